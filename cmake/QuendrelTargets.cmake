@@ -1,0 +1,28 @@
+# Shared target helpers: every library of ours is a static library with the
+# same warnings, rooted at src/ for includes.
+
+function(quendrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# quendrel_library(<name> SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
+function(quendrel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SYSTEM_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_DEPS})
+  quendrel_warnings(${name})
+endfunction()
+
+# quendrel_test(<name> SOURCES ... DEPS ...): one GoogleTest executable per library.
+function(quendrel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QUENDREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QUENDREL_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/../shared/samples")
+  quendrel_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,58 @@
+# Fails when a source file under src/ includes a header of a layer that is not
+# beneath its own. A file may include headers of its own folder and of any
+# folder with a lower rank; folders of one rank may not include each other.
+set(folders
+  domain 0
+  platform/fs 1
+  infrastructure/sqlite 2
+  infrastructure/parsing 2
+  infrastructure/export 2
+  infrastructure/updater 2
+  infrastructure/adapter_runtime 3
+  application 4
+  commands 5
+  platform/shell 6
+  lib 7)
+
+function(classify path out_folder out_rank)
+  set(folder "")
+  set(rank 8)  # files at the top of src/ (main.cpp) may include anything
+  list(LENGTH folders n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET folders ${i} name)
+    list(GET folders ${j} r)
+    string(FIND "${path}" "${name}/" pos)
+    if(pos EQUAL 0)
+      set(folder "${name}")
+      set(rank ${r})
+    endif()
+  endforeach()
+  set(${out_folder} "${folder}" PARENT_SCOPE)
+  set(${out_rank} ${rank} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}/src" "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp")
+set(bad "")
+list(LENGTH files count)
+foreach(f IN LISTS files)
+  classify("${f}" own_folder own_rank)
+  file(STRINGS "${SOURCE_DIR}/src/${f}" includes REGEX "^#include \"[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${line}")
+    if(NOT EXISTS "${SOURCE_DIR}/src/${inc}")
+      continue()
+    endif()
+    classify("${inc}" their_folder their_rank)
+    if(their_folder STREQUAL own_folder OR their_rank LESS own_rank)
+      continue()
+    endif()
+    list(APPEND bad "${f} includes ${inc}")
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "Layering violations:\n  ${text}")
+endif()
+message(STATUS "layering ok: ${count} files")
