@@ -20,4 +20,16 @@ struct MessageSegment {
   bool operator==(const MessageSegment&) const = default;
 };
 
+// One message row of the search index, read back for export: the stored
+// segment with the question found again from the session's user rows.
+struct IndexedSegment {
+  std::string message_id;
+  std::uint64_t sequence = 0;
+  MessageRole role = MessageRole::User;
+  std::string body;
+  std::optional<std::string> question;
+  std::optional<std::uint64_t> created_at_ms;
+  bool operator==(const IndexedSegment&) const = default;
+};
+
 }  // namespace quendrel
