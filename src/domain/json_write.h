@@ -63,7 +63,12 @@ class JsonWriter {
     end_array();
   }
 
-  std::string& buffer() { return out_; }
+  // For a value the caller appends itself (already valid JSON): places the
+  // separator and hands out the buffer.
+  std::string& raw_value() {
+    separate();
+    return out_;
+  }
 
  private:
   void separate() {

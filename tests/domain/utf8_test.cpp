@@ -1,0 +1,32 @@
+#include "domain/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quendrel {
+namespace {
+
+TEST(Utf8, ValidityAndLossyConversion) {
+  struct Case {
+    std::string_view input;
+    bool valid;
+    std::string_view lossy;
+  };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", true, "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE4\xB8", false, "\xEF\xBF\xBD"},                           // cut short: one replacement
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid);
+    EXPECT_EQ(utf8_lossy(c.input), c.lossy);
+  }
+  EXPECT_EQ(utf8_char_count("a\xC3\xA9\xE4\xB8\xAD"), 3u);
+}
+
+}  // namespace
+}  // namespace quendrel
