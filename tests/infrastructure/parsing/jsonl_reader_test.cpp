@@ -247,6 +247,31 @@ TEST(ReadJsonlRecords, AppendDuringReadFailsTheFinalCheck) {
   }
 }
 
+// Every public transcript of every assistant reads whole under the fixed
+// limits, with the stamp its snapshot took.
+TEST(ReadJsonlRecords, RealTranscriptsReadWhole) {
+  const std::filesystem::path samples = QUENDREL_SAMPLES_DIR;
+  if (!std::filesystem::is_directory(samples)) GTEST_SKIP() << "no samples at " << samples;
+  const SourceReadLimits limits;
+  auto files = discover_source_files(samples, limits);
+  ASSERT_TRUE(files.has_value()) << files.error().code;
+  std::size_t transcripts = 0;
+  for (const auto& file : *files) {
+    if (file.extension() != ".jsonl") continue;
+    SCOPED_TRACE(file.string());
+    ++transcripts;
+    auto snapshot = snapshot_source_file(file, limits.max_source_bytes);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().code;
+    std::vector<JsonlEntry> entries;
+    auto summary = read_jsonl_records(file, limits, entries);
+    ASSERT_TRUE(summary.has_value()) << summary.error().code;
+    EXPECT_GT(summary->record_count, 0U);
+    EXPECT_EQ(summary->stamp, snapshot->stamp);
+    for (const auto& entry : entries) EXPECT_TRUE(entry.value.is_object());
+  }
+  EXPECT_GE(transcripts, 10U);
+}
+
 TEST(CheckJsonDepth, EveryValueIsCounted) {
   struct Case {
     std::string text;
