@@ -43,9 +43,10 @@ Corpus& corpus() {
 // One transcript record of the kind the assistants write: nested objects,
 // prose with escapes and non-ASCII text, ids, times, numbers, tool input.
 std::string record(std::mt19937_64& rng, std::uint64_t n) {
-  static const char* words[] = {"the",   "parser",   "reads",  "every", "line",  "fixes",   "bug",
-                                "cache", "function", "return", "value", "测试",  "données", "naïve",
-                                "quote", "\\\"x\\\"", "tab\\t", "path/to/file.rs", "async", "error"};
+  static const char* words[] = {"the",       "parser", "reads",           "every",    "line",
+                                "fixes",     "bug",    "cache",           "function", "return",
+                                "value",     "测试",   "données",         "naïve",    "quote",
+                                "\\\"x\\\"", "tab\\t", "path/to/file.rs", "async",    "error"};
   const auto prose = [&](std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
@@ -55,12 +56,14 @@ std::string record(std::mt19937_64& rng, std::uint64_t n) {
     return out;
   };
   const std::size_t size_class = rng() % 10;
-  const std::size_t word_count = size_class < 6 ? 10 + rng() % 60 : (size_class < 9 ? 100 + rng() % 400 : 1000 + rng() % 1500);
+  const std::size_t word_count =
+      size_class < 6 ? 10 + rng() % 60 : (size_class < 9 ? 100 + rng() % 400 : 1000 + rng() % 1500);
   std::string out = "{\"type\":\"";
   out += (n % 2) ? "assistant" : "user";
   out += "\",\"uuid\":\"" + std::to_string(rng()) + "-" + std::to_string(n) + "\",\"parentUuid\":\"" +
          std::to_string(rng()) + "\",\"timestamp\":\"2025-01-02T03:04:05." + std::to_string(n % 1000) +
-         "Z\",\"sessionId\":\"6f1c2a\",\"cwd\":\"/home/dev/project\",\"isSidechain\":false,\"message\":{\"role\":\"";
+         "Z\",\"sessionId\":\"6f1c2a\",\"cwd\":\"/home/dev/"
+         "project\",\"isSidechain\":false,\"message\":{\"role\":\"";
   out += (n % 2) ? "assistant" : "user";
   out += "\",\"model\":\"model-x\",\"content\":[{\"type\":\"text\",\"text\":\"" + prose(word_count) + "\"}";
   if (n % 3 == 0) {
@@ -191,7 +194,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto rate = [&](const char* name) { return mib_per_second_.count(name) ? mib_per_second_[name] : 0.0; };
+    const auto rate = [&](const char* name) {
+      return mib_per_second_.count(name) ? mib_per_second_[name] : 0.0;
+    };
     std::printf("\ncorpus: %zu files, %.0f MiB, %zu lines\n", corpus().files.size(),
                 static_cast<double>(corpus().bytes) / kMiB, corpus().lines.size());
     const auto line = [&](const char* what, const char* ours, const char* limit) {

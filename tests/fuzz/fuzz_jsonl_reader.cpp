@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<std::uint64_t, JsonValue>> seen;
   auto visitor = [&](std::uint64_t line, JsonValue&& value) -> Result<JsonlVisit> {
     if (line == fail_at) {
-      return fail(new_structured_error("fuzz.visitor_failed", "fuzz", ErrorCategory::Internal, "failed", false));
+      return fail(
+          new_structured_error("fuzz.visitor_failed", "fuzz", ErrorCategory::Internal, "failed", false));
     }
     seen.emplace_back(line, std::move(value));
     return line == stop_at ? JsonlVisit::stop : JsonlVisit::next;
@@ -127,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!summary.has_value());
     check(summary.error().code == expected.code);
     // Whatever reached the visitor before the failure came in order.
-    for (std::size_t i = 0; i < seen.size(); ++i) check(i < expected.records.size() && seen[i] == expected.records[i]);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      check(i < expected.records.size() && seen[i] == expected.records[i]);
   }
   return 0;
 }

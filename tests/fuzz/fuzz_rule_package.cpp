@@ -34,7 +34,8 @@ void check_result(const Result<ValidatedRulePackage>& package) {
     const AdapterRule& rule = package->rules[i];
     if (i > 0) {
       const AdapterRule& before = package->rules[i - 1];
-      check(std::tie(before.adapter_id, before.format_version) < std::tie(rule.adapter_id, rule.format_version));
+      check(std::tie(before.adapter_id, before.format_version) <
+            std::tie(rule.adapter_id, rule.format_version));
     }
     check(parse_semantic_version(rule.rule_version).has_value());
     check(parse_semantic_version(rule.adapter_code_version).has_value());

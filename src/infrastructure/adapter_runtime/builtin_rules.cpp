@@ -124,18 +124,24 @@ constexpr std::string_view kCodexRules = R"json({
 
 std::string_view product_id(SupportedProduct product) {
   switch (product) {
-    case SupportedProduct::antigravity: return "antigravity";
-    case SupportedProduct::claude_code: return "claude_code";
-    case SupportedProduct::codex: return "codex";
+    case SupportedProduct::antigravity:
+      return "antigravity";
+    case SupportedProduct::claude_code:
+      return "claude_code";
+    case SupportedProduct::codex:
+      return "codex";
   }
   return "";
 }
 
 std::string_view display_name(SupportedProduct product) {
   switch (product) {
-    case SupportedProduct::antigravity: return "Antigravity";
-    case SupportedProduct::claude_code: return "Claude Code";
-    case SupportedProduct::codex: return "Codex";
+    case SupportedProduct::antigravity:
+      return "Antigravity";
+    case SupportedProduct::claude_code:
+      return "Claude Code";
+    case SupportedProduct::codex:
+      return "Codex";
   }
   return "";
 }
@@ -146,9 +152,12 @@ SourceProduct source_product(SupportedProduct product) {
 
 std::string_view builtin_rule_package_text(SupportedProduct product) {
   switch (product) {
-    case SupportedProduct::antigravity: return kAntigravityRules;
-    case SupportedProduct::claude_code: return kClaudeCodeRules;
-    case SupportedProduct::codex: return kCodexRules;
+    case SupportedProduct::antigravity:
+      return kAntigravityRules;
+    case SupportedProduct::claude_code:
+      return kClaudeCodeRules;
+    case SupportedProduct::codex:
+      return kCodexRules;
   }
   return "";
 }
@@ -178,7 +187,8 @@ Result<LoadedAdapterRule> load_builtin_adapter_rule(SupportedProduct product) {
   out.rule_version = std::move(rule.rule_version);
   out.format_version = std::move(rule.format_version);
   out.fingerprint_ids.reserve(rule.fingerprints.size());
-  for (auto& fingerprint : rule.fingerprints) out.fingerprint_ids.push_back(std::move(fingerprint.fingerprint_id));
+  for (auto& fingerprint : rule.fingerprints)
+    out.fingerprint_ids.push_back(std::move(fingerprint.fingerprint_id));
   out.capabilities = rule.capabilities;
   out.confidence = 100;
   return out;

@@ -61,86 +61,76 @@ ReadResult<std::map<std::string, std::vector<std::string>>> read_required_tables
   return out;
 }
 
-// The fields of one matcher variant, from the members left beside the tag or
-// from the array elements after it.
-template <class ReadFields>
-ReadStatus read_variant_fields(const std::vector<JsonMember>* members, const JsonArray* elements,
-                               StructReader& reader, ReadFields&& on_field) {
-  if (members != nullptr) return reader.read_members(*members, on_field);
-  return reader.read(JsonValue(*elements), on_field);
+// Where a matcher's fields come from: the members left beside its tag, or
+// the array elements after it.
+struct MatcherFields {
+  const std::vector<JsonMember>* members = nullptr;
+  const JsonArray* elements = nullptr;
+};
+
+// Reads one variant `V` through `on_field(variant, index, value)` and checks
+// its required fields.
+template <class V, std::size_t N, class F>
+ReadResult<FingerprintMatcher> read_variant(std::string_view name,
+                                            const std::array<std::string_view, N>& fields,
+                                            std::initializer_list<std::size_t> required,
+                                            const MatcherFields& from, F&& on_field) {
+  StructReader reader(name, fields);
+  V variant;
+  const auto each = [&](std::size_t i, const JsonValue& value) { return on_field(variant, i, value); };
+  auto status = from.members != nullptr ? reader.read_members(*from.members, each)
+                                        : reader.read(JsonValue(*from.elements), each);
+  if (!status) return tl::unexpected(std::move(status.error()));
+  if (auto missing = reader.require_all(required); !missing)
+    return tl::unexpected(std::move(missing.error()));
+  FingerprintMatcher out;
+  out.value = std::move(variant);
+  return out;
 }
 
-ReadResult<FingerprintMatcher> read_matcher_variant(std::size_t ordinal, const std::vector<JsonMember>* members,
-                                                    const JsonArray* elements) {
-  FingerprintMatcher out;
+ReadResult<FingerprintMatcher> read_matcher_variant(std::size_t ordinal, const MatcherFields& from) {
+  using M = FingerprintMatcher;
   switch (ordinal) {
     case 0: {
       static constexpr std::array<std::string_view, 1> fields = {"relative_path"};
-      StructReader reader("FileExists", fields);
-      FingerprintMatcher::FileExists v;
-      auto status = read_variant_fields(members, elements, reader, [&](std::size_t, const JsonValue& f) {
-        return assign(v.relative_path, read_text(f));
-      });
-      if (!status) return tl::unexpected(std::move(status.error()));
-      if (auto req = reader.require_all({0}); !req) return tl::unexpected(std::move(req.error()));
-      out.value = std::move(v);
-      break;
+      return read_variant<M::FileExists>(
+          "FileExists", fields, {0}, from,
+          [](auto& v, std::size_t, const JsonValue& f) { return assign(v.relative_path, read_text(f)); });
     }
     case 1: {
       static constexpr std::array<std::string_view, 3> fields = {"relative_path", "root", "required_values"};
-      StructReader reader("JsonShape", fields);
-      FingerprintMatcher::JsonShape v;
-      auto status = read_variant_fields(members, elements, reader, [&](std::size_t i, const JsonValue& f) {
-        if (i == 0) return assign(v.relative_path, read_text(f));
-        if (i == 1) return assign(v.root, read_enum<JsonShapeRoot>(f));
-        return assign(v.required_values, read_required_values(f));
-      });
-      if (!status) return tl::unexpected(std::move(status.error()));
-      if (auto req = reader.require_all({0, 1}); !req) return tl::unexpected(std::move(req.error()));
-      out.value = std::move(v);
-      break;
+      return read_variant<M::JsonShape>("JsonShape", fields, {0, 1}, from,
+                                        [](auto& v, std::size_t i, const JsonValue& f) {
+                                          if (i == 0) return assign(v.relative_path, read_text(f));
+                                          if (i == 1) return assign(v.root, read_enum<JsonShapeRoot>(f));
+                                          return assign(v.required_values, read_required_values(f));
+                                        });
     }
     case 2: {
       static constexpr std::array<std::string_view, 2> fields = {"relative_path", "required_values"};
-      StructReader reader("JsonlRecord", fields);
-      FingerprintMatcher::JsonlRecord v;
-      auto status = read_variant_fields(members, elements, reader, [&](std::size_t i, const JsonValue& f) {
-        if (i == 0) return assign(v.relative_path, read_text(f));
-        return assign(v.required_values, read_required_values(f));
-      });
-      if (!status) return tl::unexpected(std::move(status.error()));
-      if (auto req = reader.require_all({0, 1}); !req) return tl::unexpected(std::move(req.error()));
-      out.value = std::move(v);
-      break;
+      return read_variant<M::JsonlRecord>("JsonlRecord", fields, {0, 1}, from,
+                                          [](auto& v, std::size_t i, const JsonValue& f) {
+                                            if (i == 0) return assign(v.relative_path, read_text(f));
+                                            return assign(v.required_values, read_required_values(f));
+                                          });
     }
     case 3: {
       static constexpr std::array<std::string_view, 2> fields = {"relative_path", "required_entries"};
-      StructReader reader("ZipEntries", fields);
-      FingerprintMatcher::ZipEntries v;
-      auto status = read_variant_fields(members, elements, reader, [&](std::size_t i, const JsonValue& f) {
-        if (i == 0) return assign(v.relative_path, read_text(f));
-        return assign(v.required_entries, read_text_list(f));
-      });
-      if (!status) return tl::unexpected(std::move(status.error()));
-      if (auto req = reader.require_all({0, 1}); !req) return tl::unexpected(std::move(req.error()));
-      out.value = std::move(v);
-      break;
+      return read_variant<M::ZipEntries>("ZipEntries", fields, {0, 1}, from,
+                                         [](auto& v, std::size_t i, const JsonValue& f) {
+                                           if (i == 0) return assign(v.relative_path, read_text(f));
+                                           return assign(v.required_entries, read_text_list(f));
+                                         });
     }
     default: {
       static constexpr std::array<std::string_view, 2> fields = {"relative_path", "required_tables"};
-      StructReader reader("SqliteSchema", fields);
-      FingerprintMatcher::SqliteSchema v;
-      auto status = read_variant_fields(members, elements, reader, [&](std::size_t i, const JsonValue& f) {
-        if (i == 0) return assign(v.relative_path, read_text(f));
-        return assign(v.required_tables, read_required_tables(f));
-      });
-      if (!status) return tl::unexpected(std::move(status.error()));
-      if (auto req = reader.require_all({0, 1}); !req) return tl::unexpected(std::move(req.error()));
-      out.value = std::move(v);
-      break;
+      return read_variant<M::SqliteSchema>("SqliteSchema", fields, {0, 1}, from,
+                                           [](auto& v, std::size_t i, const JsonValue& f) {
+                                             if (i == 0) return assign(v.relative_path, read_text(f));
+                                             return assign(v.required_tables, read_required_tables(f));
+                                           });
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -153,19 +143,21 @@ ReadResult<FingerprintMatcher> read_fingerprint_matcher(const JsonValue& value) 
   if (value.is_object()) {
     auto tagged = deserialize_tagged_map_value(value.as_object(), kFingerprintMatcherTags);
     if (!tagged) return tl::unexpected(std::move(tagged.error()));
-    return read_matcher_variant(tagged->ordinal, &tagged->rest, nullptr);
+    return read_matcher_variant(tagged->ordinal, MatcherFields{&tagged->rest, nullptr});
   }
   if (value.is_array()) {
     const auto& items = value.as_array();
     if (items.empty()) return tl::unexpected(missing_field("type"));
     const JsonValue& tag = items[0];
     if (!tag.is_string()) return tl::unexpected(invalid_type(tag, "variant identifier"));
-    const auto found = std::find(kFingerprintMatcherTags.begin(), kFingerprintMatcherTags.end(), tag.as_string());
+    const auto found =
+        std::find(kFingerprintMatcherTags.begin(), kFingerprintMatcherTags.end(), tag.as_string());
     if (found == kFingerprintMatcherTags.end()) {
       return tl::unexpected(unknown_variant(tag.as_string(), kFingerprintMatcherTags));
     }
     const JsonArray rest(items.begin() + 1, items.end());
-    return read_matcher_variant(static_cast<std::size_t>(found - kFingerprintMatcherTags.begin()), nullptr, &rest);
+    return read_matcher_variant(static_cast<std::size_t>(found - kFingerprintMatcherTags.begin()),
+                                MatcherFields{nullptr, &rest});
   }
   return tl::unexpected(invalid_type(value, "internally tagged enum FingerprintMatcher"));
 }
@@ -175,37 +167,53 @@ ReadResult<FingerprintExpectation> read_fingerprint_expectation(const JsonValue&
 }
 
 ReadResult<AdapterCapabilities> read_adapter_capabilities(const JsonValue& value) {
-  static constexpr std::array<std::string_view, 9> fields = {
-      "message_roles", "accurate_timestamps", "edit_history",
-      "conversation_branches", "tool_calls", "attachments",
-      "generated_files", "system_and_reasoning_content", "restorable_session_structure"};
+  static constexpr std::array<std::string_view, 9> fields = {"message_roles",
+                                                             "accurate_timestamps",
+                                                             "edit_history",
+                                                             "conversation_branches",
+                                                             "tool_calls",
+                                                             "attachments",
+                                                             "generated_files",
+                                                             "system_and_reasoning_content",
+                                                             "restorable_session_structure"};
   StructReader reader("AdapterCapabilities", fields);
   AdapterCapabilities out;
-  CapabilitySupport* targets[] = {&out.message_roles, &out.accurate_timestamps, &out.edit_history,
-                                  &out.conversation_branches, &out.tool_calls, &out.attachments,
-                                  &out.generated_files, &out.system_and_reasoning_content,
+  CapabilitySupport* targets[] = {&out.message_roles,
+                                  &out.accurate_timestamps,
+                                  &out.edit_history,
+                                  &out.conversation_branches,
+                                  &out.tool_calls,
+                                  &out.attachments,
+                                  &out.generated_files,
+                                  &out.system_and_reasoning_content,
                                   &out.restorable_session_structure};
   auto status = reader.read(value, [&](std::size_t i, const JsonValue& f) {
     return assign(*targets[i], read_enum<CapabilitySupport>(f));
   });
   if (!status) return tl::unexpected(std::move(status.error()));
-  if (auto req = reader.require_all({0, 1, 2, 3, 4, 5, 6, 7, 8}); !req) return tl::unexpected(std::move(req.error()));
+  if (auto req = reader.require_all({0, 1, 2, 3, 4, 5, 6, 7, 8}); !req)
+    return tl::unexpected(std::move(req.error()));
   return out;
 }
 
 ReadResult<Fingerprint> read_fingerprint(const JsonValue& value) {
-  static constexpr std::array<std::string_view, 5> fields = {"fingerprint_id", "required", "weight", "expectation",
-                                                             "matcher"};
+  static constexpr std::array<std::string_view, 5> fields = {"fingerprint_id", "required", "weight",
+                                                             "expectation", "matcher"};
   StructReader reader("Fingerprint", fields);
   reader.deny_unknown_fields();
   Fingerprint out;
   auto status = reader.read(value, [&](std::size_t i, const JsonValue& f) -> ReadStatus {
     switch (i) {
-      case 0: return assign(out.fingerprint_id, read_text(f));
-      case 1: return assign(out.required, read_bool(f));
-      case 2: return assign(out.weight, read_u8(f));
-      case 3: return assign(out.expectation, read_fingerprint_expectation(f));
-      default: return assign(out.matcher, read_fingerprint_matcher(f));
+      case 0:
+        return assign(out.fingerprint_id, read_text(f));
+      case 1:
+        return assign(out.required, read_bool(f));
+      case 2:
+        return assign(out.weight, read_u8(f));
+      case 3:
+        return assign(out.expectation, read_fingerprint_expectation(f));
+      default:
+        return assign(out.matcher, read_fingerprint_matcher(f));
     }
   });
   if (!status) return tl::unexpected(std::move(status.error()));
@@ -222,18 +230,27 @@ ReadResult<AdapterRule> read_adapter_rule(const JsonValue& value) {
   AdapterRule out;
   auto status = reader.read(value, [&](std::size_t i, const JsonValue& f) -> ReadStatus {
     switch (i) {
-      case 0: return assign(out.adapter_id, read_text(f));
-      case 1: return assign(out.adapter_code_version, read_text(f));
-      case 2: return assign(out.rule_id, read_text(f));
-      case 3: return assign(out.rule_version, read_text(f));
-      case 4: return assign(out.format_version, read_text(f));
-      case 5: return assign(out.minimum_confidence, read_u8(f));
-      case 6: return assign(out.capabilities, read_adapter_capabilities(f));
-      default: return assign(out.fingerprints, read_record_list<Fingerprint>(f, read_fingerprint));
+      case 0:
+        return assign(out.adapter_id, read_text(f));
+      case 1:
+        return assign(out.adapter_code_version, read_text(f));
+      case 2:
+        return assign(out.rule_id, read_text(f));
+      case 3:
+        return assign(out.rule_version, read_text(f));
+      case 4:
+        return assign(out.format_version, read_text(f));
+      case 5:
+        return assign(out.minimum_confidence, read_u8(f));
+      case 6:
+        return assign(out.capabilities, read_adapter_capabilities(f));
+      default:
+        return assign(out.fingerprints, read_record_list<Fingerprint>(f, read_fingerprint));
     }
   });
   if (!status) return tl::unexpected(std::move(status.error()));
-  if (auto req = reader.require_all({0, 1, 2, 3, 4, 5, 6, 7}); !req) return tl::unexpected(std::move(req.error()));
+  if (auto req = reader.require_all({0, 1, 2, 3, 4, 5, 6, 7}); !req)
+    return tl::unexpected(std::move(req.error()));
   return out;
 }
 
@@ -244,9 +261,12 @@ ReadResult<RulePackage> read_rule_package(const JsonValue& value) {
   RulePackage out;
   auto status = reader.read(value, [&](std::size_t i, const JsonValue& f) -> ReadStatus {
     switch (i) {
-      case 0: return assign(out.package_id, read_text(f));
-      case 1: return assign(out.package_version, read_text(f));
-      default: return assign(out.rules, read_record_list<AdapterRule>(f, read_adapter_rule));
+      case 0:
+        return assign(out.package_id, read_text(f));
+      case 1:
+        return assign(out.package_version, read_text(f));
+      default:
+        return assign(out.rules, read_record_list<AdapterRule>(f, read_adapter_rule));
     }
   });
   if (!status) return tl::unexpected(std::move(status.error()));
@@ -261,9 +281,12 @@ ReadResult<RulePackageDocument> read_rule_package_document(JsonValue value) {
   RulePackageDocument out;
   auto status = reader.read(value, [&](std::size_t i, const JsonValue& f) -> ReadStatus {
     switch (i) {
-      case 0: return assign(out.schema_version, read_schema_version(f));
-      case 1: return assign(out.document_type, read_text(f));
-      default: return assign(out.payload, read_rule_package(f));
+      case 0:
+        return assign(out.schema_version, read_schema_version(f));
+      case 1:
+        return assign(out.document_type, read_text(f));
+      default:
+        return assign(out.payload, read_rule_package(f));
     }
   });
   if (!status) return tl::unexpected(std::move(status.error()));

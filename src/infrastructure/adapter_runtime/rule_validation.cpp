@@ -68,7 +68,8 @@ Status check_fingerprints(const AdapterRule& rule) {
 
 }  // namespace
 
-StructuredError adapter_runtime_error(std::string_view code, ErrorCategory category, std::string_view message) {
+StructuredError adapter_runtime_error(std::string_view code, ErrorCategory category,
+                                      std::string_view message) {
   return new_structured_error(code, kAdapterRuntimeComponent, category, message, false);
 }
 
@@ -124,8 +125,9 @@ Result<ValidatedRulePackage> validate_rule_package(JsonValue document) {
   std::set<std::tuple<std::string, std::string, std::string>> declared;
   std::map<std::pair<std::string, std::string>, Retained> retained;
   for (auto& rule : package.rules) {
-    if (is_blank_text(rule.adapter_id) || is_blank_text(rule.adapter_code_version) || is_blank_text(rule.rule_id) ||
-        is_blank_text(rule.rule_version) || is_blank_text(rule.format_version)) {
+    if (is_blank_text(rule.adapter_id) || is_blank_text(rule.adapter_code_version) ||
+        is_blank_text(rule.rule_id) || is_blank_text(rule.rule_version) ||
+        is_blank_text(rule.format_version)) {
       return fail(invalid_rule("Rule identifiers and versions must not be empty"));
     }
     if (!parse_semantic_version(rule.adapter_code_version)) return fail(invalid_rule(kVersionsMessage));

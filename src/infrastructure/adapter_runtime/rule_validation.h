@@ -18,7 +18,8 @@ namespace quendrel {
 inline constexpr std::string_view kAdapterRuntimeComponent = "adapter_runtime";
 
 // Component "adapter_runtime", severity error, never retryable.
-StructuredError adapter_runtime_error(std::string_view code, ErrorCategory category, std::string_view message);
+StructuredError adapter_runtime_error(std::string_view code, ErrorCategory category,
+                                      std::string_view message);
 
 struct ValidatedRulePackage {
   std::string package_id;

@@ -5,7 +5,9 @@
 namespace quendrel {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -46,7 +48,8 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view text,
 
 std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
   const int c = a.compare(b);
-  return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+  return c < 0 ? std::strong_ordering::less
+               : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
 // Two digit strings by value, however long.
@@ -75,7 +78,8 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b, 
 }
 
 // Identifier by identifier; a list that another begins with ranks below it.
-std::strong_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b, bool build) {
+std::strong_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                   bool build) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     const auto c = compare_identifier(a[i], b[i], build);
     if (c != 0) return c;
@@ -136,8 +140,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 std::string semantic_version_text(const SemanticVersion& version) {
-  std::string out =
-      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+  std::string out = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                    std::to_string(version.patch);
   const auto append = [&out](char lead, const std::vector<std::string>& identifiers) {
     for (std::size_t i = 0; i < identifiers.size(); ++i) {
       out.push_back(i == 0 ? lead : '.');

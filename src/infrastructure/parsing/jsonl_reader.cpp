@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t kJsonlBufferBytes = 8192;
 
-bool is_trimmed_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_trimmed_byte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 StructuredError line_size_limit_error() {
   return parsing_error("jsonl_line_size_limit", ErrorCategory::InvalidInput,
@@ -28,7 +30,7 @@ StructuredError record_count_limit_error() {
 std::size_t line_read_cap(std::uint64_t max_line_bytes) {
   const std::uint64_t cap = saturating_add(max_line_bytes, 1);
   return cap > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                        : static_cast<std::size_t>(cap);
+                                                       : static_cast<std::size_t>(cap);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ struct JsonlEntry {
 };
 
 struct JsonlReadSummary {
-  SourceFileStamp stamp;              // as opened, and as it still was at the end
-  std::uint64_t record_count = 0;     // records handed to the visitor
-  std::uint64_t blank_line_count = 0; // lines empty after trimming
+  SourceFileStamp stamp;               // as opened, and as it still was at the end
+  std::uint64_t record_count = 0;      // records handed to the visitor
+  std::uint64_t blank_line_count = 0;  // lines empty after trimming
   bool operator==(const JsonlReadSummary&) const = default;
 };
 
@@ -48,7 +48,8 @@ class JsonlRecordVisitor {
   // The visitor must outlive the read (a lambda written in the call does).
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, JsonlRecordVisitor>>>
   JsonlRecordVisitor(F&& visitor)  // NOLINT: implicit by design
-      : object_(const_cast<void*>(static_cast<const void*>(&visitor))), call_(&call<std::remove_reference_t<F>>) {}
+      : object_(const_cast<void*>(static_cast<const void*>(&visitor))),
+        call_(&call<std::remove_reference_t<F>>) {}
 
   Result<JsonlVisit> operator()(std::uint64_t line_number, JsonValue&& value) const {
     return call_(object_, line_number, std::move(value));

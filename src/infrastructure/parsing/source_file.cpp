@@ -18,14 +18,17 @@ void after_block_read(std::uint64_t bytes_read) {
 }
 
 void before_folder_listed(const std::filesystem::path& folder) {
-  if (active_hooks != nullptr && active_hooks->before_folder_listed) active_hooks->before_folder_listed(folder);
+  if (active_hooks != nullptr && active_hooks->before_folder_listed)
+    active_hooks->before_folder_listed(folder);
 }
 
 constexpr std::size_t kSnapshotBlockBytes = 65536;
 
 // A link, or anything that is neither a plain file nor a folder: nothing
 // that could redirect a read or block on opening.
-bool refused_like_link(fs::FileKind kind) { return kind == fs::FileKind::link || kind == fs::FileKind::other; }
+bool refused_like_link(fs::FileKind kind) {
+  return kind == fs::FileKind::link || kind == fs::FileKind::other;
+}
 
 StructuredError file_count_limit_error() {
   return parsing_error("source_file_count_limit", ErrorCategory::InvalidInput,
@@ -44,7 +47,9 @@ StructuredError symlink_root_error() {
 
 // The next component of a path from `pos` on; a leading separator is the
 // root, an empty component that sorts before every name.
-bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+bool is_path_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 bool next_component(std::string_view path, std::size_t& pos, std::string_view& component) {
   if (pos == 0 && !path.empty() && is_path_separator(path[0])) {
@@ -71,7 +76,9 @@ ScopedSourceReadHooks::ScopedSourceReadHooks(SourceReadHooks hooks)
   active_hooks = &hooks_;
 }
 
-ScopedSourceReadHooks::~ScopedSourceReadHooks() { active_hooks = previous_; }
+ScopedSourceReadHooks::~ScopedSourceReadHooks() {
+  active_hooks = previous_;
+}
 
 SourceFileStamp file_modified_unix_nanos(const fs::FileMetadata& metadata) {
   return SourceFileStamp{metadata.modified_unix_nanos, metadata.length};
@@ -131,7 +138,7 @@ int compare_source_paths(std::string_view left, std::string_view right) {
 }
 
 Result<std::vector<std::filesystem::path>> discover_source_files(const std::filesystem::path& root,
-                                                                  const SourceReadLimits& limits) {
+                                                                 const SourceReadLimits& limits) {
   auto root_metadata = fs::symlink_metadata(root);
   if (!root_metadata) return fail(source_open_error(root_metadata.error()));
   if (refused_like_link(root_metadata->kind)) return fail(symlink_root_error());
@@ -203,7 +210,8 @@ fs::FsResult<std::size_t> BufferedFileReader::read_line(std::string& line, std::
     const std::size_t available = std::min(end_ - begin_, max_bytes - appended);
     const char* start = buffer_.data() + begin_;
     const void* feed = std::memchr(start, '\n', available);
-    const std::size_t take = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1 : available;
+    const std::size_t take =
+        feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1 : available;
     line.append(start, take);
     begin_ += take;
     appended += take;

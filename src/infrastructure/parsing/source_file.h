@@ -49,7 +49,7 @@ Result<SourceFileSnapshot> snapshot_source_file(const std::filesystem::path& pat
 // compare_source_paths); links are skipped, never followed. A root that is a
 // file is returned alone. Reads max_files and max_directory_entries.
 Result<std::vector<std::filesystem::path>> discover_source_files(const std::filesystem::path& root,
-                                                                  const SourceReadLimits& limits);
+                                                                 const SourceReadLimits& limits);
 
 // Orders paths component by component: the slash and the backslash both
 // separate, names compare by their bytes, and a name that is a prefix of

@@ -19,10 +19,18 @@ StructuredError system_error(std::string_view code, const fs::FsError& error) {
 
 }  // namespace
 
-StructuredError source_open_error(const fs::FsError& error) { return system_error("source_open", error); }
-StructuredError source_metadata_error(const fs::FsError& error) { return system_error("source_metadata", error); }
-StructuredError source_read_error(const fs::FsError& error) { return system_error("source_read", error); }
-StructuredError source_read_dir_error(const fs::FsError& error) { return system_error("source_read_dir", error); }
+StructuredError source_open_error(const fs::FsError& error) {
+  return system_error("source_open", error);
+}
+StructuredError source_metadata_error(const fs::FsError& error) {
+  return system_error("source_metadata", error);
+}
+StructuredError source_read_error(const fs::FsError& error) {
+  return system_error("source_read", error);
+}
+StructuredError source_read_dir_error(const fs::FsError& error) {
+  return system_error("source_read_dir", error);
+}
 
 StructuredError source_not_regular_file_error() {
   return parsing_error("source_not_regular_file", ErrorCategory::InvalidInput, kNotRegularFileMessage, false);

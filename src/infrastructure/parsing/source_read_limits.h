@@ -18,23 +18,24 @@ namespace quendrel {
 // Filled once per scan or re-read of a session and lent read-only to the
 // readers. The defaults are the only values the program uses.
 struct SourceReadLimits {
-  std::uint64_t max_files = 100000;                // files one discovery returns
-  std::uint64_t max_directory_entries = 200000;    // entries one discovery lists
-  std::uint64_t max_source_bytes = 67108864;       // bytes of one file (64 MiB)
-  std::uint64_t max_json_depth = 64;               // nesting of one JSON record
-  std::uint64_t max_jsonl_line_bytes = 4194304;    // one JSONL line, its line feed included (4 MiB)
-  std::uint64_t max_jsonl_records = 1000000;       // records of one JSONL file
-  std::uint64_t sqlite_max_rows = 10000;           // tables listed, rows of one page
-  std::int32_t sqlite_max_length = 67108864;       // SQLITE_LIMIT_LENGTH
-  std::int32_t sqlite_max_sql_length = 1048576;    // SQLITE_LIMIT_SQL_LENGTH
-  std::int32_t sqlite_max_columns = 2000;          // SQLITE_LIMIT_COLUMN
-  std::int32_t sqlite_max_expr_depth = 100;        // SQLITE_LIMIT_EXPR_DEPTH
+  std::uint64_t max_files = 100000;              // files one discovery returns
+  std::uint64_t max_directory_entries = 200000;  // entries one discovery lists
+  std::uint64_t max_source_bytes = 67108864;     // bytes of one file (64 MiB)
+  std::uint64_t max_json_depth = 64;             // nesting of one JSON record
+  std::uint64_t max_jsonl_line_bytes = 4194304;  // one JSONL line, its line feed included (4 MiB)
+  std::uint64_t max_jsonl_records = 1000000;     // records of one JSONL file
+  std::uint64_t sqlite_max_rows = 10000;         // tables listed, rows of one page
+  std::int32_t sqlite_max_length = 67108864;     // SQLITE_LIMIT_LENGTH
+  std::int32_t sqlite_max_sql_length = 1048576;  // SQLITE_LIMIT_SQL_LENGTH
+  std::int32_t sqlite_max_columns = 2000;        // SQLITE_LIMIT_COLUMN
+  std::int32_t sqlite_max_expr_depth = 100;      // SQLITE_LIMIT_EXPR_DEPTH
   bool operator==(const SourceReadLimits&) const = default;
 };
 
 inline constexpr std::string_view kParsingComponent = "parsing";
 inline constexpr std::string_view kSourceUnreadableMessage = "The source could not be read";
-inline constexpr std::string_view kNotRegularFileMessage = "The source must be a regular file and not a symbolic link";
+inline constexpr std::string_view kNotRegularFileMessage =
+    "The source must be a regular file and not a symbolic link";
 inline constexpr std::string_view kSqliteNotRegularFileMessage =
     "The SQLite source must be a regular file and not a symbolic link";
 

@@ -16,7 +16,8 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::uint64_t kLargestSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 StructuredError not_regular_sqlite_file_error() {
-  return parsing_error("source_not_regular_file", ErrorCategory::InvalidInput, kSqliteNotRegularFileMessage, false);
+  return parsing_error("source_not_regular_file", ErrorCategory::InvalidInput, kSqliteNotRegularFileMessage,
+                       false);
 }
 
 StructuredError page_range_error() {
@@ -59,7 +60,8 @@ class Statement {
 
   Status bind_text(int index, std::string_view text) {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK) {
       return fail(sqlite_invalid_error());
     }
     return {};
@@ -124,7 +126,8 @@ Result<std::optional<SqliteTableColumn>> next_table_info_row(Statement& statemen
   auto not_null = column_integer(statement.get(), 3);
   auto key = column_integer(statement.get(), 5);
   if (!name || !declared_type || !not_null || !key) return fail(sqlite_invalid_error());
-  return std::optional<SqliteTableColumn>(SqliteTableColumn{*name, *declared_type, *not_null == 0, *key != 0});
+  return std::optional<SqliteTableColumn>(
+      SqliteTableColumn{*name, *declared_type, *not_null == 0, *key != 0});
 }
 
 // Runs `body` inside BEGIN DEFERRED ... ROLLBACK. The body's failure wins
@@ -140,8 +143,10 @@ Result<T> in_read_transaction(sqlite3* db, F&& body) {
 
 SqliteValue read_cell(sqlite3_stmt* stmt, int column, bool& bad_text) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, column);
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column);
     case SQLITE_TEXT: {
       auto text = column_text(stmt, column);
       if (!text) {
@@ -157,7 +162,8 @@ SqliteValue read_cell(sqlite3_stmt* stmt, int column, bool& bad_text) {
       if (bytes != nullptr && length > 0) blob.bytes.assign(bytes, bytes + length);
       return blob;
     }
-    default: return std::monostate{};
+    default:
+      return std::monostate{};
   }
 }
 
@@ -165,7 +171,9 @@ SqliteValue read_cell(sqlite3_stmt* stmt, int column, bool& bad_text) {
 
 // ---------------------------------------------------------------- SqliteSource
 
-SqliteSource::~SqliteSource() { sqlite3_close_v2(db_); }
+SqliteSource::~SqliteSource() {
+  sqlite3_close_v2(db_);
+}
 
 SqliteSource::SqliteSource(SqliteSource&& other) noexcept : db_(other.db_), row_limit_(other.row_limit_) {
   other.db_ = nullptr;
@@ -246,11 +254,12 @@ Result<std::vector<std::string>> list_sqlite_tables(SqliteSource& source) {
   sqlite3* db = source.connection();
   return in_read_transaction<std::vector<std::string>>(db, [&]() -> Result<std::vector<std::string>> {
     Statement statement;
-    QUENDREL_TRY_ASSIGN(statement,
-                        Statement::prepare(db,
-                                           "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE "
-                                           "'sqlite_%' ORDER BY name LIMIT ?1"));
-    const std::uint64_t wanted = source.row_limit() == kLargestSigned ? kLargestSigned : source.row_limit() + 1;
+    QUENDREL_TRY_ASSIGN(
+        statement, Statement::prepare(db,
+                                      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE "
+                                      "'sqlite_%' ORDER BY name LIMIT ?1"));
+    const std::uint64_t wanted =
+        source.row_limit() == kLargestSigned ? kLargestSigned : source.row_limit() + 1;
     QUENDREL_TRY(statement.bind_int64(1, static_cast<std::int64_t>(wanted)));
     std::vector<std::string> names;
     while (true) {
@@ -270,9 +279,10 @@ Result<std::vector<std::string>> list_sqlite_tables(SqliteSource& source) {
 Result<std::vector<SqliteTableColumn>> load_sqlite_table_columns(sqlite3* db, std::string_view table) {
   {
     Statement exists;
-    QUENDREL_TRY_ASSIGN(exists, Statement::prepare(db,
-                                                   "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' "
-                                                   "AND name = ?1)"));
+    QUENDREL_TRY_ASSIGN(exists,
+                        Statement::prepare(db,
+                                           "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' "
+                                           "AND name = ?1)"));
     QUENDREL_TRY(exists.bind_text(1, table));
     bool row = false;
     QUENDREL_TRY_ASSIGN(row, exists.step());
@@ -316,8 +326,8 @@ std::vector<std::string> primary_key_order_columns(const std::vector<SqliteTable
 }
 
 Result<std::vector<SqliteSourceRow>> read_sqlite_page(SqliteSource& source, std::string_view table,
-                                                const std::vector<std::string>& columns, std::uint64_t offset,
-                                                std::uint64_t page_size) {
+                                                      const std::vector<std::string>& columns,
+                                                      std::uint64_t offset, std::uint64_t page_size) {
   if (columns.empty()) {
     return fail(parsing_error("sqlite_columns_required", ErrorCategory::InvalidInput,
                               "At least one SQLite column must be selected", false));

@@ -55,7 +55,8 @@ class SqliteSource {
   sqlite3* connection() const { return db_; }
 
  private:
-  friend Result<SqliteSource> open_sqlite_source(const std::filesystem::path& path, const SourceReadLimits& limits);
+  friend Result<SqliteSource> open_sqlite_source(const std::filesystem::path& path,
+                                                 const SourceReadLimits& limits);
   SqliteSource(sqlite3* db, std::uint64_t row_limit) : db_(db), row_limit_(row_limit) {}
 
   sqlite3* db_ = nullptr;
@@ -74,8 +75,8 @@ Result<std::vector<std::string>> list_sqlite_tables(SqliteSource& source);
 // `offset`, in primary-key order (key columns in the table's column order) or
 // rowid order. The table and every column must exist exactly as named.
 Result<std::vector<SqliteSourceRow>> read_sqlite_page(SqliteSource& source, std::string_view table,
-                                                const std::vector<std::string>& columns, std::uint64_t offset,
-                                                std::uint64_t page_size);
+                                                      const std::vector<std::string>& columns,
+                                                      std::uint64_t offset, std::uint64_t page_size);
 
 // Helpers of the two readers.
 Status set_sqlite_source_limit(sqlite3* db, int limit_id, std::int32_t value);

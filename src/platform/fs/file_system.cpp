@@ -24,7 +24,9 @@ FileMetadata metadata_of_stat(const struct stat& st) {
   return out;
 }
 
-tl::unexpected<FsError> last_error() { return tl::unexpected(fs_error_from_errno(errno)); }
+tl::unexpected<FsError> last_error() {
+  return tl::unexpected(fs_error_from_errno(errno));
+}
 
 }  // namespace
 
@@ -141,15 +143,19 @@ FsResult<std::optional<DirectoryEntry>> DirectoryListing::next() {
 
 FsResult<FileKind> listed_entry_kind(int directory_fd, unsigned char d_type, const char* name) {
   switch (d_type) {
-    case DT_REG: return FileKind::regular;
-    case DT_DIR: return FileKind::directory;
-    case DT_LNK: return FileKind::link;
+    case DT_REG:
+      return FileKind::regular;
+    case DT_DIR:
+      return FileKind::directory;
+    case DT_LNK:
+      return FileKind::link;
     case DT_UNKNOWN: {
       struct stat st {};
       if (::fstatat(directory_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
       return kind_of_mode(st.st_mode);
     }
-    default: return FileKind::other;
+    default:
+      return FileKind::other;
   }
 }
 

@@ -1,15 +1,20 @@
 #include "platform/fs/windows_path.h"
 
-
 namespace quendrel::fs {
 namespace {
 
-bool is_any_separator(char c) { return c == '\\' || c == '/'; }
+bool is_any_separator(char c) {
+  return c == '\\' || c == '/';
+}
 
 // Inside a verbatim prefix only the backslash separates.
-bool is_separator(char c, bool verbatim) { return c == '\\' || (!verbatim && c == '/'); }
+bool is_separator(char c, bool verbatim) {
+  return c == '\\' || (!verbatim && c == '/');
+}
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool is_verbatim(WindowsPrefixKind kind) {
   return kind == WindowsPrefixKind::verbatim || kind == WindowsPrefixKind::verbatim_unc ||
@@ -44,7 +49,8 @@ std::optional<WindowsPathPrefix> windows_path_prefix(std::string_view path) {
           (after.size() == 2 || after[2] == '\\')) {
         return WindowsPathPrefix{WindowsPrefixKind::verbatim_disk, path.substr(0, 6)};
       }
-      return WindowsPathPrefix{WindowsPrefixKind::verbatim, path.substr(0, 4 + component_length(after, true))};
+      return WindowsPathPrefix{WindowsPrefixKind::verbatim,
+                               path.substr(0, 4 + component_length(after, true))};
     }
     if (rest.size() >= 2 && rest[0] == '.' && is_any_separator(rest[1])) {
       return WindowsPathPrefix{WindowsPrefixKind::device,

@@ -24,16 +24,34 @@ TEST(BuiltinRules, EachProductLoadsItsRule) {
     AdapterCapabilities capabilities;
   };
   const Case kCases[] = {
-      {SupportedProduct::antigravity, "antigravity", "Antigravity", "builtin.antigravity-cli", "antigravity_cli",
-       "antigravity-transcript-jsonl-v1", "transcript-jsonl-v1", "user-input-record",
-       {S::complete, S::complete, S::unsupported, S::unknown, S::complete, S::partial, S::partial, S::complete,
-        S::unsupported}},
-      {SupportedProduct::claude_code, "claude_code", "Claude Code", "builtin.claude-code", "claude_code_jsonl",
-       "claude-code-transcript-jsonl-v1", "transcript-jsonl-v1", "user-record",
+      {SupportedProduct::antigravity,
+       "antigravity",
+       "Antigravity",
+       "builtin.antigravity-cli",
+       "antigravity_cli",
+       "antigravity-transcript-jsonl-v1",
+       "transcript-jsonl-v1",
+       "user-input-record",
+       {S::complete, S::complete, S::unsupported, S::unknown, S::complete, S::partial, S::partial,
+        S::complete, S::unsupported}},
+      {SupportedProduct::claude_code,
+       "claude_code",
+       "Claude Code",
+       "builtin.claude-code",
+       "claude_code_jsonl",
+       "claude-code-transcript-jsonl-v1",
+       "transcript-jsonl-v1",
+       "user-record",
        {S::complete, S::complete, S::unsupported, S::unsupported, S::complete, S::unsupported, S::unsupported,
         S::partial, S::unsupported}},
-      {SupportedProduct::codex, "codex", "Codex", "builtin.codex-cli", "codex_cli", "codex-rollout-jsonl-v1",
-       "rollout-jsonl-v1", "session-meta-record",
+      {SupportedProduct::codex,
+       "codex",
+       "Codex",
+       "builtin.codex-cli",
+       "codex_cli",
+       "codex-rollout-jsonl-v1",
+       "rollout-jsonl-v1",
+       "session-meta-record",
        {S::complete, S::complete, S::unsupported, S::unknown, S::complete, S::partial, S::partial, S::partial,
         S::unsupported}},
   };
@@ -43,7 +61,8 @@ TEST(BuiltinRules, EachProductLoadsItsRule) {
     EXPECT_EQ(static_cast<int>(c.product), &c - kCases);
     EXPECT_EQ(product_id(c.product), c.product_id);
     EXPECT_EQ(display_name(c.product), c.display_name);
-    EXPECT_EQ(source_product(c.product), (SourceProduct{std::string(c.product_id), std::string(c.display_name)}));
+    EXPECT_EQ(source_product(c.product),
+              (SourceProduct{std::string(c.product_id), std::string(c.display_name)}));
 
     auto package = parse_builtin_rule_package(builtin_rule_package_text(c.product));
     ASSERT_TRUE(package.has_value()) << package.error().message;
@@ -74,8 +93,8 @@ TEST(BuiltinRules, EachProductLoadsItsRule) {
 
 TEST(BuiltinRules, TextThatIsNotOneJsonValueIsInvalidJson) {
   const std::string document(builtin_rule_package_text(SupportedProduct::codex));
-  for (const std::string& text : {document + "x", document + document, std::string(), "\xEF\xBB\xBF" + document,
-                                  document.substr(0, document.size() / 2)}) {
+  for (const std::string& text : {document + "x", document + document, std::string(),
+                                  "\xEF\xBB\xBF" + document, document.substr(0, document.size() / 2)}) {
     SCOPED_TRACE(text.substr(0, 20));
     auto package = parse_builtin_rule_package(text);
     ASSERT_FALSE(package.has_value());

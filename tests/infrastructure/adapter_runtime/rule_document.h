@@ -20,7 +20,9 @@ inline JsonValue json(std::string_view text) {
   return value ? std::move(*value) : JsonValue();
 }
 
-inline JsonValue base_rule_document() { return json(builtin_rule_package_text(SupportedProduct::claude_code)); }
+inline JsonValue base_rule_document() {
+  return json(builtin_rule_package_text(SupportedProduct::claude_code));
+}
 
 // The place a step list names: object keys, or array indexes written as
 // digits. "rule" and "fingerprint" stand for the first of each.

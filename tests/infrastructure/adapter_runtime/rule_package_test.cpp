@@ -94,10 +94,7 @@ TEST(RulePackageDocument, WhatReadsAndWhatFails) {
       {"fingerprints a single record", {"rule", "fingerprints"}, R"({"fingerprint_id":"a"})", false},
       {"expectation absent", {"fingerprint", "expectation"}, "\"absent\"", true},
       {"expectation null", {"fingerprint", "expectation"}, "null", false},
-      {"payload as three values",
-       {"payload"},
-       R"(["p", "1.0.0", []])",
-       true},
+      {"payload as three values", {"payload"}, R"(["p", "1.0.0", []])", true},
       {"payload as two values", {"payload"}, R"(["p", "1.0.0"])", false},
       {"payload as four values", {"payload"}, R"(["p", "1.0.0", [], 1])", false},
       {"fingerprint as five values",
@@ -143,7 +140,9 @@ TEST(RulePackageDocument, RepeatedKeyInTheTextKeepsTheLastValue) {
   EXPECT_EQ(document->payload.package_id, "second");
 }
 
-ReadResult<FingerprintMatcher> matcher(std::string_view text) { return read_fingerprint_matcher(json(text)); }
+ReadResult<FingerprintMatcher> matcher(std::string_view text) {
+  return read_fingerprint_matcher(json(text));
+}
 
 TEST(FingerprintMatcherReader, TagsFieldsAndForms) {
   struct Case {
@@ -198,8 +197,9 @@ TEST(FingerprintMatcherReader, TagsFieldsAndForms) {
 }
 
 TEST(FingerprintMatcherReader, KeepsValuesAsGiven) {
-  auto shape = matcher(R"({"required_values":{"/b":[1],"/a":{"y":1,"x":2}},"root":"array","type":"json_shape",)"
-                       R"("relative_path":"x.json","ignored":1})");
+  auto shape =
+      matcher(R"({"required_values":{"/b":[1],"/a":{"y":1,"x":2}},"root":"array","type":"json_shape",)"
+              R"("relative_path":"x.json","ignored":1})");
   ASSERT_TRUE(shape.has_value());
   const auto& v = std::get<FingerprintMatcher::JsonShape>(shape->value);
   EXPECT_EQ(v.relative_path, "x.json");
@@ -236,7 +236,8 @@ TEST(AdapterCapabilitiesReader, NineRequiredAspects) {
       {"{" + all + R"(,"tool_calls":"complete "})", false},
       {"{" + all + R"(,"tool_calls":null})", false},
       {"{" + all + "}", false},
-      {R"(["complete","complete","complete","complete","complete","complete","complete","complete","unknown"])", true},
+      {R"(["complete","complete","complete","complete","complete","complete","complete","complete","unknown"])",
+       true},
       {R"(["complete","complete","complete","complete","complete","complete","complete","complete"])", false},
       {R"(["complete","complete","complete","complete","complete","complete","complete","complete","unknown","x"])",
        false},
@@ -279,7 +280,8 @@ TEST(RuleDocumentParts, ExpectationAndSchemaVersion) {
     auto document = read_rule_package_document(changed(c.path, json(c.value)));
     EXPECT_EQ(document.has_value(), c.reads);
   }
-  auto absent = read_rule_package_document(changed({"fingerprint", "expectation"}, json(R"({"absent":null})")));
+  auto absent =
+      read_rule_package_document(changed({"fingerprint", "expectation"}, json(R"({"absent":null})")));
   ASSERT_TRUE(absent.has_value());
   EXPECT_EQ(absent->payload.rules[0].fingerprints[0].expectation, FingerprintExpectation::absent);
 }

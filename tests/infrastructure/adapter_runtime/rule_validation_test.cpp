@@ -21,7 +21,8 @@ constexpr std::string_view kSchema = "The adapter rule package does not satisfy 
 constexpr std::string_view kPackage = "A rule package must have an id and at least one rule";
 constexpr std::string_view kVersions = "Rule versions must use semantic versioning";
 constexpr std::string_view kIdentifiers = "Rule identifiers and versions must not be empty";
-constexpr std::string_view kConfidence = "A rule must have fingerprints and a confidence threshold from 1 to 100";
+constexpr std::string_view kConfidence =
+    "A rule must have fingerprints and a confidence threshold from 1 to 100";
 constexpr std::string_view kFingerprints = "Fingerprint ids must be unique and weights must be positive";
 constexpr std::string_view kPath = "Rule paths must be normalized relative paths within the selected source";
 constexpr std::string_view kZipDeclare = "A ZIP fingerprint must declare an entry";
@@ -80,7 +81,8 @@ TEST(ValidateRulePackage, FirstFaultInCheckOrder) {
               kPackage),
       invalid("no rules", changed({"payload", "rules"}, json("[]")), kPackage),
       invalid("no rules before a bad version",
-              with_changes({{{"payload", "rules"}, "[]"}, {{"payload", "package_version"}, R"("1.0")"}}), kPackage),
+              with_changes({{{"payload", "rules"}, "[]"}, {{"payload", "package_version"}, R"("1.0")"}}),
+              kPackage),
       invalid("package version", changed({"payload", "package_version"}, json(R"("1.0")")), kVersions),
       invalid("blank adapter id", changed({"rule", "adapter_id"}, json(R"("")")), kIdentifiers),
       invalid("blank code version", changed({"rule", "adapter_code_version"}, json(R"(" ")")), kIdentifiers),
@@ -88,7 +90,8 @@ TEST(ValidateRulePackage, FirstFaultInCheckOrder) {
       invalid("blank rule version", changed({"rule", "rule_version"}, json(R"("")")), kIdentifiers),
       invalid("blank format version", changed({"rule", "format_version"}, json("\"\\u00a0\"")), kIdentifiers),
       invalid("blank id before a bad confidence",
-              with_changes({{{"rule", "rule_id"}, R"("")"}, {{"rule", "minimum_confidence"}, "0"}}), kIdentifiers),
+              with_changes({{{"rule", "rule_id"}, R"("")"}, {{"rule", "minimum_confidence"}, "0"}}),
+              kIdentifiers),
       invalid("code version", changed({"rule", "adapter_code_version"}, json(R"("v1.0.0")")), kVersions),
       invalid("code version before a bad path",
               with_changes({{{"rule", "adapter_code_version"}, R"("1")"},
@@ -98,7 +101,8 @@ TEST(ValidateRulePackage, FirstFaultInCheckOrder) {
       invalid("confidence 101", changed({"rule", "minimum_confidence"}, json("101")), kConfidence),
       invalid("no fingerprints", changed({"rule", "fingerprints"}, json("[]")), kConfidence),
       invalid("weight 0", changed({"fingerprint", "weight"}, json("0")), kFingerprints),
-      invalid("blank fingerprint id", changed({"fingerprint", "fingerprint_id"}, json(R"(" ")")), kFingerprints),
+      invalid("blank fingerprint id", changed({"fingerprint", "fingerprint_id"}, json(R"(" ")")),
+              kFingerprints),
       invalid("repeated fingerprint id",
               with_fingerprints(R"([{"fingerprint_id":"a","required":true,"weight":1,)"
                                 R"("matcher":{"type":"file_exists","relative_path":"."}},)"
@@ -109,17 +113,22 @@ TEST(ValidateRulePackage, FirstFaultInCheckOrder) {
       invalid("absolute path", with_matcher(R"({"type":"json_shape","relative_path":"/a","root":"object"})"),
               kPath),
       invalid("zip without entries",
-              with_matcher(R"({"type":"zip_entries","relative_path":"a.zip","required_entries":[]})"), kZipDeclare),
+              with_matcher(R"({"type":"zip_entries","relative_path":"a.zip","required_entries":[]})"),
+              kZipDeclare),
       invalid("zip entry naming the archive",
               with_matcher(R"({"type":"zip_entries","relative_path":"a.zip","required_entries":["x","."]})"),
               kZipName),
       invalid("zip entry with a parent",
-              with_matcher(R"({"type":"zip_entries","relative_path":"a.zip","required_entries":["../x"]})"), kPath),
+              with_matcher(R"({"type":"zip_entries","relative_path":"a.zip","required_entries":["../x"]})"),
+              kPath),
       invalid("zip archive path before its entries",
-              with_matcher(R"({"type":"zip_entries","relative_path":"C:a.zip","required_entries":[]})"), kPath),
-      invalid("every fingerprint absent", changed({"fingerprint", "expectation"}, json(R"("absent")")), kPositive),
+              with_matcher(R"({"type":"zip_entries","relative_path":"C:a.zip","required_entries":[]})"),
+              kPath),
+      invalid("every fingerprint absent", changed({"fingerprint", "expectation"}, json(R"("absent")")),
+              kPositive),
       invalid("no positive fingerprint before a bad rule version",
-              with_changes({{{"fingerprint", "expectation"}, R"("absent")"}, {{"rule", "rule_version"}, R"("x")"}}),
+              with_changes(
+                  {{{"fingerprint", "expectation"}, R"("absent")"}, {{"rule", "rule_version"}, R"("x")"}}),
               kPositive),
       invalid("rule version", changed({"rule", "rule_version"}, json(R"("01.0.0")")), kVersions),
   };
@@ -176,15 +185,23 @@ TEST(ValidateRulePackage, KeepsTheNewestRevisionOfEachRuleInKeyOrder) {
   const Case kCases[] = {
       {"newer second", {{"x", "f", "1.0.0", "old"}, {"x", "f", "1.2.0", "new"}}, {"new"}},
       {"newer first", {{"x", "f", "1.2.0", "new"}, {"x", "f", "1.0.0", "old"}}, {"new"}},
-      {"pre-release above the older release", {{"x", "f", "2.0.0-beta", "beta"}, {"x", "f", "1.9.9", "old"}}, {"beta"}},
-      {"release above its pre-release", {{"x", "f", "2.0.0-beta", "beta"}, {"x", "f", "2.0.0", "final"}}, {"final"}},
+      {"pre-release above the older release",
+       {{"x", "f", "2.0.0-beta", "beta"}, {"x", "f", "1.9.9", "old"}},
+       {"beta"}},
+      {"release above its pre-release",
+       {{"x", "f", "2.0.0-beta", "beta"}, {"x", "f", "2.0.0", "final"}},
+       {"final"}},
       {"build b above build a", {{"x", "f", "1.0.0+b", "b"}, {"x", "f", "1.0.0+a", "a"}}, {"b"}},
       {"build above none", {{"x", "f", "1.0.0", "plain"}, {"x", "f", "1.0.0+b", "b"}}, {"b"}},
-      {"adapters in byte order", {{"b_adapter", "jsonl", "1.0.0", "b"}, {"a_adapter", "jsonl", "1.0.0", "a"}}, {"a", "b"}},
-      {"formats in byte order", {{"x", "format-9", "1.0.0", "nine"}, {"x", "format-10", "1.0.0", "ten"}},
+      {"adapters in byte order",
+       {{"b_adapter", "jsonl", "1.0.0", "b"}, {"a_adapter", "jsonl", "1.0.0", "a"}},
+       {"a", "b"}},
+      {"formats in byte order",
+       {{"x", "format-9", "1.0.0", "nine"}, {"x", "format-10", "1.0.0", "ten"}},
        {"ten", "nine"}},
       {"same version, other format", {{"x", "f", "1.0.0", "f"}, {"x", "g", "1.0.0", "g"}}, {"f", "g"}},
-      {"revision declared twice", {{"x", "f", "1.0.0", "one"}, {"x", "f", "1.0.0", "two"}},
+      {"revision declared twice",
+       {{"x", "f", "1.0.0", "one"}, {"x", "f", "1.0.0", "two"}},
        {"error: " + std::string(kRevision)}},
       {"revision declared twice among others",
        {{"x", "f", "1.0.0", "one"}, {"x", "f", "2.0.0", "two"}, {"x", "f", "1.0.0", "three"}},
@@ -213,12 +230,18 @@ TEST(CheckRulePath, NormalizedRelativePathsOnly) {
     bool passes;
   };
   constexpr Case kCases[] = {
-      {".", true},           {"logs/transcript.jsonl", true}, {"a//b", true},  {"a/", true},
-      {"a/./b", true},       {"a/.", true},                   {"ab:c", true},  {"", false},
-      {"./a", false},        {"../a", false},                 {"..", false},   {"a/../b", false},
-      {"a/..", false},       {"/a", false},                   {"C:a", false},  {"C:/a", false},
-      {"a\\b", false},       {"//server/share", false},       {"//./d", false}, {"x:", false},
-      {"a:b", false},        {"./", false},                   {"//", false},
+      {".", true},      {"logs/transcript.jsonl", true},
+      {"a//b", true},   {"a/", true},
+      {"a/./b", true},  {"a/.", true},
+      {"ab:c", true},   {"", false},
+      {"./a", false},   {"../a", false},
+      {"..", false},    {"a/../b", false},
+      {"a/..", false},  {"/a", false},
+      {"C:a", false},   {"C:/a", false},
+      {"a\\b", false},  {"//server/share", false},
+      {"//./d", false}, {"x:", false},
+      {"a:b", false},   {"./", false},
+      {"//", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -240,15 +263,15 @@ TEST(BlankText, UnicodeWhiteSpaceOnly) {
       {"", true},
       {" ", true},
       {"\t\n\v\f\r ", true},
-      {"\xC2\x85", true},          // U+0085
-      {"\xC2\xA0", true},          // U+00A0
-      {"\xE1\x9A\x80", true},      // U+1680
+      {"\xC2\x85", true},                  // U+0085
+      {"\xC2\xA0", true},                  // U+00A0
+      {"\xE1\x9A\x80", true},              // U+1680
       {"\xE2\x80\x80\xE2\x80\x8A", true},  // U+2000, U+200A
       {"\xE2\x80\xA8\xE2\x80\xA9", true},  // U+2028, U+2029
       {"\xE2\x80\xAF\xE2\x81\x9F", true},  // U+202F, U+205F
-      {"\xE3\x80\x80", true},      // U+3000
-      {"\xE2\x80\x8B", false},     // U+200B is not white space
-      {"\xEF\xBB\xBF", false},     // U+FEFF neither
+      {"\xE3\x80\x80", true},              // U+3000
+      {"\xE2\x80\x8B", false},             // U+200B is not white space
+      {"\xEF\xBB\xBF", false},             // U+FEFF neither
       {" a ", false},
       {"a", false},
   };

@@ -154,7 +154,8 @@ TEST(ReadJsonlRecords, ValuesAreCanonicalAndTheStampMatchesASnapshot) {
 }
 
 StructuredError visitor_error() {
-  return new_structured_error("codex.test_visitor", "codex_cli", ErrorCategory::InvalidInput, "stop here", false);
+  return new_structured_error("codex.test_visitor", "codex_cli", ErrorCategory::InvalidInput, "stop here",
+                              false);
 }
 
 TEST(ReadJsonlRecords, VisitorAnswers) {
@@ -228,7 +229,8 @@ TEST(ReadJsonlRecords, AppendDuringReadFailsTheFinalCheck) {
     tree.write("t.jsonl", content);
     int blocks = 0;
     ScopedSourceReadHooks hooks(SourceReadHooks{[&](std::uint64_t) {
-                                                  if (++blocks == 1) tree.append("t.jsonl", "{\"late\":true}\n");
+                                                  if (++blocks == 1)
+                                                    tree.append("t.jsonl", "{\"late\":true}\n");
                                                 },
                                                 nullptr});
     std::uint64_t visited = 0;

@@ -167,7 +167,8 @@ TEST(SnapshotSourceFile, DeniedAccessIsRetryablePermission) {
     const Result<SourceFileSnapshot> opened = snapshot_source_file(locked, 100);
     const Result<SourceFileSnapshot> examined = snapshot_source_file(tree.path("closed/inside.jsonl"), 100);
     const Result<JsonlReadSummary> read = read_jsonl_records(locked, limits, entries);
-    const Result<std::vector<std::filesystem::path>> walked = discover_source_files(tree.path("closed"), limits);
+    const Result<std::vector<std::filesystem::path>> walked =
+        discover_source_files(tree.path("closed"), limits);
     const auto denied = [](const StructuredError& e, std::string_view code) {
       return e.code == code && e.category == ErrorCategory::Permission && e.retryable;
     };
@@ -182,7 +183,8 @@ TEST(SnapshotSourceFile, DeniedAccessIsRetryablePermission) {
 
 // ----------------------------------------------------------------- discovery
 
-std::vector<std::string> relative_names(const TempTree& tree, const std::vector<std::filesystem::path>& paths) {
+std::vector<std::string> relative_names(const TempTree& tree,
+                                        const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(p.lexically_relative(tree.root()).generic_string());
   return out;
@@ -205,8 +207,8 @@ TEST(DiscoverSourceFiles, ListsRegularFilesInComponentOrderWithoutFollowingLinks
 
   auto files = discover_source_files(tree.path("root"), SourceReadLimits{});
   ASSERT_TRUE(files.has_value()) << files.error().code;
-  const std::vector<std::string> expected = {"root/B.txt",    "root/a/z.jsonl", "root/a-b/a.jsonl",
-                                             "root/a.txt",    "root/b.txt",     "root/deep/er/still/file"};
+  const std::vector<std::string> expected = {"root/B.txt", "root/a/z.jsonl", "root/a-b/a.jsonl",
+                                             "root/a.txt", "root/b.txt",     "root/deep/er/still/file"};
   EXPECT_EQ(relative_names(tree, *files), expected);
   // Each path is the root joined with the listed names.
   EXPECT_EQ((*files)[0], tree.path("root") / "B.txt");
@@ -332,16 +334,13 @@ TEST(CompareSourcePaths, ComponentByComponent) {
     int expected;
   };
   constexpr Case kCases[] = {
-      {"r/a/z", "r/a-b/a", -1},   // the component a precedes a-b
-      {"r\\a\\z", "r\\a-b\\a", -1},
-      {"r/a\\z", "r/a-b/a", -1},
-      {"r/B", "r/a", -1},         // upper case before lower case
-      {"r/a", "r/a/b", -1},       // a prefix sorts first
-      {"r/ab", "r/a/b", 1},
-      {"r/a/b", "r/a/b", 0},
-      {"r//a/./b", "r/a/b", 0},
-      {"/r/a", "r/a", -1},        // a root before any name
-      {"r/\xC3\xA9", "r/z", 1},   // bytes, not letters
+      {"r/a/z", "r/a-b/a", -1},  // the component a precedes a-b
+      {"r\\a\\z", "r\\a-b\\a", -1}, {"r/a\\z", "r/a-b/a", -1},
+      {"r/B", "r/a", -1},    // upper case before lower case
+      {"r/a", "r/a/b", -1},  // a prefix sorts first
+      {"r/ab", "r/a/b", 1},         {"r/a/b", "r/a/b", 0},
+      {"r//a/./b", "r/a/b", 0},     {"/r/a", "r/a", -1},  // a root before any name
+      {"r/\xC3\xA9", "r/z", 1},                           // bytes, not letters
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.left) + " vs " + std::string(c.right));

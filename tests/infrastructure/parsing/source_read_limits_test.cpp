@@ -26,7 +26,8 @@ TEST(ParsingErrors, FixedErrorsCarryTheirCodeCategoryAndRetryFlag) {
        "The source exceeds the configured byte limit"},
       {source_changed_during_read_error(), "source_changed_during_read", ErrorCategory::Io, true,
        "The source changed while it was being read; retry from a fresh snapshot"},
-      {json_invalid_error(), "json_invalid", ErrorCategory::CorruptData, false, "The source contains invalid JSON"},
+      {json_invalid_error(), "json_invalid", ErrorCategory::CorruptData, false,
+       "The source contains invalid JSON"},
       {json_depth_limit_error(), "json_depth_limit", ErrorCategory::InvalidInput, false,
        "The JSON nesting depth exceeds the configured limit"},
       {sqlite_invalid_error(), "sqlite_invalid", ErrorCategory::CorruptData, false,
@@ -57,12 +58,9 @@ TEST(ParsingErrors, SystemErrorsTakeTheirCategoryFromTheKindAndAreRetryable) {
     int system_code;
     ErrorCategory category;
   };
-  constexpr Kind kKinds[] = {{EACCES, ErrorCategory::Permission},
-                             {EPERM, ErrorCategory::Permission},
-                             {ENOENT, ErrorCategory::Io},
-                             {EIO, ErrorCategory::Io},
-                             {EBUSY, ErrorCategory::Io},
-                             {0, ErrorCategory::Io}};
+  constexpr Kind kKinds[] = {{EACCES, ErrorCategory::Permission}, {EPERM, ErrorCategory::Permission},
+                             {ENOENT, ErrorCategory::Io},         {EIO, ErrorCategory::Io},
+                             {EBUSY, ErrorCategory::Io},          {0, ErrorCategory::Io}};
   for (const auto& builder : kBuilders) {
     for (const auto& kind : kKinds) {
       SCOPED_TRACE(std::string(builder.code) + " errno " + std::to_string(kind.system_code));

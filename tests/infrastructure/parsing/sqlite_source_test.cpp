@@ -93,8 +93,9 @@ TEST(SqliteSource, OpenRefusesWhatIsNotADatabaseFile) {
 
 TEST(SqliteSource, ConnectionIsHardened) {
   TempTree tree;
-  build_database(tree.path("a.db"), "CREATE TABLE t(a); CREATE TABLE log(x);"
-                                    "CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log VALUES (1); END;");
+  build_database(tree.path("a.db"),
+                 "CREATE TABLE t(a); CREATE TABLE log(x);"
+                 "CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log VALUES (1); END;");
   SqliteSource source = open_or_fail(tree.path("a.db"));
   sqlite3* db = source.connection();
   ASSERT_NE(db, nullptr);
@@ -124,8 +125,9 @@ TEST(SqliteSource, ConnectionIsHardened) {
   }
   EXPECT_EQ(source.row_limit(), 10000U);
   // Nothing can be written or attached.
-  for (const char* sql : {"INSERT INTO t VALUES (1)", "CREATE TABLE x(a)", "PRAGMA query_only = OFF; INSERT INTO t VALUES (1)",
-                          "ATTACH ':memory:' AS other"}) {
+  for (const char* sql :
+       {"INSERT INTO t VALUES (1)", "CREATE TABLE x(a)", "PRAGMA query_only = OFF; INSERT INTO t VALUES (1)",
+        "ATTACH ':memory:' AS other"}) {
     SCOPED_TRACE(sql);
     EXPECT_NE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
   }
@@ -184,32 +186,35 @@ TEST(SqliteSource, TableCountLimit) {
   huge.sqlite_max_rows = std::numeric_limits<std::uint64_t>::max();
   SqliteSource source = open_or_fail(tree.path("a.db"), huge);
   EXPECT_EQ(list_sqlite_tables(source).error().code, "sqlite_page_range");
-  EXPECT_EQ(read_sqlite_page(source, "a", {"x"}, 0, std::uint64_t{1} << 63).error().code, "sqlite_page_range");
-  EXPECT_EQ(read_sqlite_page(source, "a", {"x"}, std::uint64_t{1} << 63, 1).error().code, "sqlite_page_range");
+  EXPECT_EQ(read_sqlite_page(source, "a", {"x"}, 0, std::uint64_t{1} << 63).error().code,
+            "sqlite_page_range");
+  EXPECT_EQ(read_sqlite_page(source, "a", {"x"}, std::uint64_t{1} << 63, 1).error().code,
+            "sqlite_page_range");
   EXPECT_TRUE(read_sqlite_page(source, "a", {"x"}, (std::uint64_t{1} << 63) - 1, 1).has_value());
 }
 
 class SqlitePage : public ::testing::Test {
  protected:
   void SetUp() override {
-    build_database(tree_.path("a.db"),
-                   "CREATE TABLE conversation_summaries(conversation_id TEXT PRIMARY KEY, preview TEXT NOT NULL,"
-                   " score REAL, data BLOB, n INTEGER);"
-                   "INSERT INTO conversation_summaries VALUES ('c2', 'second', 2.5, x'0102', 2);"
-                   "INSERT INTO conversation_summaries VALUES ('c1', 'first', NULL, NULL, 1);"
-                   "INSERT INTO conversation_summaries VALUES ('c3', 'third', 0.5, x'', NULL);"
-                   "CREATE TABLE keyed(a INTEGER, b INTEGER, c TEXT, PRIMARY KEY (b, a));"
-                   "INSERT INTO keyed VALUES (2, 1, 'a2b1'), (1, 2, 'a1b2'), (1, 1, 'a1b1'), (2, 2, 'a2b2');"
-                   "CREATE TABLE plain(v TEXT);"
-                   "INSERT INTO plain(rowid, v) VALUES (30, 'third'), (10, 'first'), (20, 'second');"
-                   "CREATE TABLE \"we\"\"ird\"(\"co\"\"l\" TEXT, \"x]\" INTEGER, \"rowid\" TEXT);"
-                   "INSERT INTO \"we\"\"ird\" VALUES ('q', 7, 'r');"
-                   "CREATE VIEW summary_view AS SELECT * FROM conversation_summaries;"
-                   "CREATE TABLE texts(t);"
-                   "INSERT INTO texts VALUES (CAST(x'C328' AS TEXT));"
-                   "CREATE TABLE blobs(t);"
-                   "INSERT INTO blobs VALUES (x'C328');"
-                   "CREATE TRIGGER keep AFTER UPDATE ON plain BEGIN DELETE FROM plain; END;");
+    build_database(
+        tree_.path("a.db"),
+        "CREATE TABLE conversation_summaries(conversation_id TEXT PRIMARY KEY, preview TEXT NOT NULL,"
+        " score REAL, data BLOB, n INTEGER);"
+        "INSERT INTO conversation_summaries VALUES ('c2', 'second', 2.5, x'0102', 2);"
+        "INSERT INTO conversation_summaries VALUES ('c1', 'first', NULL, NULL, 1);"
+        "INSERT INTO conversation_summaries VALUES ('c3', 'third', 0.5, x'', NULL);"
+        "CREATE TABLE keyed(a INTEGER, b INTEGER, c TEXT, PRIMARY KEY (b, a));"
+        "INSERT INTO keyed VALUES (2, 1, 'a2b1'), (1, 2, 'a1b2'), (1, 1, 'a1b1'), (2, 2, 'a2b2');"
+        "CREATE TABLE plain(v TEXT);"
+        "INSERT INTO plain(rowid, v) VALUES (30, 'third'), (10, 'first'), (20, 'second');"
+        "CREATE TABLE \"we\"\"ird\"(\"co\"\"l\" TEXT, \"x]\" INTEGER, \"rowid\" TEXT);"
+        "INSERT INTO \"we\"\"ird\" VALUES ('q', 7, 'r');"
+        "CREATE VIEW summary_view AS SELECT * FROM conversation_summaries;"
+        "CREATE TABLE texts(t);"
+        "INSERT INTO texts VALUES (CAST(x'C328' AS TEXT));"
+        "CREATE TABLE blobs(t);"
+        "INSERT INTO blobs VALUES (x'C328');"
+        "CREATE TRIGGER keep AFTER UPDATE ON plain BEGIN DELETE FROM plain; END;");
     source_ = open_or_fail(tree_.path("a.db"));
   }
 
@@ -235,7 +240,8 @@ TEST_F(SqlitePage, RowsComeInKeyOrderWithOneCellPerRequestedColumn) {
        {"conversation_id", "preview", "score", "data", "n"},
        0,
        100,
-       {"t:c1,t:first,null,null,i:1", "t:c2,t:second,r:2.500000,b:2,i:2", "t:c3,t:third,r:0.500000,b:0,null"}},
+       {"t:c1,t:first,null,null,i:1", "t:c2,t:second,r:2.500000,b:2,i:2",
+        "t:c3,t:third,r:0.500000,b:0,null"}},
       {"conversation_summaries", {"n", "conversation_id", "n"}, 1, 1, {"i:2,t:c2,i:2"}},
       {"conversation_summaries", {"conversation_id"}, 5, 10, {}},
       {"conversation_summaries", {"conversation_id"}, 0, 0, {}},
@@ -271,7 +277,11 @@ TEST_F(SqlitePage, RequestsAreCheckedAgainstTheSchema) {
       {"a view is not a table", "summary_view", {"preview"}, 1, "sqlite_unknown_table"},
       {"table name in another case", "PLAIN", {"v"}, 1, "sqlite_unknown_table"},
       {"quoted name unquoted", "we\"\"ird", {"x]"}, 1, "sqlite_unknown_table"},
-      {"injection as a table", "plain\" UNION SELECT sql FROM sqlite_schema --", {"v"}, 1, "sqlite_unknown_table"},
+      {"injection as a table",
+       "plain\" UNION SELECT sql FROM sqlite_schema --",
+       {"v"},
+       1,
+       "sqlite_unknown_table"},
       {"column in another case", "plain", {"V"}, 1, "sqlite_unknown_column"},
       {"one unknown column among known", "plain", {"v", "w"}, 1, "sqlite_unknown_column"},
       {"injection as a column", "plain", {"v\" FROM plain; --"}, 1, "sqlite_unknown_column"},
@@ -307,8 +317,8 @@ TEST(SqliteSource, QuotingDoublesQuotesOnly) {
     std::string_view in;
     std::string_view out;
   };
-  constexpr Case kCases[] = {{"a", "\"a\""}, {"", "\"\""}, {"a\"b", "\"a\"\"b\""}, {"\"", "\"\"\"\""},
-                             {"x]'`", "\"x]'`\""}};
+  constexpr Case kCases[] = {
+      {"a", "\"a\""}, {"", "\"\""}, {"a\"b", "\"a\"\"b\""}, {"\"", "\"\"\"\""}, {"x]'`", "\"x]'`\""}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(quote_sql_identifier(c.in), c.out);

@@ -35,9 +35,12 @@ TEST(FileSystem, ErrnoMapsToKind) {
     FsErrorKind kind;
   };
   constexpr Case kCases[] = {
-      {EACCES, FsErrorKind::permission_denied}, {EPERM, FsErrorKind::permission_denied},
-      {ENOENT, FsErrorKind::not_found},         {ENOTDIR, FsErrorKind::not_found},
-      {ELOOP, FsErrorKind::other},              {EIO, FsErrorKind::other},
+      {EACCES, FsErrorKind::permission_denied},
+      {EPERM, FsErrorKind::permission_denied},
+      {ENOENT, FsErrorKind::not_found},
+      {ENOTDIR, FsErrorKind::not_found},
+      {ELOOP, FsErrorKind::other},
+      {EIO, FsErrorKind::other},
       {0, FsErrorKind::other},
   };
   for (const auto& c : kCases) {
@@ -184,8 +187,10 @@ TEST(FileSystem, ListingGivesEachEntryKindWithoutFollowing) {
     if (!entry->has_value()) break;
     seen.emplace((*entry)->name, (*entry)->kind);
   }
-  const std::set<std::pair<std::string, FileKind>> expected = {
-      {"a.txt", FileKind::regular}, {"sub", FileKind::directory}, {"link", FileKind::link}, {"pipe", FileKind::other}};
+  const std::set<std::pair<std::string, FileKind>> expected = {{"a.txt", FileKind::regular},
+                                                               {"sub", FileKind::directory},
+                                                               {"link", FileKind::link},
+                                                               {"pipe", FileKind::other}};
   EXPECT_EQ(seen, expected);
 
   // A link in place of the folder is not listed through.
@@ -205,7 +210,8 @@ TEST(FileSystem, UnknownListedKindIsReadWithoutFollowing) {
     const char* name;
     FileKind kind;
   };
-  constexpr Case kCases[] = {{"a.txt", FileKind::regular}, {"sub", FileKind::directory}, {"link", FileKind::link}};
+  constexpr Case kCases[] = {
+      {"a.txt", FileKind::regular}, {"sub", FileKind::directory}, {"link", FileKind::link}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto kind = listed_entry_kind(dir_fd, DT_UNKNOWN, c.name);

@@ -12,11 +12,21 @@ std::string shape(std::string_view path) {
   std::string out;
   for (const auto& component : windows_path_components(path)) {
     switch (component.kind) {
-      case WindowsPathComponentKind::prefix: out += "P"; break;
-      case WindowsPathComponentKind::root: out += "R"; break;
-      case WindowsPathComponentKind::current: out += "C"; break;
-      case WindowsPathComponentKind::parent: out += "U"; break;
-      case WindowsPathComponentKind::normal: out += "N(" + std::string(component.text) + ")"; break;
+      case WindowsPathComponentKind::prefix:
+        out += "P";
+        break;
+      case WindowsPathComponentKind::root:
+        out += "R";
+        break;
+      case WindowsPathComponentKind::current:
+        out += "C";
+        break;
+      case WindowsPathComponentKind::parent:
+        out += "U";
+        break;
+      case WindowsPathComponentKind::normal:
+        out += "N(" + std::string(component.text) + ")";
+        break;
     }
   }
   return out;
@@ -100,9 +110,10 @@ TEST(WindowsPath, AbsoluteNeedsPrefixAndRoot) {
     bool absolute;
   };
   constexpr Case kCases[] = {
-      {"C:\\a", true},    {"C:/a", true},   {"//server/share", true}, {"\\\\.\\COM1", true},
-      {"\\\\?\\C:", true}, {"C:a", false},   {"C:", false},            {"/a", false},
-      {"a/b", false},     {"//server", false},
+      {"C:\\a", true},       {"C:/a", true},      {"//server/share", true},
+      {"\\\\.\\COM1", true}, {"\\\\?\\C:", true}, {"C:a", false},
+      {"C:", false},         {"/a", false},       {"a/b", false},
+      {"//server", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
