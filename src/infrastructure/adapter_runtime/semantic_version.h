@@ -1,0 +1,39 @@
+// Semantic versions (SemVer 2.0.0) as the rule packages use them.
+//
+// Precedence is SemVer's, and build metadata, which SemVer leaves out of
+// precedence, breaks the last tie, so that two versions compare equal only
+// when they are written identically. A rule package keeps the newest revision
+// of each rule, and "1.0.0+b" must win over "1.0.0+a" rather than tie with it.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quendrel {
+
+struct SemanticVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::vector<std::string> pre_release;  // dot-separated identifiers after "-"
+  std::vector<std::string> build;        // dot-separated identifiers after "+"
+
+  // Every field equal, which for parsed versions means identical texts.
+  bool operator==(const SemanticVersion&) const = default;
+  std::strong_ordering operator<=>(const SemanticVersion& other) const;
+};
+
+// MAJOR.MINOR.PATCH without leading zeros, each fitting 64 bits, then an
+// optional "-" pre-release and "+" build, both of non-empty identifiers of
+// ASCII letters, digits and "-"; a numeric pre-release identifier has no
+// leading zero. No prefix, no white space, nothing after the build.
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
+// The text the version was parsed from.
+std::string semantic_version_text(const SemanticVersion& version);
+
+}  // namespace quendrel
