@@ -89,4 +89,73 @@ std::size_t utf8_char_count(std::string_view text) {
   return count;
 }
 
+char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[pos + k]); };
+  const std::uint8_t b0 = b(0);
+  char32_t c;
+  std::size_t n;
+  if (b0 < 0x80) {
+    c = b0;
+    n = 1;
+  } else if (b0 < 0xE0) {
+    c = b0 & 0x1F;
+    n = 2;
+  } else if (b0 < 0xF0) {
+    c = b0 & 0x0F;
+    n = 3;
+  } else {
+    c = b0 & 0x07;
+    n = 4;
+  }
+  if (pos + n > text.size()) {  // not valid UTF-8: take the byte alone
+    pos += 1;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+  pos += n;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    if (is_unicode_white_space(c)) {
+      if (start != std::string_view::npos) pieces.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 }  // namespace quendrel

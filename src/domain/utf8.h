@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quendrel {
 
@@ -19,5 +20,16 @@ std::string utf8_lossy(std::string_view text);
 
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t utf8_char_count(std::string_view text);
+
+// Decodes the scalar value of valid UTF-8 at `pos` and moves `pos` past it.
+char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_white_space(char32_t c);
+// The pieces of valid UTF-8 between runs of Unicode white space, empty pieces dropped.
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 }  // namespace quendrel

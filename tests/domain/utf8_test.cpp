@@ -30,3 +30,20 @@ TEST(Utf8, ValidityAndLossyConversion) {
 
 }  // namespace
 }  // namespace quendrel
+
+namespace quendrel {
+namespace {
+
+TEST(Utf8, SplitsAtUnicodeWhiteSpace) {
+  // U+3000 ideographic space, U+00A0 no-break space, U+2028 line separator.
+  const auto pieces = split_unicode_white_space("  a\t\nb\xE3\x80\x80" "c\xC2\xA0\xE2\x80\xA8 d\xE2\x80\x8B" "e ");
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0], "a");
+  EXPECT_EQ(pieces[1], "b");
+  EXPECT_EQ(pieces[2], "c");
+  EXPECT_EQ(pieces[3], "d\xE2\x80\x8B" "e");  // U+200B is not white space
+  EXPECT_TRUE(split_unicode_white_space(" \xC2\x85 ").empty());
+}
+
+}  // namespace
+}  // namespace quendrel
