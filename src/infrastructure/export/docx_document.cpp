@@ -1,10 +1,12 @@
 #include "infrastructure/export/docx_document.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -321,6 +323,114 @@ StructuredError word_render_failed_error() {
 
 namespace {
 
+// Raw deflate of one part. The stream is kept per thread and reset between
+// parts: setting one up and tearing it down for every part (as the ZIP
+// library does on its own) allocates and releases a few hundred KiB each
+// time, which costs more than compressing a small document.
+class Deflater {
+ public:
+  Deflater() = default;
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool compress(std::string_view input, std::string& output) {
+    if (!ready_) {
+      stream_ = z_stream{};
+      if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+      }
+      ready_ = true;
+    } else if (deflateReset(&stream_) != Z_OK) {
+      return false;
+    }
+    output.clear();
+    output.resize(std::max<std::size_t>(64, input.size() / 4));
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    std::size_t produced = 0;
+    while (true) {
+      const std::size_t in_now = std::min(input.size(), kChunk);
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+      stream_.avail_in = static_cast<uInt>(in_now);
+      if (produced == output.size()) output.resize(output.size() * 2);
+      const std::size_t out_room = std::min(output.size() - produced, kChunk);
+      stream_.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
+      stream_.avail_out = static_cast<uInt>(out_room);
+      const bool last = in_now == input.size();
+      const int status = deflate(&stream_, last ? Z_FINISH : Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+      input.remove_prefix(in_now - stream_.avail_in);
+      produced += out_room - stream_.avail_out;
+      if (status == Z_STREAM_END) break;
+    }
+    output.resize(produced);
+    return true;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+std::uint32_t crc_of(std::string_view data) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc32_z(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+// One part handed to the ZIP writer already deflated, with its size and
+// checksum, so the writer stores it as it is.
+struct DeflatedPart {
+  DeflatedPart() { zip_error_init(&error); }
+  ~DeflatedPart() { zip_error_fini(&error); }
+  DeflatedPart(const DeflatedPart&) = delete;
+  DeflatedPart& operator=(const DeflatedPart&) = delete;
+
+  std::string compressed;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  std::size_t offset = 0;
+  zip_error_t error;
+};
+
+zip_int64_t deflated_part_source(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* part = static_cast<DeflatedPart*>(user);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      part->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::size_t n = std::min<std::size_t>(length, part->compressed.size() - part->offset);
+      std::memcpy(data, part->compressed.data() + part->offset, n);
+      part->offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (length < sizeof(zip_stat_t)) return -1;
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+      stat->size = part->size;
+      stat->comp_size = part->compressed.size();
+      stat->comp_method = ZIP_CM_DEFLATE;
+      stat->crc = part->crc;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&part->error, data, length);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&part->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 class ZipBuffer {
  public:
   ZipBuffer() {
@@ -345,14 +455,14 @@ class ZipBuffer {
     return true;
   }
 
-  // The part is deflated and dated like every other (entries carry no
-  // real time, so equal documents give equal bytes).
-  bool add(const char* name, const std::string& data) {
-    zip_source_t* part = zip_source_buffer(archive_, data.data(), data.size(), 0);
-    if (!part) return false;
-    const zip_int64_t index = zip_file_add(archive_, name, part, ZIP_FL_ENC_UTF_8);
+  // The part must outlive the call to close_into. Every entry is dated
+  // alike (entries carry no real time, so equal documents give equal bytes).
+  bool add(const char* name, DeflatedPart& part) {
+    zip_source_t* source = zip_source_function(archive_, deflated_part_source, &part);
+    if (!source) return false;
+    const zip_int64_t index = zip_file_add(archive_, name, source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-      zip_source_free(part);
+      zip_source_free(source);
       return false;
     }
     const auto at = static_cast<zip_uint64_t>(index);
@@ -389,14 +499,21 @@ Result<std::string> render_markdown_to_docx(std::string_view markdown) {
     const std::vector<DocxBlock> blocks = collect_docx_blocks(markdown);
     DocxHyperlinks links;
     const std::string document = docx_document_xml(blocks, links);
-    const std::string parts[] = {docx_content_types_xml(), docx_package_relationships_xml(), document,
+    const std::string texts[] = {docx_content_types_xml(), docx_package_relationships_xml(), document,
                                  links.relationships_xml(), docx_styles_xml()};
     const char* names[] = {"[Content_Types].xml", "_rels/.rels", "word/document.xml",
                            "word/_rels/document.xml.rels", "word/styles.xml"};
+    thread_local Deflater deflater;
+    DeflatedPart parts[std::size(texts)];  // outlive the archive, which reads them until it is gone
     ZipBuffer zip;
     if (!zip.open()) return fail(word_render_failed_error());
-    for (std::size_t i = 0; i < std::size(parts); ++i) {
-      if (!zip.add(names[i], parts[i])) return fail(word_render_failed_error());
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      DeflatedPart& part = parts[i];
+      part.size = texts[i].size();
+      part.crc = crc_of(texts[i]);
+      if (!deflater.compress(texts[i], part.compressed) || !zip.add(names[i], part)) {
+        return fail(word_render_failed_error());
+      }
     }
     std::string bytes;
     if (!zip.close_into(bytes)) return fail(word_render_failed_error());

@@ -65,6 +65,9 @@ TEST(DocxPackage, HoldsTheFivePartsDeflatedAndWellFormed) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "word/document.xml",
                                              "word/_rels/document.xml.rels", "word/styles.xml"}));
+  // Parts read back whole (their checksums hold) and unchanged.
+  EXPECT_EQ(doc.parts.at("[Content_Types].xml"), docx_content_types_xml());
+  EXPECT_EQ(doc.parts.at("word/styles.xml"), docx_styles_xml());
 
   const XmlDocument types(doc.parts.at("[Content_Types].xml"));
   EXPECT_EQ(types.value("string(/ct:Types/ct:Override[@PartName='/word/document.xml']/@ContentType)"),
