@@ -68,19 +68,22 @@ std::string readable_text(std::string_view text) {
 bool label_char(char c) { return c != ']' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\0'; }
 
 // Every "[^label]:" of the text, each label once: the footnote definitions it
-// may hold (and maybe text that only looks like one).
+// may hold (and maybe text that only looks like one). Each "]:" looks back
+// over the label characters before it, so no byte is looked at twice.
 std::vector<std::string_view> candidate_definition_labels(std::string_view text) {
   std::vector<std::string_view> labels;
   std::set<std::string_view> seen;
-  std::size_t pos = text.find("[^");
-  while (pos != std::string_view::npos) {
-    std::size_t end = pos + 2;
-    while (end < text.size() && label_char(text[end])) ++end;
-    if (end > pos + 2 && end + 1 < text.size() && text[end] == ']' && text[end + 1] == ':') {
-      const std::string_view label = text.substr(pos + 2, end - pos - 2);
+  std::size_t close = text.find("]:");
+  while (close != std::string_view::npos) {
+    std::size_t begin = close;
+    while (begin > 0 && label_char(text[begin - 1])) --begin;
+    const std::string_view run = text.substr(begin, close - begin);
+    const std::size_t open = run.find("[^");
+    if (open != std::string_view::npos && open + 2 < run.size()) {
+      const std::string_view label = run.substr(open + 2);
       if (seen.insert(label).second) labels.push_back(label);
     }
-    pos = text.find("[^", pos + 2);
+    close = text.find("]:", close + 2);
   }
   return labels;
 }
@@ -518,10 +521,11 @@ class EventWalk {
         }
       }
     }
-    if (static_cast<std::size_t>(line) > line_starts_.size()) return {};
-    const std::size_t begin = line_starts_[static_cast<std::size_t>(line - 1)];
-    std::size_t end = begin;
-    while (end < source_.size() && source_[end] != '\n' && source_[end] != '\r') ++end;
+    const auto index = static_cast<std::size_t>(line);
+    if (index > line_starts_.size()) return {};
+    const std::size_t begin = line_starts_[index - 1];
+    std::size_t end = index < line_starts_.size() ? line_starts_[index] : source_.size();
+    while (end > begin && (source_[end - 1] == '\n' || source_[end - 1] == '\r')) --end;
     return source_.substr(begin, end - begin);
   }
 

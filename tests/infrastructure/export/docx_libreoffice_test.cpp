@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "infrastructure/export/docx_document.h"
+#include "infrastructure/export/temp_folder.h"
 
 namespace quendrel {
 namespace {
@@ -28,23 +28,6 @@ std::string program_on_path(const char* name) {
   }
   return {};
 }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quendrel-docx-XXXXXX").string();
-    path = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
 
 TEST(DocxInWordProcessor, LibreOfficeConvertsAndKeepsTheText) {
   const std::string soffice = program_on_path("soffice");
@@ -74,29 +57,30 @@ TEST(DocxInWordProcessor, LibreOfficeConvertsAndKeepsTheText) {
       {"empty", "", {}},
   };
 
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  test::TempFolder folder;
+  const fs::path& dir = folder.path();
+  ASSERT_FALSE(dir.empty());
   std::string inputs;
   for (const auto& d : documents) {
     const auto bytes = render_markdown_to_docx(d.markdown);
     ASSERT_TRUE(bytes.has_value()) << d.name;
-    std::ofstream(dir.path / (std::string(d.name) + ".docx"), std::ios::binary) << *bytes;
-    inputs += " '" + (dir.path / (std::string(d.name) + ".docx")).string() + "'";
+    std::ofstream(dir / (std::string(d.name) + ".docx"), std::ios::binary) << *bytes;
+    inputs += " '" + (dir / (std::string(d.name) + ".docx")).string() + "'";
   }
-  const fs::path profile = dir.path / "profile";
+  const fs::path profile = dir / "profile";
   const std::string convert = "'" + soffice + "' --headless --norestore -env:UserInstallation=file://" +
-                              profile.string() + " --convert-to pdf --outdir '" + dir.path.string() + "'" + inputs +
-                              " >'" + (dir.path / "soffice.log").string() + "' 2>&1";
-  ASSERT_EQ(std::system(convert.c_str()), 0) << read_file(dir.path / "soffice.log");
+                              profile.string() + " --convert-to pdf --outdir '" + dir.string() + "'" + inputs +
+                              " >'" + (dir / "soffice.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(convert.c_str()), 0) << test::read_text(dir / "soffice.log");
 
   for (const auto& d : documents) {
     SCOPED_TRACE(d.name);
-    const fs::path pdf = dir.path / (std::string(d.name) + ".pdf");
-    ASSERT_TRUE(fs::exists(pdf)) << read_file(dir.path / "soffice.log");
-    const fs::path text = dir.path / (std::string(d.name) + ".txt");
+    const fs::path pdf = dir / (std::string(d.name) + ".pdf");
+    ASSERT_TRUE(fs::exists(pdf)) << test::read_text(dir / "soffice.log");
+    const fs::path text = dir / (std::string(d.name) + ".txt");
     const std::string extract = "'" + pdftotext + "' -layout '" + pdf.string() + "' '" + text.string() + "'";
     ASSERT_EQ(std::system(extract.c_str()), 0);
-    const std::string content = read_file(text);
+    const std::string content = test::read_text(text);
     for (const auto& expected : d.expected) EXPECT_NE(content.find(expected), std::string::npos) << expected;
   }
 }
