@@ -37,8 +37,8 @@ constexpr std::size_t kMessages = 5000;
 constexpr std::size_t kBatchFiles = 2000;
 
 std::string words(std::mt19937_64& random, std::size_t count) {
-  static const char* kWords[] = {"build", "the",   "cache", "returns", "error", "when", "parser", "reads",
-                                 "a",     "file",  "fix",   "test",    "index", "for",  "session", "query"};
+  static const char* kWords[] = {"build", "the",  "cache", "returns", "error", "when", "parser",  "reads",
+                                 "a",     "file", "fix",   "test",    "index", "for",  "session", "query"};
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += ' ';
@@ -94,7 +94,8 @@ const Corpus& corpus() {
         m.content.push_back(ContentPart{ToolCallPart{"c" + std::to_string(i), "Bash", JsonValue(args)}});
         std::string output = tool_output(random);
         c.tool_bytes += output.size();
-        m.content.push_back(ContentPart{ToolResultPart{"c" + std::to_string(i), JsonValue(std::move(output))}});
+        m.content.push_back(
+            ContentPart{ToolResultPart{"c" + std::to_string(i), JsonValue(std::move(output))}});
       }
       c.messages.push_back(std::move(m));
     }
@@ -105,14 +106,16 @@ const Corpus& corpus() {
     c.markdown_default = render_session_markdown(c.session, segments_from_index_rows(c.rows),
                                                  ExportScope::FullConversation, ExportDataSource::Indexed)
                              .markdown;
-    const std::vector<DisplayField> all = {DisplayField::User, DisplayField::Assistant, DisplayField::ToolCall,
-                                           DisplayField::ToolResult};
+    const std::vector<DisplayField> all = {DisplayField::User, DisplayField::Assistant,
+                                           DisplayField::ToolCall, DisplayField::ToolResult};
     c.markdown_all = render_session_markdown(c.session, build_display_segments(c.messages, all),
                                              ExportScope::FullConversation, ExportDataSource::OnDemand)
                          .markdown;
-    std::fprintf(stderr, "session: %zu messages, %.1f MiB of tool output; Markdown %.1f MiB (default), %.1f MiB (all)\n",
-                 c.messages.size(), c.tool_bytes / 1048576.0, c.markdown_default.size() / 1048576.0,
-                 c.markdown_all.size() / 1048576.0);
+    std::fprintf(
+        stderr,
+        "session: %zu messages, %.1f MiB of tool output; Markdown %.1f MiB (default), %.1f MiB (all)\n",
+        c.messages.size(), c.tool_bytes / 1048576.0, c.markdown_default.size() / 1048576.0,
+        c.markdown_all.size() / 1048576.0);
     return c;
   }();
   return c;
@@ -121,8 +124,8 @@ const Corpus& corpus() {
 void BM_MarkdownIndexed(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
-    auto result = render_session_markdown(c.session, segments_from_index_rows(c.rows), ExportScope::FullConversation,
-                                          ExportDataSource::Indexed);
+    auto result = render_session_markdown(c.session, segments_from_index_rows(c.rows),
+                                          ExportScope::FullConversation, ExportDataSource::Indexed);
     benchmark::DoNotOptimize(result.markdown.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.markdown_default.size()));
@@ -160,8 +163,12 @@ void word(benchmark::State& state, const std::string& markdown) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
 }
-void BM_WordIndexed(benchmark::State& state) { word(state, corpus().markdown_default); }
-void BM_WordOnDemand(benchmark::State& state) { word(state, corpus().markdown_all); }
+void BM_WordIndexed(benchmark::State& state) {
+  word(state, corpus().markdown_default);
+}
+void BM_WordOnDemand(benchmark::State& state) {
+  word(state, corpus().markdown_all);
+}
 
 // Limit of the Word document: parsing the Markdown with the same parser and
 // deflating a document part of the size ours has.
@@ -181,14 +188,18 @@ void limit_word(benchmark::State& state, const std::string& markdown) {
     cmark_node_free(tree);
     cmark_parser_free(parser);
     uLongf size = compressed.size();
-    compress2(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(document.data()),
-              document.size(), Z_DEFAULT_COMPRESSION);
+    compress2(reinterpret_cast<Bytef*>(compressed.data()), &size,
+              reinterpret_cast<const Bytef*>(document.data()), document.size(), Z_DEFAULT_COMPRESSION);
     benchmark::DoNotOptimize(compressed.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
 }
-void BM_LimitWordIndexed(benchmark::State& state) { limit_word(state, corpus().markdown_default); }
-void BM_LimitWordOnDemand(benchmark::State& state) { limit_word(state, corpus().markdown_all); }
+void BM_LimitWordIndexed(benchmark::State& state) {
+  limit_word(state, corpus().markdown_default);
+}
+void BM_LimitWordOnDemand(benchmark::State& state) {
+  limit_word(state, corpus().markdown_all);
+}
 
 // Files of a batch: one session's Markdown each, of a few KiB to a few tens.
 const std::vector<std::string>& batch_contents() {
@@ -219,7 +230,8 @@ void BM_BatchWriter(benchmark::State& state) {
       const std::string name = export_file_name("Session " + std::to_string(i), ExportScope::FullConversation,
                                                 BatchExportFormat::Markdown);
       const auto target = resolve_export_target(folder.path, name, ConflictPolicy::Overwrite);
-      if (!target || !*target || !write_export_file(**target, contents[i])) state.SkipWithError("write failed");
+      if (!target || !*target || !write_export_file(**target, contents[i]))
+        state.SkipWithError("write failed");
       bytes += contents[i].size();
     }
   }
@@ -236,7 +248,8 @@ void BM_LimitPlainWrites(benchmark::State& state) {
     for (std::size_t i = 0; i < contents.size(); ++i) {
       const fs::path path = folder.path / ("Session " + std::to_string(i) + ".md");
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0 || ::write(fd, contents[i].data(), contents[i].size()) != static_cast<ssize_t>(contents[i].size())) {
+      if (fd < 0 ||
+          ::write(fd, contents[i].data(), contents[i].size()) != static_cast<ssize_t>(contents[i].size())) {
         state.SkipWithError("write failed");
       }
       ::close(fd);

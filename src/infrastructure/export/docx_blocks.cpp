@@ -30,7 +30,9 @@ std::string thematic_rule() {
 // Text from transcripts may hold characters XML 1.0 cannot carry (terminal
 // escape codes, other C0 controls); a document holding them is refused by
 // every reader, so they are left out here, once, for everything downstream.
-std::string document_text(std::string_view text) { return export_text::without_xml_forbidden(text); }
+std::string document_text(std::string_view text) {
+  return export_text::without_xml_forbidden(text);
+}
 
 }  // namespace
 

@@ -17,7 +17,8 @@
 namespace quendrel {
 namespace {
 
-constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view kXmlDeclaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view kWordNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view kRelationshipsNamespace =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
@@ -46,13 +47,21 @@ void append_xml(std::string& out, std::string_view text, bool in_attribute) {
     std::string_view replacement;
     bool drop = false;
     switch (b) {
-      case '&': replacement = "&amp;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
+      case '&':
+        replacement = "&amp;";
+        break;
+      case '<':
+        replacement = "&lt;";
+        break;
+      case '>':
+        replacement = "&gt;";
+        break;
       case '"':
         if (in_attribute) replacement = "&quot;";
         break;
-      case '\r': replacement = "&#13;"; break;
+      case '\r':
+        replacement = "&#13;";
+        break;
       case '\n':
         if (in_attribute) replacement = "&#10;";
         break;
@@ -75,7 +84,9 @@ void append_xml(std::string& out, std::string_view text, bool in_attribute) {
   flush_plain();
 }
 
-void append_number(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+void append_number(std::string& out, std::uint64_t value) {
+  out += std::to_string(value);
+}
 
 std::uint64_t saturating_twips(std::uint64_t base, std::uint64_t step, std::uint64_t count) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -115,10 +126,14 @@ void append_paragraph_properties(std::string& out, const BlockStyle& style) {
 
 int heading_size(int level) {
   switch (level) {
-    case 1: return 36;
-    case 2: return 30;
-    case 3: return 26;
-    default: return 23;
+    case 1:
+      return 36;
+    case 2:
+      return 30;
+    case 3:
+      return 26;
+    default:
+      return 23;
   }
 }
 
@@ -148,7 +163,8 @@ std::string run_properties(const TextRun& run, const BlockStyle& style) {
   return out;
 }
 
-void append_word_run(std::string& out, const std::string& properties, std::size_t breaks, std::string_view piece) {
+void append_word_run(std::string& out, const std::string& properties, std::size_t breaks,
+                     std::string_view piece) {
   out += "<w:r>";
   out += properties;
   for (std::size_t b = 0; b < breaks; ++b) out += "<w:br w:type=\"textWrapping\"/>";
@@ -175,12 +191,15 @@ const std::string& DocxHyperlinks::id_for(const std::string& url) {
 std::string DocxHyperlinks::relationships_xml() const {
   std::string out(kXmlDeclaration);
   out += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-  out += "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
-         "Target=\"styles.xml\"/>";
+  out +=
+      "<Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+      "Target=\"styles.xml\"/>";
   for (const auto* entry : order_) {
     out += "<Relationship Id=\"";
     out += entry->second;
-    out += "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" Target=\"";
+    out +=
+        "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" Target=\"";
     append_xml(out, entry->first, true);
     out += "\" TargetMode=\"External\"/>";
   }
@@ -277,8 +296,9 @@ std::string docx_document_xml(const std::vector<DocxBlock>& blocks, DocxHyperlin
     build_docx_table_rows(out, table.rows, links);
     out += "</w:tbl>";
   }
-  out += "<w:sectPr><w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
-         "w:header=\"851\" w:footer=\"992\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
+  out +=
+      "<w:sectPr><w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
+      "w:header=\"851\" w:footer=\"992\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
   return out;
 }
 
@@ -286,39 +306,42 @@ std::string docx_styles_xml() {
   std::string out(kXmlDeclaration);
   out += "<w:styles xmlns:w=\"";
   out += kWordNamespace;
-  out += "\"><w:docDefaults><w:rPrDefault><w:rPr>"
-         "<w:rFonts w:ascii=\"Aptos\" w:hAnsi=\"Aptos\" w:eastAsia=\"Microsoft YaHei\" w:cs=\"Aptos\"/>"
-         "<w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/>"
-         "</w:rPr></w:rPrDefault><w:pPrDefault><w:pPr><w:spacing w:after=\"120\" w:line=\"276\"/></w:pPr>"
-         "</w:pPrDefault></w:docDefaults></w:styles>";
+  out +=
+      "\"><w:docDefaults><w:rPrDefault><w:rPr>"
+      "<w:rFonts w:ascii=\"Aptos\" w:hAnsi=\"Aptos\" w:eastAsia=\"Microsoft YaHei\" w:cs=\"Aptos\"/>"
+      "<w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/>"
+      "</w:rPr></w:rPrDefault><w:pPrDefault><w:pPr><w:spacing w:after=\"120\" w:line=\"276\"/></w:pPr>"
+      "</w:pPrDefault></w:docDefaults></w:styles>";
   return out;
 }
 
 std::string docx_content_types_xml() {
   std::string out(kXmlDeclaration);
-  out += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-         "<Override PartName=\"/word/document.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-         "<Override PartName=\"/word/styles.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
-         "</Types>";
+  out +=
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/word/document.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "<Override PartName=\"/word/styles.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
+      "</Types>";
   return out;
 }
 
 std::string docx_package_relationships_xml() {
   std::string out(kXmlDeclaration);
-  out += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-         "<Relationship Id=\"rId1\" "
-         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-         "Target=\"word/document.xml\"/></Relationships>";
+  out +=
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+      "Target=\"word/document.xml\"/></Relationships>";
   return out;
 }
 
 StructuredError word_render_failed_error() {
-  return application_internal_error("application.word_render_failed", "The Word document could not be generated",
-                                    true);
+  return application_internal_error("application.word_render_failed",
+                                    "The Word document could not be generated", true);
 }
 
 namespace {
@@ -339,7 +362,8 @@ class Deflater {
   bool compress(std::string_view input, std::string& output) {
     if (!ready_) {
       stream_ = z_stream{};
-      if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+          Z_OK) {
         return false;
       }
       ready_ = true;
@@ -423,8 +447,8 @@ zip_int64_t deflated_part_source(void* user, void* data, zip_uint64_t length, zi
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&part->error, data, length);
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     default:
       zip_error_set(&part->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;

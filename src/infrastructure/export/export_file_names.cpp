@@ -13,11 +13,21 @@ constexpr std::size_t kStemCharacters = 80;
 constexpr std::size_t kKeepBothWidth = std::string_view(" (10000)").size();
 constexpr std::size_t kTemporaryWidth = 1 + std::string_view(".part-").size() + 10;
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 bool is_reserved(char32_t c) {
   switch (c) {
-    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
       return true;
     default:
       return false;
@@ -46,7 +56,8 @@ std::string collapse_white_space(std::string_view text) {
 
 std::size_t prefix_of_characters(std::string_view text, std::size_t characters) {
   std::size_t i = 0;
-  for (std::size_t n = 0; n < characters && i < text.size(); ++n) i += export_text::decode_utf8_at(text, i).length;
+  for (std::size_t n = 0; n < characters && i < text.size(); ++n)
+    i += export_text::decode_utf8_at(text, i).length;
   return i;
 }
 
@@ -54,9 +65,12 @@ std::size_t prefix_of_characters(std::string_view text, std::size_t characters) 
 
 std::string_view export_scope_suffix(ExportScope scope) {
   switch (scope) {
-    case ExportScope::FullConversation: return "";
-    case ExportScope::QuestionAnswerPairs: return "-qa";
-    case ExportScope::PersonalOnly: return "-personal";
+    case ExportScope::FullConversation:
+      return "";
+    case ExportScope::QuestionAnswerPairs:
+      return "-qa";
+    case ExportScope::PersonalOnly:
+      return "-personal";
   }
   return "";
 }
@@ -83,11 +97,13 @@ std::string sanitize_export_file_name(std::string_view text) {
   return out;
 }
 
-std::string export_file_name(const std::optional<std::string>& title, ExportScope scope, BatchExportFormat format) {
+std::string export_file_name(const std::optional<std::string>& title, ExportScope scope,
+                             BatchExportFormat format) {
   const std::string_view suffix = export_scope_suffix(scope);
   const std::string_view extension = export_format_extension(format);
 
-  std::string stem = collapse_white_space(sanitize_export_file_name(title ? *title : std::string("conversation")));
+  std::string stem =
+      collapse_white_space(sanitize_export_file_name(title ? *title : std::string("conversation")));
   while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
   stem.resize(prefix_of_characters(stem, kStemCharacters));
   // The longest name this stem leads to is the temporary name of its last

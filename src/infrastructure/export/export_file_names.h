@@ -36,7 +36,8 @@ std::string sanitize_export_file_name(std::string_view text);
 // until the name, every kept-both variant of it and the temporary name of
 // each fit in 255 bytes; "conversation" when nothing is left; then the
 // scope's suffix and the format's extension.
-std::string export_file_name(const std::optional<std::string>& title, ExportScope scope, BatchExportFormat format);
+std::string export_file_name(const std::optional<std::string>& title, ExportScope scope,
+                             BatchExportFormat format);
 
 struct ExportFileNameParts {
   std::string stem;       // the name without its last dot and extension ("export" when empty)

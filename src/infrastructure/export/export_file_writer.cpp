@@ -89,7 +89,8 @@ StructuredError batch_export_io_error(std::string_view code, int os_error) {
 
 Status write_export_file(const std::filesystem::path& target, std::string_view content) {
   const std::filesystem::path temporary =
-      target.parent_path() / temporary_export_file_name(target.filename().native(), static_cast<std::uint64_t>(::getpid()));
+      target.parent_path() /
+      temporary_export_file_name(target.filename().native(), static_cast<std::uint64_t>(::getpid()));
   const auto write_failed = [&](int os_error) {
     ::unlink(temporary.c_str());
     return fail(batch_export_io_error("application.batch_export_write_failed", os_error));

@@ -65,7 +65,9 @@ std::string readable_text(std::string_view text) {
   return out;
 }
 
-bool label_char(char c) { return c != ']' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\0'; }
+bool label_char(char c) {
+  return c != ']' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\0';
+}
 
 // Every "[^label]:" of the text, each label once: the footnote definitions it
 // may hold (and maybe text that only looks like one). Each "]:" looks back
@@ -98,9 +100,13 @@ int line_number_at(std::string_view text, std::size_t offset) {
   return line;
 }
 
-cmark_node_type node_type(cmark_node* node) { return cmark_node_get_type(node); }
+cmark_node_type node_type(cmark_node* node) {
+  return cmark_node_get_type(node);
+}
 
-bool is_block(cmark_node* node) { return (node_type(node) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK; }
+bool is_block(cmark_node* node) {
+  return (node_type(node) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
+}
 
 // The last line a block covers: a block closed by the line after it ends at
 // column 0 of that line.
@@ -142,7 +148,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 class EventWalk {
  public:
-  EventWalk(std::string_view source, cmark_node* document, int first_appended_line, const MarkdownEventSink& sink)
+  EventWalk(std::string_view source, cmark_node* document, int first_appended_line,
+            const MarkdownEventSink& sink)
       : source_(source), document_(document), first_appended_line_(first_appended_line), sink_(sink) {}
 
   void run() {
@@ -158,7 +165,8 @@ class EventWalk {
             step_after(frame);
             continue;
           }
-          if (next_definition_ < definitions_.size() && definitions_[next_definition_].line < cmark_node_get_start_line(node)) {
+          if (next_definition_ < definitions_.size() &&
+              definitions_[next_definition_].line < cmark_node_get_start_line(node)) {
             push_definition();
             continue;
           }
@@ -458,18 +466,36 @@ class EventWalk {
 
   void leave(cmark_node* node) {
     switch (node_type(node)) {
-      case CMARK_NODE_BLOCK_QUOTE: end(MarkdownTag::BlockQuote); break;
-      case CMARK_NODE_LIST: end(MarkdownTag::List); break;
-      case CMARK_NODE_ITEM: end(MarkdownTag::Item); break;
+      case CMARK_NODE_BLOCK_QUOTE:
+        end(MarkdownTag::BlockQuote);
+        break;
+      case CMARK_NODE_LIST:
+        end(MarkdownTag::List);
+        break;
+      case CMARK_NODE_ITEM:
+        end(MarkdownTag::Item);
+        break;
       case CMARK_NODE_PARAGRAPH:
         if (!in_tight_item(node)) end(MarkdownTag::Paragraph);
         break;
-      case CMARK_NODE_HEADING: end(MarkdownTag::Heading); break;
-      case CMARK_NODE_FOOTNOTE_DEFINITION: end(MarkdownTag::FootnoteDefinition); break;
-      case CMARK_NODE_EMPH: end(MarkdownTag::Emphasis); break;
-      case CMARK_NODE_STRONG: end(MarkdownTag::Strong); break;
-      case CMARK_NODE_LINK: end(MarkdownTag::Link); break;
-      case CMARK_NODE_IMAGE: end(MarkdownTag::Image); break;
+      case CMARK_NODE_HEADING:
+        end(MarkdownTag::Heading);
+        break;
+      case CMARK_NODE_FOOTNOTE_DEFINITION:
+        end(MarkdownTag::FootnoteDefinition);
+        break;
+      case CMARK_NODE_EMPH:
+        end(MarkdownTag::Emphasis);
+        break;
+      case CMARK_NODE_STRONG:
+        end(MarkdownTag::Strong);
+        break;
+      case CMARK_NODE_LINK:
+        end(MarkdownTag::Link);
+        break;
+      case CMARK_NODE_IMAGE:
+        end(MarkdownTag::Image);
+        break;
       case CMARK_NODE_DOCUMENT:
       case CMARK_NODE_CODE_BLOCK:
       case CMARK_NODE_HTML_BLOCK:
@@ -502,8 +528,8 @@ class EventWalk {
     if (line < 1 || line != cmark_node_get_end_line(reference) || first < 1 || last < first) return defined;
     const std::string_view text = source_line(line);
     if (static_cast<std::size_t>(last) > text.size()) return defined;
-    const std::string_view written = text.substr(static_cast<std::size_t>(first - 1),
-                                                 static_cast<std::size_t>(last - first + 1));
+    const std::string_view written =
+        text.substr(static_cast<std::size_t>(first - 1), static_cast<std::size_t>(last - first + 1));
     if (written.size() < 4 || written.substr(0, 2) != "[^" || written.back() != ']') return defined;
     const std::string_view label = written.substr(2, written.size() - 3);
     if (!std::all_of(label.begin(), label.end(), label_char) || !ascii_iequal(label, defined)) return defined;

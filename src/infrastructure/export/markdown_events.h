@@ -55,9 +55,9 @@ struct MarkdownEvent {
   // FootnoteDefinition: the label; the start of a Link or Image: the
   // destination. Valid only during the call that receives the event.
   std::string_view text;
-  int heading_level = 0;                 // start of a Heading: 1 to 6
+  int heading_level = 0;                    // start of a Heading: 1 to 6
   std::optional<std::uint64_t> list_start;  // start of a List: the first number of an ordered list
-  bool checked = false;                  // TaskListMarker
+  bool checked = false;                     // TaskListMarker
 };
 
 using MarkdownEventSink = std::function<void(const MarkdownEvent&)>;

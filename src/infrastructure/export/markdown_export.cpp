@@ -13,11 +13,16 @@ constexpr std::string_view kEmDash = " \u2014 ";
 
 std::string_view role_label(MessageRole role) {
   switch (role) {
-    case MessageRole::User: return "My message";
-    case MessageRole::Assistant: return "AI answer";
-    case MessageRole::System: return "System prompt";
-    case MessageRole::Tool: return "Tool";
-    case MessageRole::Unknown: break;
+    case MessageRole::User:
+      return "My message";
+    case MessageRole::Assistant:
+      return "AI answer";
+    case MessageRole::System:
+      return "System prompt";
+    case MessageRole::Tool:
+      return "Tool";
+    case MessageRole::Unknown:
+      break;
   }
   return "Unrecognized content";
 }
@@ -117,21 +122,26 @@ void push_message_body(MarkdownLines& lines, std::string_view text) {
 
 bool scope_admits_role(ExportScope scope, MessageRole role) {
   switch (scope) {
-    case ExportScope::FullConversation: return true;
-    case ExportScope::QuestionAnswerPairs: return role == MessageRole::Assistant;
-    case ExportScope::PersonalOnly: return role == MessageRole::User;
+    case ExportScope::FullConversation:
+      return true;
+    case ExportScope::QuestionAnswerPairs:
+      return role == MessageRole::Assistant;
+    case ExportScope::PersonalOnly:
+      return role == MessageRole::User;
   }
   return false;
 }
 
-SessionExportResult render_session_markdown(const Session& session, const std::vector<MessageSegment>& segments,
-                                            ExportScope scope, ExportDataSource data_source) {
+SessionExportResult render_session_markdown(const Session& session,
+                                            const std::vector<MessageSegment>& segments, ExportScope scope,
+                                            ExportDataSource data_source) {
   SessionExportResult result;
   result.session_id = session.session_id;
   result.scope = scope;
   result.data_source = data_source;
-  result.segment_count = static_cast<std::uint64_t>(std::count_if(
-      segments.begin(), segments.end(), [&](const MessageSegment& s) { return scope_admits_role(scope, s.role); }));
+  result.segment_count = static_cast<std::uint64_t>(
+      std::count_if(segments.begin(), segments.end(),
+                    [&](const MessageSegment& s) { return scope_admits_role(scope, s.role); }));
 
   MarkdownLines lines;
   lines.push("# " + (session.title ? one_line(*session.title) : std::string("Untitled conversation")));
@@ -167,7 +177,8 @@ SessionExportResult render_session_markdown(const Session& session, const std::v
   return result;
 }
 
-Result<std::vector<MessageSegment>> select_export_message(std::vector<MessageSegment> segments, ExportScope scope,
+Result<std::vector<MessageSegment>> select_export_message(std::vector<MessageSegment> segments,
+                                                          ExportScope scope,
                                                           const std::optional<std::string>& message_id) {
   if (!message_id) return segments;
   for (auto& segment : segments) {
@@ -187,7 +198,7 @@ bool display_fields_need_source(const std::optional<std::vector<DisplayField>>& 
 }
 
 std::optional<Result<std::vector<MessageSegment>>> indexed_export_segments(const SessionExportQuery& query,
-                                                                            std::vector<IndexedSegment> rows) {
+                                                                           std::vector<IndexedSegment> rows) {
   if (display_fields_need_source(query.display_fields) || rows.empty()) return std::nullopt;
   std::vector<MessageSegment> segments = segments_from_index_rows(std::move(rows));
   if (query.display_fields) retain_displayed_segments(segments, *query.display_fields);

@@ -53,12 +53,14 @@ void push_message_body(MarkdownLines& lines, std::string_view text);
 bool scope_admits_role(ExportScope scope, MessageRole role);
 
 // The Markdown document for the scope. Never fails.
-SessionExportResult render_session_markdown(const Session& session, const std::vector<MessageSegment>& segments,
-                                            ExportScope scope, ExportDataSource data_source);
+SessionExportResult render_session_markdown(const Session& session,
+                                            const std::vector<MessageSegment>& segments, ExportScope scope,
+                                            ExportDataSource data_source);
 
 // Without an id, the segments unchanged; with one, the first segment of that
 // id whose role the scope admits, or "application.export_message_not_found".
-Result<std::vector<MessageSegment>> select_export_message(std::vector<MessageSegment> segments, ExportScope scope,
+Result<std::vector<MessageSegment>> select_export_message(std::vector<MessageSegment> segments,
+                                                          ExportScope scope,
                                                           const std::optional<std::string>& message_id);
 
 // Whether a display-field selection asks for more than user and assistant
@@ -71,7 +73,7 @@ bool display_fields_need_source(const std::optional<std::vector<DisplayField>>& 
 // not among the kept segments. Otherwise the segments to render with data
 // source "indexed", or the scope's refusal of the asked message.
 std::optional<Result<std::vector<MessageSegment>>> indexed_export_segments(const SessionExportQuery& query,
-                                                                            std::vector<IndexedSegment> rows);
+                                                                           std::vector<IndexedSegment> rows);
 
 // The source path over the re-read session's messages: the default segments
 // without a selection, the display segments with one, then the asked message.

@@ -49,11 +49,16 @@ DisplayFieldSet::DisplayFieldSet(const std::vector<DisplayField>& fields) {
 
 DisplayField admitting_display_field(MessageRole role) {
   switch (role) {
-    case MessageRole::User: return DisplayField::User;
-    case MessageRole::Assistant: return DisplayField::Assistant;
-    case MessageRole::System: return DisplayField::System;
-    case MessageRole::Tool: return DisplayField::ToolResult;
-    case MessageRole::Unknown: break;
+    case MessageRole::User:
+      return DisplayField::User;
+    case MessageRole::Assistant:
+      return DisplayField::Assistant;
+    case MessageRole::System:
+      return DisplayField::System;
+    case MessageRole::Tool:
+      return DisplayField::ToolResult;
+    case MessageRole::Unknown:
+      break;
   }
   return DisplayField::Unknown;
 }
@@ -128,7 +133,8 @@ std::vector<MessageSegment> segments_from_index_rows(std::vector<IndexedSegment>
   return segments;
 }
 
-void retain_displayed_segments(std::vector<MessageSegment>& segments, const std::vector<DisplayField>& selection) {
+void retain_displayed_segments(std::vector<MessageSegment>& segments,
+                               const std::vector<DisplayField>& selection) {
   const DisplayFieldSet selected(selection);
   std::erase_if(segments, [&](const MessageSegment& s) {
     const bool kept = (s.role == MessageRole::User && selected.contains(DisplayField::User)) ||
@@ -158,7 +164,8 @@ std::optional<std::string> format_content_part(const DisplayFieldSet& selection,
         } else {
           static_assert(std::is_same_v<P, UnknownPart>);
           if (!selection.contains(DisplayField::Unknown)) return std::nullopt;
-          return "Unrecognized content (" + p.source_type.value_or("unknown") + ")\n" + indented_json(p.value);
+          return "Unrecognized content (" + p.source_type.value_or("unknown") + ")\n" +
+                 indented_json(p.value);
         }
       },
       part.value);
@@ -184,7 +191,8 @@ std::vector<MessageSegment> build_display_segments(const std::vector<Message>& m
   std::optional<std::string> last_user_text;
   for (const auto& message : messages) {
     std::string user_text;
-    if (message.role == MessageRole::User) user_text = join_segment_texts(collect_part_texts(message.content));
+    if (message.role == MessageRole::User)
+      user_text = join_segment_texts(collect_part_texts(message.content));
 
     std::vector<std::string> shown;
     for (const auto& part : message.content) {

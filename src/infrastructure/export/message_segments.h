@@ -46,7 +46,8 @@ std::vector<MessageSegment> segments_from_index_rows(std::vector<IndexedSegment>
 
 // Keeps user segments when "user" is selected and assistant segments when
 // "assistant" is; drops everything else. The order stays.
-void retain_displayed_segments(std::vector<MessageSegment>& segments, const std::vector<DisplayField>& selection);
+void retain_displayed_segments(std::vector<MessageSegment>& segments,
+                               const std::vector<DisplayField>& selection);
 
 // The export text of one content part of a message of that role, or nothing
 // when the selection hides it.

@@ -40,7 +40,14 @@ bool is_white_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   if (c < 0x85) return false;
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -58,7 +65,8 @@ std::string_view trim_white_space(std::string_view text) {
   while (end > begin) {
     // Step back to the start of the last character.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
     const DecodedChar d = decode_utf8_at(text, start);
     if (!d.valid || start + d.length != end || !is_white_space(d.code_point)) break;
     end = start;
@@ -94,7 +102,9 @@ std::size_t next_forbidden(std::string_view text, std::size_t from) {
 
 }  // namespace
 
-bool has_xml_forbidden(std::string_view text) { return next_forbidden(text, 0) != text.size(); }
+bool has_xml_forbidden(std::string_view text) {
+  return next_forbidden(text, 0) != text.size();
+}
 
 std::string without_xml_forbidden(std::string_view text) {
   std::size_t bad = next_forbidden(text, 0);

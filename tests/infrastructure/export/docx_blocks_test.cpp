@@ -22,7 +22,9 @@ void PrintTo(const ParagraphBlock& p, std::ostream* os) {
   }
   *os << '}';
 }
-void PrintTo(const TableBlock& t, std::ostream* os) { *os << "{table of " << t.rows.size() << " rows}"; }
+void PrintTo(const TableBlock& t, std::ostream* os) {
+  *os << "{table of " << t.rows.size() << " rows}";
+}
 
 namespace {
 
@@ -54,7 +56,9 @@ BlockStyle style(BlockKind kind, std::uint64_t depth = 0, int level = 1) {
   return s;
 }
 
-DocxBlock paragraph(std::vector<TextRun> runs, BlockStyle s = {}) { return ParagraphBlock{std::move(runs), s}; }
+DocxBlock paragraph(std::vector<TextRun> runs, BlockStyle s = {}) {
+  return ParagraphBlock{std::move(runs), s};
+}
 
 const std::string kRule = [] {
   std::string r;
@@ -71,44 +75,68 @@ TEST(DocxBlocks, CollectedAsTheWalkRulesSay) {
   };
   const Case cases[] = {
       {"empty text", "", {}},
-      {"blocks without runs are dropped; an item keeps its marker", "```\n```\n\n#\n\n- \n",
+      {"blocks without runs are dropped; an item keeps its marker",
+       "```\n```\n\n#\n\n- \n",
        {paragraph({run("\u2022 ")}, style(K::ListItem))}},
-      {"only the first number counts", "3. a\n3. b\n\n---\n\n1. x\n1. y\n1. z\n",
-       {paragraph({run("3. "), run("a")}, style(K::ListItem)), paragraph({run("4. "), run("b")}, style(K::ListItem)),
-        paragraph({run(kRule)}), paragraph({run("1. "), run("x")}, style(K::ListItem)),
+      {"only the first number counts",
+       "3. a\n3. b\n\n---\n\n1. x\n1. y\n1. z\n",
+       {paragraph({run("3. "), run("a")}, style(K::ListItem)),
+        paragraph({run("4. "), run("b")}, style(K::ListItem)), paragraph({run(kRule)}),
+        paragraph({run("1. "), run("x")}, style(K::ListItem)),
         paragraph({run("2. "), run("y")}, style(K::ListItem)),
         paragraph({run("3. "), run("z")}, style(K::ListItem))}},
-      {"numbering from 0", "0. a\n1. b\n",
-       {paragraph({run("0. "), run("a")}, style(K::ListItem)), paragraph({run("1. "), run("b")}, style(K::ListItem))}},
-      {"a nested bullet list inside an ordered one; the outer numbering goes on", "1. a\n   - b\n2. c\n",
+      {"numbering from 0",
+       "0. a\n1. b\n",
+       {paragraph({run("0. "), run("a")}, style(K::ListItem)),
+        paragraph({run("1. "), run("b")}, style(K::ListItem))}},
+      {"a nested bullet list inside an ordered one; the outer numbering goes on",
+       "1. a\n   - b\n2. c\n",
        {paragraph({run("1. "), run("a")}, style(K::ListItem)),
         paragraph({run("\u2022 "), run("b")}, style(K::ListItem, 1)),
         paragraph({run("2. "), run("c")}, style(K::ListItem))}},
-      {"task boxes between the marker and the text", "- [x] done\n- [ ] open\n",
+      {"task boxes between the marker and the text",
+       "- [x] done\n- [ ] open\n",
        {paragraph({run("\u2022 "), run("\u2612 "), run("done")}, style(K::ListItem)),
         paragraph({run("\u2022 "), run("\u2610 "), run("open")}, style(K::ListItem))}},
-      {"loose item: later paragraphs lose the marker", "- a\n\n  more\n\n- b\n",
+      {"loose item: later paragraphs lose the marker",
+       "- a\n\n  more\n\n- b\n",
        {paragraph({run("\u2022 "), run("a")}, style(K::ListItem)), paragraph({run("more")}),
         paragraph({run("\u2022 "), run("b")}, style(K::ListItem))}},
-      {"images with and without a description", "![cat](c.png) ![](d.png)\n",
-       {paragraph({run("[Image: "), run("cat"), run("]"), run(" (c.png)"), run(" "), run("[Image: "), run("]"),
-                   run(" (d.png)")})}},
-      {"a link adds no text and keeps its destination as written", "[see](../rel/x)\n",
+      {"images with and without a description",
+       "![cat](c.png) ![](d.png)\n",
+       {paragraph({run("[Image: "), run("cat"), run("]"), run(" (c.png)"), run(" "), run("[Image: "),
+                   run("]"), run(" (d.png)")})}},
+      {"a link adds no text and keeps its destination as written",
+       "[see](../rel/x)\n",
        {paragraph({linked("see", "../rel/x")})}},
-      {"strong ending in emphasis, counters back to zero", "**a *b*** c\n",
+      {"strong ending in emphasis, counters back to zero",
+       "**a *b*** c\n",
        {paragraph({styled("a ", 1, 0), styled("b", 1, 1), run(" c")})}},
-      {"strikethrough and inline code", "~~s~~ `c`\n",
+      {"strikethrough and inline code",
+       "~~s~~ `c`\n",
        {paragraph({styled("s", 0, 0, 1), run(" "), styled("c", 0, 0, 0, 1)})}},
-      {"inline code in a heading", "## a `b`\n", {paragraph({run("a "), styled("b", 0, 0, 0, 1)}, style(K::Heading, 0, 2))}},
-      {"hard and soft breaks", "a  \nb\nc\n", {paragraph({run("a"), run("\n"), run("b"), run(" "), run("c")})}},
-      {"code block runs carry the code counter", "```\nx\n```\n",
+      {"inline code in a heading",
+       "## a `b`\n",
+       {paragraph({run("a "), styled("b", 0, 0, 0, 1)}, style(K::Heading, 0, 2))}},
+      {"hard and soft breaks",
+       "a  \nb\nc\n",
+       {paragraph({run("a"), run("\n"), run("b"), run(" "), run("c")})}},
+      {"code block runs carry the code counter",
+       "```\nx\n```\n",
        {paragraph({styled("x\n", 0, 0, 0, 1)}, style(K::CodeBlock))}},
       {"thematic break", "a\n\n***\n", {paragraph({run("a")}), paragraph({run(kRule)})}},
-      {"quotes by depth", "> a\n>\n> > b\n", {paragraph({run("a")}, style(K::Quote)), paragraph({run("b")}, style(K::Quote, 1))}},
-      {"a list item inside a quote keeps its own kind", "> - a\n", {paragraph({run("\u2022 "), run("a")}, style(K::ListItem))}},
-      {"footnote reference and definition", "t[^1]\n\n[^1]: note\n",
+      {"quotes by depth",
+       "> a\n>\n> > b\n",
+       {paragraph({run("a")}, style(K::Quote)), paragraph({run("b")}, style(K::Quote, 1))}},
+      {"a list item inside a quote keeps its own kind",
+       "> - a\n",
+       {paragraph({run("\u2022 "), run("a")}, style(K::ListItem))}},
+      {"footnote reference and definition",
+       "t[^1]\n\n[^1]: note\n",
        {paragraph({run("t"), run("[^1]")}), paragraph({run("[^1] "), run("note")})}},
-      {"an HTML block runs into the next paragraph", "<div>\n\ntext\n", {paragraph({run("<div>\n"), run("text")})}},
+      {"an HTML block runs into the next paragraph",
+       "<div>\n\ntext\n",
+       {paragraph({run("<div>\n"), run("text")})}},
       {"inline math stays literal", "$a+b$\n", {paragraph({run("$a+b$")})}},
       {"control characters are left out of the text", "a\x1b[31mb\x07\n", {paragraph({run("a[31mb")})}},
   };

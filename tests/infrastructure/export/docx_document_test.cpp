@@ -15,7 +15,8 @@ using test::XmlDocument;
 std::string attr(xmlNodePtr node, const char* name) {
   if (!node) return "<no node>";
   for (xmlAttrPtr a = node->properties; a; a = a->next) {
-    std::string qualified = a->ns && a->ns->prefix ? std::string(reinterpret_cast<const char*>(a->ns->prefix)) + ":" : "";
+    std::string qualified =
+        a->ns && a->ns->prefix ? std::string(reinterpret_cast<const char*>(a->ns->prefix)) + ":" : "";
     qualified += reinterpret_cast<const char*>(a->name);
     if (qualified == name) {
       std::unique_ptr<xmlChar, decltype(xmlFree)> v(xmlNodeListGetString(node->doc, a->children, 1), xmlFree);
@@ -81,8 +82,9 @@ TEST(DocxPackage, HoldsTheFivePartsDeflatedAndWellFormed) {
   EXPECT_EQ(package.value("string(/rel:Relationships/rel:Relationship/@Target)"), "word/document.xml");
   EXPECT_EQ(package.value("string(/rel:Relationships/rel:Relationship/@Type)"),
             "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument");
-  EXPECT_EQ(doc.relationships->value("string(/rel:Relationships/rel:Relationship[@Target='styles.xml']/@Type)"),
-            "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles");
+  EXPECT_EQ(
+      doc.relationships->value("string(/rel:Relationships/rel:Relationship[@Target='styles.xml']/@Type)"),
+      "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles");
 }
 
 TEST(DocxPackage, DocumentDefaultsLiveInTheStylesPart) {
@@ -111,7 +113,8 @@ TEST(DocxPackage, EmptyTextGivesOnlyTheSectionWithItsMargins) {
   EXPECT_EQ(child_names(first(*doc.document, "/w:document/w:body")), (std::vector<std::string>{"sectPr"}));
   EXPECT_EQ(child_names(first(*doc.document, "//w:sectPr")), (std::vector<std::string>{"pgMar"}));
   const xmlNodePtr margins = first(*doc.document, "//w:sectPr/w:pgMar");
-  for (const char* side : {"w:top", "w:right", "w:bottom", "w:left"}) EXPECT_EQ(attr(margins, side), "1440") << side;
+  for (const char* side : {"w:top", "w:right", "w:bottom", "w:left"})
+    EXPECT_EQ(attr(margins, side), "1440") << side;
   EXPECT_EQ(attr(margins, "w:header"), "851");
   EXPECT_EQ(attr(margins, "w:footer"), "992");
   EXPECT_EQ(attr(margins, "w:gutter"), "0");
@@ -126,13 +129,19 @@ TEST(DocxParagraphs, PropertiesByKind) {
     std::map<std::string, std::string> values;  // XPath below the paragraph -> value
   };
   const Case cases[] = {
-      {"plain", "text\n", 0, {"spacing"},
+      {"plain",
+       "text\n",
+       0,
+       {"spacing"},
        {{"string(w:pPr/w:spacing/@w:after)", "120"},
         {"string(w:pPr/w:spacing/@w:line)", "276"},
         {"count(w:pPr/w:spacing/@w:before)", "0"},
         {"count(w:pPr/w:spacing/@w:lineRule)", "0"},
         {"count(w:r/w:rPr)", "0"}}},
-      {"heading 2", "## Two\n", 0, {"keepNext", "spacing", "outlineLvl"},
+      {"heading 2",
+       "## Two\n",
+       0,
+       {"keepNext", "spacing", "outlineLvl"},
        {{"string(w:pPr/w:outlineLvl/@w:val)", "1"},
         {"string(w:pPr/w:spacing/@w:before)", "240"},
         {"string(w:pPr/w:spacing/@w:after)", "120"},
@@ -141,32 +150,59 @@ TEST(DocxParagraphs, PropertiesByKind) {
         {"string(w:r/w:rPr/w:szCs/@w:val)", "30"},
         {"count(w:r/w:rPr/w:b)", "1"},
         {"count(w:r/w:rPr/w:bCs)", "1"}}},
-      {"heading 1", "# One\n", 0, {"keepNext", "spacing", "outlineLvl"},
+      {"heading 1",
+       "# One\n",
+       0,
+       {"keepNext", "spacing", "outlineLvl"},
        {{"string(w:pPr/w:outlineLvl/@w:val)", "0"}, {"string(w:r/w:rPr/w:sz/@w:val)", "36"}}},
-      {"heading 3", "### Three\n", 0, {"keepNext", "spacing", "outlineLvl"},
+      {"heading 3",
+       "### Three\n",
+       0,
+       {"keepNext", "spacing", "outlineLvl"},
        {{"string(w:pPr/w:outlineLvl/@w:val)", "2"}, {"string(w:r/w:rPr/w:sz/@w:val)", "26"}}},
-      {"heading 4", "#### Four\n", 0, {"keepNext", "spacing", "outlineLvl"},
+      {"heading 4",
+       "#### Four\n",
+       0,
+       {"keepNext", "spacing", "outlineLvl"},
        {{"string(w:pPr/w:outlineLvl/@w:val)", "3"}, {"string(w:r/w:rPr/w:sz/@w:val)", "23"}}},
-      {"heading 5", "##### Five\n", 0, {"keepNext", "spacing", "outlineLvl"},
+      {"heading 5",
+       "##### Five\n",
+       0,
+       {"keepNext", "spacing", "outlineLvl"},
        {{"string(w:pPr/w:outlineLvl/@w:val)", "4"}, {"string(w:r/w:rPr/w:szCs/@w:val)", "23"}}},
-      {"heading 6", "###### Six\n", 0, {"keepNext", "spacing", "outlineLvl"},
+      {"heading 6",
+       "###### Six\n",
+       0,
+       {"keepNext", "spacing", "outlineLvl"},
        {{"string(w:pPr/w:outlineLvl/@w:val)", "5"}, {"string(w:r/w:rPr/w:sz/@w:val)", "23"}}},
-      {"list item at depth 2", "- a\n  - b\n    - c\n", 2, {"spacing", "ind"},
+      {"list item at depth 2",
+       "- a\n  - b\n    - c\n",
+       2,
+       {"spacing", "ind"},
        {{"string(w:pPr/w:ind/@w:left)", "1080"},
         {"string(w:pPr/w:spacing/@w:after)", "60"},
         {"count(w:pPr/w:spacing/@w:line)", "0"},
         {"string(w:r[1]/w:t)", "\u2022 "},
         {"string(w:r[2]/w:t)", "c"}}},
-      {"top-level ordered item", "7. x\n", 0, {"spacing", "ind"},
+      {"top-level ordered item",
+       "7. x\n",
+       0,
+       {"spacing", "ind"},
        {{"string(w:pPr/w:ind/@w:left)", "360"}, {"string(w:r[1]/w:t)", "7. "}}},
-      {"quote of two levels", "> > q\n", 0, {"spacing", "ind", "rPr"},
+      {"quote of two levels",
+       "> > q\n",
+       0,
+       {"spacing", "ind", "rPr"},
        {{"string(w:pPr/w:ind/@w:left)", "840"},
         {"string(w:pPr/w:spacing/@w:after)", "120"},
         {"count(w:pPr/w:spacing/@w:line)", "0"},
         {"string(w:pPr/w:rPr/w:color/@w:val)", "595959"},
         {"count(w:r/w:rPr)", "0"}}},
       {"quote of one level", "> q\n", 0, {"spacing", "ind", "rPr"}, {{"string(w:pPr/w:ind/@w:left)", "480"}}},
-      {"code block", "```\nline\n```\n", 0, {"spacing", "ind"},
+      {"code block",
+       "```\nline\n```\n",
+       0,
+       {"spacing", "ind"},
        {{"string(w:pPr/w:ind/@w:left)", "360"},
         {"string(w:pPr/w:spacing/@w:after)", "120"},
         {"string(w:pPr/w:spacing/@w:line)", "240"},
@@ -187,7 +223,8 @@ TEST(DocxParagraphs, PropertiesByKind) {
     ASSERT_GT(paragraphs.size(), c.paragraph);
     const xmlNodePtr p = paragraphs[c.paragraph];
     EXPECT_EQ(child_names(first(*doc.document, "w:pPr", p)), c.children);
-    for (const auto& [xpath, expected] : c.values) EXPECT_EQ(doc.document->value(xpath, p), expected) << xpath;
+    for (const auto& [xpath, expected] : c.values)
+      EXPECT_EQ(doc.document->value(xpath, p), expected) << xpath;
     // No paragraph carries a style, numbering or justification.
     EXPECT_EQ(doc.document->value("count(//w:pStyle | //w:numPr | //w:jc | //w:lineRule)"), "0");
   }
@@ -201,9 +238,10 @@ TEST(DocxRuns, FormattingCombines) {
   };
   const Case cases[] = {
       {"strong, emphasis and strikethrough", "***~~all~~***\n", {{"b", "bCs", "i", "iCs", "strike"}}},
-      {"inline code alone has the code look", "a `c` b\n",
-       {{}, {"rFonts", "sz", "szCs", "shd"}, {}}},
-      {"code in a heading: code font, heading size, bold", "### `c`\n", {{"rFonts", "b", "bCs", "sz", "szCs", "shd"}}},
+      {"inline code alone has the code look", "a `c` b\n", {{}, {"rFonts", "sz", "szCs", "shd"}, {}}},
+      {"code in a heading: code font, heading size, bold",
+       "### `c`\n",
+       {{"rFonts", "b", "bCs", "sz", "szCs", "shd"}}},
       {"a link", "[l](u)\n", {{"color", "u"}}},
       {"a strong link", "**[l](u)**\n", {{"b", "bCs", "color", "u"}}},
   };
@@ -232,8 +270,9 @@ TEST(DocxRuns, LinksAreExternalHyperlinksOnePerRun) {
   EXPECT_EQ(doc.target_of(links[2]), "../docs/a.md");
   for (const auto link : links) {
     EXPECT_EQ(doc.document->value("count(w:r)", link), "1");
-    EXPECT_EQ(doc.relationships->value("string(//rel:Relationship[@Id='" + attr(link, "r:id") + "']/@TargetMode)"),
-              "External");
+    EXPECT_EQ(
+        doc.relationships->value("string(//rel:Relationship[@Id='" + attr(link, "r:id") + "']/@TargetMode)"),
+        "External");
     EXPECT_EQ(doc.relationships->value("string(//rel:Relationship[@Id='" + attr(link, "r:id") + "']/@Type)"),
               "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink");
   }
@@ -245,8 +284,9 @@ TEST(DocxRuns, LinksAreExternalHyperlinksOnePerRun) {
 // Each w:r of the paragraph as its breaks and text: "br br t(x)".
 std::vector<std::string> run_contents(const ParagraphBlock& block) {
   DocxHyperlinks links;
-  std::string xml = "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
-                    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">";
+  std::string xml =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">";
   build_docx_paragraph(xml, block, links);
   xml += "</w:document>";
   const XmlDocument doc(xml);
@@ -302,7 +342,10 @@ TEST(DocxRuns, LineFeedsBecomeBreaksBeforeTheNextText) {
       {"blanks and tabs kept", {"  a  b\tc "}, {"t(  a  b\tc )"}},
       {"reserved characters escaped", {"<a & 'b'> \"c\""}, {"t(<a & 'b'> \"c\")"}},
       {"carriage return kept", {"a\rb"}, {"t(a\rb)"}},
-      {"characters XML forbids left out", {"a\x1b[0mb\x01\uFFFE\uFFFFc\x7F"}, {"t(a[0mb" "c\x7F)"}},
+      {"characters XML forbids left out",
+       {"a\x1b[0mb\x01\uFFFE\uFFFFc\x7F"},
+       {"t(a[0mb"
+        "c\x7F)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +391,8 @@ TEST(DocxTables, RowsOfCellsEachHoldingOneParagraph) {
 
 // Schema order of the children of paragraph and run properties.
 const std::vector<std::string> kParagraphOrder = {"keepNext", "spacing", "ind", "outlineLvl", "rPr"};
-const std::vector<std::string> kRunOrder = {"rFonts", "b", "bCs", "i", "iCs", "strike", "color", "sz", "szCs", "u", "shd"};
+const std::vector<std::string> kRunOrder = {"rFonts", "b",  "bCs",  "i", "iCs", "strike",
+                                            "color",  "sz", "szCs", "u", "shd"};
 
 bool in_order(const std::vector<std::string>& names, const std::vector<std::string>& order) {
   std::size_t at = 0;

@@ -46,10 +46,11 @@ TEST(DocxInWordProcessor, LibreOfficeConvertsAndKeepsTheText) {
        "Some **bold**, *italic*, ~~struck~~ and [linked](https://example.com) words.  \nNext line.\n\n"
        "> quoted words\n\n1. first step\n2. second step\n   - nested bullet\n\n- [x] finished task\n\n"
        "| Name | Value |\n|------|-------|\n| alpha | 42 |\n| beta | |\n\n"
-       "````text\nfn main() {\n    println!(\"hi\");\n}\n````\n\n---\n\nA note[^n].\n\n[^n]: The footnote body.\n",
-       {"Build report", "Platform: Claude Code", "bold", "italic", "struck", "linked", "Next line", "quoted words",
-        "1. first step", "2. second step", "nested bullet", "finished task", "alpha", "42", "beta",
-        "println!(\"hi\");", "A note[^n]", "[^n] The footnote body."}},
+       "````text\nfn main() {\n    println!(\"hi\");\n}\n````\n\n---\n\nA note[^n].\n\n[^n]: The footnote "
+       "body.\n",
+       {"Build report", "Platform: Claude Code", "bold", "italic", "struck", "linked", "Next line",
+        "quoted words", "1. first step", "2. second step", "nested bullet", "finished task", "alpha", "42",
+        "beta", "println!(\"hi\");", "A note[^n]", "[^n] The footnote body."}},
       {"escapes",
        "## Tool output\n\n````text\n\x1b[1;32mPASS\x1b[0m all tests\x07\n\x1b[2Kprogress\r100%\n````\n\n"
        "Done \x01\x02 here.\n",
@@ -69,8 +70,8 @@ TEST(DocxInWordProcessor, LibreOfficeConvertsAndKeepsTheText) {
   }
   const fs::path profile = dir / "profile";
   const std::string convert = "'" + soffice + "' --headless --norestore -env:UserInstallation=file://" +
-                              profile.string() + " --convert-to pdf --outdir '" + dir.string() + "'" + inputs +
-                              " >'" + (dir / "soffice.log").string() + "' 2>&1";
+                              profile.string() + " --convert-to pdf --outdir '" + dir.string() + "'" +
+                              inputs + " >'" + (dir / "soffice.log").string() + "' 2>&1";
   ASSERT_EQ(std::system(convert.c_str()), 0) << test::read_text(dir / "soffice.log");
 
   for (const auto& d : documents) {

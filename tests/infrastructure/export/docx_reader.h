@@ -61,7 +61,8 @@ class XmlDocument {
  public:
   // Parses strictly: no recovery, no network, no entity expansion.
   explicit XmlDocument(const std::string& text)
-      : doc_(xmlReadMemory(text.data(), static_cast<int>(text.size()), "part.xml", "UTF-8", XML_PARSE_NONET)) {
+      : doc_(
+            xmlReadMemory(text.data(), static_cast<int>(text.size()), "part.xml", "UTF-8", XML_PARSE_NONET)) {
     if (doc_) {
       context_.reset(xmlXPathNewContext(doc_.get()));
       const auto ns = [&](const char* prefix, const char* uri) {
@@ -82,7 +83,8 @@ class XmlDocument {
     if (!context_) return found;
     context_->node = at ? at : xmlDocGetRootElement(doc_.get());
     std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), context_.get()), xmlXPathFreeObject);
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), context_.get()),
+        xmlXPathFreeObject);
     if (result && result->nodesetval) {
       for (int i = 0; i < result->nodesetval->nodeNr; ++i) found.push_back(result->nodesetval->nodeTab[i]);
     }
@@ -94,7 +96,8 @@ class XmlDocument {
     if (!context_) return {};
     context_->node = at ? at : xmlDocGetRootElement(doc_.get());
     std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), context_.get()), xmlXPathFreeObject);
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), context_.get()),
+        xmlXPathFreeObject);
     if (!result) return {};
     std::unique_ptr<xmlChar, decltype(xmlFree)> text(xmlXPathCastToString(result.get()), xmlFree);
     return text ? reinterpret_cast<const char*>(text.get()) : "";

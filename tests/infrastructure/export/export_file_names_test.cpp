@@ -65,8 +65,8 @@ TEST(ExportFileName, EveryNameDerivedFromItFitsLinuxLimitAtCharacterBoundaries) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stem_bytes);
     const std::string name = export_file_name(c.title, c.scope, c.format);
-    const std::string tail = std::string(export_scope_suffix(c.scope)) + "." +
-                             std::string(export_format_extension(c.format));
+    const std::string tail =
+        std::string(export_scope_suffix(c.scope)) + "." + std::string(export_format_extension(c.format));
     ASSERT_GE(name.size(), tail.size());
     EXPECT_EQ(name.size() - tail.size(), c.stem_bytes);
     EXPECT_TRUE(is_valid_utf8(name));

@@ -63,7 +63,8 @@ TEST_F(ExportFileWriter, NeverWritesThroughALinkPlantedAtTheTemporaryName) {
     const char* name;
     fs::path link_target;
   };
-  const Case cases[] = {{"to an existing file", victim}, {"to a file not yet there", folder / "created-by-us.txt"}};
+  const Case cases[] = {{"to an existing file", victim},
+                        {"to a file not yet there", folder / "created-by-us.txt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path planted = folder / temporary_for("out.md");

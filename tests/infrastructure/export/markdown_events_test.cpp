@@ -9,23 +9,40 @@ namespace {
 
 std::string tag_name(MarkdownTag tag) {
   switch (tag) {
-    case MarkdownTag::Paragraph: return "p";
-    case MarkdownTag::Heading: return "h";
-    case MarkdownTag::BlockQuote: return "quote";
-    case MarkdownTag::CodeBlock: return "code";
-    case MarkdownTag::HtmlBlock: return "html";
-    case MarkdownTag::List: return "list";
-    case MarkdownTag::Item: return "item";
-    case MarkdownTag::FootnoteDefinition: return "fn";
-    case MarkdownTag::Table: return "table";
-    case MarkdownTag::TableHead: return "thead";
-    case MarkdownTag::TableRow: return "tr";
-    case MarkdownTag::TableCell: return "td";
-    case MarkdownTag::Emphasis: return "em";
-    case MarkdownTag::Strong: return "strong";
-    case MarkdownTag::Strikethrough: return "del";
-    case MarkdownTag::Link: return "link";
-    case MarkdownTag::Image: return "img";
+    case MarkdownTag::Paragraph:
+      return "p";
+    case MarkdownTag::Heading:
+      return "h";
+    case MarkdownTag::BlockQuote:
+      return "quote";
+    case MarkdownTag::CodeBlock:
+      return "code";
+    case MarkdownTag::HtmlBlock:
+      return "html";
+    case MarkdownTag::List:
+      return "list";
+    case MarkdownTag::Item:
+      return "item";
+    case MarkdownTag::FootnoteDefinition:
+      return "fn";
+    case MarkdownTag::Table:
+      return "table";
+    case MarkdownTag::TableHead:
+      return "thead";
+    case MarkdownTag::TableRow:
+      return "tr";
+    case MarkdownTag::TableCell:
+      return "td";
+    case MarkdownTag::Emphasis:
+      return "em";
+    case MarkdownTag::Strong:
+      return "strong";
+    case MarkdownTag::Strikethrough:
+      return "del";
+    case MarkdownTag::Link:
+      return "link";
+    case MarkdownTag::Image:
+      return "img";
   }
   return "?";
 }
@@ -44,15 +61,33 @@ std::string describe(std::string_view markdown) {
         if (!e.text.empty()) out += ' ' + std::string(e.text);
         out += '>';
         break;
-      case MarkdownEventType::End: out += "</" + tag_name(e.tag) + '>'; break;
-      case MarkdownEventType::Text: out += "t(" + std::string(e.text) + ')'; break;
-      case MarkdownEventType::Code: out += "c(" + std::string(e.text) + ')'; break;
-      case MarkdownEventType::Html: out += "h(" + std::string(e.text) + ')'; break;
-      case MarkdownEventType::FootnoteReference: out += "ref(" + std::string(e.text) + ')'; break;
-      case MarkdownEventType::SoftBreak: out += "soft"; break;
-      case MarkdownEventType::HardBreak: out += "hard"; break;
-      case MarkdownEventType::Rule: out += "rule"; break;
-      case MarkdownEventType::TaskListMarker: out += e.checked ? "[x]" : "[ ]"; break;
+      case MarkdownEventType::End:
+        out += "</" + tag_name(e.tag) + '>';
+        break;
+      case MarkdownEventType::Text:
+        out += "t(" + std::string(e.text) + ')';
+        break;
+      case MarkdownEventType::Code:
+        out += "c(" + std::string(e.text) + ')';
+        break;
+      case MarkdownEventType::Html:
+        out += "h(" + std::string(e.text) + ')';
+        break;
+      case MarkdownEventType::FootnoteReference:
+        out += "ref(" + std::string(e.text) + ')';
+        break;
+      case MarkdownEventType::SoftBreak:
+        out += "soft";
+        break;
+      case MarkdownEventType::HardBreak:
+        out += "hard";
+        break;
+      case MarkdownEventType::Rule:
+        out += "rule";
+        break;
+      case MarkdownEventType::TaskListMarker:
+        out += e.checked ? "[x]" : "[ ]";
+        break;
     }
   });
   return out;
@@ -77,7 +112,8 @@ TEST(MarkdownEvents, ListsAndTaskItems) {
       {"0. a\n", "<list 0> <item> t(a) </item> </list>"},
       // The box becomes a marker event; its text is gone from the item.
       {"- [x] done\n- [ ] todo\n", "<list> <item> [x] t(done) </item> <item> [ ] t(todo) </item> </list>"},
-      {"- [X] a\n\n- [ ] b\n", "<list> <item> <p> [x] t(a) </p> </item> <item> <p> [ ] t(b) </p> </item> </list>"},
+      {"- [X] a\n\n- [ ] b\n",
+       "<list> <item> <p> [x] t(a) </p> </item> <item> <p> [ ] t(b) </p> </item> </list>"},
       {"1. x\n   - y\n2. z\n",
        "<list 1> <item> t(x) <list> <item> t(y) </item> </list> </item> <item> t(z) </item> </list>"},
   };
@@ -137,13 +173,14 @@ TEST(MarkdownEvents, FootnotesStandWhereWrittenWithTheirLabels) {
       {"no [^missing] here\n", "<p> t(no [^missing] here) </p>"},
       // Text after an unclosed fence that only looks like a definition.
       {"```\n[^x]: y\n", "<code> t([^x]: y\n) </code>"},
-      {"[^a]: [^b]: nested\n\nr[^a]\n",
-       "<fn a> <fn b> <p> t(nested) </p> </fn> </fn> <p> t(r) ref(a) </p>"},
+      {"[^a]: [^b]: nested\n\nr[^a]\n", "<fn a> <fn b> <p> t(nested) </p> </fn> </fn> <p> t(r) ref(a) </p>"},
   };
   for (const auto& c : cases) check(c);
 }
 
-TEST(MarkdownEvents, EmptyTextGivesNoEvents) { EXPECT_EQ(describe(""), ""); }
+TEST(MarkdownEvents, EmptyTextGivesNoEvents) {
+  EXPECT_EQ(describe(""), "");
+}
 
 }  // namespace
 }  // namespace quendrel

@@ -62,7 +62,8 @@ TEST(SessionMarkdown, EachScopeGivesItsExactDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(enum_text(c.scope));
-    const auto result = render_session_markdown(full_session(), conversation(), c.scope, ExportDataSource::OnDemand);
+    const auto result =
+        render_session_markdown(full_session(), conversation(), c.scope, ExportDataSource::OnDemand);
     EXPECT_EQ(result.markdown, kHeader + c.body);
     EXPECT_EQ(result.segment_count, c.segment_count);
     EXPECT_EQ(result.session_id, "session:1");
@@ -100,7 +101,8 @@ TEST(SessionMarkdown, BodiesAreFencedOnlyWhenTheyHoldThreeBackticks) {
     const auto result = render_session_markdown(s, {segment("u", R::User, c.body)}, ExportScope::PersonalOnly,
                                                 ExportDataSource::Indexed);
     EXPECT_EQ(result.markdown,
-              "# Untitled conversation\n\n- Platform: P\n\n## My message \u2014 unknown time\n\n" + c.written + "\n");
+              "# Untitled conversation\n\n- Platform: P\n\n## My message \u2014 unknown time\n\n" +
+                  c.written + "\n");
   }
 }
 
@@ -135,7 +137,8 @@ SessionExportQuery query(ExportScope scope, std::optional<std::vector<DisplayFie
 }
 
 std::vector<IndexedSegment> indexed_rows() {
-  return {IndexedSegment{"u1", 1, R::User, "q", std::nullopt, 5}, IndexedSegment{"a1", 2, R::Assistant, "a", "q", 6}};
+  return {IndexedSegment{"u1", 1, R::User, "q", std::nullopt, 5},
+          IndexedSegment{"a1", 2, R::Assistant, "a", "q", 6}};
 }
 
 std::vector<std::string> ids_of(const std::vector<MessageSegment>& segments) {
@@ -155,23 +158,47 @@ TEST(ExportSegmentChoice, IndexedPathOrFallBackToTheSource) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"default selection uses the index", query(ExportScope::FullConversation), indexed_rows(), Outcome::Segments,
+      {"default selection uses the index",
+       query(ExportScope::FullConversation),
+       indexed_rows(),
+       Outcome::Segments,
        {"u1", "a1"}},
       {"no rows goes to the source", query(ExportScope::FullConversation), {}, Outcome::Source, {}},
-      {"a tool field always goes to the source", query(ExportScope::FullConversation, {{F::User, F::ToolCall}}),
-       indexed_rows(), Outcome::Source, {}},
-      {"user only filters the indexed rows", query(ExportScope::FullConversation, {{F::User}}), indexed_rows(),
-       Outcome::Segments, {"u1"}},
-      {"an empty selection keeps no indexed rows", query(ExportScope::FullConversation, {{}}), indexed_rows(),
-       Outcome::Segments, {}},
-      {"an indexed message the scope admits", query(ExportScope::QuestionAnswerPairs, std::nullopt, "a1"),
-       indexed_rows(), Outcome::Segments, {"a1"}},
+      {"a tool field always goes to the source",
+       query(ExportScope::FullConversation, {{F::User, F::ToolCall}}),
+       indexed_rows(),
+       Outcome::Source,
+       {}},
+      {"user only filters the indexed rows",
+       query(ExportScope::FullConversation, {{F::User}}),
+       indexed_rows(),
+       Outcome::Segments,
+       {"u1"}},
+      {"an empty selection keeps no indexed rows",
+       query(ExportScope::FullConversation, {{}}),
+       indexed_rows(),
+       Outcome::Segments,
+       {}},
+      {"an indexed message the scope admits",
+       query(ExportScope::QuestionAnswerPairs, std::nullopt, "a1"),
+       indexed_rows(),
+       Outcome::Segments,
+       {"a1"}},
       {"an indexed message the scope refuses, without a re-read",
-       query(ExportScope::PersonalOnly, std::nullopt, "a1"), indexed_rows(), Outcome::NotFound, {}},
+       query(ExportScope::PersonalOnly, std::nullopt, "a1"),
+       indexed_rows(),
+       Outcome::NotFound,
+       {}},
       {"a message the index does not hold goes to the source",
-       query(ExportScope::FullConversation, std::nullopt, "zz"), indexed_rows(), Outcome::Source, {}},
+       query(ExportScope::FullConversation, std::nullopt, "zz"),
+       indexed_rows(),
+       Outcome::Source,
+       {}},
       {"a message filtered out by the selection goes to the source",
-       query(ExportScope::FullConversation, {{F::User}}, "a1"), indexed_rows(), Outcome::Source, {}},
+       query(ExportScope::FullConversation, {{F::User}}, "a1"),
+       indexed_rows(),
+       Outcome::Source,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +229,8 @@ TEST(ExportSegmentChoice, SourcePathBuildsDefaultOrDisplaySegments) {
   EXPECT_EQ(ids_of(*defaults), (std::vector<std::string>{"u1", "a1"}));
   EXPECT_EQ((*defaults)[0].body, "q");
 
-  const auto users = source_export_segments(query(ExportScope::FullConversation, {{DisplayField::User}}), messages);
+  const auto users =
+      source_export_segments(query(ExportScope::FullConversation, {{DisplayField::User}}), messages);
   ASSERT_TRUE(users.has_value());
   ASSERT_EQ(users->size(), 1U);
   EXPECT_EQ((*users)[0].body, "  q  ");
@@ -212,7 +240,8 @@ TEST(ExportSegmentChoice, SourcePathBuildsDefaultOrDisplaySegments) {
   ASSERT_TRUE(tool.has_value());
   EXPECT_EQ(ids_of(*tool), (std::vector<std::string>{"t1"}));
 
-  const auto missing = source_export_segments(query(ExportScope::FullConversation, std::nullopt, "t1"), messages);
+  const auto missing =
+      source_export_segments(query(ExportScope::FullConversation, std::nullopt, "t1"), messages);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "application.export_message_not_found");
 }

@@ -12,9 +12,13 @@
 
 namespace quendrel::test {
 
-inline ContentPart text_part(std::string text) { return ContentPart{TextPart{std::move(text)}}; }
+inline ContentPart text_part(std::string text) {
+  return ContentPart{TextPart{std::move(text)}};
+}
 
-inline JsonValue json(std::string_view text) { return *parse_json_text(text); }
+inline JsonValue json(std::string_view text) {
+  return *parse_json_text(text);
+}
 
 inline Message message(std::string id, MessageRole role, std::vector<ContentPart> content,
                        std::optional<std::uint64_t> created_at = std::nullopt) {

@@ -48,8 +48,11 @@ TEST(DefaultSegments, BodiesAndQuestionsFollowTheLastNonBlankUserText) {
         {"b", R::Assistant, "b", "q"},
         {"c", R::Assistant, "c", "q"}}},
       {"of two questions in a row the last one counts",
-       {text_message("q1", R::User, "q1"), text_message("q2", R::User, "q2"), text_message("a", R::Assistant, "a")},
-       {{"q1", R::User, "q1", std::nullopt}, {"q2", R::User, "q2", std::nullopt}, {"a", R::Assistant, "a", "q2"}}},
+       {text_message("q1", R::User, "q1"), text_message("q2", R::User, "q2"),
+        text_message("a", R::Assistant, "a")},
+       {{"q1", R::User, "q1", std::nullopt},
+        {"q2", R::User, "q2", std::nullopt},
+        {"a", R::Assistant, "a", "q2"}}},
       {"a blank user message gives nothing and keeps the question",
        {text_message("q", R::User, "q"), message("blank", R::User, {text_part(" \t"), text_part("\u3000")}),
         text_message("a", R::Assistant, "a")},
@@ -61,10 +64,11 @@ TEST(DefaultSegments, BodiesAndQuestionsFollowTheLastNonBlankUserText) {
       {"other roles and non-text parts never appear",
        {text_message("s", R::System, "system"), text_message("t", R::Tool, "tool"),
         text_message("x", R::Unknown, "unknown"),
-        message("a", R::Assistant,
-                {ContentPart{ToolCallPart{"c1", "Bash", json("{}")}}, ContentPart{ToolResultPart{"c1", json("1")}},
-                 ContentPart{FileReferencePart{"f"}}, ContentPart{ImageReferencePart{"i"}},
-                 ContentPart{UnknownPart{std::nullopt, json("null")}}})},
+        message(
+            "a", R::Assistant,
+            {ContentPart{ToolCallPart{"c1", "Bash", json("{}")}},
+             ContentPart{ToolResultPart{"c1", json("1")}}, ContentPart{FileReferencePart{"f"}},
+             ContentPart{ImageReferencePart{"i"}}, ContentPart{UnknownPart{std::nullopt, json("null")}}})},
        {}},
   };
   for (const auto& c : cases) {
@@ -102,23 +106,46 @@ TEST(ContentPartText, EachKindShowsOnlyUnderItsField) {
       {"tool text is admitted by tool_result", {F::ToolResult}, R::Tool, text_part("out"), "out"},
       {"system text by system", {F::System}, R::System, text_part("s"), "s"},
       {"unknown-role text by unknown", {F::Unknown}, R::Unknown, text_part("u"), "u"},
-      {"quoted text without its evidence", {F::Assistant}, R::Assistant,
-       ContentPart{QuotedContentPart{"said", {EvidenceRef{}}}}, "said"},
+      {"quoted text without its evidence",
+       {F::Assistant},
+       R::Assistant,
+       ContentPart{QuotedContentPart{"said", {EvidenceRef{}}}},
+       "said"},
       {"file attachment", {F::User}, R::User, ContentPart{FileReferencePart{"att-1"}}, "Attachment: att-1"},
-      {"image attachment hidden with its role", {F::ToolCall}, R::User, ContentPart{ImageReferencePart{"img"}},
+      {"image attachment hidden with its role",
+       {F::ToolCall},
+       R::User,
+       ContentPart{ImageReferencePart{"img"}},
        std::nullopt},
-      {"tool call, members sorted, one array element a line", {F::ToolCall}, R::Assistant,
+      {"tool call, members sorted, one array element a line",
+       {F::ToolCall},
+       R::Assistant,
        ContentPart{ToolCallPart{"c1", "Bash", json(R"({"b":1,"a":[1,2]})")}},
        "Tool call: Bash\n{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}"},
-      {"tool call under any role", {F::ToolCall}, R::User, ContentPart{ToolCallPart{"c", "Read", json("[]")}},
+      {"tool call under any role",
+       {F::ToolCall},
+       R::User,
+       ContentPart{ToolCallPart{"c", "Read", json("[]")}},
        "Tool call: Read\n[]"},
-      {"tool call hidden without its field", {F::Assistant}, R::Assistant,
-       ContentPart{ToolCallPart{"c", "Read", json("{}")}}, std::nullopt},
-      {"tool result without its call id", {F::ToolResult}, R::Assistant,
-       ContentPart{ToolResultPart{"c9", JsonValue(unsorted)}}, "Tool result\n{\n  \"a\": \"x\",\n  \"b\": 1\n}"},
-      {"unknown part with its source type", {F::Unknown}, R::Assistant,
-       ContentPart{UnknownPart{"thinking", json(R"("hm")")}}, "Unrecognized content (thinking)\n\"hm\""},
-      {"unknown part without one", {F::Unknown}, R::User, ContentPart{UnknownPart{std::nullopt, json("{}")}},
+      {"tool call hidden without its field",
+       {F::Assistant},
+       R::Assistant,
+       ContentPart{ToolCallPart{"c", "Read", json("{}")}},
+       std::nullopt},
+      {"tool result without its call id",
+       {F::ToolResult},
+       R::Assistant,
+       ContentPart{ToolResultPart{"c9", JsonValue(unsorted)}},
+       "Tool result\n{\n  \"a\": \"x\",\n  \"b\": 1\n}"},
+      {"unknown part with its source type",
+       {F::Unknown},
+       R::Assistant,
+       ContentPart{UnknownPart{"thinking", json(R"("hm")")}},
+       "Unrecognized content (thinking)\n\"hm\""},
+      {"unknown part without one",
+       {F::Unknown},
+       R::User,
+       ContentPart{UnknownPart{std::nullopt, json("{}")}},
        "Unrecognized content (unknown)\n{}"},
   };
   for (const auto& c : cases) {
@@ -135,8 +162,9 @@ TEST(EvidenceLines, CompactLocatorThenHash) {
   whole.source_artifact_hash = "sha256:cd";
   std::vector<std::string> lines = {"before"};
   append_evidence_lines({line, whole}, lines);
-  EXPECT_EQ(lines, (std::vector<std::string>{"before", "Evidence: {\"type\":\"jsonl_line\",\"line\":3} \u00B7 sha256:ab",
-                                             "Evidence: {\"type\":\"whole_artifact\"} \u00B7 sha256:cd"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "before", "Evidence: {\"type\":\"jsonl_line\",\"line\":3} \u00B7 sha256:ab",
+                       "Evidence: {\"type\":\"whole_artifact\"} \u00B7 sha256:cd"}));
 }
 
 TEST(DisplaySegments, FollowTheSelection) {
@@ -147,8 +175,9 @@ TEST(DisplaySegments, FollowTheSelection) {
   with_evidence.evidence = {ref};
   const std::vector<Message> messages = {
       message("q", R::User, {text_part(" q "), text_part("")}),
-      message("a", R::Assistant, {text_part("x"), text_part(""), text_part("y"),
-                                  ContentPart{ToolCallPart{"c", "Bash", json("{}")}}}),
+      message("a", R::Assistant,
+              {text_part("x"), text_part(""), text_part("y"),
+               ContentPart{ToolCallPart{"c", "Bash", json("{}")}}}),
       text_message("t", R::Tool, "tool output"),
       with_evidence,
   };
