@@ -90,12 +90,17 @@ std::vector<std::string_view> candidate_definition_labels(std::string_view text)
   return labels;
 }
 
-// 1-based number of the line that starts at byte `offset`, counting line
-// endings as the parser does (LF, CR LF, lone CR).
+// Whether text[i] ends a line as the parser counts them: LF, the LF of a
+// CR LF, or a lone CR.
+bool ends_line_at(std::string_view text, std::size_t i) {
+  return text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'));
+}
+
+// 1-based number of the line that starts at byte `offset`.
 int line_number_at(std::string_view text, std::size_t offset) {
   int line = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++line;
+    if (ends_line_at(text, i)) ++line;
   }
   return line;
 }
@@ -540,11 +545,7 @@ class EventWalk {
     if (line_starts_.empty()) {
       line_starts_.push_back(0);
       for (std::size_t i = 0; i < source_.size(); ++i) {
-        if (source_[i] == '\n') {
-          line_starts_.push_back(i + 1);
-        } else if (source_[i] == '\r' && (i + 1 >= source_.size() || source_[i + 1] != '\n')) {
-          line_starts_.push_back(i + 1);
-        }
+        if (ends_line_at(source_, i)) line_starts_.push_back(i + 1);
       }
     }
     const auto index = static_cast<std::size_t>(line);

@@ -171,6 +171,11 @@ TEST(MarkdownEvents, FootnotesStandWhereWrittenWithTheirLabels) {
       // A reference the parser places in the wrong columns keeps its label.
       {"a\n\tb[^y]\n\n[^y]: Y\n", "<p> t(a) soft t(b) ref(y) </p> <fn y> <p> t(Y) </p> </fn>"},
       {"no [^missing] here\n", "<p> t(no [^missing] here) </p>"},
+      // Line ends of every kind count alike.
+      {"[^u]: lone\r\n\r\na[^n]\r\n\r\n[^n]: d\r\n",
+       "<fn u> <p> t(lone) </p> </fn> <p> t(a) ref(n) </p> <fn n> <p> t(d) </p> </fn>"},
+      {"[^u]: lone\r\ra[^n]\r\r[^n]: d",
+       "<fn u> <p> t(lone) </p> </fn> <p> t(a) ref(n) </p> <fn n> <p> t(d) </p> </fn>"},
       // Text after an unclosed fence that only looks like a definition.
       {"```\n[^x]: y\n", "<code> t([^x]: y\n) </code>"},
       {"[^a]: [^b]: nested\n\nr[^a]\n", "<fn a> <fn b> <p> t(nested) </p> </fn> </fn> <p> t(r) ref(a) </p>"},
