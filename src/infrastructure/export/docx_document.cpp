@@ -522,9 +522,10 @@ Result<std::string> render_markdown_to_docx(std::string_view markdown) {
   try {
     const std::vector<DocxBlock> blocks = collect_docx_blocks(markdown);
     DocxHyperlinks links;
-    const std::string document = docx_document_xml(blocks, links);
-    const std::string texts[] = {docx_content_types_xml(), docx_package_relationships_xml(), document,
-                                 links.relationships_xml(), docx_styles_xml()};
+    std::string document = docx_document_xml(blocks, links);
+    std::string relationships = links.relationships_xml();
+    const std::string texts[] = {docx_content_types_xml(), docx_package_relationships_xml(),
+                                 std::move(document), std::move(relationships), docx_styles_xml()};
     const char* names[] = {"[Content_Types].xml", "_rels/.rels", "word/document.xml",
                            "word/_rels/document.xml.rels", "word/styles.xml"};
     thread_local Deflater deflater;

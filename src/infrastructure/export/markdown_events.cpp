@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,8 +56,11 @@ NodePtr parse_tree(std::string_view text) {
 
 // CommonMark reads NUL as U+FFFD; doing it (and the same for bytes that are
 // not UTF-8) before the parser keeps the parser's byte columns equal to ours.
-std::string readable_text(std::string_view text) {
-  std::string out = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+// Nothing when the text reads as it is.
+std::optional<std::string> readable_text(std::string_view text) {
+  const bool valid = is_valid_utf8(text);
+  if (valid && text.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string out = valid ? std::string(text) : utf8_lossy(text);
   std::size_t nul = out.find('\0');
   while (nul != std::string::npos) {
     out.replace(nul, 1, "\xEF\xBF\xBD");
@@ -573,14 +577,15 @@ class EventWalk {
 }  // namespace
 
 void parse_markdown_events(std::string_view markdown, const MarkdownEventSink& sink) {
-  const std::string text = readable_text(markdown);
+  const std::optional<std::string> mended = readable_text(markdown);
+  const std::string_view text = mended ? std::string_view(*mended) : markdown;
 
   // The parser drops footnote definitions that nothing refers to. One
   // reference to each label, in paragraphs of their own after the text, keeps
   // them; those paragraphs are not walked.
   const std::vector<std::string_view> labels = candidate_definition_labels(text);
   if (!labels.empty()) {
-    std::string extended = text;
+    std::string extended(text);
     if (!extended.empty() && extended.back() != '\n') extended.push_back('\n');
     extended.push_back('\n');
     const int first_appended_line = line_number_at(extended, extended.size());
