@@ -144,6 +144,16 @@ SessionExportResult render_session_markdown(const Session& session,
                     [&](const MessageSegment& s) { return scope_admits_role(scope, s.role); }));
 
   MarkdownLines lines;
+  // One allocation for the whole document: bodies, questions, and a little
+  // for headings and fences around each.
+  std::size_t estimate = 512;
+  for (const auto& segment : segments) {
+    if (!scope_admits_role(scope, segment.role)) continue;
+    estimate += segment.body.size() + 64;
+    if (scope == ExportScope::QuestionAnswerPairs && segment.question)
+      estimate += segment.question->size() + 64;
+  }
+  lines.reserve(estimate);
   lines.push("# " + (session.title ? one_line(*session.title) : std::string("Untitled conversation")));
   lines.push_empty();
   lines.push("- Platform: " + one_line(session.source_product.display_name));

@@ -34,6 +34,7 @@ class MarkdownLines {
  public:
   void push(std::string_view line);
   void push_empty() { push({}); }
+  void reserve(std::size_t bytes) { text_.reserve(bytes); }
   // The joined text, ending with exactly the line feed the lines give or one
   // added when it does not end with one.
   std::string finish() &&;
