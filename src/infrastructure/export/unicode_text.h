@@ -31,10 +31,6 @@ constexpr bool xml_allows(char32_t c) {
   return c != 0xFFFE && c != 0xFFFF;
 }
 
-// Whether the text holds anything an XML document may not: a forbidden
-// character or a byte that is not valid UTF-8.
-bool has_xml_forbidden(std::string_view text);
-
 // The text with every character XML 1.0 forbids left out, and every invalid
 // UTF-8 byte left out too. Returns the text unchanged when nothing is taken.
 std::string without_xml_forbidden(std::string_view text);
