@@ -102,10 +102,6 @@ std::size_t next_forbidden(std::string_view text, std::size_t from) {
 
 }  // namespace
 
-bool has_xml_forbidden(std::string_view text) {
-  return next_forbidden(text, 0) != text.size();
-}
-
 std::string without_xml_forbidden(std::string_view text) {
   std::size_t bad = next_forbidden(text, 0);
   if (bad == text.size()) return std::string(text);
