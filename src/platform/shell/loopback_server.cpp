@@ -135,6 +135,11 @@ void LoopbackServer::State::install_routes() {
       refuse(response, 403, "The request comes from another origin");
       return Outcome::Handled;
     }
+    if (request.has_header("Content-Length") &&
+        request.get_header_value<std::uint64_t>("Content-Length") > settings.max_body_bytes) {
+      refuse(response, 413, "The request body is too large");
+      return Outcome::Handled;
+    }
     std::string_view target = request.target;
     bool guarded = target.starts_with(kInvokePrefix) || target.substr(0, target.find('?')) == kEventsPath;
     if (guarded) {
