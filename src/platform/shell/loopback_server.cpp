@@ -79,6 +79,7 @@ struct LoopbackServer::State {
   int port = 0;
   std::thread thread;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> served{false};
 
   std::mutex mutex;
   std::list<std::shared_ptr<Subscriber>> subscribers;
@@ -122,6 +123,8 @@ std::string server_sent_event(std::string_view event, const JsonValue& payload) 
 void LoopbackServer::State::install_routes() {
   server.set_payload_max_length(settings.max_body_bytes);
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // An idle connection holds a worker and delays the stop by this much.
+  server.set_keep_alive_timeout(2);
   // Every check happens before the body is read and before any route runs.
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     using Outcome = httplib::Server::HandlerResponse;
@@ -327,8 +330,14 @@ LoopbackServer::~LoopbackServer() { stop(); }
 std::uint16_t LoopbackServer::port() const { return static_cast<std::uint16_t>(state_->port); }
 
 void LoopbackServer::start() {
-  if (state_->thread.joinable()) return;
-  state_->thread = std::thread([state = state_.get()] { state->server.listen_after_bind(); });
+  if (state_->thread.joinable() || state_->stopping) return;
+  state_->thread = std::thread([state = state_.get()] {
+    state->server.listen_after_bind();
+    state->served = true;
+  });
+  // A stop asked before the serving thread has begun would not reach it and
+  // leave it serving forever; so start returns once it is serving.
+  while (!state_->server.is_running() && !state_->served) std::this_thread::yield();
 }
 
 void LoopbackServer::publish(std::string_view event, const JsonValue& payload) {

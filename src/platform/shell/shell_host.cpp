@@ -250,13 +250,15 @@ int Host::finish(int code) {
     std::fprintf(stderr, "failed to run Quendrel: %s\n", fatal_.c_str());
     code = kExitStatusFatal;
   }
+  // Answers already given still reach their callers; requests still waiting
+  // get 503 and the event streams end.
+  if (server_) server_->stop();
   if (config_.end_process_when_done) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
   }
   if (gtk_dialogs_ != nullptr) gtk_dialogs_->shut_down();
-  if (server_) server_->stop();
   for (guint source : signal_sources_) g_source_remove(source);
   signal_sources_.clear();
   window_.reset();

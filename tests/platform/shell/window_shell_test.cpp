@@ -155,7 +155,14 @@ TEST_F(WindowShell, ShowsThePageAnswersItsCallsAndDeliversEvents) {
     } else if (name == "page_report") {
       report = *request.arguments();
       responder.resolve(JsonValue());
-      inspect_and_snapshot(app, facts, screenshot);
+      // The refused navigation reaches the launcher on its own time; the
+      // window is looked at once the launcher has written its note.
+      poll_on_main([&] {
+        std::error_code error;
+        if (std::filesystem::file_size(launched, error) == 0 || error) return false;
+        inspect_and_snapshot(app, facts, screenshot);
+        return true;
+      });
     } else {
       return false;
     }
@@ -195,10 +202,6 @@ TEST_F(WindowShell, ShowsThePageAnswersItsCallsAndDeliversEvents) {
     EXPECT_EQ(to_json_text(*value), c.json);
   }
 
-  // The launcher runs on its own; give it a moment to write its note.
-  for (int i = 0; i < 200 && !std::filesystem::exists(launched); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   std::ifstream in(launched);
   std::stringstream text;
   text << in.rdbuf();

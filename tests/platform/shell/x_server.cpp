@@ -89,3 +89,14 @@ bool ensure_x_display() {
 }
 
 }  // namespace quendrel::shell::testing
+
+// Under the leak checker: the font library, the script engine and GLib's own
+// start-up keep memory for the life of the process, which it would report
+// as leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
+}
+
+// Those libraries are built without frame pointers: only the slow unwinder
+// sees far enough up their stacks for the suppressions to match.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
