@@ -1,0 +1,66 @@
+#include "platform/shell/dialogs.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace quendrel::shell {
+
+ScriptedDialogs::ScriptedDialogs(std::vector<JsonValue> answers) : answers_(std::move(answers)) {}
+
+std::optional<JsonValue> ScriptedDialogs::next(DialogCall call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+  if (used_ >= answers_.size()) return std::nullopt;
+  return answers_[used_++];
+}
+
+bool ScriptedDialogs::show_message(const MessageDialog& dialog) {
+  auto answer = next(dialog);
+  return answer && answer->is_bool() && answer->as_bool();
+}
+
+std::optional<std::vector<std::string>> ScriptedDialogs::choose_open(const OpenDialogOptions& options) {
+  auto answer = next(options);
+  if (!answer) return std::nullopt;
+  std::vector<std::string> paths;
+  if (answer->is_string()) {
+    paths.push_back(answer->as_string());
+  } else if (answer->is_array()) {
+    for (const auto& element : answer->as_array()) {
+      if (!element.is_string()) return std::nullopt;
+      paths.push_back(element.as_string());
+    }
+  }
+  if (paths.empty()) return std::nullopt;
+  for (const auto& path : paths) {
+    if (path.empty()) return std::nullopt;
+  }
+  if (!options.multiple) paths.resize(1);
+  return paths;
+}
+
+std::optional<std::string> ScriptedDialogs::choose_save(const SaveDialogOptions& options) {
+  auto answer = next(options);
+  if (!answer || !answer->is_string() || answer->as_string().empty()) return std::nullopt;
+  return answer->as_string();
+}
+
+std::vector<DialogCall> ScriptedDialogs::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+tl::expected<std::vector<JsonValue>, std::string> read_dialog_answers(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return tl::unexpected("cannot read the dialog answers file " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = parse_json_text(text.str());
+  if (!parsed) return tl::unexpected("the dialog answers file " + file.string() + " is not JSON: " + parsed.error());
+  if (!parsed->is_array()) {
+    return tl::unexpected("the dialog answers file " + file.string() + " must hold a JSON list");
+  }
+  return std::move(parsed->as_array());
+}
+
+}  // namespace quendrel::shell

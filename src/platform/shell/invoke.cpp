@@ -1,0 +1,70 @@
+#include "platform/shell/invoke.h"
+
+#include <utility>
+
+namespace quendrel::shell {
+
+const std::string* InvokeRequest::header(std::string_view lower_case_name) const {
+  auto found = headers.find(lower_case_name);
+  return found != headers.end() ? &found->second : nullptr;
+}
+
+InvokeResponder::InvokeResponder(std::string command, InvokeReplySink sink)
+    : command_(std::move(command)), sink_(std::move(sink)) {}
+
+InvokeResponder::~InvokeResponder() {
+  if (sink_) answer(false, JsonValue(command_unanswered_text(command_)));
+}
+
+InvokeResponder::InvokeResponder(InvokeResponder&& other) noexcept
+    : command_(std::move(other.command_)), sink_(std::exchange(other.sink_, nullptr)) {}
+
+InvokeResponder& InvokeResponder::operator=(InvokeResponder&& other) noexcept {
+  if (this != &other) {
+    if (sink_) answer(false, JsonValue(command_unanswered_text(command_)));
+    command_ = std::move(other.command_);
+    sink_ = std::exchange(other.sink_, nullptr);
+  }
+  return *this;
+}
+
+bool InvokeResponder::resolve(JsonValue value) { return answer(true, std::move(value)); }
+bool InvokeResponder::reject(JsonValue value) { return answer(false, std::move(value)); }
+
+bool InvokeResponder::answer(bool resolved, JsonValue value) {
+  if (!sink_) return false;
+  auto sink = std::exchange(sink_, nullptr);
+  // A sink that throws must not take the process down with it; the reply is
+  // lost either way, and there is nobody left to tell.
+  try {
+    sink(InvokeReply{resolved, std::move(value)});
+  } catch (...) {
+  }
+  return true;
+}
+
+std::string command_not_found_text(std::string_view command) {
+  std::string text = "Command ";
+  text += command;
+  text += " not found";
+  return text;
+}
+
+std::string command_unanswered_text(std::string_view command) {
+  std::string text = "Command ";
+  text += command;
+  text += " ended without an answer";
+  return text;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += reason;
+  return text;
+}
+
+}  // namespace quendrel::shell

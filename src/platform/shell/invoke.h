@@ -1,0 +1,91 @@
+// One command request from the page and the single reply it gets.
+//
+// The page calls a command by name with a payload: a JSON value of named
+// arguments (normally an object) or raw bytes (the file writes carry the file
+// as the body), plus request headers. The host answers every request exactly
+// once through its responder: resolved with a JSON value, or rejected with a
+// rejection value (a StructuredError in its value form, or a JSON string of
+// plain text).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "domain/json_value.h"
+
+namespace quendrel::shell {
+
+// Raw bytes sent instead of JSON arguments.
+struct InvokeBytes {
+  std::string data;
+  bool operator==(const InvokeBytes&) const = default;
+};
+
+using InvokePayload = std::variant<JsonValue, InvokeBytes>;
+// Header names are held in lower case.
+using InvokeHeaders = std::map<std::string, std::string, std::less<>>;
+
+struct InvokeRequest {
+  std::string command;
+  InvokePayload payload = JsonValue(JsonObject{});
+  InvokeHeaders headers;
+
+  // The JSON arguments, or null when the request carries bytes.
+  const JsonValue* arguments() const { return std::get_if<JsonValue>(&payload); }
+  // The raw bytes, or null when the request carries JSON.
+  const std::string* bytes() const {
+    const auto* raw = std::get_if<InvokeBytes>(&payload);
+    return raw != nullptr ? &raw->data : nullptr;
+  }
+  // The header of that name (given in lower case), or null.
+  const std::string* header(std::string_view lower_case_name) const;
+};
+
+struct InvokeReply {
+  bool resolved = false;
+  JsonValue value;
+};
+
+// Where a reply goes; called once, from any thread.
+using InvokeReplySink = std::function<void(InvokeReply)>;
+
+// Answers one request exactly once. Move-only: whoever holds it owns the
+// answer. A responder dropped without an answer rejects with a plain text, so
+// the page never waits for a promise that cannot settle.
+class InvokeResponder {
+ public:
+  InvokeResponder(std::string command, InvokeReplySink sink);
+  ~InvokeResponder();
+  InvokeResponder(InvokeResponder&& other) noexcept;
+  InvokeResponder& operator=(InvokeResponder&& other) noexcept;
+  InvokeResponder(const InvokeResponder&) = delete;
+  InvokeResponder& operator=(const InvokeResponder&) = delete;
+
+  // Each answers when nothing was answered yet and tells whether it did.
+  bool resolve(JsonValue value);
+  bool reject(JsonValue value);
+  // A plain-text rejection.
+  bool reject_text(std::string text) { return reject(JsonValue(std::move(text))); }
+
+  // True once answered (or moved from).
+  bool answered() const { return !sink_; }
+  const std::string& command() const { return command_; }
+
+ private:
+  bool answer(bool resolved, JsonValue value);
+
+  std::string command_;
+  InvokeReplySink sink_;
+};
+
+// "Command {} not found": a name that no table knows.
+std::string command_not_found_text(std::string_view command);
+// The reply of a responder that was dropped unanswered.
+std::string command_unanswered_text(std::string_view command);
+// "invalid args `{}` for command `{}`: {}".
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+
+}  // namespace quendrel::shell

@@ -1,0 +1,78 @@
+// The loopback bridge: the same commands over HTTP on 127.0.0.1, for a
+// browser and for scripts, when no window is shown.
+//
+//   POST /invoke/<percent-encoded command name>
+//        header X-Quendrel-Token: TOKEN
+//        body: a JSON value of the arguments (empty: none), or raw bytes with
+//        Content-Type application/octet-stream (the file writes)
+//        -> 200 the resolved JSON value, 422 the rejection value
+//   GET  /events  (same header): a server-sent event stream, one event per
+//        emit: "event: <name>" and "data: <payload JSON>"
+//   GET  /<file>: the embedded files; HTML pages get the bridge script.
+// Every request must name 127.0.0.1:PORT or localhost:PORT as its Host and,
+// when it has an Origin, come from that origin (403 otherwise); /invoke and
+// /events need the token (401). Bodies past the cap get 413. No CORS headers
+// are ever sent, so no other site's page can read an answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "domain/json_value.h"
+#include "platform/shell/embedded_files.h"
+#include "platform/shell/invoke.h"
+
+namespace quendrel::shell {
+
+// Host header check: exactly "127.0.0.1:PORT" or "localhost:PORT".
+bool is_allowed_host(std::string_view host, std::uint16_t port);
+// Origin header check: "http://127.0.0.1:PORT" or "http://localhost:PORT".
+bool is_allowed_origin(std::string_view origin, std::uint16_t port);
+// The command name of a request target "/invoke/<name>[?query]".
+tl::expected<std::string, std::string> command_from_target(std::string_view target);
+// One server-sent event.
+std::string server_sent_event(std::string_view event, const JsonValue& payload);
+
+class LoopbackServer {
+ public:
+  // Called on a connection thread; the request must be answered through the
+  // responder, from any thread.
+  using Dispatch = std::function<void(InvokeRequest, InvokeResponder)>;
+
+  struct Settings {
+    std::optional<std::uint16_t> port;  // none or 0: the system chooses
+    std::string token;
+    const EmbeddedFiles* files = nullptr;
+    std::string entry = "index.html";
+    std::size_t max_body_bytes = 64u << 20;
+  };
+
+  // Binds 127.0.0.1; requests wait in the backlog until `start`.
+  static tl::expected<std::unique_ptr<LoopbackServer>, std::string> bind(Settings settings, Dispatch dispatch);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const;
+  // Serves on a thread of its own.
+  void start();
+  // Sends an event to every open event stream.
+  void publish(std::string_view event, const JsonValue& payload);
+  // Ends the event streams, answers waiting requests with 503, stops.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit LoopbackServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quendrel::shell

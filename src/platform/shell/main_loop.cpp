@@ -1,0 +1,55 @@
+#include "platform/shell/main_loop.h"
+
+namespace quendrel::shell {
+namespace {
+
+gboolean run_posted(gpointer data) {
+  auto* work = static_cast<std::function<void()>*>(data);
+  try {
+    (*work)();
+  } catch (...) {
+    // Work handed to the loop catches its own failures; one that does not
+    // must not end the loop.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void post_at(int priority, std::function<void()> work) {
+  // An idle source is always dispatched by the thread that runs the loop;
+  // g_main_context_invoke would run the work on the calling thread whenever
+  // the loop is not running at that moment.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(work)), free_posted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+}  // namespace
+
+MainLoop::MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_(std::this_thread::get_id()) {}
+
+MainLoop::~MainLoop() { g_main_loop_unref(loop_); }
+
+int MainLoop::run() {
+  if (!quit_requested_.load()) g_main_loop_run(loop_);
+  return code_.load();
+}
+
+void MainLoop::quit(int code) {
+  if (quit_requested_.exchange(true)) return;
+  code_.store(code);
+  GMainLoop* loop = g_main_loop_ref(loop_);
+  post_first([loop] {
+    g_main_loop_quit(loop);
+    g_main_loop_unref(loop);
+  });
+}
+
+void MainLoop::post(std::function<void()> work) { post_at(G_PRIORITY_DEFAULT, std::move(work)); }
+
+void MainLoop::post_first(std::function<void()> work) { post_at(G_PRIORITY_HIGH, std::move(work)); }
+
+}  // namespace quendrel::shell

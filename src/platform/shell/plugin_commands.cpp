@@ -1,0 +1,318 @@
+#include "platform/shell/plugin_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "domain/json_read.h"
+#include "platform/shell/percent_encoding.h"
+
+namespace quendrel::shell {
+namespace {
+
+constexpr std::string_view kOpen = "plugin:dialog|open";
+constexpr std::string_view kSave = "plugin:dialog|save";
+constexpr std::string_view kWriteFile = "plugin:fs|write_file";
+constexpr std::string_view kWriteTextFile = "plugin:fs|write_text_file";
+constexpr std::string_view kListen = "plugin:event|listen";
+constexpr std::string_view kUnlisten = "plugin:event|unlisten";
+constexpr std::string_view kLocale = "plugin:os|locale";
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+         " but the IPC call used a bytes payload";
+}
+
+// The member of the JSON arguments under `key`: a refusal text when the
+// request carries bytes or no such member.
+tl::expected<const JsonValue*, std::string> required_argument(const InvokeRequest& request, std::string_view key) {
+  const JsonValue* arguments = request.arguments();
+  if (arguments == nullptr) {
+    return tl::unexpected(invalid_args_text(key, request.command, bytes_payload_text(request.command, key)));
+  }
+  const JsonValue* value = arguments->find(key);
+  if (value == nullptr) {
+    return tl::unexpected(invalid_args_text(key, request.command, missing_key_text(request.command, key)));
+  }
+  return value;
+}
+
+// A member that may be left out or null.
+tl::expected<const JsonValue*, std::string> optional_argument(const InvokeRequest& request, std::string_view key) {
+  const JsonValue* arguments = request.arguments();
+  if (arguments == nullptr) {
+    return tl::unexpected(invalid_args_text(key, request.command, bytes_payload_text(request.command, key)));
+  }
+  const JsonValue* value = arguments->find(key);
+  return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
+ReadStatus read_optional_text(const JsonObject& object, std::string_view key, std::string& out) {
+  const JsonValue* value = object.find(key);
+  if (value == nullptr || value->is_null()) return {};
+  auto text = read_text(*value);
+  if (!text) return tl::unexpected("`" + std::string(key) + "`: " + text.error());
+  out = std::move(*text);
+  return {};
+}
+
+ReadStatus read_optional_flag(const JsonObject& object, std::string_view key, bool& out) {
+  const JsonValue* value = object.find(key);
+  if (value == nullptr || value->is_null()) return {};
+  auto flag = read_bool(*value);
+  if (!flag) return tl::unexpected("`" + std::string(key) + "`: " + flag.error());
+  out = *flag;
+  return {};
+}
+
+ReadStatus read_filters(const JsonObject& object, std::vector<FileFilter>& out) {
+  const JsonValue* value = object.find("filters");
+  if (value == nullptr || value->is_null()) return {};
+  auto filters = read_list<FileFilter>(*value, [](const JsonValue& element) -> ReadResult<FileFilter> {
+    if (!element.is_object()) return tl::unexpected(invalid_type(element, "a filter object"));
+    FileFilter filter;
+    if (auto status = read_optional_text(element.as_object(), "name", filter.name); !status) {
+      return tl::unexpected(status.error());
+    }
+    const JsonValue* extensions = element.find("extensions");
+    if (extensions == nullptr) return tl::unexpected(missing_field("extensions"));
+    auto list = read_text_list(*extensions);
+    if (!list) return tl::unexpected("`extensions`: " + list.error());
+    filter.extensions = std::move(*list);
+    return filter;
+  });
+  if (!filters) return tl::unexpected("`filters`: " + filters.error());
+  out = std::move(*filters);
+  return {};
+}
+
+// The `options` object of a dialog command; absent or null gives defaults.
+template <class Options, class ReadMore>
+tl::expected<Options, std::string> read_dialog_options(const InvokeRequest& request, ReadMore read_more) {
+  auto value = optional_argument(request, "options");
+  if (!value) return tl::unexpected(value.error());
+  Options options;
+  if (*value == nullptr) return options;
+  auto refuse = [&](const std::string& reason) {
+    return tl::unexpected(invalid_args_text("options", request.command, reason));
+  };
+  if (!(*value)->is_object()) return refuse(invalid_type(**value, "a dialog options object"));
+  const JsonObject& object = (*value)->as_object();
+  if (auto s = read_optional_text(object, "title", options.title); !s) return refuse(s.error());
+  if (auto s = read_optional_text(object, "defaultPath", options.default_path); !s) return refuse(s.error());
+  if (auto s = read_filters(object, options.filters); !s) return refuse(s.error());
+  if (auto s = read_more(object, options); !s) return refuse(s.error());
+  return options;
+}
+
+JsonValue path_list_value(const std::vector<std::string>& paths) {
+  JsonArray list;
+  for (const auto& path : paths) list.emplace_back(path);
+  return JsonValue(std::move(list));
+}
+
+// Runs `work` (which answers an InvokeReply) on a worker and answers with it.
+template <class Work>
+void answer_from_worker(TaskRuntime& tasks, InvokeResponder responder, Work work) {
+  tasks.submit_then(std::move(work), [responder = std::move(responder)](JobResult<InvokeReply> reply) mutable {
+    if (!reply) {
+      responder.reject_text(command_failed_text(responder.command()));
+    } else if (reply->resolved) {
+      responder.resolve(std::move(reply->value));
+    } else {
+      responder.reject(std::move(reply->value));
+    }
+  });
+}
+
+InvokeReply refused(std::string text) { return InvokeReply{false, JsonValue(std::move(text))}; }
+
+}  // namespace
+
+void WriteGrant::grant(std::string path) {
+  std::lock_guard lock(mutex_);
+  path_ = std::move(path);
+}
+
+void WriteGrant::clear() {
+  std::lock_guard lock(mutex_);
+  path_.reset();
+}
+
+bool WriteGrant::consume(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  if (!path_ || *path_ != path) return false;
+  path_.reset();
+  return true;
+}
+
+void ShellPlugins::handle(InvokeRequest request, InvokeResponder responder) {
+  const std::string& command = request.command;
+  if (command == kOpen) return open_dialog(std::move(request), std::move(responder));
+  if (command == kSave) return save_dialog(std::move(request), std::move(responder));
+  if (command == kWriteFile || command == kWriteTextFile) {
+    return write_file(std::move(request), std::move(responder));
+  }
+  if (command == kListen) {
+    auto event = required_argument(request, "event");
+    if (!event) return void(responder.reject_text(event.error()));
+    if (!(*event)->is_string() || !is_valid_event_name((*event)->as_string())) {
+      return void(responder.reject_text(
+          invalid_args_text("event", command, "event names may only hold letters, digits and - / : _")));
+    }
+    auto handler = required_argument(request, "handler");
+    if (!handler) return void(responder.reject_text(handler.error()));
+    if (auto id = read_u64(**handler); !id) {
+      return void(responder.reject_text(invalid_args_text("handler", command, id.error())));
+    }
+    responder.resolve(JsonValue(next_listener_id_.fetch_add(1)));
+    return;
+  }
+  if (command == kUnlisten) {
+    auto event = required_argument(request, "event");
+    if (!event) return void(responder.reject_text(event.error()));
+    if (!(*event)->is_string()) {
+      return void(responder.reject_text(invalid_args_text("event", command, invalid_type(**event, "a string"))));
+    }
+    auto id = required_argument(request, "eventId");
+    if (!id) return void(responder.reject_text(id.error()));
+    if (auto value = read_u64(**id); !value) {
+      return void(responder.reject_text(invalid_args_text("eventId", command, value.error())));
+    }
+    responder.resolve(JsonValue());
+    return;
+  }
+  if (command == kLocale) {
+    auto tag = system_locale_tag();
+    responder.resolve(tag ? JsonValue(std::move(*tag)) : JsonValue());
+    return;
+  }
+  responder.reject_text(command_not_allowed_text(command));
+}
+
+void ShellPlugins::open_dialog(InvokeRequest request, InvokeResponder responder) {
+  auto options = read_dialog_options<OpenDialogOptions>(request, [](const JsonObject& object, OpenDialogOptions& out) {
+    if (auto s = read_optional_flag(object, "directory", out.directory); !s) return s;
+    return read_optional_flag(object, "multiple", out.multiple);
+  });
+  if (!options) return void(responder.reject_text(options.error()));
+  answer_from_worker(tasks_, std::move(responder), [this, options = std::move(*options)] {
+    auto paths = dialogs_.choose_open(options);
+    if (!paths || paths->empty()) return InvokeReply{true, JsonValue()};
+    if (options.multiple) return InvokeReply{true, path_list_value(*paths)};
+    return InvokeReply{true, JsonValue(paths->front())};
+  });
+}
+
+void ShellPlugins::save_dialog(InvokeRequest request, InvokeResponder responder) {
+  auto options = read_dialog_options<SaveDialogOptions>(
+      request, [](const JsonObject&, SaveDialogOptions&) -> ReadStatus { return {}; });
+  if (!options) return void(responder.reject_text(options.error()));
+  answer_from_worker(tasks_, std::move(responder), [this, options = std::move(*options)] {
+    auto path = dialogs_.choose_save(options);
+    if (!path) {
+      grant_.clear();
+      return InvokeReply{true, JsonValue()};
+    }
+    grant_.grant(*path);
+    return InvokeReply{true, JsonValue(*path)};
+  });
+}
+
+void ShellPlugins::write_file(InvokeRequest request, InvokeResponder responder) {
+  const std::string& command = request.command;
+  if (request.bytes() == nullptr) {
+    return void(responder.reject_text(
+        invalid_args_text("data", command, "the file's bytes must be sent as the request body")));
+  }
+  const std::string* header = request.header("path");
+  if (header == nullptr) {
+    return void(responder.reject_text(invalid_args_text("path", command, "the request has no path header")));
+  }
+  auto path = percent_decode(*header);
+  if (!path) {
+    return void(responder.reject_text(
+        invalid_args_text("path", command, "the path header is not URI-component encoded: " + path.error())));
+  }
+  // The grant is checked and used up here, in request order; the write
+  // itself runs on a worker.
+  if (!grant_.consume(*path)) {
+    return void(responder.reject_text("Writing " + *path +
+                                      " is not allowed: only the file chosen in the last save dialog can be written"));
+  }
+  answer_from_worker(tasks_, std::move(responder),
+                     [path = std::move(*path), bytes = std::move(*std::get_if<InvokeBytes>(&request.payload))] {
+                       auto written = write_whole_file(path, bytes.data);
+                       if (!written) return refused(written.error());
+                       return InvokeReply{true, JsonValue()};
+                     });
+}
+
+std::string command_not_allowed_text(std::string_view command) {
+  return "Command " + std::string(command) + " is not allowed";
+}
+
+std::string command_failed_text(std::string_view command) {
+  return "Command " + std::string(command) + " stopped unexpectedly";
+}
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> locale_tag_from_posix(std::string_view value) {
+  auto cut = value.find_first_of(".@");
+  if (cut != std::string_view::npos) value = value.substr(0, cut);
+  if (value.empty() || value == "C" || value == "POSIX") return std::nullopt;
+  std::string tag;
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+    tag += c == '_' ? '-' : c;
+  }
+  return tag;
+}
+
+std::optional<std::string> system_locale_tag() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return locale_tag_from_posix(value);
+  }
+  return std::nullopt;
+}
+
+tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes) {
+  auto failure = [&](int error) {
+    return tl::unexpected("failed to write " + path + ": " + std::strerror(error));
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failure(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return failure(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failure(errno);
+  return {};
+}
+
+}  // namespace quendrel::shell

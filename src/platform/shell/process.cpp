@@ -1,0 +1,106 @@
+#include "platform/shell/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <glib.h>
+
+namespace quendrel::shell {
+namespace {
+
+std::string resolved_executable() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void close_descriptors_on_exec() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Older kernels: mark each open descriptor one by one.
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != own) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+ProcessImage capture_process_image(int argc, char** argv) {
+  ProcessImage image;
+  image.executable = resolved_executable();
+  for (int i = 0; i < argc; ++i) image.arguments.emplace_back(argv[i]);
+  if (image.executable.empty() && !image.arguments.empty()) image.executable = image.arguments.front();
+  return image;
+}
+
+void restart_process(const ProcessImage& image) {
+  std::fflush(nullptr);
+  close_descriptors_on_exec();
+  std::vector<char*> argv;
+  for (const auto& argument : image.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(image.executable.c_str()));
+  argv.push_back(nullptr);
+  execv(image.executable.c_str(), argv.data());
+  std::fprintf(stderr, "failed to run Quendrel: cannot restart %s: %s\n", image.executable.c_str(),
+               std::strerror(errno));
+  std::fflush(stderr);
+  _exit(101);
+}
+
+bool is_external_address(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme;
+  for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = url.substr(colon + 1);
+  bool known = ((scheme == "http" || scheme == "https") && rest.starts_with("//") && rest.size() > 2) ||
+               (scheme == "mailto" && !rest.empty());
+  if (!known) return false;
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+tl::expected<void, std::string> launch_external(const std::vector<std::string>& launcher, std::string_view url) {
+  if (!is_external_address(url)) return tl::unexpected("refused to open " + std::string(url));
+  if (launcher.empty()) return tl::unexpected(std::string("no launcher is configured"));
+  std::vector<std::string> arguments = launcher;
+  arguments.emplace_back(url);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  // Without G_SPAWN_DO_NOT_REAP_CHILD the child is reaped for us.
+  gboolean started = g_spawn_async(nullptr, argv.data(), nullptr,
+                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                                   nullptr, nullptr, nullptr, &error);
+  if (!started) {
+    std::string text = "cannot open " + std::string(url) + ": " + (error != nullptr ? error->message : "unknown");
+    g_clear_error(&error);
+    return tl::unexpected(text);
+  }
+  return {};
+}
+
+}  // namespace quendrel::shell

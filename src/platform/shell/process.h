@@ -1,0 +1,33 @@
+// The process itself: its executable taken at start (for a restart) and the
+// launcher that opens addresses outside the application.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace quendrel::shell {
+
+struct ProcessImage {
+  std::string executable;              // /proc/self/exe, resolved when taken
+  std::vector<std::string> arguments;  // argv, argv[0] included
+};
+
+ProcessImage capture_process_image(int argc, char** argv);
+
+// Replaces this process with a new start of the same executable and
+// arguments. Descriptors are not inherited. Does not return: when the new
+// start cannot be made, the process ends with status 101.
+[[noreturn]] void restart_process(const ProcessImage& image);
+
+// http, https and mailto addresses (the scheme in any case) without blanks
+// or control characters.
+bool is_external_address(std::string_view url);
+
+// Runs `launcher` with the address as its last argument, through argv and
+// never a shell; the launcher is not waited for.
+tl::expected<void, std::string> launch_external(const std::vector<std::string>& launcher, std::string_view url);
+
+}  // namespace quendrel::shell

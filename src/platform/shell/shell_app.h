@@ -1,0 +1,67 @@
+// The application handle: what the setup hook and the commands receive from
+// the shell. Every member may be called from any thread unless it says
+// otherwise.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "domain/json_value.h"
+#include "platform/shell/dialogs.h"
+#include "platform/shell/invoke.h"
+#include "platform/shell/shared_state.h"
+#include "platform/shell/task_runtime.h"
+
+namespace quendrel::shell {
+
+// The label of the one window.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+class ShellApp {
+ public:
+  virtual ~ShellApp() = default;
+
+  // Sends an event to the page's listeners of that name. Names hold letters,
+  // digits and - / : _ ("updater://status"); others are dropped.
+  virtual void emit(std::string_view event, const JsonValue& payload) = 0;
+
+  // The native dialogs; each call blocks until answered.
+  virtual ShellDialogs& dialogs() = 0;
+
+  // Ends the event loop; the process then exits with `code`.
+  virtual void exit(int code) = 0;
+  // Starts the executable anew with its arguments, in place of this process.
+  // Does not return (a fake may).
+  virtual void restart() = 0;
+
+  // Whether a window of that label exists ("main"; none in the loopback mode).
+  virtual bool has_window(std::string_view label) const = 0;
+  // Hides the window of that label; a missing window is ignored.
+  virtual void hide_window(std::string_view label) = 0;
+
+  // Opens an http, https or mailto address in the user's browser or mail
+  // program. Failure: a text (a refused address, or the launcher failing).
+  virtual tl::expected<void, std::string> open_in_system_browser(std::string_view url) = 0;
+
+  // The blocking workers of the asynchronous commands.
+  virtual TaskRuntime& tasks() = 0;
+  // Shared objects by type; the setup hook registers, commands look up.
+  virtual SharedState& state() = 0;
+};
+
+// The one handler of the application's commands (every name that does not
+// begin with "plugin:"). Called on the event-loop thread, one request after
+// the other. It answers true when it knows the command: the responder is then
+// its business (it answers now, or moves the responder into a task that
+// answers later). It answers false, leaving the responder alone, for a name it
+// does not know; the shell then rejects with "Command {} not found".
+using InvokeHandler = std::function<bool(ShellApp& app, InvokeRequest& request, InvokeResponder& responder)>;
+
+// Run once on the main thread when the event loop is ready: after the window
+// exists, before any command is served. A failure's text ends the process.
+using SetupHook = std::function<tl::expected<void, std::string>(ShellApp& app)>;
+
+}  // namespace quendrel::shell

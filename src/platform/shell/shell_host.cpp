@@ -1,0 +1,325 @@
+#include "platform/shell/shell_host.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "platform/shell/bridge.h"
+#include "platform/shell/gtk_dialogs.h"
+#include "platform/shell/loopback_server.h"
+#include "platform/shell/main_loop.h"
+#include "platform/shell/plugin_commands.h"
+#include "platform/shell/token.h"
+
+namespace quendrel::shell {
+namespace {
+
+using Started = tl::expected<void, std::string>;
+
+gboolean on_stop_signal(gpointer data) {
+  static_cast<MainLoop*>(data)->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
+ public:
+  Host(const ShellOptions& options, ProcessImage image, ShellConfig config)
+      : options_(options), image_(std::move(image)), config_(std::move(config)), tasks_(config_.blocking_workers) {}
+
+  int run();
+
+  void emit(std::string_view event, const JsonValue& payload) override;
+  ShellDialogs& dialogs() override { return *dialogs_; }
+  void exit(int code) override { loop_.quit(code); }
+  void restart() override { restart_process(image_); }
+  bool has_window(std::string_view label) const override {
+    return label == kMainWindowLabel && window_exists_.load();
+  }
+  void hide_window(std::string_view label) override;
+  tl::expected<void, std::string> open_in_system_browser(std::string_view url) override {
+    return launch_external(config_.browser_launcher, url);
+  }
+  TaskRuntime& tasks() override { return tasks_; }
+  SharedState& state() override { return state_; }
+
+ private:
+  Started start_window();
+  Started start_loopback();
+  void run_setup();
+  // Requests wait here until the setup hook has ended (main thread).
+  void receive(InvokeRequest request, InvokeResponder responder);
+  void dispatch(InvokeRequest request, InvokeResponder responder);
+  // Runs `work` with the host on the loop's thread: now when already there.
+  template <class Work>
+  void on_loop(Work work);
+  int finish(int code);
+
+  ShellOptions options_;
+  ProcessImage image_;
+  ShellConfig config_;
+  MainLoop loop_;
+  SharedState state_;
+  std::string token_;
+  std::unique_ptr<ShellDialogs> dialogs_;
+  GtkShellDialogs* gtk_dialogs_ = nullptr;
+  std::unique_ptr<ShellPlugins> plugins_;
+  std::unique_ptr<MainWindow> window_;
+  std::atomic<bool> window_exists_{false};
+  std::unique_ptr<LoopbackServer> server_;
+  std::vector<guint> signal_sources_;
+  bool ready_ = false;
+  std::vector<std::pair<InvokeRequest, InvokeResponder>> early_;
+  std::string fatal_;
+  // Last: its jobs refer to the dialogs and the plugins, so it stops first.
+  TaskRuntime tasks_;
+};
+
+template <class Work>
+void Host::on_loop(Work work) {
+  if (loop_.on_loop_thread()) {
+    work(*this);
+    return;
+  }
+  std::weak_ptr<Host> weak = weak_from_this();
+  MainLoop::post([weak, work = std::move(work)]() mutable {
+    if (auto host = weak.lock()) work(*host);
+  });
+}
+
+int Host::run() {
+  auto token = random_token_hex();
+  if (!token) {
+    fatal_ = token.error();
+    return finish(kExitStatusFatal);
+  }
+  token_ = std::move(*token);
+  Started started = config_.files == nullptr ? tl::unexpected(std::string("no front-end files are given"))
+                    : options_.mode == ShellOptions::Mode::window ? start_window()
+                                                                  : start_loopback();
+  if (!started) {
+    fatal_ = started.error();
+    return finish(kExitStatusFatal);
+  }
+  std::weak_ptr<Host> weak = weak_from_this();
+  MainLoop::post_first([weak] {
+    if (auto host = weak.lock()) host->run_setup();
+  });
+  return finish(loop_.run());
+}
+
+Started Host::start_window() {
+  if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open the display"));
+  auto dialogs = std::make_unique<GtkShellDialogs>(loop_);
+  gtk_dialogs_ = dialogs.get();
+  dialogs_ = std::move(dialogs);
+  plugins_ = std::make_unique<ShellPlugins>(*dialogs_, tasks_);
+  std::weak_ptr<Host> weak = weak_from_this();
+  WindowCallbacks callbacks;
+  callbacks.invoke = [weak](InvokeRequest request, InvokeResponder responder) {
+    if (auto host = weak.lock()) host->receive(std::move(request), std::move(responder));
+  };
+  callbacks.closed = [weak] {
+    if (auto host = weak.lock()) {
+      host->window_exists_ = false;
+      host->loop_.quit(0);
+    }
+  };
+  callbacks.open_external = [weak](const std::string& url) {
+    if (auto host = weak.lock()) {
+      if (auto opened = host->open_in_system_browser(url); !opened) {
+        std::fprintf(stderr, "Quendrel: %s\n", opened.error().c_str());
+      }
+    }
+  };
+  auto window = MainWindow::create(*config_.files, config_.window, token_, std::move(callbacks));
+  if (!window) return tl::unexpected(window.error());
+  window_ = std::move(*window);
+  window_exists_ = true;
+  return {};
+}
+
+Started Host::start_loopback() {
+  std::vector<JsonValue> answers;
+  if (options_.dialog_answers) {
+    auto read = read_dialog_answers(*options_.dialog_answers);
+    if (!read) return tl::unexpected(read.error());
+    answers = std::move(*read);
+  }
+  dialogs_ = std::make_unique<ScriptedDialogs>(std::move(answers));
+  plugins_ = std::make_unique<ShellPlugins>(*dialogs_, tasks_);
+
+  LoopbackServer::Settings settings;
+  settings.port = options_.port;
+  settings.token = token_;
+  settings.files = config_.files;
+  settings.entry = config_.window.entry;
+  settings.max_body_bytes = config_.max_body_bytes;
+  std::weak_ptr<Host> weak = weak_from_this();
+  auto server = LoopbackServer::bind(std::move(settings), [weak](InvokeRequest request, InvokeResponder responder) {
+    // std::function needs a copyable closure; the request travels in a box.
+    auto held = std::make_shared<std::pair<InvokeRequest, InvokeResponder>>(std::move(request), std::move(responder));
+    MainLoop::post([weak, held] {
+      if (auto host = weak.lock()) host->receive(std::move(held->first), std::move(held->second));
+    });
+  });
+  if (!server) return tl::unexpected(server.error());
+  server_ = std::move(*server);
+  signal_sources_.push_back(g_unix_signal_add(SIGINT, on_stop_signal, &loop_));
+  signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_stop_signal, &loop_));
+  return {};
+}
+
+void Host::run_setup() {
+  tl::expected<void, std::string> result;
+  if (config_.setup) {
+    try {
+      result = config_.setup(*this);
+    } catch (...) {
+      result = tl::unexpected(std::string("the setup hook stopped unexpectedly"));
+    }
+  }
+  if (!result) {
+    fatal_ = "the setup hook failed: " + result.error();
+    loop_.quit(kExitStatusFatal);
+    return;
+  }
+  ready_ = true;
+  if (server_) {
+    std::printf("Serving Quendrel at http://127.0.0.1:%u/#token=%s\n", static_cast<unsigned>(server_->port()),
+                token_.c_str());
+    std::fflush(stdout);
+    server_->start();
+  }
+  auto early = std::move(early_);
+  early_.clear();
+  for (auto& [request, responder] : early) dispatch(std::move(request), std::move(responder));
+}
+
+void Host::receive(InvokeRequest request, InvokeResponder responder) {
+  if (!ready_) {
+    early_.emplace_back(std::move(request), std::move(responder));
+    return;
+  }
+  dispatch(std::move(request), std::move(responder));
+}
+
+void Host::dispatch(InvokeRequest request, InvokeResponder responder) {
+  if (ShellPlugins::is_plugin_command(request.command)) {
+    plugins_->handle(std::move(request), std::move(responder));
+    return;
+  }
+  bool handled = false;
+  if (config_.invoke_handler) {
+    try {
+      handled = config_.invoke_handler(*this, request, responder);
+    } catch (...) {
+      // Nothing of the exception travels on: the page gets a fixed text.
+      responder.reject_text(command_failed_text(request.command));
+      return;
+    }
+  }
+  if (!handled) responder.reject_text(command_not_found_text(request.command));
+}
+
+void Host::emit(std::string_view event, const JsonValue& payload) {
+  if (!is_valid_event_name(event)) return;
+  if (server_) server_->publish(event, payload);
+  if (options_.mode == ShellOptions::Mode::window) {
+    on_loop([script = event_delivery_script(event, payload)](Host& host) {
+      if (host.window_) host.window_->evaluate(script);
+    });
+  }
+}
+
+void Host::hide_window(std::string_view label) {
+  if (label != kMainWindowLabel) return;
+  on_loop([](Host& host) {
+    if (host.window_) host.window_->hide();
+  });
+}
+
+int Host::finish(int code) {
+  if (!fatal_.empty()) {
+    std::fprintf(stderr, "failed to run Quendrel: %s\n", fatal_.c_str());
+    code = kExitStatusFatal;
+  }
+  // Answers already given still reach their callers; requests still waiting
+  // get 503 and the event streams end.
+  if (server_) server_->stop();
+  if (config_.end_process_when_done) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+  }
+  if (gtk_dialogs_ != nullptr) gtk_dialogs_->shut_down();
+  for (guint source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
+  window_.reset();
+  window_exists_ = false;
+  return code;
+}
+
+tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return tl::unexpected("--port needs a port number from 0 to 65535, not " + std::string(text));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+tl::expected<ShellOptions, std::string> parse_shell_arguments(std::span<const std::string_view> arguments) {
+  ShellOptions options;
+  bool serve_only_given = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    if (argument == "--serve") {
+      options.mode = ShellOptions::Mode::serve;
+    } else if (argument == "--port" || argument == "--dialog-answers") {
+      if (i + 1 >= arguments.size()) return tl::unexpected(std::string(argument) + " needs a value");
+      std::string_view value = arguments[++i];
+      if (argument == "--port") {
+        auto port = parse_port(value);
+        if (!port) return tl::unexpected(port.error());
+        options.port = *port;
+      } else {
+        options.dialog_answers = std::filesystem::path(std::string(value));
+      }
+      serve_only_given = true;
+    } else {
+      return tl::unexpected("unknown option " + std::string(argument));
+    }
+  }
+  if (serve_only_given && options.mode != ShellOptions::Mode::serve) {
+    return tl::unexpected(std::string("--port and --dialog-answers go with --serve"));
+  }
+  return options;
+}
+
+int run_shell(int argc, char** argv, ShellConfig config) {
+  ProcessImage image = capture_process_image(argc, argv);
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  auto options = parse_shell_arguments(arguments);
+  if (!options) {
+    std::fprintf(stderr, "quendrel: %s\n%s\n", options.error().c_str(), std::string(kShellUsage).c_str());
+    return kExitStatusUsage;
+  }
+  return run_shell(*options, std::move(image), std::move(config));
+}
+
+int run_shell(const ShellOptions& options, ProcessImage image, ShellConfig config) {
+  auto host = std::make_shared<Host>(options, std::move(image), std::move(config));
+  return host->run();
+}
+
+}  // namespace quendrel::shell

@@ -1,0 +1,73 @@
+// Starting and running the desktop shell: the window mode (GTK and WebKit)
+// or, with --serve, the loopback bridge without a window. Both run the same
+// setup hook and the same command handler.
+//
+// The shell's options (the application itself reads none):
+//   (none)                        the window
+//   --serve [--port N] [--dialog-answers FILE]
+//                                 the loopback bridge on 127.0.0.1; prints
+//                                 "Serving Quendrel at http://127.0.0.1:PORT/#token=TOKEN"
+//                                 and runs until SIGINT or SIGTERM (status 0)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/shell/embedded_files.h"
+#include "platform/shell/process.h"
+#include "platform/shell/shell_app.h"
+#include "platform/shell/window_shell.h"
+
+namespace quendrel::shell {
+
+struct ShellOptions {
+  enum class Mode { window, serve };
+  Mode mode = Mode::window;
+  std::optional<std::uint16_t> port;  // serve: none or 0 lets the system choose
+  std::optional<std::filesystem::path> dialog_answers;
+};
+
+// The arguments after the program name. Failure: a text for the user.
+tl::expected<ShellOptions, std::string> parse_shell_arguments(std::span<const std::string_view> arguments);
+
+inline constexpr std::string_view kShellUsage = "usage: quendrel [--serve [--port N] [--dialog-answers FILE]]";
+
+struct ShellConfig {
+  // The front end; its entry document is "index.html" at the root.
+  const EmbeddedFiles* files = nullptr;
+  InvokeHandler invoke_handler;
+  SetupHook setup;
+  WindowSettings window;
+  // The program that opens web and mail addresses; the address is appended.
+  std::vector<std::string> browser_launcher = {"xdg-open"};
+  std::size_t blocking_workers = 4;
+  // The largest request body the loopback bridge reads.
+  std::size_t max_body_bytes = 64u << 20;
+  // Ends the process as soon as the loop has ended, without waiting for
+  // anything still running (a scan is cut off with the process and marked
+  // failed at the next start). Tests that run the shell in their own process
+  // turn this off and get an orderly stop and a return instead.
+  bool end_process_when_done = true;
+};
+
+// Exit statuses besides the code of an exit request.
+inline constexpr int kExitStatusFatal = 101;
+inline constexpr int kExitStatusUsage = 2;
+
+// Takes the process image, parses the shell's options and runs; answers the
+// process exit status: the code of the exit request that ended the loop (0
+// when the window was closed or a signal ended the loopback bridge), 101
+// after a fatal failure (its message on stderr, "failed to run Quendrel: ..."),
+// 2 for options the shell does not know.
+int run_shell(int argc, char** argv, ShellConfig config);
+int run_shell(const ShellOptions& options, ProcessImage image, ShellConfig config);
+
+}  // namespace quendrel::shell

@@ -1,0 +1,184 @@
+#include "demo_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace quendrel::shell::testing {
+
+std::optional<HttpResponse> send_http(std::uint16_t port, const std::string& request, const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto split = text.find("\r\n\r\n");
+  if (split == std::string::npos) return std::nullopt;
+  HttpResponse response;
+  response.head = text.substr(0, split);
+  response.body = text.substr(split + 4);
+  std::sscanf(response.head.c_str(), "HTTP/1.%*d %d", &response.status);
+  // Bodies of this server come with a length; a chunked one (the event
+  // stream) is left as it came.
+  return response;
+}
+
+std::string invoke_request(std::uint16_t port, const std::string& encoded_command, const std::string& token,
+                           const std::string& body, const std::vector<std::string>& extra_headers) {
+  std::ostringstream out;
+  out << "POST /invoke/" << encoded_command << " HTTP/1.1\r\n";
+  out << "Host: 127.0.0.1:" << port << "\r\n";
+  if (!token.empty()) out << "X-Quendrel-Token: " << token << "\r\n";
+  for (const auto& header : extra_headers) out << header << "\r\n";
+  out << "Content-Length: " << body.size() << "\r\nConnection: close\r\n\r\n" << body;
+  return out.str();
+}
+
+DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::string> environment) {
+  char home_template[] = "/tmp/quendrel-shell-test-XXXXXX";
+  home_ = ::mkdtemp(home_template);
+  stderr_path_ = home_ + "/stderr.txt";
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("QUENDREL_")) {
+      continue;
+    }
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("HOME=" + home_);
+  for (auto& extra : environment) env_text.push_back(extra);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_text;
+  argv_text.emplace_back(QUENDREL_SHELL_DEMO);
+  for (auto& a : arguments) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  if (posix_spawn(&pid_, QUENDREL_SHELL_DEMO, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  stdout_fd_ = out[0];
+}
+
+DemoProcess::~DemoProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  std::error_code error;
+  std::filesystem::remove_all(home_, error);
+}
+
+std::optional<std::string> DemoProcess::read_line(std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[4096];
+    ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool DemoProcess::wait_until_serving() {
+  auto line = read_line();
+  if (!line) return false;
+  static const std::regex kServing(R"(^Serving Quendrel at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})$)");
+  std::smatch match;
+  if (!std::regex_match(*line, match, kServing)) return false;
+  port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+  token_ = match[2].str();
+  return true;
+}
+
+int DemoProcess::wait_for_exit(std::chrono::milliseconds patience) {
+  if (status_) return *status_;
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return *status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      status_ = -2;
+      return *status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void DemoProcess::signal(int number) { ::kill(pid_, number); }
+
+std::string DemoProcess::stderr_text() {
+  std::ifstream in(stderr_path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace quendrel::shell::testing

@@ -1,0 +1,63 @@
+// Runs the shell demo as a child process in serve mode and talks to it over
+// plain sockets, so that every byte of a request is the test's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quendrel::shell::testing {
+
+struct HttpResponse {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// Sends one request text to 127.0.0.1:port and reads the whole answer (the
+// request should say "Connection: close"). Nothing when no answer came.
+std::optional<HttpResponse> send_http(std::uint16_t port, const std::string& request,
+                                      const std::string& address = "127.0.0.1");
+
+// A POST /invoke request text with the usual headers and a body.
+std::string invoke_request(std::uint16_t port, const std::string& encoded_command, const std::string& token,
+                           const std::string& body, const std::vector<std::string>& extra_headers = {});
+
+class DemoProcess {
+ public:
+  // Starts the demo with `arguments` and the environment additions
+  // ("NAME=value"); HOME is a fresh temporary folder.
+  DemoProcess(std::vector<std::string> arguments, std::vector<std::string> environment = {});
+  ~DemoProcess();
+
+  // The next line of its stdout, waiting up to `patience`.
+  std::optional<std::string> read_line(std::chrono::milliseconds patience = std::chrono::seconds(30));
+  // Reads the "Serving Quendrel at ..." line and takes the port and token.
+  bool wait_until_serving();
+
+  // Waits for the exit and answers the exit status (-1 when killed by a signal).
+  int wait_for_exit(std::chrono::milliseconds patience = std::chrono::seconds(30));
+  void signal(int number);
+  std::string stderr_text();
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::string& home() const { return home_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string stderr_path_;
+  std::string home_;
+  std::string buffered_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::optional<int> status_;
+};
+
+}  // namespace quendrel::shell::testing

@@ -1,0 +1,342 @@
+// The loopback bridge as a script and a browser meet it: the demo runs as a
+// child process and every request is written byte for byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "demo_process.h"
+#include "domain/json_value.h"
+#include "platform/shell/percent_encoding.h"
+
+namespace quendrel::shell {
+namespace {
+
+using testing::DemoProcess;
+using testing::invoke_request;
+using testing::send_http;
+
+class LoopbackBridge : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(demo_.wait_until_serving()) << demo_.stderr_text(); }
+  void TearDown() override {
+    demo_.signal(SIGTERM);
+    EXPECT_EQ(demo_.wait_for_exit(), expected_status_) << demo_.stderr_text();
+  }
+
+  testing::HttpResponse invoke(const std::string& command, const std::string& body = "",
+                               const std::vector<std::string>& headers = {}) {
+    auto response = send_http(demo_.port(), invoke_request(demo_.port(), command, demo_.token(), body, headers));
+    EXPECT_TRUE(response.has_value());
+    return response.value_or(testing::HttpResponse{});
+  }
+
+  std::uint64_t calls() {
+    auto response = invoke("demo_calls");
+    auto value = parse_json_text(response.body);
+    return value && value->is_unsigned() ? value->as_unsigned() : 0;
+  }
+
+  DemoProcess demo_{{"--serve"}};
+  int expected_status_ = 0;
+};
+
+TEST_F(LoopbackBridge, AnswersCommandsWithStatusAndJson) {
+  struct Case {
+    const char* command;  // as it travels in the address
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const Case kCases[] = {
+      {"list_sessions", R"({"query":{"offset":0,"limit":30}})", 200,
+       R"({"items":[{"session_id":"session:demo","title":"A demo conversation"}],"limit":30,"offset":0,"total":1})"},
+      {"list_sessions", "", 422, R"("invalid args `query` for command `list_sessions`: command list_sessions missing required key query")"},
+      {"no_such_command", "{}", 422, R"("Command no_such_command not found")"},
+      {"List_sessions", "{}", 422, R"("Command List_sessions not found")"},
+      {"list_sessions%20", "{}", 422, R"("Command list_sessions  not found")"},
+      {"plugin%3Ashell%7Copen", "{}", 422, R"("Command plugin:shell|open is not allowed")"},
+      {"plugin%3Aupdater%7Ccheck", "{}", 422, R"("Command plugin:updater|check is not allowed")"},
+      {"plugin%3Aevent%7Clisten", R"({"event":"updater://status","target":{"kind":"Any"},"handler":3})", 200, "1"},
+      {"demo_async", "", 200, "42"},
+      {"demo_async_throw", "", 422,
+       R"({"category":"internal","code":"application.search_task_failed","component":"application","details":{},"evidence":null,"message":"The local search task stopped unexpectedly","retryable":true,"severity":"error"})"},
+      {"list_sessions", "{\"query\":", 422,
+       R"("invalid JSON arguments for command `list_sessions`: )"},
+      {"bad%zzname", "{}", 400, R"("the command name is not percent-encoded: a percent escape is malformed")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body);
+    auto response = invoke(c.command, c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_TRUE(response.body.starts_with(c.answer)) << response.body;
+    EXPECT_EQ(response.head.find("Access-Control-"), std::string::npos);
+  }
+}
+
+TEST_F(LoopbackBridge, RefusesForeignRequestsBeforeAnyCommandRuns) {
+  const std::string port = std::to_string(demo_.port());
+  const std::string token = demo_.token();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  auto post = [&](const std::string& host, const std::string& extra) {
+    return "POST /invoke/demo_calls HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+           "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  };
+  const std::string with_token = "X-Quendrel-Token: " + token + "\r\n";
+  const Case kCases[] = {
+      {"no token", post("127.0.0.1:" + port, ""), 401},
+      {"wrong token", post("127.0.0.1:" + port, "X-Quendrel-Token: " + std::string(64, '0') + "\r\n"), 401},
+      {"token prefix", post("127.0.0.1:" + port, "X-Quendrel-Token: " + token.substr(0, 63) + "\r\n"), 401},
+      {"token twice", post("127.0.0.1:" + port, with_token + with_token), 401},
+      {"rebinding host", post("attacker.example:" + port, with_token), 403},
+      {"other port", post("127.0.0.1:1", with_token), 403},
+      {"no host port", post("localhost", with_token), 403},
+      {"foreign origin", post("127.0.0.1:" + port, with_token + "Origin: http://attacker.example\r\n"), 403},
+      {"null origin", post("127.0.0.1:" + port, with_token + "Origin: null\r\n"), 403},
+      {"https origin", post("127.0.0.1:" + port, with_token + "Origin: https://127.0.0.1:" + port + "\r\n"), 403},
+      {"events without token", "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n", 401},
+      {"page for a rebinding host", "GET / HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n", 403},
+  };
+  std::uint64_t before = calls();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto response = send_http(demo_.port(), c.request);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->head.find("Access-Control-"), std::string::npos);
+  }
+  // Only the counting call itself ran.
+  EXPECT_EQ(calls(), before + 1);
+
+  // Both loopback names with their origins are this server.
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST:" + port}) {
+    SCOPED_TRACE(host);
+    auto response = send_http(demo_.port(), post(host, with_token + "Origin: http://" + host + "\r\n"));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+  }
+}
+
+TEST_F(LoopbackBridge, ListensOnTheLoopbackAddressOnly) {
+  // 127.0.0.2 is another loopback address: a socket bound to 127.0.0.1 alone
+  // does not answer there, while one bound to every address would.
+  EXPECT_FALSE(send_http(demo_.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.2").has_value());
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::ostringstream wanted;
+  wanted << std::uppercase << std::hex;
+  wanted.width(4);
+  wanted.fill('0');
+  wanted << demo_.port();
+  bool seen = false;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state != "0A" || !local.ends_with(":" + wanted.str())) continue;
+    seen = true;
+    EXPECT_EQ(local, "0100007F:" + wanted.str());
+  }
+  EXPECT_TRUE(seen);
+  std::ifstream table6("/proc/net/tcp6");
+  while (std::getline(table6, line)) EXPECT_EQ(line.find(":" + wanted.str() + " 00000000000000000000000000000000:0000 0A"), std::string::npos);
+}
+
+TEST_F(LoopbackBridge, RefusesBodiesPastTheCap) {
+  std::string request = "POST /invoke/demo_bytes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) +
+                        "\r\nX-Quendrel-Token: " + demo_.token() +
+                        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                        std::to_string((64u << 20) + 1) + "\r\nConnection: close\r\n\r\n";
+  auto response = send_http(demo_.port(), request);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 413);
+
+  auto small = invoke("demo_bytes", std::string("\x00\x01\xff", 3), {"Content-Type: application/octet-stream"});
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "3");
+}
+
+TEST_F(LoopbackBridge, ServesThePageWithTheBridgeAndItsPolicy) {
+  auto page = send_http(demo_.port(),
+                        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<head><script src=\"/__quendrel/bridge.js\"></script>"), std::string::npos);
+  EXPECT_NE(page->body.find("Quendrel"), std::string::npos);
+  EXPECT_NE(page->head.find("Content-Security-Policy: default-src 'none'; script-src 'self'"), std::string::npos);
+
+  auto script = send_http(demo_.port(), "GET /__quendrel/bridge.js HTTP/1.1\r\nHost: localhost:" +
+                                            std::to_string(demo_.port()) + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(script->status, 200);
+  EXPECT_NE(script->body.find("__QUENDREL_DESKTOP__"), std::string::npos);
+  EXPECT_NE(script->body.find("X-Quendrel-Token"), std::string::npos);
+
+  auto missing = send_http(demo_.port(), "GET /nothing.js HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(demo_.port()) + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(LoopbackBridge, StreamsEmittedEvents) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(demo_.port());
+  inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) +
+                        "\r\nX-Quendrel-Token: " + demo_.token() + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string seen;
+  auto read_until = [&](std::string_view wanted) {
+    char buffer[4096];
+    while (seen.find(wanted) == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until(": ready"));
+  EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos);
+  auto emitted = invoke("demo_emit", R"({"event":"updater://status","payload":{"phase":"idle"}})");
+  EXPECT_EQ(emitted.status, 200);
+  EXPECT_TRUE(read_until("event: updater://status\ndata: {\"phase\":\"idle\"}\n\n"));
+  ::close(fd);
+}
+
+TEST_F(LoopbackBridge, ExitsWithTheRequestedCode) {
+  EXPECT_EQ(invoke("demo_exit", R"({"code":7})").status, 200);
+  expected_status_ = 7;
+}
+
+// The tests that start the demo their own way.
+TEST(LoopbackBridgeProcess, WriteGrantCoversTheSavedPathOnceAndNothingElse) {
+  std::string folder = ::testing::TempDir() + "/grant-" + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  std::string chosen = folder + "/chosen export.md";
+  std::string other = folder + "/other.md";
+  std::string answers = folder + "/answers.json";
+  std::ofstream(answers) << "[\"" << chosen << "\", null]";
+  DemoProcess demo({"--serve", "--dialog-answers", answers});
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+  auto invoke = [&](const std::string& command, const std::string& body, std::vector<std::string> headers = {}) {
+    return send_http(demo.port(), invoke_request(demo.port(), command, demo.token(), body, headers))
+        .value_or(testing::HttpResponse{});
+  };
+  auto write = [&](const std::string& path, const std::string& bytes) {
+    return invoke("plugin%3Afs%7Cwrite_text_file", bytes,
+                  {"Content-Type: application/octet-stream", "path: " + percent_encode(path),
+                   "options: {}"});
+  };
+
+  // Before any save dialog nothing may be written.
+  EXPECT_EQ(write(chosen, "early").status, 422);
+  auto saved = invoke("plugin%3Adialog%7Csave",
+                      R"({"options":{"defaultPath":"export.md","filters":[{"name":"Markdown","extensions":["md"]}]}})");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, "\"" + chosen + "\"");
+
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case kCases[] = {
+      {other, 422},                   // another file
+      {folder + "/./chosen export.md", 422},  // the same file spelt differently
+      {chosen + "\n", 422},
+      {chosen, 200},                  // the chosen one, once
+      {chosen, 422},                  // and not twice
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(write(c.path, "# Exported\n").status, c.status);
+  }
+  EXPECT_FALSE(std::filesystem::exists(other));
+  std::ifstream in(chosen);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "# Exported\n");
+
+  // A cancelled save dialog answers null and grants nothing.
+  auto cancelled = invoke("plugin%3Adialog%7Csave", "{}");
+  EXPECT_EQ(cancelled.body, "null");
+  EXPECT_EQ(write(chosen, "again").status, 422);
+
+  demo.signal(SIGINT);
+  EXPECT_EQ(demo.wait_for_exit(), 0);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(LoopbackBridgeProcess, ExitStatusesOfStartUp) {
+  std::string folder = ::testing::TempDir() + "/status-" + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/first.json") << "[true]";
+  std::ofstream(folder + "/broken.json") << "[tru";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int status;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"setup fails", {"--serve"}, {"QUENDREL_DEMO_SETUP=fail"}, 101,
+       "failed to run Quendrel: the setup hook failed: demo setup failed"},
+      {"alert answered by default", {"--serve"}, {"QUENDREL_DEMO_SETUP=alert"}, 4, ""},
+      {"alert, first button", {"--serve", "--dialog-answers", folder + "/first.json"}, {"QUENDREL_DEMO_SETUP=alert"}, 1, ""},
+      {"unreadable answers", {"--serve", "--dialog-answers", folder + "/broken.json"}, {}, 101,
+       "failed to run Quendrel: the dialog answers file"},
+      {"unknown option", {"--serv"}, {}, 2, "quendrel: unknown option --serv"},
+      {"port without serve", {"--port", "80"}, {}, 2, "quendrel: --port and --dialog-answers go with --serve"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DemoProcess demo(c.arguments, c.environment);
+    EXPECT_EQ(demo.wait_for_exit(), c.status);
+    EXPECT_NE(demo.stderr_text().find(c.error), std::string::npos) << demo.stderr_text();
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(LoopbackBridgeProcess, RestartStartsAnewOnTheSamePort) {
+  // A free port, handed to the demo; a restart that leaked the listening
+  // socket into the new start could not bind it again.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string port = std::to_string(ntohs(address.sin_port));
+  ::close(probe);
+
+  DemoProcess demo({"--serve", "--port", port});
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+  std::string first_token = demo.token();
+  send_http(demo.port(), invoke_request(demo.port(), "demo_restart", demo.token(), ""));
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+  EXPECT_EQ(std::to_string(demo.port()), port);
+  EXPECT_NE(demo.token(), first_token);
+  auto answer = send_http(demo.port(), invoke_request(demo.port(), "list_sessions", demo.token(), R"({"query":{}})"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  demo.signal(SIGTERM);
+  EXPECT_EQ(demo.wait_for_exit(), 0);
+}
+
+}  // namespace
+}  // namespace quendrel::shell

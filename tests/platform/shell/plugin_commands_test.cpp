@@ -1,0 +1,203 @@
+#include "platform/shell/plugin_commands.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "reply_recorder.h"
+
+namespace quendrel::shell {
+namespace {
+
+class ShellPluginsTest : public ::testing::Test {
+ protected:
+  InvokeReply call(std::string command, JsonValue arguments, InvokeHeaders headers = {}) {
+    InvokeRequest request;
+    request.command = std::move(command);
+    request.payload = std::move(arguments);
+    request.headers = std::move(headers);
+    return send(std::move(request));
+  }
+
+  InvokeReply write(std::string command, std::string bytes, const std::string& path) {
+    InvokeRequest request;
+    request.command = std::move(command);
+    request.payload = InvokeBytes{std::move(bytes)};
+    request.headers["path"] = path;
+    request.headers["options"] = "{}";
+    return send(std::move(request));
+  }
+
+  InvokeReply send(InvokeRequest request) {
+    testing::ReplyRecorder recorder;
+    std::string command = request.command;
+    plugins_.handle(std::move(request), recorder.responder(command));
+    return recorder.first().value_or(InvokeReply{false, JsonValue("no reply")});
+  }
+
+  static JsonValue parse(std::string_view text) { return parse_json_text(text).value(); }
+
+  std::string folder_ = ::testing::TempDir() + "/plugins-" + std::to_string(::getpid());
+  ScriptedDialogs dialogs_{{JsonValue(folder_ + "/one.md"), JsonValue(JsonArray{JsonValue("/a"), JsonValue("/b")}),
+                            JsonValue(JsonArray{JsonValue("/a"), JsonValue("/b")})}};
+  TaskRuntime tasks_{2};
+  ShellPlugins plugins_{dialogs_, tasks_};
+};
+
+TEST_F(ShellPluginsTest, RefusesMalformedArgumentsAndOtherCommands) {
+  struct Case {
+    const char* command;
+    const char* arguments;
+    const char* refusal;
+  };
+  const Case kCases[] = {
+      {"plugin:shell|open", "{}", "Command plugin:shell|open is not allowed"},
+      {"plugin:event|emit", R"({"event":"a"})", "Command plugin:event|emit is not allowed"},
+      {"plugin:fs|read_file", "{}", "Command plugin:fs|read_file is not allowed"},
+      {"plugin:dialog|message", "{}", "Command plugin:dialog|message is not allowed"},
+      {"plugin:updater|check", "{}", "Command plugin:updater|check is not allowed"},
+      {"plugin:os|Locale", "{}", "Command plugin:os|Locale is not allowed"},
+      {"plugin:event|listen", R"({"handler":1})",
+       "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event"},
+      {"plugin:event|listen", R"({"event":"bad name","handler":1})",
+       "invalid args `event` for command `plugin:event|listen`: event names may only hold letters, digits and - / : _"},
+      {"plugin:event|listen", R"({"event":"a://b","handler":"1"})",
+       "invalid args `handler` for command `plugin:event|listen`: invalid type: string \"1\", expected u64"},
+      {"plugin:event|unlisten", R"({"event":"a://b"})",
+       "invalid args `eventId` for command `plugin:event|unlisten`: command plugin:event|unlisten missing required key eventId"},
+      {"plugin:dialog|open", R"({"options":{"directory":"yes"}})",
+       "invalid args `options` for command `plugin:dialog|open`: `directory`: invalid type: string \"yes\", expected a boolean"},
+      {"plugin:dialog|save", R"({"options":{"filters":[{"name":"Markdown"}]}})",
+       "invalid args `options` for command `plugin:dialog|save`: `filters`: missing field `extensions`"},
+      {"plugin:dialog|save", R"({"options":[]})",
+       "invalid args `options` for command `plugin:dialog|save`: invalid type: sequence, expected a dialog options object"},
+      {"plugin:fs|write_file", R"({"path":"/tmp/x","data":[1,2]})",
+       "invalid args `data` for command `plugin:fs|write_file`: the file's bytes must be sent as the request body"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    auto reply = call(c.command, parse(c.arguments));
+    EXPECT_FALSE(reply.resolved);
+    EXPECT_EQ(reply.value, JsonValue(c.refusal));
+  }
+  EXPECT_TRUE(dialogs_.calls().empty());
+}
+
+TEST_F(ShellPluginsTest, DialogsAnswerTheShapesThePageReads) {
+  auto saved = call("plugin:dialog|save",
+                    parse(R"({"options":{"defaultPath":"x.md","filters":[{"name":"Markdown","extensions":["md"]}]}})"));
+  EXPECT_TRUE(saved.resolved);
+  EXPECT_EQ(saved.value, JsonValue(folder_ + "/one.md"));
+  auto single = call("plugin:dialog|open", parse(R"({"options":{"directory":true,"multiple":false}})"));
+  EXPECT_EQ(single.value, JsonValue("/a"));
+  auto several = call("plugin:dialog|open", parse(R"({"options":{"multiple":true,"title":"Pick"}})"));
+  EXPECT_EQ(several.value, parse(R"(["/a","/b"])"));
+  auto cancelled = call("plugin:dialog|open", parse("{}"));
+  EXPECT_TRUE(cancelled.resolved);
+  EXPECT_EQ(cancelled.value, JsonValue());
+
+  auto calls = dialogs_.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  SaveDialogOptions save;
+  save.default_path = "x.md";
+  save.filters = {FileFilter{"Markdown", {"md"}}};
+  EXPECT_EQ(std::get<SaveDialogOptions>(calls[0]), save);
+  OpenDialogOptions folder;
+  folder.directory = true;
+  EXPECT_EQ(std::get<OpenDialogOptions>(calls[1]), folder);
+  EXPECT_EQ(std::get<OpenDialogOptions>(calls[2]).title, "Pick");
+}
+
+TEST_F(ShellPluginsTest, WritesOnlyTheFileTheSaveDialogAnswered) {
+  std::filesystem::create_directories(folder_);
+  const std::string chosen = folder_ + "/one.md";
+  EXPECT_FALSE(write("plugin:fs|write_file", "x", chosen).resolved);  // no dialog yet
+  ASSERT_TRUE(call("plugin:dialog|save", parse("{}")).resolved);
+
+  struct Case {
+    const char* command;
+    std::string header;
+    const char* bytes;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"plugin:fs|write_file", folder_ + "/two.md", "a", false},
+      {"plugin:fs|write_file", folder_ + "/one.md%", "a", false},
+      {"plugin:fs|write_text_file", folder_ + "%2Fone.md", "# Text\n", true},  // encoded, same path
+      {"plugin:fs|write_file", chosen, "b", false},  // used up
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.header);
+    auto reply = write(c.command, c.bytes, c.header);
+    EXPECT_EQ(reply.resolved, c.accepted) << to_json_text(reply.value);
+    if (c.accepted) {
+      EXPECT_EQ(reply.value, JsonValue());
+    }
+  }
+  std::ifstream in(chosen);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "# Text\n");
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/two.md"));
+
+  InvokeRequest no_header;
+  no_header.command = "plugin:fs|write_file";
+  no_header.payload = InvokeBytes{"x"};
+  EXPECT_EQ(send(std::move(no_header)).value,
+            JsonValue("invalid args `path` for command `plugin:fs|write_file`: the request has no path header"));
+  std::filesystem::remove_all(folder_);
+}
+
+TEST_F(ShellPluginsTest, ListenAnswersFreshIdsAndUnlistenNull) {
+  auto first = call("plugin:event|listen", parse(R"({"event":"updater://status","target":{"kind":"Any"},"handler":7})"));
+  auto second = call("plugin:event|listen", parse(R"({"event":"updater://status","handler":8})"));
+  ASSERT_TRUE(first.value.is_unsigned());
+  ASSERT_TRUE(second.value.is_unsigned());
+  EXPECT_NE(first.value, second.value);
+  auto removed = call("plugin:event|unlisten", parse(R"({"event":"updater://status","eventId":1})"));
+  EXPECT_TRUE(removed.resolved);
+  EXPECT_EQ(removed.value, JsonValue());
+}
+
+TEST(SystemLocale, TakesThePosixLocaleAsATag) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> tag;
+  };
+  const Case kCases[] = {
+      {"zh_CN.UTF-8", "zh-CN"}, {"en_US.utf8@euro", "en-US"}, {"de", "de"}, {"C", std::nullopt},
+      {"POSIX", std::nullopt},  {"C.UTF-8", std::nullopt},     {"", std::nullopt}, {"x y", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(locale_tag_from_posix(c.value), c.tag);
+  }
+  ::setenv("LC_ALL", "", 1);
+  ::setenv("LC_MESSAGES", "zh_SG.UTF-8", 1);
+  ::setenv("LANG", "en_GB.UTF-8", 1);
+  EXPECT_EQ(system_locale_tag(), "zh-SG");
+  ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
+  EXPECT_EQ(system_locale_tag(), "fr-FR");
+}
+
+TEST(ScriptedDialogs, AnswersInOrderThenDefaults) {
+  ScriptedDialogs dialogs({JsonValue(true), JsonValue(false), JsonValue(""), JsonValue(JsonArray{JsonValue(1)}),
+                           JsonValue("/tmp/a")});
+  MessageDialog alert{MessageDialogKind::warning, "t", "x", MessageDialogButtons{"Quit", "Reset"}};
+  EXPECT_TRUE(dialogs.show_message(alert));
+  EXPECT_FALSE(dialogs.show_message(alert));
+  EXPECT_EQ(dialogs.choose_save({}), std::nullopt);  // an empty path cancels
+  EXPECT_EQ(dialogs.choose_open({}), std::nullopt);  // not a path
+  EXPECT_EQ(dialogs.choose_save({}), "/tmp/a");
+  // Past the list: choosers cancel and message dialogs take their default.
+  EXPECT_FALSE(dialogs.show_message(alert));
+  EXPECT_EQ(dialogs.choose_open({}), std::nullopt);
+  EXPECT_EQ(dialogs.calls().size(), 7u);
+  EXPECT_EQ(std::get<MessageDialog>(dialogs.calls()[0]), alert);
+}
+
+}  // namespace
+}  // namespace quendrel::shell

@@ -1,0 +1,142 @@
+// A stand-in for the application over the real shell: a small fake command
+// table and setup hook, for the tests that drive the shell as a process.
+//
+// QUENDREL_DEMO_SETUP chooses the setup: unset registers the library state;
+// "fail" fails the hook; "alert" registers nothing and shows a start-up alert
+// on a thread of its own, which exits 1 when its first button is chosen and 4
+// otherwise.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "domain/structured_error.h"
+#include "platform/shell/frontend_files.h"
+#include "platform/shell/shell_host.h"
+
+namespace {
+
+using namespace quendrel;
+using namespace quendrel::shell;
+
+struct DemoLibrary {
+  JsonValue page;
+};
+
+std::atomic<std::uint64_t> g_calls{0};
+
+JsonValue demo_page() {
+  JsonObject session;
+  session.set("session_id", JsonValue("session:demo"));
+  session.set("title", JsonValue("A demo conversation"));
+  JsonObject page;
+  page.set("items", JsonValue(JsonArray{JsonValue(std::move(session))}));
+  page.set("offset", JsonValue(0));
+  page.set("limit", JsonValue(30));
+  page.set("total", JsonValue(1));
+  return JsonValue(std::move(page));
+}
+
+const JsonValue* argument(const InvokeRequest& request, std::string_view key) {
+  const JsonValue* arguments = request.arguments();
+  return arguments != nullptr ? arguments->find(key) : nullptr;
+}
+
+bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
+  ++g_calls;
+  const std::string& name = request.command;
+  if (name == "list_sessions") {
+    auto library = app.state().get<DemoLibrary>();
+    if (!library) {
+      responder.reject_text("The state object `application` of command `list_sessions` is not registered");
+      return true;
+    }
+    const JsonValue* query = argument(request, "query");
+    if (query == nullptr || !query->is_object()) {
+      responder.reject_text(invalid_args_text("query", name, "command list_sessions missing required key query"));
+      return true;
+    }
+    responder.resolve(library->page);
+    return true;
+  }
+  if (name == "demo_calls") {
+    responder.resolve(JsonValue(g_calls.load()));
+    return true;
+  }
+  if (name == "demo_emit") {
+    const JsonValue* event = argument(request, "event");
+    const JsonValue* payload = argument(request, "payload");
+    app.emit(event != nullptr && event->is_string() ? event->as_string() : "demo://event",
+             payload != nullptr ? *payload : JsonValue());
+    responder.resolve(JsonValue());
+    return true;
+  }
+  if (name == "demo_bytes") {
+    const std::string* bytes = request.bytes();
+    if (bytes == nullptr) {
+      responder.reject_text("demo_bytes takes bytes");
+    } else {
+      responder.resolve(JsonValue(static_cast<std::uint64_t>(bytes->size())));
+    }
+    return true;
+  }
+  if (name == "demo_async" || name == "demo_async_throw") {
+    bool throws = name == "demo_async_throw";
+    app.tasks().submit_then(
+        [throws]() -> std::uint64_t {
+          if (throws) throw std::runtime_error("secret text that must not reach the page");
+          return 42;
+        },
+        [responder = std::move(responder)](JobResult<std::uint64_t> result) mutable {
+          if (result) {
+            responder.resolve(JsonValue(*result));
+          } else if (auto value = structured_error_to_json_value(search_task_failed_error())) {
+            responder.reject(std::move(*value));
+          }
+        });
+    return true;
+  }
+  if (name == "demo_exit") {
+    const JsonValue* code = argument(request, "code");
+    responder.resolve(JsonValue());
+    app.exit(code != nullptr && code->is_unsigned() ? static_cast<int>(code->as_unsigned()) : 0);
+    return true;
+  }
+  if (name == "demo_restart") {
+    responder.resolve(JsonValue());
+    std::thread([&app] { app.restart(); }).detach();
+    return true;
+  }
+  return false;
+}
+
+tl::expected<void, std::string> setup(ShellApp& app) {
+  const char* mode = std::getenv("QUENDREL_DEMO_SETUP");
+  std::string_view setup_mode = mode != nullptr ? mode : "";
+  if (setup_mode == "fail") return tl::unexpected(std::string("demo setup failed"));
+  if (setup_mode == "alert") {
+    if (app.has_window(kMainWindowLabel)) app.hide_window(kMainWindowLabel);
+    std::thread([&app] {
+      MessageDialog dialog;
+      dialog.kind = MessageDialogKind::warning;
+      dialog.title = "Demo alert";
+      dialog.text = "The demo cannot start.";
+      dialog.buttons = MessageDialogButtons{"Quit", "Other"};
+      app.exit(app.dialogs().show_message(dialog) ? 1 : 4);
+    }).detach();
+    return {};
+  }
+  app.state().manage(std::make_shared<DemoLibrary>(DemoLibrary{demo_page()}));
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ShellConfig config;
+  config.files = &frontend_files();
+  config.invoke_handler = handle;
+  config.setup = setup;
+  return run_shell(argc, argv, std::move(config));
+}

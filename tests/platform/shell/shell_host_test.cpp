@@ -1,0 +1,134 @@
+#include "platform/shell/shell_host.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/shell/folders.h"
+#include "platform/shell/frontend_files.h"
+#include "platform/shell/process.h"
+
+namespace quendrel::shell {
+namespace {
+
+TEST(ShellOptions, ParsesTheShellsOwnOptionsOnly) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    bool ok;
+    ShellOptions::Mode mode;
+    std::optional<std::uint16_t> port;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {{}, true, ShellOptions::Mode::window, std::nullopt, ""},
+      {{"--serve"}, true, ShellOptions::Mode::serve, std::nullopt, ""},
+      {{"--serve", "--port", "8123"}, true, ShellOptions::Mode::serve, 8123, ""},
+      {{"--port", "0", "--serve"}, true, ShellOptions::Mode::serve, 0, ""},
+      {{"--serve", "--port", "65536"}, false, {}, {}, "--port needs a port number from 0 to 65535, not 65536"},
+      {{"--serve", "--port", "-1"}, false, {}, {}, "--port needs a port number from 0 to 65535, not -1"},
+      {{"--serve", "--port"}, false, {}, {}, "--port needs a value"},
+      {{"--port", "8123"}, false, {}, {}, "--port and --dialog-answers go with --serve"},
+      {{"--dialog-answers", "a.json"}, false, {}, {}, "--port and --dialog-answers go with --serve"},
+      {{"--serve", "extra"}, false, {}, {}, "unknown option extra"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    auto options = parse_shell_arguments(c.arguments);
+    ASSERT_EQ(options.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(options->mode, c.mode);
+      EXPECT_EQ(options->port, c.port);
+    } else {
+      EXPECT_EQ(options.error(), c.error);
+    }
+  }
+  const std::vector<std::string_view> answers = {"--serve", "--dialog-answers", "/tmp/a.json"};
+  EXPECT_EQ(parse_shell_arguments(answers)->dialog_answers, std::filesystem::path("/tmp/a.json"));
+}
+
+TEST(KnownFolders, FollowTheEnvironment) {
+  struct Case {
+    const char* home;
+    const char* data_home;
+    const char* profile;
+    const char* app_data;
+  };
+  const Case kCases[] = {
+      {"/home/ana", nullptr, "/home/ana", "/home/ana/.local/share/com.quendrel.desktop"},
+      {"/home/ana", "/data", "/home/ana", "/data/com.quendrel.desktop"},
+      {"/home/ana", "relative/data", "/home/ana", "/home/ana/.local/share/com.quendrel.desktop"},
+      {"/home/ana", "", "/home/ana", "/home/ana/.local/share/com.quendrel.desktop"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.home) + " " + (c.data_home ? c.data_home : "(unset)"));
+    ::setenv("HOME", c.home, 1);
+    if (c.data_home != nullptr) {
+      ::setenv("XDG_DATA_HOME", c.data_home, 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(profile_folder().value(), c.profile);
+    EXPECT_EQ(app_data_folder().value(), c.app_data);
+  }
+  // A relative HOME is no profile folder; the account entry stands in.
+  ::setenv("HOME", "relative", 1);
+  auto fallback = profile_folder();
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_TRUE(fallback->is_absolute());
+}
+
+TEST(ExternalAddresses, OnlyWebAndMail) {
+  struct Case {
+    const char* url;
+    bool external;
+  };
+  const Case kCases[] = {
+      {"https://example.com/download", true}, {"HTTP://example.com", true},  {"mailto:someone@example.com", true},
+      {"file:///etc/passwd", false},         {"quendrel://app/x", false},   {"javascript:alert(1)", false},
+      {"https:", false},                     {"https://a b", false},         {"https://a\nb", false},
+      {"-https://x", false},                 {"", false},                    {"about:blank", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_external_address(c.url), c.external);
+  }
+  EXPECT_FALSE(launch_external({"true"}, "file:///etc/passwd").has_value());
+}
+
+TEST(FrontendFiles, HoldTheEntryDocumentCompressed) {
+  const EmbeddedFiles& files = frontend_files();
+  const EmbeddedFile* index = files.find("/index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+  auto text = inflate_embedded_file(*index);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), index->original_size);
+  EXPECT_NE(text->find("Quendrel"), std::string::npos);
+  EXPECT_TRUE(std::is_sorted(files.files().begin(), files.files().end(),
+                             [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.path < b.path; }));
+  EXPECT_EQ(files.find("/index.htm"), nullptr);
+
+  struct Case {
+    const char* request;
+    std::optional<std::string> key;
+  };
+  const Case kCases[] = {
+      {"/", "/index.html"}, {"/assets/a%20b.js", "/assets/a b.js"}, {"/%zz", std::nullopt}, {"x", std::nullopt}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    auto key = embedded_key_for_request_path(c.request, "index.html");
+    EXPECT_EQ(key ? std::optional<std::string>(*key) : std::nullopt, c.key);
+  }
+}
+
+TEST(ProcessImage, TakesTheResolvedExecutable) {
+  char name[] = "quendrel";
+  char* argv[] = {name, nullptr};
+  ProcessImage image = capture_process_image(1, argv);
+  EXPECT_TRUE(std::filesystem::path(image.executable).is_absolute());
+  EXPECT_TRUE(std::filesystem::exists(image.executable));
+  EXPECT_EQ(image.arguments, std::vector<std::string>{"quendrel"});
+}
+
+}  // namespace
+}  // namespace quendrel::shell

@@ -1,0 +1,317 @@
+// The window under a private X server: the page of the embedded files is
+// shown at its size, its calls are answered, an event reaches its listener,
+// and the view is saved as a screenshot.
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/shell/frontend_files.h"
+#include "platform/shell/shell_host.h"
+#include "x_server.h"
+
+namespace quendrel::shell {
+namespace testing {
+const EmbeddedFiles& test_page_files();
+}  // namespace testing
+
+namespace {
+
+struct WindowFacts {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int shot_width = 0;
+  int shot_height = 0;
+};
+
+struct Snapshot {
+  WindowFacts* facts;
+  std::string path;
+};
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* snapshot = static_cast<Snapshot*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (surface != nullptr) {
+    snapshot->facts->shot_width = cairo_image_surface_get_width(surface);
+    snapshot->facts->shot_height = cairo_image_surface_get_height(surface);
+    cairo_surface_write_to_png(surface, snapshot->path.c_str());
+    cairo_surface_destroy(surface);
+  }
+  g_clear_error(&error);
+  // Closing the window the way its close button does ends the run with 0.
+  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+  delete snapshot;
+}
+
+// The first toplevel window of that type, or null.
+template <class Test>
+GtkWindow* find_window(Test is_wanted) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
+    if (is_wanted(GTK_WINDOW(item->data))) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+GtkWindow* main_window() {
+  return find_window([](GtkWindow* window) { return WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))); });
+}
+
+// Looks at the window as GTK holds it, then saves what its web view shows.
+void inspect_and_snapshot(ShellApp& app, WindowFacts& facts, const std::string& path) {
+  GtkWindow* main = main_window();
+  if (main == nullptr) {
+    app.exit(3);
+    return;
+  }
+  facts.title = gtk_window_get_title(main);
+  gtk_window_get_size(main, &facts.width, &facts.height);
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main)));
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, new Snapshot{&facts, path});
+}
+
+class WindowShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::ensure_x_display()) GTEST_SKIP() << "no X server can be started here";
+  }
+
+  int run(ShellConfig config) {
+    config.end_process_when_done = false;
+    auto setup = std::move(config.setup);
+    config.setup = [setup](ShellApp& app) -> tl::expected<void, std::string> {
+      // A watchdog, so that a page that never reports ends the run.
+      g_timeout_add_seconds(
+          90, [](gpointer data) { static_cast<ShellApp*>(data)->exit(2); return G_SOURCE_REMOVE; }, &app);
+      return setup ? setup(app) : tl::expected<void, std::string>{};
+    };
+    char name[] = "quendrel";
+    char* argv[] = {name, nullptr};
+    return run_shell(ShellOptions{}, capture_process_image(1, argv), std::move(config));
+  }
+
+  // Calls `act` on the main thread every 50 ms until it answers true.
+  static void poll_on_main(std::function<bool()> act) {
+    auto* held = new std::function<bool()>(std::move(act));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+        held, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+  }
+};
+
+TEST_F(WindowShell, ShowsThePageAnswersItsCallsAndDeliversEvents) {
+  const std::string screenshot = std::filesystem::absolute("window_screenshot.png");
+  const std::string launched = std::filesystem::absolute("window_launched_address.txt");
+  std::filesystem::remove(screenshot);
+  std::filesystem::remove(launched);
+
+  JsonValue report;
+  WindowFacts facts;
+  bool setup_ran = false;
+  bool served_before_setup = false;
+
+  ShellConfig config;
+  config.files = &testing::test_page_files();
+  // Stands in for the system browser: writes down the address it was given.
+  config.browser_launcher = {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$0\"", launched};
+  config.setup = [&](ShellApp& app) -> tl::expected<void, std::string> {
+    setup_ran = true;
+    EXPECT_TRUE(app.has_window(kMainWindowLabel));
+    return {};
+  };
+  config.invoke_handler = [&](ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
+    if (!setup_ran) served_before_setup = true;
+    const std::string& name = request.command;
+    if (name == "list_sessions") {
+      responder.resolve(parse_json_text(R"({"items":[],"limit":30,"offset":0,"total":0})").value());
+    } else if (name == "echo_bytes") {
+      const std::string* bytes = request.bytes();
+      const std::string* path = request.header("path");
+      std::string text = bytes != nullptr ? std::to_string(bytes->size()) + ":" +
+                                                std::to_string(static_cast<unsigned char>(bytes->back()))
+                                          : "json";
+      responder.resolve(JsonValue(text + "|" + (path != nullptr ? *path : "")));
+    } else if (name == "ready_for_event") {
+      responder.resolve(JsonValue());
+      JsonObject payload;
+      payload.set("n", JsonValue(1));
+      app.emit("test://ping", JsonValue(payload));
+      app.emit("test://other", JsonValue(2));
+    } else if (name == "page_report") {
+      report = *request.arguments();
+      responder.resolve(JsonValue());
+      // The refused navigation reaches the launcher on its own time; the
+      // window is looked at once the launcher has written its note.
+      poll_on_main([&] {
+        std::error_code error;
+        if (std::filesystem::file_size(launched, error) == 0 || error) return false;
+        inspect_and_snapshot(app, facts, screenshot);
+        return true;
+      });
+    } else {
+      return false;
+    }
+    return true;
+  };
+
+  ASSERT_EQ(run(std::move(config)), 0) << "the page did not report";
+  EXPECT_FALSE(served_before_setup);
+
+  EXPECT_EQ(facts.title, "Quendrel");
+  EXPECT_EQ(facts.width, 1180);
+  EXPECT_EQ(facts.height, 760);
+  EXPECT_EQ(facts.shot_width, 1180);
+  EXPECT_EQ(facts.shot_height, 760);
+  EXPECT_TRUE(std::filesystem::exists(screenshot));
+
+  struct Case {
+    const char* member;
+    const char* json;
+  };
+  const Case kCases[] = {
+      {"desktop", "true"},
+      {"inlineScriptRan", "false"},
+      {"width", "1180"},
+      {"height", "760"},
+      {"location", R"("quendrel://app/index.html")"},
+      {"sessions", R"({"resolved":{"items":[],"limit":30,"offset":0,"total":0}})"},
+      {"unknown", R"({"rejected":"Command no_such_command not found"})"},
+      {"denied", R"({"rejected":"Command plugin:shell|open is not allowed"})"},
+      {"bytes", R"({"resolved":"4:255|%2Ftmp%2Fx"})"},
+      {"event", R"({"event":"test://ping","id":1,"payload":{"n":1}})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.member);
+    const JsonValue* value = report.find(c.member);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(to_json_text(*value), c.json);
+  }
+
+  std::ifstream in(launched);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "https://example.invalid/elsewhere");
+}
+
+TEST_F(WindowShell, ShowsTheEmbeddedFrontEndWhichListsSessions) {
+  JsonValue arguments;
+  ShellConfig config;
+  config.files = &frontend_files();
+  config.invoke_handler = [&](ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
+    if (request.command != "list_sessions") return false;
+    arguments = *request.arguments();
+    responder.resolve(parse_json_text(R"({"items":[],"limit":30,"offset":0,"total":0})").value());
+    app.exit(0);
+    return true;
+  };
+  ASSERT_EQ(run(std::move(config)), 0);
+  const JsonValue* query = arguments.find("query");
+  ASSERT_NE(query, nullptr);
+  EXPECT_TRUE(query->is_object());
+}
+
+TEST_F(WindowShell, SavesTheFileChosenInTheSaveDialog) {
+  const std::filesystem::path folder = std::filesystem::absolute("window_save_test");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  JsonValue report;
+  std::string dialog_title;
+
+  ShellConfig config;
+  config.files = &testing::test_page_files();
+  config.window.entry = "save.html";
+  config.setup = [&](ShellApp&) -> tl::expected<void, std::string> {
+    // The user picks a folder and a name in the save dialog and presses
+    // Save; the dialog loads the folder on its own time, so until it takes
+    // the answer the user presses again.
+    poll_on_main([&] {
+      GtkWindow* chooser = find_window(
+          [](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+      if (chooser == nullptr) return !dialog_title.empty();
+      dialog_title = gtk_window_get_title(chooser);
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "saved.md");
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+      return false;
+    });
+    return {};
+  };
+  config.invoke_handler = [&](ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
+    if (request.command != "page_report") return false;
+    report = *request.arguments();
+    responder.resolve(JsonValue());
+    app.exit(0);
+    return true;
+  };
+  ASSERT_EQ(run(std::move(config)), 0);
+  const std::string saved = (folder / "saved.md").string();
+  EXPECT_EQ(dialog_title, "Save");
+  EXPECT_EQ(to_json_text(report), "{\"first\":{\"resolved\":null},\"path\":" + to_json_text(JsonValue(saved)) +
+                                      ",\"second\":{\"rejected\":\"Writing " + saved +
+                                      " is not allowed: only the file chosen in the last save dialog can be written\"}}");
+  std::ifstream in(saved);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "# Saved from the page\n");
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(WindowShell, StartUpAlertHidesTheWindowAndAsksFromItsOwnThread) {
+  bool window_hidden = false;
+  std::string title;
+  std::string text;
+  std::string first_label;
+  std::string second_label;
+
+  ShellConfig config;
+  config.files = &testing::test_page_files();
+  config.setup = [&](ShellApp& app) -> tl::expected<void, std::string> {
+    app.hide_window(kMainWindowLabel);
+    std::thread([&app] {
+      MessageDialog dialog{MessageDialogKind::warning, "无法安全打开本地状态", "本地状态由更新版本创建。",
+                           MessageDialogButtons{"退出并使用更新版本", "重置本地状态并继续"}};
+      app.exit(app.dialogs().show_message(dialog) ? 1 : 4);
+    }).detach();
+    // The user chooses the first button.
+    poll_on_main([&] {
+      GtkWindow* found = find_window(
+          [](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+      if (found == nullptr) return false;
+      window_hidden = !gtk_widget_get_visible(GTK_WIDGET(main_window()));
+      title = gtk_window_get_title(found);
+      gchar* message = nullptr;
+      g_object_get(found, "text", &message, nullptr);
+      text = message != nullptr ? message : "";
+      g_free(message);
+      first_label = gtk_button_get_label(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(found), 1)));
+      second_label = gtk_button_get_label(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(found), 2)));
+      gtk_dialog_response(GTK_DIALOG(found), 1);
+      return true;
+    });
+    return {};
+  };
+  EXPECT_EQ(run(std::move(config)), 1);
+  EXPECT_TRUE(window_hidden);
+  EXPECT_EQ(title, "无法安全打开本地状态");
+  EXPECT_EQ(text, "本地状态由更新版本创建。");
+  EXPECT_EQ(first_label, "退出并使用更新版本");
+  EXPECT_EQ(second_label, "重置本地状态并继续");
+}
+
+}  // namespace
+}  // namespace quendrel::shell
