@@ -49,42 +49,38 @@ ContentPart claude_code_unknown_part(std::string_view kind, const JsonValue& blo
 
 ContentPart text_part(std::string_view text) { return ContentPart{TextPart{std::string(text)}}; }
 
-// One block of a user record to at most one part; none skips the block.
-std::optional<ContentPart> map_claude_code_user_block(const JsonValue& block) {
-  const std::string_view kind = claude_code::record_kind(block);
+// The kinds user and assistant blocks share: text, skipped thinking, and
+// anything not understood.
+std::optional<ContentPart> map_shared_block(std::string_view kind, const JsonValue& block) {
   if (kind == "text") {
     auto text = claude_code::text_block(block);
     if (!text) return std::nullopt;
     return text_part(*text);
-  }
-  if (kind == "tool_result") {
-    const std::string* id = block.find_string("tool_use_id");
-    const JsonValue* content = block.find("content");
-    return ContentPart{ToolResultPart{id ? *id : std::string(kUnknownToolCallId),
-                                      content ? copy_json_value(*content) : JsonValue()}};
   }
   if (is_thinking_kind(kind)) return std::nullopt;
   return claude_code_unknown_part(kind, block);
 }
 
+// One block of a user record to at most one part; none skips the block.
+std::optional<ContentPart> map_claude_code_user_block(const JsonValue& block) {
+  const std::string_view kind = claude_code::record_kind(block);
+  if (kind != "tool_result") return map_shared_block(kind, block);
+  const std::string* id = block.find_string("tool_use_id");
+  const JsonValue* content = block.find("content");
+  return ContentPart{ToolResultPart{id ? *id : std::string(kUnknownToolCallId),
+                                    content ? copy_json_value(*content) : JsonValue()}};
+}
+
 // One block of an assistant record to at most one part; none skips the block.
 std::optional<ContentPart> map_claude_code_assistant_block(const JsonValue& block) {
   const std::string_view kind = claude_code::record_kind(block);
-  if (kind == "text") {
-    auto text = claude_code::text_block(block);
-    if (!text) return std::nullopt;
-    return text_part(*text);
-  }
-  if (kind == "tool_use") {
-    const std::string* id = block.find_string("id");
-    const std::string* name = block.find_string("name");
-    const JsonValue* input = block.find("input");
-    return ContentPart{ToolCallPart{id ? *id : std::string(kUnknownToolCallId),
-                                    name ? *name : std::string(kUnknownToolName),
-                                    input ? copy_json_value(*input) : JsonValue()}};
-  }
-  if (is_thinking_kind(kind)) return std::nullopt;
-  return claude_code_unknown_part(kind, block);
+  if (kind != "tool_use") return map_shared_block(kind, block);
+  const std::string* id = block.find_string("id");
+  const std::string* name = block.find_string("name");
+  const JsonValue* input = block.find("input");
+  return ContentPart{ToolCallPart{id ? *id : std::string(kUnknownToolCallId),
+                                  name ? *name : std::string(kUnknownToolName),
+                                  input ? copy_json_value(*input) : JsonValue()}};
 }
 
 template <class MapBlock>
