@@ -104,8 +104,8 @@ void BM_ClaudeCodeParse(benchmark::State& state) {
   auto rule = load_builtin_adapter_rule(SupportedProduct::claude_code);
   check(rule.has_value());
   for (auto _ : state) {
-    auto parsed = parse_claude_code_transcript(claude_code_corpus().root, "source:claude-code-default", 1, *rule,
-                                               limits);
+    auto parsed = parse_claude_code_transcript(claude_code_corpus().root, "source:claude-code-default", 1,
+                                               *rule, limits);
     check(parsed && parsed->sessions.size() == claude_code_corpus().files.size());
     benchmark::DoNotOptimize(parsed);
   }
@@ -129,7 +129,8 @@ BENCHMARK(BM_ClaudeCodeHashAndJsonlRead)->Unit(benchmark::kMillisecond)->UseReal
 
 void print_claude_code_corpus() {
   const auto& c = claude_code_corpus();
-  std::printf("Claude Code corpus: %zu transcripts, %.0f MiB\n", c.files.size(), static_cast<double>(c.bytes) / kMiB);
+  std::printf("Claude Code corpus: %zu transcripts, %.0f MiB\n", c.files.size(),
+              static_cast<double>(c.bytes) / kMiB);
 }
 
 const std::vector<RatioLine> kClaudeCodeLines = {

@@ -42,8 +42,9 @@ class ClaudeCodeTranscriptWriter {
         if (rng_() % 8 == 0) out += system_note();
       }
       out += assistant_block(text_block(40 + rng_() % 300));
-      if (rng_() % 5 == 0) out += R"({"type":"ai-title","sessionId":")" + session_id_ + R"(","aiTitle":")" +
-                                  escape_json(text_.prose(6)) + "\"}\n";
+      if (rng_() % 5 == 0)
+        out += R"({"type":"ai-title","sessionId":")" + session_id_ + R"(","aiTitle":")" +
+               escape_json(text_.prose(6)) + "\"}\n";
     }
     return out;
   }
@@ -57,17 +58,18 @@ class ClaudeCodeTranscriptWriter {
     char buffer[40];
     std::snprintf(buffer, sizeof buffer, "2025-09-03T%02llu:%02llu:%02llu.%03lluZ",
                   static_cast<unsigned long long>(hours), static_cast<unsigned long long>(minutes),
-                  static_cast<unsigned long long>(seconds_ % 60), static_cast<unsigned long long>(rng_() % 1000));
+                  static_cast<unsigned long long>(seconds_ % 60),
+                  static_cast<unsigned long long>(rng_() % 1000));
     return buffer;
   }
 
   // The members every conversation record carries.
   std::string envelope(std::string_view type) {
     const std::string uuid = next_uuid();
-    std::string out = R"({"parentUuid":")" + parent_ + R"(","isSidechain":false,"userType":"external","cwd":")" +
-                      cwd_ + R"(","sessionId":")" + session_id_ +
-                      R"(","version":"2.0.64","gitBranch":"main","type":")" + std::string(type) +
-                      R"(","uuid":")" + uuid + R"(","timestamp":")" + timestamp() + "\"";
+    std::string out = R"({"parentUuid":")" + parent_ +
+                      R"(","isSidechain":false,"userType":"external","cwd":")" + cwd_ + R"(","sessionId":")" +
+                      session_id_ + R"(","version":"2.0.64","gitBranch":"main","type":")" +
+                      std::string(type) + R"(","uuid":")" + uuid + R"(","timestamp":")" + timestamp() + "\"";
     parent_ = uuid;
     return out;
   }
@@ -96,21 +98,23 @@ class ClaudeCodeTranscriptWriter {
   std::string assistant_block(const std::string& block) {
     return envelope("assistant") + R"(,"message":{"id":"msg_)" + std::to_string(rng_()) +
            R"(","type":"message","role":"assistant","model":"model-x","content":[)" + block +
-           R"(],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":)" + std::to_string(rng_() % 9) +
-           R"(,"cache_creation_input_tokens":)" + std::to_string(rng_() % 40000) +
-           R"(,"cache_read_input_tokens":)" + std::to_string(rng_() % 90000) +
-           R"(,"output_tokens":)" + std::to_string(rng_() % 900) + R"(,"service_tier":"standard"}},"requestId":"req_)" +
-           std::to_string(rng_()) + "\"}\n";
+           R"(],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":)" +
+           std::to_string(rng_() % 9) + R"(,"cache_creation_input_tokens":)" +
+           std::to_string(rng_() % 40000) + R"(,"cache_read_input_tokens":)" +
+           std::to_string(rng_() % 90000) + R"(,"output_tokens":)" + std::to_string(rng_() % 900) +
+           R"(,"service_tier":"standard"}},"requestId":"req_)" + std::to_string(rng_()) + "\"}\n";
   }
 
   // Tool output: most short, some long (file contents, build logs).
   std::string tool_result(const std::string& call) {
     const auto size_class = rng_() % 10;
-    const std::size_t lines = size_class < 5 ? 2 + rng_() % 20 : (size_class < 9 ? 40 + rng_() % 300 : 800 + rng_() % 1500);
+    const std::size_t lines =
+        size_class < 5 ? 2 + rng_() % 20 : (size_class < 9 ? 40 + rng_() % 300 : 800 + rng_() % 1500);
     const std::string output = escape_json(text_.code(lines));
     return envelope("user") + R"(,"message":{"role":"user","content":[{"tool_use_id":")" + call +
-           R"(","type":"tool_result","content":")" + output + R"(","is_error":false}]},"toolUseResult":{"stdout":")" +
-           output + R"(","stderr":"","interrupted":false,"isImage":false}})" + "\n";
+           R"(","type":"tool_result","content":")" + output +
+           R"(","is_error":false}]},"toolUseResult":{"stdout":")" + output +
+           R"(","stderr":"","interrupted":false,"isImage":false}})" + "\n";
   }
 
   std::string snapshot() {
@@ -120,8 +124,8 @@ class ClaudeCodeTranscriptWriter {
   }
 
   std::string system_note() {
-    return envelope("system") + R"(,"subtype":"compact_boundary","content":"Conversation compacted","level":"info"})" +
-           "\n";
+    return envelope("system") +
+           R"(,"subtype":"compact_boundary","content":"Conversation compacted","level":"info"})" + "\n";
   }
 
   std::mt19937_64 rng_;
@@ -150,7 +154,8 @@ inline ClaudeCodeCorpus write_claude_code_corpus(const std::filesystem::path& ro
   for (std::uint64_t n = 0; corpus.bytes < total_bytes; ++n) {
     const std::string project = "-home-dev-project-" + std::to_string(n % 7);
     const std::string session = std::to_string(rng()) + "-4c2d-4525-8d03-" + std::to_string(n);
-    const std::uint64_t size = std::min<std::uint64_t>(std::uint64_t{4096} << (rng() % 13), total_bytes - corpus.bytes);
+    const std::uint64_t size =
+        std::min<std::uint64_t>(std::uint64_t{4096} << (rng() % 13), total_bytes - corpus.bytes);
     ClaudeCodeTranscriptWriter writer(rng(), session, "/home/dev/project-" + std::to_string(n % 7));
     const std::string text = writer.transcript(size);
     const auto path = root / project / (session + ".jsonl");

@@ -33,9 +33,9 @@ const std::filesystem::path& scratch_root() {
     return path;
   }();
   static const bool cleanup_registered = std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root(), ec);
-  }) == 0;
+                                           std::error_code ec;
+                                           std::filesystem::remove_all(scratch_root(), ec);
+                                         }) == 0;
   (void)cleanup_registered;
   return root;
 }
@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(p.session.session_id.size() == 72 && p.observation.session_observation_id.size() == 76 &&
           p.artifact.source_artifact_id.size() == 73);
     check(summary.native_id_from_transcript && p.session.source_native_id == summary.native_id);
-    check(p.session.created_at == summary.started_at && p.session.working_directory == summary.working_directory);
+    check(p.session.created_at == summary.started_at &&
+          p.session.working_directory == summary.working_directory);
     const auto& messages = p.observation.messages;
     check(!messages.empty());
     std::uint64_t previous_line = 0;

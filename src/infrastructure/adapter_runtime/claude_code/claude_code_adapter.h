@@ -27,10 +27,10 @@ struct ClaudeCodeSessionSummary {
   // The transcript's session id; when the summary found none, the file stem;
   // when the path has no stem, the relative path.
   std::string native_id;
-  std::uint64_t byte_length = 0;            // from the file's metadata
-  std::optional<std::uint64_t> modified_at;  // last-write time, Unix ms
-  std::optional<std::uint64_t> started_at;   // first valid record time
-  std::optional<std::string> title;          // last title record, else the first prompt as a title
+  std::uint64_t byte_length = 0;                 // from the file's metadata
+  std::optional<std::uint64_t> modified_at;      // last-write time, Unix ms
+  std::optional<std::uint64_t> started_at;       // first valid record time
+  std::optional<std::string> title;              // last title record, else the first prompt as a title
   std::optional<std::string> working_directory;  // first "cwd"
   // Claude Code writes sub-agent transcripts beside the main one under the
   // main session's id; the main transcript is the one named after its own
@@ -67,12 +67,13 @@ std::string claude_code_relative_path(const std::filesystem::path& root, const s
 
 // Reads every record of one transcript, holding one at a time.
 Result<ClaudeCodeTranscriptSummary> summarize_claude_code_transcript(const std::filesystem::path& path,
-                                                                    const SourceReadLimits& limits);
+                                                                     const SourceReadLimits& limits);
 
 // The parse face: every transcript below `path` (a projects root or one
 // transcript), each giving one ParsedSession or one error in the receipt.
 Result<ParseFaceResult> parse_claude_code_transcript(const std::filesystem::path& path,
                                                      std::string_view source_location_id, std::uint64_t now,
-                                                     const LoadedAdapterRule& rule, const SourceReadLimits& limits);
+                                                     const LoadedAdapterRule& rule,
+                                                     const SourceReadLimits& limits);
 
 }  // namespace quendrel

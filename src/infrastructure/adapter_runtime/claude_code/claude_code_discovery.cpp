@@ -38,7 +38,9 @@ std::optional<std::vector<std::filesystem::path>> components_below(const std::fi
   return file_parts;
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
 
 // The text after the last "." of a file name; none when the name has no "."
 // or its only "." is its first character (".jsonl" has no extension).
@@ -64,9 +66,9 @@ std::optional<std::uint64_t> unix_ms(const std::optional<fs::UnixNanos>& nanos) 
 }
 
 StructuredError metadata_failed_error(const fs::FsError& error) {
-  return claude_code_adapter_error(
-      "claude_code.source_metadata_failed", ErrorCategory::Io,
-      "A Claude Code transcript could not be inspected: " + std::generic_category().message(error.system_code));
+  return claude_code_adapter_error("claude_code.source_metadata_failed", ErrorCategory::Io,
+                                   "A Claude Code transcript could not be inspected: " +
+                                       std::generic_category().message(error.system_code));
 }
 
 // The summary visitor's slots, filled in file order.
@@ -141,7 +143,8 @@ std::string relative_path(const std::filesystem::path& root, bool root_is_a_file
   return text;
 }
 
-Result<std::vector<std::filesystem::path>> list_transcripts(const std::filesystem::path& root, bool root_is_a_file,
+Result<std::vector<std::filesystem::path>> list_transcripts(const std::filesystem::path& root,
+                                                            bool root_is_a_file,
                                                             const SourceReadLimits& limits) {
   auto files = discover_source_files(root, limits);
   if (!files) return fail(std::move(files.error()));
@@ -175,7 +178,7 @@ std::string claude_code_relative_path(const std::filesystem::path& root, const s
 }
 
 Result<ClaudeCodeTranscriptSummary> summarize_claude_code_transcript(const std::filesystem::path& path,
-                                                                    const SourceReadLimits& limits) {
+                                                                     const SourceReadLimits& limits) {
   SummarySlots slots;
   // Every line is read: a title record may come last.
   auto visitor = [&slots](std::uint64_t, JsonValue&& record) -> Result<JsonlVisit> {

@@ -14,9 +14,11 @@ namespace quendrel::claude_code {
 // The root's metadata, read through links, shows a regular file.
 bool root_is_file(const std::filesystem::path& root);
 
-std::string relative_path(const std::filesystem::path& root, bool root_is_a_file, const std::filesystem::path& file);
+std::string relative_path(const std::filesystem::path& root, bool root_is_a_file,
+                          const std::filesystem::path& file);
 
-Result<std::vector<std::filesystem::path>> list_transcripts(const std::filesystem::path& root, bool root_is_a_file,
+Result<std::vector<std::filesystem::path>> list_transcripts(const std::filesystem::path& root,
+                                                            bool root_is_a_file,
                                                             const SourceReadLimits& limits);
 
 }  // namespace quendrel::claude_code

@@ -20,14 +20,16 @@ constexpr std::string_view kUnknownToolName = "unknown-tool";
 // Record kinds that carry no conversation text; they only shape the session's
 // times and working directory, and are counted.
 constexpr std::array<std::string_view, 8> kTalliedKinds = {
-    "mode",           "system",          "attachment",      "atis-latch",
-    "last-prompt",    "permission-mode", "queue-operation", "file-history-snapshot"};
+    "mode",        "system",          "attachment",      "atis-latch",
+    "last-prompt", "permission-mode", "queue-operation", "file-history-snapshot"};
 
 bool is_tallied_kind(std::string_view kind) {
   return std::find(kTalliedKinds.begin(), kTalliedKinds.end(), kind) != kTalliedKinds.end();
 }
 
-bool is_thinking_kind(std::string_view kind) { return kind == "thinking" || kind == "redacted_thinking"; }
+bool is_thinking_kind(std::string_view kind) {
+  return kind == "thinking" || kind == "redacted_thinking";
+}
 
 StructuredError session_id_missing_error() {
   return claude_code_adapter_error("claude_code.session_id_missing", ErrorCategory::CorruptData,
@@ -47,7 +49,9 @@ ContentPart claude_code_unknown_part(std::string_view kind, const JsonValue& blo
   return ContentPart{UnknownPart{std::string(kind), copy_json_value(block)}};
 }
 
-ContentPart text_part(std::string_view text) { return ContentPart{TextPart{std::string(text)}}; }
+ContentPart text_part(std::string_view text) {
+  return ContentPart{TextPart{std::string(text)}};
+}
 
 // The kinds user and assistant blocks share: text, skipped thinking, and
 // anything not understood.
@@ -145,7 +149,8 @@ class TranscriptWalk {
 
   bool has_messages() const { return !messages_.empty(); }
 
-  FileParseOutcome finish(const ParseFaceArgs& args, const ParseTarget& target, const SourceFileSnapshot& snapshot) {
+  FileParseOutcome finish(const ParseFaceArgs& args, const ParseTarget& target,
+                          const SourceFileSnapshot& snapshot) {
     Session fields;
     fields.source_native_id = native_id_;
     if (title_) {
@@ -157,8 +162,8 @@ class TranscriptWalk {
     fields.created_at = first_time_;
     fields.updated_at = last_time_;
     FileParseOutcome outcome;
-    outcome.parsed = assemble_parsed_session(kProduct, *args.rule, frame_, args, target.relative_path, snapshot,
-                                             std::move(fields), std::move(messages_), partial_);
+    outcome.parsed = assemble_parsed_session(kProduct, *args.rule, frame_, args, target.relative_path,
+                                             snapshot, std::move(fields), std::move(messages_), partial_);
     outcome.unknown_count = unknown_count_;
     outcome.tally = std::move(tally_);
     return outcome;
@@ -206,8 +211,9 @@ class TranscriptWalk {
     message.created_at = time;
     message.content = std::move(parts);
     message.evidence.push_back(frame_.evidence_at_line(line));
-    const bool has_unknown = std::any_of(message.content.begin(), message.content.end(),
-                                         [](const ContentPart& p) { return p.kind() == ContentKind::Unknown; });
+    const bool has_unknown =
+        std::any_of(message.content.begin(), message.content.end(),
+                    [](const ContentPart& p) { return p.kind() == ContentKind::Unknown; });
     if (has_unknown) {
       unknown_count_ = saturating_add(unknown_count_, 1);
       partial_ = true;
@@ -254,9 +260,8 @@ Result<FileParseOutcome> parse_transcript_file(const ParseTarget& target, const 
   auto native_id = native_session_id(read->entries);
   if (!native_id) return fail(std::move(native_id.error()));
 
-  const ParsedSessionFrame frame = new_parsed_session_frame(kProduct, *args.rule, *native_id,
-                                                            args.source_location_id, target.relative_path,
-                                                            read->snapshot);
+  const ParsedSessionFrame frame = new_parsed_session_frame(
+      kProduct, *args.rule, *native_id, args.source_location_id, target.relative_path, read->snapshot);
   TranscriptWalk walk(std::move(*native_id), frame);
   for (const JsonlEntry& entry : read->entries) walk.walk(entry);
   if (!walk.has_messages()) return fail(messages_missing_error());
@@ -267,7 +272,8 @@ Result<FileParseOutcome> parse_transcript_file(const ParseTarget& target, const 
 
 Result<ParseFaceResult> parse_claude_code_transcript(const std::filesystem::path& path,
                                                      std::string_view source_location_id, std::uint64_t now,
-                                                     const LoadedAdapterRule& rule, const SourceReadLimits& limits) {
+                                                     const LoadedAdapterRule& rule,
+                                                     const SourceReadLimits& limits) {
   const ParseFaceArgs args{path, std::string(source_location_id), now, &rule, &limits};
   ParseFrameHooks hooks;
   hooks.list_targets = [&]() -> Result<std::vector<ParseTarget>> {

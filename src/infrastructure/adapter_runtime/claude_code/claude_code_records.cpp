@@ -59,7 +59,9 @@ std::optional<std::string_view> text_block(const JsonValue& block) {
   return string_member(block, "text");
 }
 
-bool is_tool_result_block(const JsonValue& block) { return record_kind(block) == "tool_result"; }
+bool is_tool_result_block(const JsonValue& block) {
+  return record_kind(block) == "tool_result";
+}
 
 bool content_has_text_block(const JsonArray& content) {
   bool has_text = false;

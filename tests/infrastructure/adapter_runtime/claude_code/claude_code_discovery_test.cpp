@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "claude_code_fixture.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "infrastructure/parsing/source_file.h"
 #include "support/temp_tree.h"
-#include "claude_code_fixture.h"
 
 namespace quendrel {
 namespace {
@@ -27,9 +27,9 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover(const std::filesystem::pa
 
 TEST(ClaudeCodeDiscovery, ListsTranscriptsOneProjectFolderDeep) {
   TempTree tree;
-  for (const char* path : {"proj/a.jsonl", "a.jsonl", "proj/sub/a.jsonl", "proj/a.JSONL", "proj/a.json",
-                           "proj/.jsonl", "proj/..jsonl", "proj/dir.jsonl/f.jsonl", "b/x.jsonl", "a/y.jsonl",
-                           "a-b/z.jsonl"}) {
+  for (const char* path :
+       {"proj/a.jsonl", "a.jsonl", "proj/sub/a.jsonl", "proj/a.JSONL", "proj/a.json", "proj/.jsonl",
+        "proj/..jsonl", "proj/dir.jsonl/f.jsonl", "b/x.jsonl", "a/y.jsonl", "a-b/z.jsonl"}) {
     tree.write(path, "");
   }
   tree.symlink(tree.path("proj/a.jsonl"), "proj/link.jsonl");
@@ -121,13 +121,16 @@ TEST(ClaudeCodeDiscovery, SummaryPass) {
       {"first session id wins",
        jsonl({R"({"type":"mode","sessionId":"s1"})", R"({"type":"mode","sessionId":"s2"})"}),
        {std::nullopt, "s1", std::nullopt, std::nullopt}},
-      {"session_id when sessionId is no string", jsonl({R"({"type":"mode","sessionId":1,"session_id":"s3"})"}),
+      {"session_id when sessionId is no string",
+       jsonl({R"({"type":"mode","sessionId":1,"session_id":"s3"})"}),
        {std::nullopt, "s3", std::nullopt, std::nullopt}},
       {"last non-blank title record",
        jsonl({R"({"type":"ai-title","aiTitle":"Plan"})", R"({"type":"user","message":{"content":"prompt"}})",
-              R"({"type":"custom-title","customTitle":" Final plan "})", R"({"type":"ai-title","aiTitle":"   "})"}),
+              R"({"type":"custom-title","customTitle":" Final plan "})",
+              R"({"type":"ai-title","aiTitle":"   "})"}),
        {std::nullopt, std::nullopt, "Final plan", std::nullopt}},
-      {"long title record kept whole", jsonl({R"({"type":"ai-title","aiTitle":")" + title100 + R"("})"}),
+      {"long title record kept whole",
+       jsonl({R"({"type":"ai-title","aiTitle":")" + title100 + R"("})"}),
        {std::nullopt, std::nullopt, title100, std::nullopt}},
       {"first prompt made a title",
        jsonl({R"({"type":"user","message":{"content":)" + testing::json_text(prompt100) + "}}",
@@ -135,14 +138,15 @@ TEST(ClaudeCodeDiscovery, SummaryPass) {
        {std::nullopt, std::nullopt, std::string(40, 'p') + " " + std::string(19, 'q') + "\xE2\x80\xA6",
         std::nullopt}},
       {"records that are no prompt are passed over",
-       jsonl({R"({"type":"user","isMeta":true,"message":{"content":"meta"}})",
-              R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"meta array"}]}})",
-              R"({"type":"user","origin":{"kind":"task"},"message":{"content":"task"}})",
-              R"({"type":"user","message":{"content":[{"type":"text","text":"see"},{"type":"tool_result"}]}})",
-              R"({"type":"user","message":{"content":[{"type":"text","text":" \t"},{"type":"text","text":""}]}})",
-              R"({"type":"user","message":{"content":"  "}})",
-              R"({"type":"assistant","message":{"content":"assistant"}})",
-              R"({"type":"user","origin":{"kind":"human"},"message":{"content":[{"type":"image"},{"type":"text","text":" "},{"type":"text","text":"real  prompt"}]}})"}),
+       jsonl(
+           {R"({"type":"user","isMeta":true,"message":{"content":"meta"}})",
+            R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"meta array"}]}})",
+            R"({"type":"user","origin":{"kind":"task"},"message":{"content":"task"}})",
+            R"({"type":"user","message":{"content":[{"type":"text","text":"see"},{"type":"tool_result"}]}})",
+            R"({"type":"user","message":{"content":[{"type":"text","text":" \t"},{"type":"text","text":""}]}})",
+            R"({"type":"user","message":{"content":"  "}})",
+            R"({"type":"assistant","message":{"content":"assistant"}})",
+            R"({"type":"user","origin":{"kind":"human"},"message":{"content":[{"type":"image"},{"type":"text","text":" "},{"type":"text","text":"real  prompt"}]}})"}),
        {std::nullopt, std::nullopt, "real prompt", std::nullopt}},
       {"first valid time and first cwd",
        jsonl({R"({"type":"mode","timestamp":"soon","cwd":7})",
@@ -165,15 +169,17 @@ TEST(ClaudeCodeDiscovery, FallsBackToTheFileStem) {
   const std::string broken =
       jsonl({R"({"type":"user","sessionId":"s","cwd":"/w","message":{"content":"hi"}})", "{}", "{broken"});
   tree.write("proj/abc.jsonl", broken);
-  tree.write("proj/def.jsonl",
-             jsonl({R"({"type":"user","cwd":"/w","timestamp":"2025-01-02T03:04:05Z","message":{"content":"hi"}})"}));
+  tree.write(
+      "proj/def.jsonl",
+      jsonl({R"({"type":"user","cwd":"/w","timestamp":"2025-01-02T03:04:05Z","message":{"content":"hi"}})"}));
   ASSERT_TRUE(tree.set_mtime("proj/abc.jsonl", 1700000000, 123456789));
 
   auto found = discover(tree.root());
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->size(), 2u);
-  const ClaudeCodeSessionSummary unreadable{"proj/abc.jsonl", "abc", broken.size(), 1700000000123ULL,
-                                            std::nullopt,     std::nullopt, std::nullopt, "abc", false};
+  const ClaudeCodeSessionSummary unreadable{"proj/abc.jsonl", "abc",        broken.size(),
+                                            1700000000123ULL, std::nullopt, std::nullopt,
+                                            std::nullopt,     "abc",        false};
   EXPECT_EQ((*found)[0], unreadable);
   const ClaudeCodeSessionSummary& unnamed = (*found)[1];
   EXPECT_EQ(unnamed.native_id, "def");
@@ -187,8 +193,9 @@ TEST(ClaudeCodeDiscovery, FallsBackToTheFileStem) {
 // the main session's id; the summaries keep what tells the main one apart.
 TEST(ClaudeCodeDiscovery, SubAgentTranscriptBesideTheMainOne) {
   TempTree tree;
-  tree.write("proj/agent-1a2b3c4d.jsonl",
-             jsonl({R"({"type":"user","sessionId":"main-id","isSidechain":true,"message":{"content":"Warmup"}})"}));
+  tree.write(
+      "proj/agent-1a2b3c4d.jsonl",
+      jsonl({R"({"type":"user","sessionId":"main-id","isSidechain":true,"message":{"content":"Warmup"}})"}));
   tree.write("proj/main-id.jsonl",
              jsonl({R"({"type":"user","sessionId":"main-id","message":{"content":"The real question"}})"}));
   auto found = discover(tree.root());
@@ -220,7 +227,8 @@ TEST(ClaudeCodeDiscovery, ModificationTimes) {
     SCOPED_TRACE(c.seconds);
     TempTree tree;
     tree.write("p/a.jsonl", "");
-    if (!tree.set_mtime("p/a.jsonl", c.seconds, c.nanoseconds)) GTEST_SKIP() << "the file system refuses the time";
+    if (!tree.set_mtime("p/a.jsonl", c.seconds, c.nanoseconds))
+      GTEST_SKIP() << "the file system refuses the time";
     auto found = discover(tree.root());
     ASSERT_TRUE(found.has_value());
     ASSERT_EQ(found->size(), 1u);
@@ -234,13 +242,15 @@ TEST(ClaudeCodeDiscovery, TranscriptGoneBeforeItsMetadataIsRead) {
   tree.write("p/a.jsonl", jsonl({R"({"type":"user","sessionId":"s","message":{"content":"hi"}})"}));
   tree.write("p/b.jsonl", "{}\n");
   // While the first transcript is summarised, the second disappears.
-  ScopedSourceReadHooks hooks({[&](std::uint64_t) { std::filesystem::remove(tree.path("p/b.jsonl")); }, nullptr});
+  ScopedSourceReadHooks hooks(
+      {[&](std::uint64_t) { std::filesystem::remove(tree.path("p/b.jsonl")); }, nullptr});
   auto found = discover(tree.root());
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().code, "claude_code.source_metadata_failed");
   EXPECT_EQ(found.error().component, "claude_code_jsonl");
   EXPECT_EQ(found.error().category, ErrorCategory::Io);
-  EXPECT_EQ(found.error().message, "A Claude Code transcript could not be inspected: No such file or directory");
+  EXPECT_EQ(found.error().message,
+            "A Claude Code transcript could not be inspected: No such file or directory");
   EXPECT_FALSE(found.error().retryable);
 }
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "claude_code_fixture.h"
 #include "domain/identifiers.h"
 #include "domain/json_write.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "infrastructure/parsing/source_file.h"
 #include "support/temp_tree.h"
-#include "claude_code_fixture.h"
 
 namespace quendrel {
 namespace {
@@ -38,8 +38,8 @@ TEST(ClaudeCodeParse, MapsEachRecordKind) {
   constexpr auto tool = MessageRole::Tool;
   constexpr auto assistant = MessageRole::Assistant;
   const Case cases[] = {
-      {"meta string is injected text", R"({"type":"user","isMeta":true,"message":{"content":"hi"}})", std::nullopt,
-       "", "record:user.non_message", false},
+      {"meta string is injected text", R"({"type":"user","isMeta":true,"message":{"content":"hi"}})",
+       std::nullopt, "", "record:user.non_message", false},
       {"meta is not looked at for arrays",
        R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"hi"}]}})", user,
        R"([{"type":"text","text":"hi"}])", "", false},
@@ -54,8 +54,8 @@ TEST(ClaudeCodeParse, MapsEachRecordKind) {
        R"([{"type":"text","text":"hi"}])", "", false},
       {"human origin", R"({"type":"user","origin":{"kind":"human"},"message":{"content":"hi"}})", user,
        R"([{"type":"text","text":"hi"}])", "", false},
-      {"empty string prompt", R"({"type":"user","message":{"content":""}})", user, R"([{"type":"text","text":""}])",
-       "", false},
+      {"empty string prompt", R"({"type":"user","message":{"content":""}})", user,
+       R"([{"type":"text","text":""}])", "", false},
       {"text beside a tool result is a tool message",
        R"({"type":"user","message":{"content":[{"type":"text","text":"see"},{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"out"}]}]}})",
        tool,
@@ -98,14 +98,14 @@ TEST(ClaudeCodeParse, MapsEachRecordKind) {
        "", false},
       {"tool use without id, name or input",
        R"({"type":"assistant","message":{"content":[{"type":"tool_use"}]}})", assistant,
-       R"([{"type":"tool_call","tool_call_id":"unknown-tool-call","name":"unknown-tool","arguments":null}])", "",
-       false},
+       R"([{"type":"tool_call","tool_call_id":"unknown-tool-call","name":"unknown-tool","arguments":null}])",
+       "", false},
       {"tool result in an assistant record is unknown",
        R"({"type":"assistant","message":{"content":[{"type":"tool_result","tool_use_id":"t"}]}})", assistant,
-       R"([{"type":"unknown","source_type":"tool_result","value":{"tool_use_id":"t","type":"tool_result"}}])", "",
-       true},
-      {"summary is an unknown kind", R"({"type":"summary","summary":"x"})", std::nullopt, "", "record:summary",
-       true},
+       R"([{"type":"unknown","source_type":"tool_result","value":{"tool_use_id":"t","type":"tool_result"}}])",
+       "", true},
+      {"summary is an unknown kind", R"({"type":"summary","summary":"x"})", std::nullopt, "",
+       "record:summary", true},
       {"record without type", R"({"uuid":"x"})", std::nullopt, "", "record:missing_type", true},
       {"type that is not a string", R"({"type":5})", std::nullopt, "", "record:missing_type", true},
       {"atis-latch is known", R"({"type":"atis-latch"})", std::nullopt, "", "record:atis-latch", false},
@@ -144,9 +144,10 @@ TEST(ClaudeCodeParse, CountsUnknownsOncePerMessageAndTalliesRepeats) {
   TempTree tree;
   const auto file = tree.write(
       "proj/s1.jsonl",
-      jsonl({kOpening,
-             R"({"type":"assistant","message":{"content":[{"type":"server_tool_use"},{"type":"web_search_result"}]}})",
-             R"({"type":"summary"})", R"({"type":"summary"})", R"({"type":"mode"})"}));
+      jsonl(
+          {kOpening,
+           R"({"type":"assistant","message":{"content":[{"type":"server_tool_use"},{"type":"web_search_result"}]}})",
+           R"({"type":"summary"})", R"({"type":"summary"})", R"({"type":"mode"})"}));
   const auto result = parse_claude_code(file);
   ASSERT_EQ(result.sessions.size(), 1u);
   EXPECT_EQ(result.receipt.unknown, 3u);  // one message with two unknown parts, two summaries
@@ -166,14 +167,15 @@ TEST(ClaudeCodeParse, FailingFilesLandInTheReceipt) {
       {"empty file", "", "claude_code.session_id_missing", true},
       {"blank lines only", "\n  \n\n", "claude_code.session_id_missing", true},
       {"two session ids",
-       jsonl({R"({"type":"user","sessionId":"a","message":{"content":"x"}})", R"({"type":"mode","session_id":"b"})"}),
+       jsonl({R"({"type":"user","sessionId":"a","message":{"content":"x"}})",
+              R"({"type":"mode","session_id":"b"})"}),
        "claude_code.conflicting_session_ids", true},
       {"a number is no session id",
        jsonl({R"({"type":"user","sessionId":5,"session_id":"a","message":{"content":"x"}})",
               R"({"type":"mode","sessionId":"a"})"}),
        "", false},
-      {"only unknown records", jsonl({R"({"type":"summary","sessionId":"a"})"}), "claude_code.messages_missing",
-       true},
+      {"only unknown records", jsonl({R"({"type":"summary","sessionId":"a"})"}),
+       "claude_code.messages_missing", true},
       {"only injected text",
        jsonl({R"({"type":"user","sessionId":"a","isMeta":true,"message":{"content":"x"}})"}),
        "claude_code.messages_missing", true},
@@ -233,12 +235,13 @@ TEST(ClaudeCodeParse, SessionFieldsFromTheWalk) {
   };
   const Case cases[] = {
       {"last title record wins, trimmed",
-       jsonl({kOpening, R"({"type":"ai-title","aiTitle":"  First  "})", R"({"type":"custom-title","customTitle":"Second"})",
+       jsonl({kOpening, R"({"type":"ai-title","aiTitle":"  First  "})",
+              R"({"type":"custom-title","customTitle":"Second"})",
               R"({"type":"custom-title","customTitle":"   "})"}),
        "Second", std::nullopt, std::nullopt, std::nullopt},
       {"title member fallbacks",
-       jsonl({kOpening, R"({"type":"custom-title","aiTitle":1,"customTitle":null,"title":" Plain "})"}), "Plain",
-       std::nullopt, std::nullopt, std::nullopt},
+       jsonl({kOpening, R"({"type":"custom-title","aiTitle":1,"customTitle":null,"title":" Plain "})"}),
+       "Plain", std::nullopt, std::nullopt, std::nullopt},
       {"a title record is never shortened",
        jsonl({kOpening, R"({"type":"ai-title","aiTitle":")" + title100 + R"("})"}), title100, std::nullopt,
        std::nullopt, std::nullopt},
@@ -246,14 +249,17 @@ TEST(ClaudeCodeParse, SessionFieldsFromTheWalk) {
        jsonl({R"({"type":"user","sessionId":"s1","message":{"content":[{"type":"text","text":" \n "}]}})",
               R"({"type":"assistant","message":{"content":[{"type":"text","text":"assistant text"}]}})",
               R"({"type":"user","message":{"content":)" + testing::json_text(long_prompt) + "}}"}),
-       std::string(50, 'a') + " " + std::string(9, 'b') + "\xE2\x80\xA6", std::nullopt, std::nullopt, std::nullopt},
+       std::string(50, 'a') + " " + std::string(9, 'b') + "\xE2\x80\xA6", std::nullopt, std::nullopt,
+       std::nullopt},
       {"tool output is no prompt",
-       jsonl({R"({"type":"user","sessionId":"s1","message":{"content":[{"type":"tool_result","content":"x"}]}})"}),
+       jsonl(
+           {R"({"type":"user","sessionId":"s1","message":{"content":[{"type":"tool_result","content":"x"}]}})"}),
        std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"times in file order, invalid skipped; first cwd",
-       jsonl({R"({"type":"mode","sessionId":"s1","timestamp":"2025-01-02T10:00:00Z","cwd":""})",
-              R"({"type":"user","timestamp":"2025-01-02T09:00:00Z","cwd":"/later","message":{"content":"x"}})",
-              R"({"type":"summary","timestamp":"yesterday","cwd":"/last"})"}),
+       jsonl(
+           {R"({"type":"mode","sessionId":"s1","timestamp":"2025-01-02T10:00:00Z","cwd":""})",
+            R"({"type":"user","timestamp":"2025-01-02T09:00:00Z","cwd":"/later","message":{"content":"x"}})",
+            R"({"type":"summary","timestamp":"yesterday","cwd":"/last"})"}),
        "x", "", 1735812000000ULL, 1735808400000ULL},
       {"a cwd that is not a string is passed over",
        jsonl({R"({"type":"user","sessionId":"s1","cwd":5,"timestamp":5,"message":{"content":"x"}})",
@@ -279,10 +285,11 @@ TEST(ClaudeCodeParse, BuildsTheParsedSessionWithItsIdentities) {
   TempTree tree;
   const auto file = tree.write(
       "proj/x.jsonl",
-      jsonl({R"({"type":"user","sessionId":"s1","uuid":"u1","timestamp":"2025-01-02T03:04:05.678Z","message":{"content":"first"}})",
-             "", R"({"type":"user","message":{"content":"no uuid on line 3"}})",
-             R"({"type":"assistant","uuid":7,"message":{"content":[{"type":"text","text":"reply"}]}})", "", "",
-             R"({"type":"user","message":{"content":"no uuid on line 7"}})"}));
+      jsonl(
+          {R"({"type":"user","sessionId":"s1","uuid":"u1","timestamp":"2025-01-02T03:04:05.678Z","message":{"content":"first"}})",
+           "", R"({"type":"user","message":{"content":"no uuid on line 3"}})",
+           R"({"type":"assistant","uuid":7,"message":{"content":[{"type":"text","text":"reply"}]}})", "", "",
+           R"({"type":"user","message":{"content":"no uuid on line 7"}})"}));
   const auto result = parse_claude_code(file);
   ASSERT_EQ(result.sessions.size(), 1u);
   const ParsedSession& p = result.sessions[0];
@@ -293,9 +300,9 @@ TEST(ClaudeCodeParse, BuildsTheParsedSessionWithItsIdentities) {
   const std::string session_id = derive_session_id("claude_code_jsonl", "product_native_id", {"s1"});
   const std::string artifact_id =
       "artifact:" + stable_digest({"source:claude-code-default", "x.jsonl", snapshot->content_hash});
-  const std::string observation_id = "observation:" + stable_digest({session_id, rule.adapter_code_version,
-                                                                     rule.rule_id, rule.rule_version, "1.0",
-                                                                     snapshot->content_hash});
+  const std::string observation_id =
+      "observation:" + stable_digest({session_id, rule.adapter_code_version, rule.rule_id, rule.rule_version,
+                                      "1.0", snapshot->content_hash});
   EXPECT_EQ(p.session.session_id, session_id);
   EXPECT_EQ(p.session.source_product, (SourceProduct{"claude_code", "Claude Code"}));
   EXPECT_EQ(p.session.observation_ids, std::vector<std::string>{observation_id});
@@ -428,14 +435,15 @@ TEST(ClaudeCodeParse, OnlyTwoFailuresEndTheParse) {
   EXPECT_EQ(refused.error().category, ErrorCategory::InvalidInput);
   EXPECT_EQ(refused.error().message, "The selected detection candidate is not the Claude Code adapter");
 
-  auto missing =
-      parse_claude_code_transcript(tree.path("absent"), testing::kLocation, 1, testing::claude_code_rule(), limits);
+  auto missing = parse_claude_code_transcript(tree.path("absent"), testing::kLocation, 1,
+                                              testing::claude_code_rule(), limits);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "source_open");
 
   SourceReadLimits few;
   few.max_files = 0;
-  auto too_many = parse_claude_code_transcript(tree.root(), testing::kLocation, 1, testing::claude_code_rule(), few);
+  auto too_many =
+      parse_claude_code_transcript(tree.root(), testing::kLocation, 1, testing::claude_code_rule(), few);
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().code, "source_file_count_limit");
 }

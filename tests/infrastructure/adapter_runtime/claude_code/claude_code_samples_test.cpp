@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "claude_code_fixture.h"
+#include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 
 namespace quendrel {
 namespace {
