@@ -89,12 +89,16 @@ class CodexWriter {
     std::string out;
     const std::string session = id_text(rng_);
     seconds_ = 0;
-    line(out, "session_meta",
-         R"({"id":")" + session + R"(","timestamp":")" + time() + R"(","cwd":"/home/dev/project","originator":)"
-         R"("codex_cli_rs","cli_version":"0.63.0","instructions":")" + escape_json(text_.prose(1200)) +
-             R"(","source":"cli","model_provider":"openai","git":{"commit_hash":"0f022a043b3f8ca6","branch":"main"}})");
-    line(out, "response_item",
-         R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/home/dev/project</cwd>\n  <shell>bash</shell>\n</environment_context>"}]})");
+    line(
+        out, "session_meta",
+        R"({"id":")" + session + R"(","timestamp":")" + time() +
+            R"(","cwd":"/home/dev/project","originator":)"
+            R"("codex_cli_rs","cli_version":"0.63.0","instructions":")" +
+            escape_json(text_.prose(1200)) +
+            R"(","source":"cli","model_provider":"openai","git":{"commit_hash":"0f022a043b3f8ca6","branch":"main"}})");
+    line(
+        out, "response_item",
+        R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/home/dev/project</cwd>\n  <shell>bash</shell>\n</environment_context>"}]})");
     while (out.size() < target) turn(out);
     records = records_;
     records_ = 0;
@@ -103,23 +107,26 @@ class CodexWriter {
 
  private:
   void turn(std::string& out) {
-    line(out, "turn_context",
-         R"({"cwd":"/home/dev/project","approval_policy":"never","sandbox_policy":{"mode":"workspace-write"},"model":"gpt-5-codex","effort":"high"})");
+    line(
+        out, "turn_context",
+        R"({"cwd":"/home/dev/project","approval_policy":"never","sandbox_policy":{"mode":"workspace-write"},"model":"gpt-5-codex","effort":"high"})");
     line(out, "response_item",
          R"({"type":"message","role":"user","content":[{"type":"input_text","text":")" +
              escape_json(text_.prose(10 + rng_() % 80)) + R"("}]})");
     line(out, "event_msg", R"({"type":"user_message","message":"...","images":[]})");
     const int calls = 1 + static_cast<int>(rng_() % 6);
     for (int i = 0; i < calls; ++i) {
-      line(out, "response_item",
-           R"({"type":"reasoning","summary":[{"type":"summary_text","text":"**Planning the change**"}],"content":null,"encrypted_content":")" +
-               base64ish(rng_, 600 + rng_() % 2000) + R"("})");
+      line(
+          out, "response_item",
+          R"({"type":"reasoning","summary":[{"type":"summary_text","text":"**Planning the change**"}],"content":null,"encrypted_content":")" +
+              base64ish(rng_, 600 + rng_() % 2000) + R"("})");
       line(out, "event_msg", R"({"type":"agent_reasoning","text":"**Planning the change**"})");
       const std::string call = "call_" + std::to_string(rng_());
-      const std::string arguments = R"({"command":["bash","-lc","rg -n value src"],"workdir":"/home/dev/project","timeout_ms":120000})";
+      const std::string arguments =
+          R"({"command":["bash","-lc","rg -n value src"],"workdir":"/home/dev/project","timeout_ms":120000})";
       line(out, "response_item",
-           R"({"type":"function_call","name":"shell","arguments":")" + escape_json(arguments) + R"(","call_id":")" +
-               call + R"("})");
+           R"({"type":"function_call","name":"shell","arguments":")" + escape_json(arguments) +
+               R"(","call_id":")" + call + R"("})");
       // Tool outputs are the long records: code listings and logs.
       const std::size_t lines = rng_() % 8 == 0 ? 400 + rng_() % 1200 : 5 + rng_() % 60;
       const std::string output = R"({"output":")" + escape_json(text_.code(lines)) +
@@ -127,8 +134,9 @@ class CodexWriter {
       line(out, "response_item",
            R"({"type":"function_call_output","call_id":")" + call + R"(","output":")" + escape_json(output) +
                R"("})");
-      line(out, "event_msg",
-           R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":12345,"output_tokens":678}},"rate_limits":null})");
+      line(
+          out, "event_msg",
+          R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":12345,"output_tokens":678}},"rate_limits":null})");
     }
     line(out, "response_item",
          R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
@@ -138,9 +146,9 @@ class CodexWriter {
   std::string time() {
     ++seconds_;
     char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "2025-11-17T%02u:%02u:%02u.%03uZ", static_cast<unsigned>(seconds_ / 3600 % 24),
-                  static_cast<unsigned>(seconds_ / 60 % 60), static_cast<unsigned>(seconds_ % 60),
-                  static_cast<unsigned>(rng_() % 1000));
+    std::snprintf(buffer, sizeof buffer, "2025-11-17T%02u:%02u:%02u.%03uZ",
+                  static_cast<unsigned>(seconds_ / 3600 % 24), static_cast<unsigned>(seconds_ / 60 % 60),
+                  static_cast<unsigned>(seconds_ % 60), static_cast<unsigned>(rng_() % 1000));
     return buffer;
   }
 
@@ -166,8 +174,9 @@ class AntigravityWriter {
   std::string transcript(std::uint64_t target, std::uint64_t& records) {
     std::string out;
     index_ = 0;
-    step(out, "USER_INPUT",
-         R"("content":"<user_information>\nThe user's OS is linux.\n~/project -> main\n</user_information>")");
+    step(
+        out, "USER_INPUT",
+        R"("content":"<user_information>\nThe user's OS is linux.\n~/project -> main\n</user_information>")");
     while (out.size() < target) turn(out);
     records = index_;
     return out;
@@ -176,13 +185,15 @@ class AntigravityWriter {
  private:
   void turn(std::string& out) {
     step(out, "USER_INPUT",
-         R"("content":"<USER_REQUEST>\n)" + escape_json(text_.prose(10 + rng_() % 80)) + R"(\n</USER_REQUEST>")");
+         R"("content":"<USER_REQUEST>\n)" + escape_json(text_.prose(10 + rng_() % 80)) +
+             R"(\n</USER_REQUEST>")");
     step(out, "CONVERSATION_HISTORY", R"("content":"")");
     const int calls = 1 + static_cast<int>(rng_() % 4);
     std::string tool_calls;
     for (int i = 0; i < calls; ++i) {
       if (i) tool_calls += ",";
-      tool_calls += R"({"name":"view_file","args":{"AbsolutePath":"/home/dev/project/src/main.cpp","StartLine":1,"EndLine":400,"toolAction":"Read"}})";
+      tool_calls +=
+          R"({"name":"view_file","args":{"AbsolutePath":"/home/dev/project/src/main.cpp","StartLine":1,"EndLine":400,"toolAction":"Read"}})";
     }
     step(out, "PLANNER_RESPONSE",
          R"("content":")" + escape_json(text_.prose(20 + rng_() % 120)) + R"(","thinking":")" +
@@ -191,10 +202,12 @@ class AntigravityWriter {
     for (int i = 0; i < calls; ++i) {
       const std::size_t lines = rng_() % 8 == 0 ? 400 + rng_() % 1200 : 5 + rng_() % 60;
       step(out, kTools[rng_() % 4],
-           R"("content":"File Path: `file:///home/dev/project/src/main.cpp`\n)" + escape_json(text_.code(lines)) + "\"");
+           R"("content":"File Path: `file:///home/dev/project/src/main.cpp`\n)" +
+               escape_json(text_.code(lines)) + "\"");
     }
     step(out, "PLANNER_RESPONSE", R"("content":")" + escape_json(text_.prose(40 + rng_() % 300)) + "\"");
-    if (rng_() % 10 == 0) step(out, "CHECKPOINT", R"("content":"{{ CHECKPOINT 1 }}\nSummarised earlier steps.")");
+    if (rng_() % 10 == 0)
+      step(out, "CHECKPOINT", R"("content":"{{ CHECKPOINT 1 }}\nSummarised earlier steps.")");
   }
 
   void step(std::string& out, std::string_view type, const std::string& fields) {
@@ -303,7 +316,8 @@ void BM_CodexDiscovery(benchmark::State& state) {
 void BM_CodexParse(benchmark::State& state) {
   const SourceReadLimits limits;
   for (auto _ : state) {
-    auto result = parse_codex_source(corpus().codex.root, "source:codex-default", 1, corpus().codex_rule, limits);
+    auto result =
+        parse_codex_source(corpus().codex.root, "source:codex-default", 1, corpus().codex_rule, limits);
     if (!result || !result->receipt.errors.empty()) std::abort();
     benchmark::DoNotOptimize(result->sessions.size());
   }
@@ -323,8 +337,8 @@ void BM_AntigravityDiscovery(benchmark::State& state) {
 void BM_AntigravityParse(benchmark::State& state) {
   const SourceReadLimits limits;
   for (auto _ : state) {
-    auto result = parse_antigravity_source(corpus().antigravity.root / "brain", "source:antigravity-default", 1,
-                                           corpus().antigravity_rule, limits);
+    auto result = parse_antigravity_source(corpus().antigravity.root / "brain", "source:antigravity-default",
+                                           1, corpus().antigravity_rule, limits);
     if (!result || !result->receipt.errors.empty()) std::abort();
     benchmark::DoNotOptimize(result->sessions.size());
   }

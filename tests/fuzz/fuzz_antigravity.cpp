@@ -29,9 +29,9 @@ const std::filesystem::path& scratch_root() {
     return path;
   }();
   static const bool cleanup_registered = std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root(), ec);
-  }) == 0;
+                                           std::error_code ec;
+                                           std::filesystem::remove_all(scratch_root(), ec);
+                                         }) == 0;
   (void)cleanup_registered;
   return root;
 }

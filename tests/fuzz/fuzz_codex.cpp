@@ -31,9 +31,9 @@ const std::filesystem::path& scratch_folder() {
     return path;
   }();
   static const bool cleanup_registered = std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_folder(), ec);
-  }) == 0;
+                                           std::error_code ec;
+                                           std::filesystem::remove_all(scratch_folder(), ec);
+                                         }) == 0;
   (void)cleanup_registered;
   return folder;
 }

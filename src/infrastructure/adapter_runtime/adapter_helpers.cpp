@@ -7,7 +7,9 @@
 
 namespace quendrel {
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
 
 std::string relative_path_text(const std::filesystem::path& root, const std::filesystem::path& file) {
   std::vector<std::filesystem::path> root_parts;
@@ -63,6 +65,16 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     if (!is_unicode_white_space(decode_utf8_at(text, pos))) end = pos;
   }
   return text.substr(0, end);
+}
+
+JsonValue* movable_member(JsonValue& value, std::string_view key) {
+  return const_cast<JsonValue*>(value.find(key));
+}
+
+std::optional<std::uint64_t> rfc3339_member_ms(const JsonValue& value, std::string_view key) {
+  const std::string* text = value.find_string(key);
+  if (!text) return std::nullopt;
+  return parse_rfc3339_ms(*text);
 }
 
 void count_unknown_content_parts(FileParseOutcome& outcome) {

@@ -39,6 +39,14 @@ std::string_view file_name_stem(std::string_view name);
 std::string_view trim_leading_unicode_white_space(std::string_view text);
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// A member of an object the caller owns, to move from: the records a JSONL
+// visitor receives are the adapter's to take apart. Null when absent.
+JsonValue* movable_member(JsonValue& value, std::string_view key);
+
+// The member's text read by parse_rfc3339_ms; none when absent, not a text
+// or not such a time.
+std::optional<std::uint64_t> rfc3339_member_ms(const JsonValue& value, std::string_view key);
+
 // For every unknown content part of every message: one more unknown item,
 // and one more under the part's source type ("unknown_content" without one).
 void count_unknown_content_parts(FileParseOutcome& outcome);

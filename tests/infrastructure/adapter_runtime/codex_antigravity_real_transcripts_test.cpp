@@ -38,7 +38,8 @@ std::uint64_t physical_lines(const std::filesystem::path& path) {
   return lines;
 }
 
-using ParseFace = std::function<Result<ParseFaceResult>(const std::filesystem::path&, const LoadedAdapterRule&)>;
+using ParseFace =
+    std::function<Result<ParseFaceResult>(const std::filesystem::path&, const LoadedAdapterRule&)>;
 
 struct Product {
   std::string name;
@@ -135,7 +136,8 @@ TEST(RealTranscripts, CodexRollouts) {
     ASSERT_TRUE(parsed.has_value());
     if (parsed->sessions.empty() || !summary->source_native_id) continue;
     const Session& session = parsed->sessions[0].session;
-    EXPECT_EQ(session.session_id, derive_session_id("codex_cli", kProductNativeId, {*summary->source_native_id}));
+    EXPECT_EQ(session.session_id,
+              derive_session_id("codex_cli", kProductNativeId, {*summary->source_native_id}));
     EXPECT_EQ(session.title, summary->title);
     EXPECT_EQ(session.working_directory, summary->working_directory);
   }

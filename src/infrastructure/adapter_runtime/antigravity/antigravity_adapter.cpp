@@ -22,14 +22,6 @@ constexpr SupportedProduct kProduct = SupportedProduct::antigravity;
 constexpr std::string_view kSummariesTable = "conversation_summaries";
 constexpr std::string_view kTranscriptTail = ".system_generated/logs/transcript.jsonl";
 
-JsonValue* member_of(JsonValue& value, std::string_view key) { return const_cast<JsonValue*>(value.find(key)); }
-
-std::optional<std::uint64_t> time_member(const JsonValue& value, std::string_view key) {
-  const std::string* text = value.find_string(key);
-  if (!text) return std::nullopt;
-  return parse_rfc3339_ms(*text);
-}
-
 std::optional<std::uint64_t> unix_ms_of(const std::optional<fs::UnixNanos>& nanos) {
   if (!nanos) return std::nullopt;
   const fs::UnixNanos ms = *nanos / 1000000;
@@ -86,7 +78,8 @@ Result<std::map<std::string, SummaryRow>> read_summary_rows(const std::filesyste
   auto tables = list_sqlite_tables(*source);
   if (!tables) return fail(std::move(tables.error()));
   if (std::find(tables->begin(), tables->end(), kSummariesTable) == tables->end()) return rows;
-  const std::vector<std::string> columns = {"conversation_id", "preview", "workspace_uris", "last_modified_time"};
+  const std::vector<std::string> columns = {"conversation_id", "preview", "workspace_uris",
+                                            "last_modified_time"};
   auto page = read_sqlite_page(*source, kSummariesTable, columns, 0, limits.sqlite_max_rows);
   if (!page) return fail(std::move(page.error()));
   for (const SqliteSourceRow& row : *page) {
@@ -94,7 +87,8 @@ Result<std::map<std::string, SummaryRow>> read_summary_rows(const std::filesyste
     const auto* id = std::get_if<std::string>(&row[0]);
     if (!id || !is_safe_conversation_id(*id)) continue;
     // A later row of the same id replaces an earlier one.
-    rows.insert_or_assign(*id, SummaryRow{modified_time_of(row[3]), preview_of(row[1]), workspace_of(row[2])});
+    rows.insert_or_assign(*id,
+                          SummaryRow{modified_time_of(row[3]), preview_of(row[1]), workspace_of(row[2])});
   }
   return rows;
 }
@@ -120,7 +114,7 @@ struct AntigravityTranscriptState {
 };
 
 void visit_step(AntigravityTranscriptState& state, std::uint64_t line_number, JsonValue&& record) {
-  const auto time = time_member(record, "created_at");
+  const auto time = rfc3339_member_ms(record, "created_at");
   if (time) {
     if (!state.first_time) state.first_time = time;
     state.last_time = time;
@@ -130,8 +124,8 @@ void visit_step(AntigravityTranscriptState& state, std::uint64_t line_number, Js
     const std::string* content = record.find_string("content");
     if (type && *type == "USER_INPUT" && content) state.working_directory = antigravity_arrow_line(*content);
   }
-  auto message = map_antigravity_step(std::move(record), line_number, time, state.identity,
-                                      state.pending_tool_calls);
+  auto message =
+      map_antigravity_step(std::move(record), line_number, time, state.identity, state.pending_tool_calls);
   if (!message) {
     add_tally(state.tally, "step:missing_type");
     return;
@@ -150,7 +144,7 @@ std::string conversation_id_of(const std::filesystem::path& file, std::string_vi
                                                                    "antigravity-cli"};
   std::filesystem::path folder = file.parent_path();
   while (true) {
-    const std::string name = folder.filename().native();
+    std::string name = folder.filename().native();
     if (name.empty() || name == ".." || !is_valid_utf8(name)) break;
     if (name != "." && std::find(kLayoutNames.begin(), kLayoutNames.end(), name) == kLayoutNames.end()) {
       return name;
@@ -173,18 +167,18 @@ bool is_tool_step(std::string_view type) {
 std::vector<ContentPart> planner_response_parts(JsonValue&& record, const std::string& step_index,
                                                 std::deque<std::string>& pending_tool_calls) {
   std::vector<ContentPart> parts;
-  if (JsonValue* content = member_of(record, "content"); content && content->is_string() &&
-                                                         !content->as_string().empty()) {
+  if (JsonValue* content = movable_member(record, "content");
+      content && content->is_string() && !content->as_string().empty()) {
     parts.push_back(ContentPart{TextPart{std::move(content->as_string())}});
   }
-  if (JsonValue* calls = member_of(record, "tool_calls"); calls && calls->is_array()) {
+  if (JsonValue* calls = movable_member(record, "tool_calls"); calls && calls->is_array()) {
     std::size_t number = 0;
     for (JsonValue& element : calls->as_array()) {
       ToolCallPart call;
       call.tool_call_id = "step_" + step_index + "_" + std::to_string(number++);
       const std::string* name = element.find_string("name");
       call.name = name ? *name : std::string("unknown_tool");
-      if (JsonValue* args = member_of(element, "args")) call.arguments = std::move(*args);
+      if (JsonValue* args = movable_member(element, "args")) call.arguments = std::move(*args);
       pending_tool_calls.push_back(call.tool_call_id);
       parts.push_back(ContentPart{std::move(call)});
     }
@@ -280,8 +274,8 @@ Result<std::vector<AntigravityConversationSummary>> discover_antigravity_convers
     summary.working_directory = transcript.working_directory
                                     ? transcript.working_directory
                                     : (summary_row ? summary_row->workspace : std::nullopt);
-    summary.modified_at = summary_row && summary_row->time ? summary_row->time
-                                                           : unix_ms_of(metadata->modified_unix_nanos);
+    summary.modified_at =
+        summary_row && summary_row->time ? summary_row->time : unix_ms_of(metadata->modified_unix_nanos);
     out.push_back(std::move(summary));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -307,7 +301,8 @@ std::vector<std::filesystem::path> filter_antigravity_transcripts(std::vector<st
 
 Result<ParseFaceResult> parse_antigravity_source(const std::filesystem::path& path,
                                                  std::string_view source_location_id, std::uint64_t now,
-                                                 const LoadedAdapterRule& rule, const SourceReadLimits& limits) {
+                                                 const LoadedAdapterRule& rule,
+                                                 const SourceReadLimits& limits) {
   const ParseFaceArgs args{path, std::string(source_location_id), now, &rule, &limits};
   ParseFrameHooks hooks;
   hooks.record_changed_paths = true;
@@ -329,8 +324,8 @@ Result<ParseFaceResult> parse_antigravity_source(const std::filesystem::path& pa
     return targets;
   };
   hooks.parse_file = [&](const ParseTarget& target) -> Result<FileParseOutcome> {
-    auto outcome =
-        parse_antigravity_transcript(target.path, target.relative_path, source_location_id, now, rule, limits);
+    auto outcome = parse_antigravity_transcript(target.path, target.relative_path, source_location_id, now,
+                                                rule, limits);
     if (outcome) count_unknown_content_parts(*outcome);
     return outcome;
   };
@@ -349,8 +344,8 @@ Result<FileParseOutcome> parse_antigravity_transcript(const std::filesystem::pat
       new_parsed_session_frame(kProduct, rule, conversation_id, source_location_id, relative_path, *snapshot);
 
   AntigravityTranscriptState state;
-  state.identity = AntigravityStepIdentity{conversation_id, frame.observation_id, frame.artifact_id,
-                                           frame.content_hash};
+  state.identity =
+      AntigravityStepIdentity{conversation_id, frame.observation_id, frame.artifact_id, frame.content_hash};
   auto visitor = [&state](std::uint64_t line_number, JsonValue&& record) -> Result<JsonlVisit> {
     visit_step(state, line_number, std::move(record));
     return JsonlVisit::next;
@@ -388,11 +383,12 @@ std::optional<Message> map_antigravity_step(JsonValue&& record, std::uint64_t li
   if (!type_text) return std::nullopt;
   const std::string type = *type_text;
   const JsonValue* index_value = record.find("step_index");
-  const std::uint64_t index = index_value && index_value->is_unsigned() ? index_value->as_unsigned() : line_number;
+  const std::uint64_t index =
+      index_value && index_value->is_unsigned() ? index_value->as_unsigned() : line_number;
   const std::string index_text = std::to_string(index);
   // "content" as a text, taken out of the record; absent counts as empty.
   const auto take_content = [&record]() -> std::string {
-    JsonValue* content = member_of(record, "content");
+    JsonValue* content = movable_member(record, "content");
     return content && content->is_string() ? std::move(content->as_string()) : std::string();
   };
 
@@ -424,12 +420,13 @@ std::optional<Message> map_antigravity_step(JsonValue&& record, std::uint64_t li
   }
 
   const std::string step_key = "step_" + index_text + "_" + std::string(enum_text(message.role));
-  message.message_id = derive_message_id({identity.conversation_id, type, "step_index", index_text, step_key});
+  message.message_id =
+      derive_message_id({identity.conversation_id, type, "step_index", index_text, step_key});
   message.source_native_id = std::string(identity.conversation_id) + ":" + index_text;
   message.created_at = time;
-  message.evidence.push_back(EvidenceRef{std::string(identity.observation_id), std::string(identity.artifact_id),
-                                         std::string(identity.content_hash),
-                                         EvidenceLocator::jsonl_line(line_number)});
+  message.evidence.push_back(
+      EvidenceRef{std::string(identity.observation_id), std::string(identity.artifact_id),
+                  std::string(identity.content_hash), EvidenceLocator::jsonl_line(line_number)});
   return message;
 }
 
@@ -462,7 +459,8 @@ std::optional<std::string> antigravity_arrow_line(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const std::size_t feed = text.find('\n', pos);
-    std::string_view line = text.substr(pos, feed == std::string_view::npos ? std::string_view::npos : feed - pos);
+    std::string_view line =
+        text.substr(pos, feed == std::string_view::npos ? std::string_view::npos : feed - pos);
     if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     line = trim_unicode_white_space(line);
     if ((line.starts_with('~') || line.starts_with('/'))) {

@@ -35,10 +35,10 @@ inline constexpr std::string_view kAntigravityDefaultRelativePath = "transcript.
 
 // One conversation as the scan catalogues it.
 struct AntigravityConversationSummary {
-  std::optional<std::uint64_t> modified_at;  // Unix ms: the summary row's time, else the file's
-  std::string conversation_id;               // the conversation file's name without ".db"
-  std::string relative_path;                 // "conversations/<id>.db" relative to the root
-  std::optional<std::string> title;          // the row's preview, else the transcript's first prompt
+  std::optional<std::uint64_t> modified_at;      // Unix ms: the summary row's time, else the file's
+  std::string conversation_id;                   // the conversation file's name without ".db"
+  std::string relative_path;                     // "conversations/<id>.db" relative to the root
+  std::optional<std::string> title;              // the row's preview, else the transcript's first prompt
   std::optional<std::string> working_directory;  // the transcript's, else the row's workspace
   std::uint64_t byte_length = 0;                 // of the conversation file
   bool operator==(const AntigravityConversationSummary&) const = default;
@@ -82,7 +82,8 @@ Result<JsonlReadSummary> read_antigravity_transcript_summary(const std::filesyst
 // listing failure fail the call; each file's failure lands in the receipt.
 Result<ParseFaceResult> parse_antigravity_source(const std::filesystem::path& path,
                                                  std::string_view source_location_id, std::uint64_t now,
-                                                 const LoadedAdapterRule& rule, const SourceReadLimits& limits);
+                                                 const LoadedAdapterRule& rule,
+                                                 const SourceReadLimits& limits);
 
 // One transcript into one session, with its tallies and its count of
 // messages of unknown role (unknown content parts are counted by the face).

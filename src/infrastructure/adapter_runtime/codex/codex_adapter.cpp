@@ -11,16 +11,6 @@ namespace {
 
 constexpr SupportedProduct kProduct = SupportedProduct::codex;
 
-// A member of an object the caller owns, to move from. The records handed to
-// a visitor are ours to take apart.
-JsonValue* member_of(JsonValue& value, std::string_view key) { return const_cast<JsonValue*>(value.find(key)); }
-
-std::optional<std::uint64_t> time_member(const JsonValue& value, std::string_view key) {
-  const std::string* text = value.find_string(key);
-  if (!text) return std::nullopt;
-  return parse_rfc3339_ms(*text);
-}
-
 StructuredError corrupt(std::string_view code, std::string_view message) {
   return codex_adapter_error(code, ErrorCategory::CorruptData, message);
 }
@@ -40,8 +30,8 @@ Result<JsonlVisit> visit_summary_record(CodexRolloutSummary& summary, JsonValue&
     summary.source_native_id = codex_session_native_id(*payload);
     const std::string* cwd = payload->find_string("cwd");
     summary.working_directory = cwd ? std::optional<std::string>(*cwd) : std::nullopt;
-    summary.created_at = time_member(*payload, "timestamp");
-    if (!summary.created_at) summary.created_at = time_member(record, "timestamp");
+    summary.created_at = rfc3339_member_ms(*payload, "timestamp");
+    if (!summary.created_at) summary.created_at = rfc3339_member_ms(record, "timestamp");
     return JsonlVisit::next;
   }
   if (!payload || !type || *type != "response_item") return JsonlVisit::next;
@@ -91,10 +81,12 @@ void count_unknown_record(CodexRolloutState& state, std::string key) {
   state.partial = true;
 }
 
-Status visit_session_meta(CodexRolloutState& state, JsonValue& record, std::optional<std::uint64_t> line_time) {
+Status visit_session_meta(CodexRolloutState& state, JsonValue& record,
+                          std::optional<std::uint64_t> line_time) {
   const JsonValue* payload = record.find("payload");
   if (!payload) {
-    return fail(corrupt("codex.session_metadata_missing", "The Codex session metadata record has no payload"));
+    return fail(
+        corrupt("codex.session_metadata_missing", "The Codex session metadata record has no payload"));
   }
   auto native_id = codex_session_native_id(*payload);
   if (!native_id) {
@@ -108,7 +100,7 @@ Status visit_session_meta(CodexRolloutState& state, JsonValue& record, std::opti
   state.frame = new_parsed_session_frame(kProduct, *state.rule, *native_id, state.source_location_id,
                                          state.relative_path, *state.snapshot);
   state.native_id = std::move(native_id);
-  state.start_time = time_member(*payload, "timestamp");
+  state.start_time = rfc3339_member_ms(*payload, "timestamp");
   if (!state.start_time) state.start_time = line_time;
   const std::string* cwd = payload->find_string("cwd");
   if (cwd) state.working_directory = *cwd;
@@ -117,7 +109,7 @@ Status visit_session_meta(CodexRolloutState& state, JsonValue& record, std::opti
 
 Status visit_response_item(CodexRolloutState& state, JsonValue& record, std::uint64_t line_number,
                            std::optional<std::uint64_t> line_time) {
-  JsonValue* payload = member_of(record, "payload");
+  JsonValue* payload = movable_member(record, "payload");
   if (!payload) {
     count_unknown_record(state, "response_item.missing_payload");
     return {};
@@ -141,8 +133,9 @@ Status visit_response_item(CodexRolloutState& state, JsonValue& record, std::uin
   return {};
 }
 
-Result<JsonlVisit> visit_rollout_record(CodexRolloutState& state, std::uint64_t line_number, JsonValue& record) {
-  const auto line_time = time_member(record, "timestamp");
+Result<JsonlVisit> visit_rollout_record(CodexRolloutState& state, std::uint64_t line_number,
+                                        JsonValue& record) {
+  const auto line_time = rfc3339_member_ms(record, "timestamp");
   if (line_time) state.last_line_time = line_time;
   const std::string* type = record.find_string("type");
   if (!type) {
@@ -150,7 +143,8 @@ Result<JsonlVisit> visit_rollout_record(CodexRolloutState& state, std::uint64_t 
     return JsonlVisit::next;
   }
   if (*type == "session_meta") {
-    if (auto status = visit_session_meta(state, record, line_time); !status) return fail(std::move(status.error()));
+    if (auto status = visit_session_meta(state, record, line_time); !status)
+      return fail(std::move(status.error()));
   } else if (*type == "response_item") {
     if (auto status = visit_response_item(state, record, line_number, line_time); !status) {
       return fail(std::move(status.error()));
@@ -171,7 +165,8 @@ std::string call_id_of(const JsonValue& payload) {
 // ----------------------------------------------------------------- summary
 
 Result<JsonlReadSummary> read_codex_rollout_summary(const std::filesystem::path& path,
-                                                    const SourceReadLimits& limits, CodexRolloutSummary& summary) {
+                                                    const SourceReadLimits& limits,
+                                                    CodexRolloutSummary& summary) {
   auto visitor = [&summary](std::uint64_t, JsonValue&& record) -> Result<JsonlVisit> {
     return visit_summary_record(summary, record);
   };
@@ -198,9 +193,9 @@ std::vector<std::filesystem::path> filter_codex_rollouts(std::vector<std::filesy
   return kept;
 }
 
-Result<ParseFaceResult> parse_codex_source(const std::filesystem::path& path, std::string_view source_location_id,
-                                           std::uint64_t now, const LoadedAdapterRule& rule,
-                                           const SourceReadLimits& limits) {
+Result<ParseFaceResult> parse_codex_source(const std::filesystem::path& path,
+                                           std::string_view source_location_id, std::uint64_t now,
+                                           const LoadedAdapterRule& rule, const SourceReadLimits& limits) {
   const ParseFaceArgs args{path, std::string(source_location_id), now, &rule, &limits};
   ParseFrameHooks hooks;
   hooks.record_changed_paths = true;
@@ -221,14 +216,16 @@ Result<ParseFaceResult> parse_codex_source(const std::filesystem::path& path, st
     return targets;
   };
   hooks.parse_file = [&](const ParseTarget& target) -> Result<FileParseOutcome> {
-    auto outcome = parse_codex_rollout(target.path, target.relative_path, source_location_id, now, rule, limits);
+    auto outcome =
+        parse_codex_rollout(target.path, target.relative_path, source_location_id, now, rule, limits);
     if (outcome) count_unknown_content_parts(*outcome);
     return outcome;
   };
   return run_parse_frame(kProduct, args, hooks);
 }
 
-Result<FileParseOutcome> parse_codex_rollout(const std::filesystem::path& path, std::string_view relative_path,
+Result<FileParseOutcome> parse_codex_rollout(const std::filesystem::path& path,
+                                             std::string_view relative_path,
                                              std::string_view source_location_id, std::uint64_t now,
                                              const LoadedAdapterRule& rule, const SourceReadLimits& limits) {
   auto snapshot = snapshot_source_file(path, limits.max_source_bytes);
@@ -246,7 +243,8 @@ Result<FileParseOutcome> parse_codex_rollout(const std::filesystem::path& path, 
   if (!read) return fail(std::move(read.error()));
   if (!(read->stamp == snapshot->stamp)) return fail(source_changed_during_scan_error(kProduct));
   if (!state.native_id) {
-    return fail(corrupt("codex.session_metadata_missing", "The Codex rollout has no session metadata record"));
+    return fail(
+        corrupt("codex.session_metadata_missing", "The Codex rollout has no session metadata record"));
   }
   if (state.messages.empty()) {
     return fail(corrupt("codex.messages_missing", "The Codex rollout contains no supported response items"));
@@ -297,7 +295,7 @@ Message map_codex_response_item(JsonValue&& payload, std::uint64_t line_number,
       message.role = MessageRole::Unknown;
     }
     native_id = id_member();
-    JsonValue* content = member_of(payload, "content");
+    JsonValue* content = movable_member(payload, "content");
     if (content && content->is_array()) {
       message.content = codex_content_item_text(std::move(content->as_array()));
     } else {
@@ -321,7 +319,7 @@ Message map_codex_response_item(JsonValue&& payload, std::uint64_t line_number,
   } else if (payload_type == "function_call_output" || payload_type == "custom_tool_call_output") {
     ToolResultPart result;
     result.tool_call_id = call_id_of(payload);
-    JsonValue* output = member_of(payload, "output");
+    JsonValue* output = movable_member(payload, "output");
     if (output) result.result = std::move(*output);
     native_id = result.tool_call_id;
     message.role = MessageRole::Tool;
@@ -339,7 +337,8 @@ Message map_codex_response_item(JsonValue&& payload, std::uint64_t line_number,
   message.source_native_id = std::move(native_id);
   message.created_at = line_time;
   message.evidence.push_back(EvidenceRef{std::string(observation_id), std::string(artifact_id),
-                                         std::string(content_hash), EvidenceLocator::jsonl_line(line_number)});
+                                         std::string(content_hash),
+                                         EvidenceLocator::jsonl_line(line_number)});
   return message;
 }
 
@@ -357,7 +356,7 @@ std::vector<ContentPart> codex_content_item_text(JsonArray&& items) {
       parts.push_back(codex_unknown_part(source_type, std::move(item)));
       continue;
     }
-    JsonValue* text = member_of(item, "text");
+    JsonValue* text = movable_member(item, "text");
     if (text && text->is_string()) {
       parts.push_back(ContentPart{TextPart{std::move(text->as_string())}});
     } else {

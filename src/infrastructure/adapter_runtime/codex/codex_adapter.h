@@ -46,20 +46,22 @@ Result<CodexRolloutSummary> summarize_codex_rollout(const std::filesystem::path&
                                                     const SourceReadLimits& limits);
 // The read behind it, filling `summary` as it goes.
 Result<JsonlReadSummary> read_codex_rollout_summary(const std::filesystem::path& path,
-                                                    const SourceReadLimits& limits, CodexRolloutSummary& summary);
+                                                    const SourceReadLimits& limits,
+                                                    CodexRolloutSummary& summary);
 
 // ------------------------------------------------------------------- parse
 
 // The parse face: one rollout file, or every "*.jsonl" below a root folder.
 // Only a rule of another adapter and a listing failure fail the call; each
 // file's failure lands in the receipt.
-Result<ParseFaceResult> parse_codex_source(const std::filesystem::path& path, std::string_view source_location_id,
-                                           std::uint64_t now, const LoadedAdapterRule& rule,
-                                           const SourceReadLimits& limits);
+Result<ParseFaceResult> parse_codex_source(const std::filesystem::path& path,
+                                           std::string_view source_location_id, std::uint64_t now,
+                                           const LoadedAdapterRule& rule, const SourceReadLimits& limits);
 
 // One rollout into one session, with the rollout's own tallies and unknown
 // count (unknown content parts are counted by the parse face).
-Result<FileParseOutcome> parse_codex_rollout(const std::filesystem::path& path, std::string_view relative_path,
+Result<FileParseOutcome> parse_codex_rollout(const std::filesystem::path& path,
+                                             std::string_view relative_path,
                                              std::string_view source_location_id, std::uint64_t now,
                                              const LoadedAdapterRule& rule, const SourceReadLimits& limits);
 

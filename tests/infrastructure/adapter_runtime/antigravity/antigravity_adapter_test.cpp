@@ -34,7 +34,9 @@ void build_database(const std::filesystem::path& path, std::string_view sql) {
 constexpr std::string_view kSummariesTable =
     "CREATE TABLE conversation_summaries(conversation_id, preview, workspace_uris, last_modified_time);";
 
-std::string transcript_of(std::string_view id) { return "brain/" + std::string(id) + std::string(kTail); }
+std::string transcript_of(std::string_view id) {
+  return "brain/" + std::string(id) + std::string(kTail);
+}
 
 std::string user_input(std::string_view content_json) {
   return R"({"type":"USER_INPUT","content":)" + std::string(content_json) + "}\n";
@@ -150,20 +152,23 @@ TEST(AntigravityDiscovery, JoinsSummaryRowsConversationFilesAndTranscripts) {
     ASSERT_TRUE(tree.set_mtime(std::string("conversations/") + name, 1700000000, 123456789));
   }
   tree.write(transcript_of("alpha"), user_input(R"("/from/transcript -> x\nAlpha prompt")"));
-  tree.write(transcript_of("Beta"), user_input(R"("<USER_REQUEST>What is wrong here? tell me</USER_REQUEST>")"));
-  tree.write(transcript_of("delta"), user_input(R"("<user_information>\n  ~/code/delta -> main\n</user_information>")") +
-                                         user_input(R"("<USER_REQUEST>Delta work</USER_REQUEST>")"));
-  build_database(tree.path("conversation_summaries.db"),
-                 std::string(kSummariesTable) +
-                     "INSERT INTO conversation_summaries VALUES"
-                     "('alpha','  Alpha preview  ','[\"file:///alpha/ws\"]','2025-01-02 03:04:05Z'),"
-                     "('Beta','   ','[1,\"file:///x\"]','2025-01-02 03:04:05 +02:00'),"
-                     "('gamma','first','[\"/g\"]','2025-01-01T00:00:00Z'),"
-                     "('gamma','second','[]',12345),"
-                     "('eps',NULL,' [\"file:///C:/Users/u/eps\",\"file:///b\"] ',NULL),"
-                     "('ghost','never listed',NULL,NULL),"
-                     "('../evil','x',NULL,NULL),('a/b','x',NULL,NULL),('..','x',NULL,NULL),('','x',NULL,NULL),"
-                     "(CAST(x'610062' AS TEXT),'x',NULL,NULL),(42,'x',NULL,NULL);");
+  tree.write(transcript_of("Beta"),
+             user_input(R"("<USER_REQUEST>What is wrong here? tell me</USER_REQUEST>")"));
+  tree.write(transcript_of("delta"),
+             user_input(R"("<user_information>\n  ~/code/delta -> main\n</user_information>")") +
+                 user_input(R"("<USER_REQUEST>Delta work</USER_REQUEST>")"));
+  build_database(
+      tree.path("conversation_summaries.db"),
+      std::string(kSummariesTable) +
+          "INSERT INTO conversation_summaries VALUES"
+          "('alpha','  Alpha preview  ','[\"file:///alpha/ws\"]','2025-01-02 03:04:05Z'),"
+          "('Beta','   ','[1,\"file:///x\"]','2025-01-02 03:04:05 +02:00'),"
+          "('gamma','first','[\"/g\"]','2025-01-01T00:00:00Z'),"
+          "('gamma','second','[]',12345),"
+          "('eps',NULL,' [\"file:///C:/Users/u/eps\",\"file:///b\"] ',NULL),"
+          "('ghost','never listed',NULL,NULL),"
+          "('../evil','x',NULL,NULL),('a/b','x',NULL,NULL),('..','x',NULL,NULL),('','x',NULL,NULL),"
+          "(CAST(x'610062' AS TEXT),'x',NULL,NULL),(42,'x',NULL,NULL);");
 
   auto found = discover_antigravity_conversations(tree.root(), {});
   ASSERT_TRUE(found.has_value()) << found.error().code;
@@ -184,19 +189,23 @@ TEST(AntigravityDiscovery, JoinsSummaryRowsConversationFilesAndTranscripts) {
 
 TEST(AntigravityDiscovery, TranscriptSummaryStopsAtTheFirstPromptAndFailuresAreDropped) {
   TempTree tree;
-  for (const char* id : {"late", "broken", "limit"}) tree.write(std::string("conversations/") + id + ".db", "");
+  for (const char* id : {"late", "broken", "limit"})
+    tree.write(std::string("conversations/") + id + ".db", "");
   // The prompt comes after an injected block; the bad line after it is never read.
-  tree.write(transcript_of("late"), user_input(R"("<user_information>x</user_information>")") +
-                                        R"({"type":"PLANNER_RESPONSE","content":"/not/user -> x"})" "\n" +
-                                        user_input(R"("/w/late -> x\n<USER_REQUEST>Real one</USER_REQUEST>")") +
-                                        "{bad json\n");
+  tree.write(transcript_of("late"),
+             user_input(R"("<user_information>x</user_information>")") +
+                 R"({"type":"PLANNER_RESPONSE","content":"/not/user -> x"})"
+                 "\n" +
+                 user_input(R"("/w/late -> x\n<USER_REQUEST>Real one</USER_REQUEST>")") + "{bad json\n");
   // A folder was found before the bad line, but a failed read keeps nothing.
-  tree.write(transcript_of("broken"), user_input(R"("<user_information>\n/w/broken -> x</user_information>")") +
-                                          "{bad json\n" + user_input(R"("Never reached")"));
+  tree.write(transcript_of("broken"),
+             user_input(R"("<user_information>\n/w/broken -> x</user_information>")") + "{bad json\n" +
+                 user_input(R"("Never reached")"));
   tree.write(transcript_of("limit"), std::string(200, ' ') + "\n" + user_input(R"("after the long line")"));
-  build_database(tree.path("conversation_summaries.db"),
-                 std::string(kSummariesTable) +
-                     "INSERT INTO conversation_summaries VALUES ('broken',NULL,'[\"file:///from/row\"]',NULL);");
+  build_database(
+      tree.path("conversation_summaries.db"),
+      std::string(kSummariesTable) +
+          "INSERT INTO conversation_summaries VALUES ('broken',NULL,'[\"file:///from/row\"]',NULL);");
   SourceReadLimits limits;
   limits.max_jsonl_line_bytes = 150;
   auto found = discover_antigravity_conversations(tree.root(), limits);
@@ -291,20 +300,32 @@ TEST(AntigravityDiscovery, FailuresOfTheWholeDiscovery) {
 TEST(AntigravityParse, MapsTheStepTable) {
   TempTree tree;
   const std::string content =
-      R"({"step_index":0,"type":"USER_INPUT","created_at":"2026-07-10T20:37:55Z","content":"<user_information>\nOS linux\n</user_information>"})" "\n"  // 1
-      R"({"step_index":1,"type":"USER_INPUT","created_at":"2026-07-10T20:37:56Z","content":"  ~/src/app -> main\n<USER_REQUEST>\n  Build the parser! then test  \n</USER_REQUEST>"})" "\n"  // 2
-      R"({"step_index":2,"type":"PLANNER_RESPONSE","content":"Looking.","tool_calls":[{"name":"list_dir","args":{"p":"/"}},{"args":1}]})" "\n"  // 3
-      R"({"type":"CONVERSATION_HISTORY","step_index":3})" "\n"  // 4
-      "\n"                                                      // 5
-      R"({"step_index":4.0,"type":"LIST_DIRECTORY","content":"README.md"})" "\n"  // 6
-      R"({"step_index":-1,"type":"VIEW_FILE","content":"# Demo"})" "\n"           // 7
-      R"({"step_index":8,"type":"RUN_COMMAND","content":"ok"})" "\n"              // 8
-      R"({"step_index":9,"type":"PLANNER_RESPONSE","content":"","thinking":"hmm"})" "\n"  // 9
-      R"({"step_index":10,"type":"PLANNER_RESPONSE","tool_calls":[]})" "\n"       // 10
-      R"({"created_at":"2026-07-10T20:38:00Z","content":"no type"})" "\n"         // 11
-      R"({"step_index":12,"type":"INVOKE_SUBAGENT","content":"x","created_at":"bad"})" "\n"  // 12
-      "[1,2]\n"                                                                   // 13
-      R"({"step_index":14,"type":"SYSTEM_MESSAGE","content":"sys","created_at":"2026-07-10T20:37:59Z"})" "\n";  // 14
+      R"({"step_index":0,"type":"USER_INPUT","created_at":"2026-07-10T20:37:55Z","content":"<user_information>\nOS linux\n</user_information>"})"
+      "\n"  // 1
+      R"({"step_index":1,"type":"USER_INPUT","created_at":"2026-07-10T20:37:56Z","content":"  ~/src/app -> main\n<USER_REQUEST>\n  Build the parser! then test  \n</USER_REQUEST>"})"
+      "\n"  // 2
+      R"({"step_index":2,"type":"PLANNER_RESPONSE","content":"Looking.","tool_calls":[{"name":"list_dir","args":{"p":"/"}},{"args":1}]})"
+      "\n"  // 3
+      R"({"type":"CONVERSATION_HISTORY","step_index":3})"
+      "\n"  // 4
+      "\n"  // 5
+      R"({"step_index":4.0,"type":"LIST_DIRECTORY","content":"README.md"})"
+      "\n"  // 6
+      R"({"step_index":-1,"type":"VIEW_FILE","content":"# Demo"})"
+      "\n"  // 7
+      R"({"step_index":8,"type":"RUN_COMMAND","content":"ok"})"
+      "\n"  // 8
+      R"({"step_index":9,"type":"PLANNER_RESPONSE","content":"","thinking":"hmm"})"
+      "\n"  // 9
+      R"({"step_index":10,"type":"PLANNER_RESPONSE","tool_calls":[]})"
+      "\n"  // 10
+      R"({"created_at":"2026-07-10T20:38:00Z","content":"no type"})"
+      "\n"  // 11
+      R"({"step_index":12,"type":"INVOKE_SUBAGENT","content":"x","created_at":"bad"})"
+      "\n"       // 12
+      "[1,2]\n"  // 13
+      R"({"step_index":14,"type":"SYSTEM_MESSAGE","content":"sys","created_at":"2026-07-10T20:37:59Z"})"
+      "\n";  // 14
   tree.write(transcript_of("conv-1"), content);
   auto path = antigravity_transcript_path(tree.root(), "conv-1");
   ASSERT_TRUE(path.has_value());
@@ -358,7 +379,8 @@ TEST(AntigravityParse, MapsTheStepTable) {
   EXPECT_EQ(m[0].message_id, derive_message_id({"conv-1", "USER_INPUT", "step_index", "0", "step_0_user"}));
   EXPECT_EQ(m[9].message_id,
             derive_message_id({"conv-1", "INVOKE_SUBAGENT", "step_index", "12", "step_12_unknown"}));
-  EXPECT_EQ(std::get<TextPart>(m[0].content[0].value).text, "<user_information>\nOS linux\n</user_information>");
+  EXPECT_EQ(std::get<TextPart>(m[0].content[0].value).text,
+            "<user_information>\nOS linux\n</user_information>");
   EXPECT_EQ(std::get<TextPart>(m[1].content[0].value).text, "Build the parser! then test");
   const auto& first_call = std::get<ToolCallPart>(m[2].content[1].value);
   EXPECT_EQ(first_call.tool_call_id, "step_2_0");
@@ -450,7 +472,10 @@ TEST(AntigravityParse, ListingAndConversationIds) {
 
 TEST(AntigravityParse, OneBadTranscriptNeverFailsTheParse) {
   TempTree tree;
-  tree.write(transcript_of("a-untyped"), R"({"content":"x"})" "\n" R"({"created_at":"2026-01-01T00:00:00Z"})" "\n");
+  tree.write(transcript_of("a-untyped"), R"({"content":"x"})"
+                                         "\n"
+                                         R"({"created_at":"2026-01-01T00:00:00Z"})"
+                                         "\n");
   tree.write(transcript_of("b-empty"), "");
   tree.write(transcript_of("c-invalid"), user_input(R"("x")") + "{oops\n");
   tree.write(transcript_of("d-changed"), user_input(R"("x")"));
@@ -489,7 +514,8 @@ TEST(AntigravityParse, OneBadTranscriptNeverFailsTheParse) {
 
 TEST(AntigravityParse, IdentitiesFollowContentButTheSessionIdFollowsTheConversation) {
   TempTree tree;
-  const auto file = tree.write(transcript_of("c"), R"({"step_index":0,"type":"USER_INPUT","content":"hello"})" "\n");
+  const auto file = tree.write(transcript_of("c"), R"({"step_index":0,"type":"USER_INPUT","content":"hello"})"
+                                                   "\n");
   const auto rule = antigravity_rule();
   const auto a = parse(file, rule);
   const auto b = parse(file, rule);
@@ -497,14 +523,17 @@ TEST(AntigravityParse, IdentitiesFollowContentButTheSessionIdFollowsTheConversat
   ASSERT_EQ(b.sessions.size(), 1u);
   EXPECT_EQ(a.sessions[0].observation, b.sessions[0].observation);
   EXPECT_EQ(a.sessions[0].artifact, b.sessions[0].artifact);
-  tree.write(transcript_of("c"), R"({"step_index":0,"type":"USER_INPUT","content":"hellO"})" "\n");
+  tree.write(transcript_of("c"), R"({"step_index":0,"type":"USER_INPUT","content":"hellO"})"
+                                 "\n");
   const auto c = parse(file, rule);
   ASSERT_EQ(c.sessions.size(), 1u);
   EXPECT_EQ(c.sessions[0].session.session_id, a.sessions[0].session.session_id);
   EXPECT_NE(c.sessions[0].artifact.source_artifact_id, a.sessions[0].artifact.source_artifact_id);
-  EXPECT_NE(c.sessions[0].observation.session_observation_id, a.sessions[0].observation.session_observation_id);
+  EXPECT_NE(c.sessions[0].observation.session_observation_id,
+            a.sessions[0].observation.session_observation_id);
   // The message id names the step, not the content.
-  EXPECT_EQ(c.sessions[0].observation.messages[0].message_id, a.sessions[0].observation.messages[0].message_id);
+  EXPECT_EQ(c.sessions[0].observation.messages[0].message_id,
+            a.sessions[0].observation.messages[0].message_id);
 }
 
 }  // namespace

@@ -18,16 +18,16 @@ using quendrel::testing::TempTree;
 constexpr std::string_view kLocation = "source:codex-default";
 
 std::string meta(std::string_view payload, std::string_view ts = "2025-01-01T00:00:00Z") {
-  return R"({"timestamp":")" + std::string(ts) + R"(","type":"session_meta","payload":)" + std::string(payload) +
-         "}\n";
+  return R"({"timestamp":")" + std::string(ts) + R"(","type":"session_meta","payload":)" +
+         std::string(payload) + "}\n";
 }
 std::string item(std::string_view payload, std::string_view ts = "2025-01-01T00:00:01Z") {
-  return R"({"timestamp":")" + std::string(ts) + R"(","type":"response_item","payload":)" + std::string(payload) +
-         "}\n";
+  return R"({"timestamp":")" + std::string(ts) + R"(","type":"response_item","payload":)" +
+         std::string(payload) + "}\n";
 }
 std::string user(std::string_view text, std::string_view ts = "2025-01-01T00:00:01Z") {
-  return item(R"({"type":"message","role":"user","content":[{"type":"input_text","text":")" + std::string(text) +
-                  R"("}]})",
+  return item(R"({"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+                  std::string(text) + R"("}]})",
               ts);
 }
 const std::string kMeta = meta(R"({"id":"s-1","cwd":"/work/app","timestamp":"2025-01-01T00:00:00.250Z"})");
@@ -49,12 +49,12 @@ ParseFaceResult parse(const std::filesystem::path& path, const LoadedAdapterRule
 
 TEST(CodexSummary, StopsAtTheFirstRealPromptSoLaterLinesCannotFailIt) {
   TempTree tree;
-  const auto file =
-      tree.write("r.jsonl", kMeta +
-                                item(R"({"type":"message","role":"user","content":[)"
-                                     R"({"type":"input_text","text":"  <environment_context>x</environment_context>"},)"
-                                     R"({"type":"input_text","text":"## Fix the flaky build please! now"}]})") +
-                                "{not json\n");
+  const auto file = tree.write(
+      "r.jsonl", kMeta +
+                     item(R"({"type":"message","role":"user","content":[)"
+                          R"({"type":"input_text","text":"  <environment_context>x</environment_context>"},)"
+                          R"({"type":"input_text","text":"## Fix the flaky build please! now"}]})") +
+                     "{not json\n");
   auto summary = summarize_codex_rollout(file, {});
   ASSERT_TRUE(summary.has_value()) << summary.error().code;
   EXPECT_EQ(summary->source_native_id, "s-1");
@@ -72,23 +72,37 @@ TEST(CodexSummary, Cases) {
     CodexRolloutSummary expected;
   };
   const Case cases[] = {
-      {"no metadata still gives a title", user("hello there"), "", {std::nullopt, std::nullopt, "hello there", std::nullopt}},
+      {"no metadata still gives a title",
+       user("hello there"),
+       "",
+       {std::nullopt, std::nullopt, "hello there", std::nullopt}},
       {"the second metadata wins, an id-less one clears the id",
        meta(R"({"id":"a","cwd":"/a"})") + meta(R"({"cwd":"/b"})", "bad") + user("go"),
        "",
        {std::nullopt, std::nullopt, "go", "/b"}},
       {"payload without a valid timestamp takes the line's",
-       meta(R"({"id":"a","timestamp":"yesterday"})", "2025-01-01T00:00:02Z"), "",
+       meta(R"({"id":"a","timestamp":"yesterday"})", "2025-01-01T00:00:02Z"),
+       "",
        {1735689602000u, "a", std::nullopt, std::nullopt}},
-      {"neither time parses", meta(R"({"id":"a","timestamp":5})", "nope"), "", {std::nullopt, "a", std::nullopt, std::nullopt}},
+      {"neither time parses",
+       meta(R"({"id":"a","timestamp":5})", "nope"),
+       "",
+       {std::nullopt, "a", std::nullopt, std::nullopt}},
       {"assistant and developer texts never give the title",
        item(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"A"}]})") +
            item(R"({"type":"message","role":"developer","content":[{"type":"input_text","text":"D"}]})") +
-           item(R"({"type":"message","role":"user","content":[{"type":"input_image","text":"from an image item"}]})"),
+           item(
+               R"({"type":"message","role":"user","content":[{"type":"input_image","text":"from an image item"}]})"),
        "",
        {std::nullopt, std::nullopt, "from an image item", std::nullopt}},
-      {"a prompt after a too long line is never reached", long_line + user("late"), "jsonl_line_size_limit", {}},
-      {"a prompt before a too long line is enough", user("early") + long_line, "", {std::nullopt, std::nullopt, "early", std::nullopt}},
+      {"a prompt after a too long line is never reached",
+       long_line + user("late"),
+       "jsonl_line_size_limit",
+       {}},
+      {"a prompt before a too long line is enough",
+       user("early") + long_line,
+       "",
+       {std::nullopt, std::nullopt, "early", std::nullopt}},
   };
   SourceReadLimits limits;
   limits.max_jsonl_line_bytes = 256;
@@ -156,25 +170,33 @@ TEST(CodexParse, MapsEveryKindOfRecord) {
   const std::string content =
       item(R"({"type":"reasoning","summary":[]})", "2025-01-01T00:00:00Z") +  // 1: before the metadata
       kMeta +                                                                 // 2
-      R"({"timestamp":"2025-01-01T00:00:09Z","type":"event_msg","payload":{}})" "\n"  // 3: later time first
-      R"({"type":"turn_context","payload":{}})" "\n"                                    // 4
-      "\n" +                                                                            // 5: blank
-      item(R"({"type":"message","role":"developer","content":[{"type":"input_text","text":"rules"}]})") +  // 6
-      user("<environment_context>ctx</environment_context>") +                                          // 7
-      user("  Please add a CLI flag. Then test it!") +                                                  // 8
-      item(R"({"type":"function_call","call_id":"c1","name":"shell","arguments":"{\"cmd\":[\"ls\"]}"})") +  // 9
-      item(R"({"type":"function_call_output","call_id":"c1","output":{"exit":0}})") +                    // 10
-      item(R"({"type":"custom_tool_call","call_id":"c2","name":"apply_patch","input":"*** Begin Patch"})") +  // 11
-      item(R"({"type":"custom_tool_call_output","call_id":"c2"})") +                                       // 12
-      item(R"({"type":"function_call","arguments":{"not":"text"}})") +                                     // 13
+      R"({"timestamp":"2025-01-01T00:00:09Z","type":"event_msg","payload":{}})"
+      "\n"  // 3: later time first
+      R"({"type":"turn_context","payload":{}})"
+      "\n"    // 4
+      "\n" +  // 5: blank
+      item(
+          R"({"type":"message","role":"developer","content":[{"type":"input_text","text":"rules"}]})") +  // 6
+      user("<environment_context>ctx</environment_context>") +                                            // 7
+      user("  Please add a CLI flag. Then test it!") +                                                    // 8
+      item(
+          R"({"type":"function_call","call_id":"c1","name":"shell","arguments":"{\"cmd\":[\"ls\"]}"})") +  // 9
+      item(R"({"type":"function_call_output","call_id":"c1","output":{"exit":0}})") +  // 10
+      item(
+          R"({"type":"custom_tool_call","call_id":"c2","name":"apply_patch","input":"*** Begin Patch"})") +  // 11
+      item(R"({"type":"custom_tool_call_output","call_id":"c2"})") +    // 12
+      item(R"({"type":"function_call","arguments":{"not":"text"}})") +  // 13
       item(R"({"type":"message","role":"assistant","id":"m1","content":[)"
            R"({"type":"output_text","text":" done "},{"type":"refusal","text":"r"},{"text":"no type"},)"
-           R"({"type":"text","text":3}]})") +                                                               // 14
-      item(R"({"type":"message","role":"user","content":"plain string"})") +                               // 15
-      item(R"({"type":"ghost_snapshot","id":"g1"})") +                                                     // 16
-      R"({"timestamp":"2025-01-01T00:00:05Z","type":"world_state"})" "\n"                                 // 17
-      R"({"timestamp":"2025-01-01T00:00:04Z","type":"compacted","payload":{}})" "\n"                      // 18
-      R"({"payload":{}})" "\n";                                                                            // 19
+           R"({"type":"text","text":3}]})") +                                 // 14
+      item(R"({"type":"message","role":"user","content":"plain string"})") +  // 15
+      item(R"({"type":"ghost_snapshot","id":"g1"})") +                        // 16
+      R"({"timestamp":"2025-01-01T00:00:05Z","type":"world_state"})"
+      "\n"  // 17
+      R"({"timestamp":"2025-01-01T00:00:04Z","type":"compacted","payload":{}})"
+      "\n"  // 18
+      R"({"payload":{}})"
+      "\n";  // 19
   tree.write("2025/01/01/r.jsonl", content);
   const auto rule = codex_rule();
   const auto result = parse(tree.root(), rule);
@@ -208,7 +230,9 @@ TEST(CodexParse, MapsEveryKindOfRecord) {
       {11, MessageRole::Tool, {ContentKind::ToolCall}},
       {12, MessageRole::Tool, {ContentKind::ToolResult}},
       {13, MessageRole::Tool, {ContentKind::ToolCall}},
-      {14, MessageRole::Assistant, {ContentKind::Text, ContentKind::Unknown, ContentKind::Unknown, ContentKind::Unknown}},
+      {14,
+       MessageRole::Assistant,
+       {ContentKind::Text, ContentKind::Unknown, ContentKind::Unknown, ContentKind::Unknown}},
       {15, MessageRole::User, {ContentKind::Unknown}},
       {16, MessageRole::Unknown, {ContentKind::Unknown}},
   };
@@ -252,9 +276,10 @@ TEST(CodexParse, MapsEveryKindOfRecord) {
   // Two unknown records and five unknown parts.
   const AdapterReceipt& r = result.receipt;
   EXPECT_EQ(r.unknown, 7u);
-  const std::map<std::string, std::uint64_t> tally = {
-      {"ghost_snapshot", 1}, {"message", 1}, {"missing_type", 1}, {"reasoning", 1}, {"record:compacted", 1},
-      {"record:missing_type", 1}, {"refusal", 1}, {"text", 1}};
+  const std::map<std::string, std::uint64_t> tally = {{"ghost_snapshot", 1},   {"message", 1},
+                                                      {"missing_type", 1},     {"reasoning", 1},
+                                                      {"record:compacted", 1}, {"record:missing_type", 1},
+                                                      {"refusal", 1},          {"text", 1}};
   EXPECT_EQ(r.tally, tally);
   EXPECT_EQ(r.native_ids, (std::vector<std::string>{"s-1"}));
   EXPECT_EQ(r.content_hashes, (std::vector<std::string>{*p.artifact.content_hash}));
@@ -265,9 +290,13 @@ TEST(CodexParse, MapsEveryKindOfRecord) {
 TEST(CodexParse, ObservationIsCompleteWithoutUnknownsAndPartialForAMessageWithoutTime) {
   TempTree tree;
   tree.write("a.jsonl", kMeta + user("hi"));
-  tree.write("b.jsonl", kMeta + R"({"type":"response_item","payload":{"type":"message","role":"user","content":[]}})" "\n");
+  tree.write("b.jsonl",
+             kMeta + R"({"type":"response_item","payload":{"type":"message","role":"user","content":[]}})"
+                     "\n");
   tree.write("c.jsonl", kMeta + item(R"({"type":"message","role":"critic","content":[]})"));
-  tree.write("d.jsonl", kMeta + user("hi") + R"({"type":"response_item"})" "\n");
+  tree.write("d.jsonl", kMeta + user("hi") +
+                            R"({"type":"response_item"})"
+                            "\n");
   const auto result = parse(tree.root(), codex_rule());
   ASSERT_EQ(result.sessions.size(), 4u);
   EXPECT_EQ(result.sessions[0].observation.parse_status, ParseStatus::Complete);
@@ -286,7 +315,8 @@ TEST(CodexParse, MessageIdsComeFromNativeIdsOrLines) {
                            item(R"({"type":"message","role":"assistant","id":"m1","content":[]})") +
                            item(R"({"type":"function_call","call_id":"c","name":"x","arguments":"{}"})") +
                            item(R"({"type":"function_call_output","call_id":"c","output":"ok"})") +
-                           item(R"({"type":"function_call","name":"x"})") + item(R"({"type":"function_call"})");
+                           item(R"({"type":"function_call","name":"x"})") +
+                           item(R"({"type":"function_call"})");
   tree.write("a.jsonl", body);
   tree.write("b.jsonl", "\n\n" + body);  // the same records two lines lower
   const auto result = parse(tree.root(), codex_rule());
@@ -329,10 +359,16 @@ TEST(CodexParse, OneBadFileNeverFailsTheParse) {
     std::string message;  // checked when not empty
   };
   const Case cases[] = {
-      {"a-no-meta.jsonl", R"({"type":"event_msg","payload":{}})" "\n" R"({"type":"turn_context","payload":{}})" "\n",
+      {"a-no-meta.jsonl",
+       R"({"type":"event_msg","payload":{}})"
+       "\n"
+       R"({"type":"turn_context","payload":{}})"
+       "\n",
        "codex.session_metadata_missing", "The Codex rollout has no session metadata record"},
-      {"b-meta-no-payload.jsonl", R"({"type":"session_meta"})" "\n", "codex.session_metadata_missing",
-       "The Codex session metadata record has no payload"},
+      {"b-meta-no-payload.jsonl",
+       R"({"type":"session_meta"})"
+       "\n",
+       "codex.session_metadata_missing", "The Codex session metadata record has no payload"},
       {"c-only-reasoning.jsonl", kMeta + item(R"({"type":"reasoning"})"), "codex.messages_missing",
        "The Codex rollout contains no supported response items"},
       {"d-out-of-order.jsonl", user("early") + kMeta, "codex.session_metadata_out_of_order",
@@ -465,7 +501,8 @@ TEST(CodexParse, AFileChangedBetweenHashingAndParsingIsListedAsChanged) {
   int blocks = 0;
   ScopedSourceReadHooks hooks({[&](std::uint64_t) {
                                  // a.jsonl: snapshot block, read block; then b.jsonl's snapshot.
-                                 if (++blocks == 3) replace_after_first_block(tree, "b.jsonl", kMeta + user("bb"), done);
+                                 if (++blocks == 3)
+                                   replace_after_first_block(tree, "b.jsonl", kMeta + user("bb"), done);
                                },
                                nullptr});
   const auto result = parse(tree.root(), codex_rule());
