@@ -1,0 +1,236 @@
+// The searchable text of the library: one row per user or assistant message.
+#include <string>
+
+#include "domain/try.h"
+#include "infrastructure/sqlite/repository.h"
+#include "infrastructure/sqlite/repository_support.h"
+#include "infrastructure/sqlite/search_text.h"
+
+namespace quendrel {
+
+using namespace storage_detail;
+
+namespace {
+
+std::optional<std::uint64_t> stored_time(const std::optional<std::int64_t>& value) {
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
+MessageRole stored_role(const std::string& text) { return text == "user" ? MessageRole::User : MessageRole::Assistant; }
+
+StructuredError search_result_invalid() { return storage_error("storage.search_result_invalid"); }
+
+StructuredError search_query_failed(const SqliteFailure& failure) {
+  StructuredError error = storage_error("storage.search_query_failed");
+  error.with_detail("cause", failure.message);
+  return error;
+}
+
+// Columns: session_id, message_id, sequence, role, body, question,
+// created_at_ms, title, working_directory, product_id, product_name.
+Result<SearchHit> read_hit(const SqliteStatement& row) {
+  auto session_id = row.column_text(0);
+  auto message_id = row.column_text(1);
+  auto sequence = row.column_int64(2);
+  auto role = row.column_text(3);
+  auto body = row.column_text(4);
+  auto question = row.column_optional_text(5);
+  auto created = row.column_optional_int64(6);
+  auto title = row.column_optional_text(7);
+  auto directory = row.column_optional_text(8);
+  auto product_id = row.column_text(9);
+  auto product_name = row.column_text(10);
+  if (!session_id || !message_id || !sequence || !role || !body || !question || !created || !title || !directory ||
+      !product_id || !product_name) {
+    return fail(search_result_invalid());
+  }
+  SearchHit hit;
+  hit.session_id = std::move(*session_id);
+  hit.message_id = std::move(*message_id);
+  hit.sequence = non_negative(*sequence);
+  hit.role = stored_role(*role);
+  hit.body = std::move(*body);
+  hit.question = std::move(*question);
+  hit.created_at = stored_time(*created);
+  hit.session_title = std::move(*title);
+  hit.working_directory = std::move(*directory);
+  hit.source_product_id = std::move(*product_id);
+  hit.source_product_name = std::move(*product_name);
+  return hit;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SqliteRepository::get_search_index_state(std::string_view session_id) {
+  using R = Result<std::optional<std::string>>;
+  return with_lock(*database_, [&](SqliteConnection& db) -> R {
+    auto statement = prepare_bound(db, "SELECT source_revision FROM idx.sessions WHERE session_id = ?1", session_id);
+    if (!statement) return fail_with("storage.search_index_state_read_failed");
+    auto row = statement->step();
+    if (!row) return fail_with("storage.search_index_state_read_failed");
+    if (!*row) return R(std::nullopt);
+    auto revision = statement->column_optional_text(0);
+    if (!revision) return fail_with("storage.search_index_state_read_failed");
+    return R(std::move(*revision));
+  });
+}
+
+Status SqliteRepository::replace_session_search_index(const Session& session, std::string_view source_revision,
+                                                      const std::vector<MessageSegment>& segments) {
+  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+    auto transaction = SqliteTransaction::begin(db);
+    if (!transaction) return fail_with("storage.search_index_transaction_failed");
+    if (!execute(db, "DELETE FROM idx.search_messages WHERE session_id = ?1", session.session_id)) {
+      return fail_with("storage.search_index_replace_failed");
+    }
+
+    // Prepared at the first segment and reused for the others of this call.
+    std::optional<SqliteStatement> insert;
+    for (const auto& segment : segments) {
+      if (segment.role != MessageRole::User && segment.role != MessageRole::Assistant) {
+        return fail_with("storage.search_role_not_allowed",
+                         "Only user and assistant messages may enter the local search index");
+      }
+      const std::int64_t sequence = capped_i64(segment.sequence);
+      std::optional<std::int64_t> created_at;
+      if (segment.created_at) {
+        std::int64_t value = 0;
+        QUENDREL_TRY_ASSIGN(value, storable_u64(*segment.created_at));
+        created_at = value;
+      }
+      if (!insert) {
+        auto prepared = SqliteStatement::prepare(db,
+                                                 "INSERT INTO idx.search_messages "
+                                                 "(session_id, message_id, sequence, role, body, created_at_ms) "
+                                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!prepared) return fail_with("storage.search_index_write_failed");
+        insert = std::move(*prepared);
+      } else {
+        insert->reset();
+      }
+      if (!insert->bind_text(1, session.session_id) || !insert->bind_text(2, segment.message_id) ||
+          !insert->bind_int64(3, sequence) || !insert->bind_text(4, enum_text(segment.role)) ||
+          !insert->bind_text(5, segment.body) || !insert->bind_optional_int64(6, created_at) || !insert->run()) {
+        return fail_with("storage.search_index_write_failed");
+      }
+    }
+    insert.reset();
+
+    std::int64_t now = 0;
+    QUENDREL_TRY_ASSIGN(now, current_time_ms());
+    if (!execute(db, "UPDATE idx.sessions SET source_revision = ?2, indexed_at_ms = ?3 WHERE session_id = ?1",
+                 session.session_id, source_revision, now)) {
+      return fail_with("storage.search_index_state_write_failed");
+    }
+    if (!transaction->commit()) return fail_with("storage.search_index_commit_failed");
+    return {};
+  });
+}
+
+Status SqliteRepository::remove_session_search_index(std::string_view session_id) {
+  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+    auto transaction = SqliteTransaction::begin(db);
+    if (!transaction) return fail_with("storage.search_index_transaction_failed");
+    if (!execute(db, "DELETE FROM idx.search_messages WHERE session_id = ?1", session_id) ||
+        !execute(db, "UPDATE idx.sessions SET source_revision = NULL, indexed_at_ms = NULL WHERE session_id = ?1",
+                 session_id)) {
+      return fail_with("storage.search_index_remove_failed");
+    }
+    if (!transaction->commit()) return fail_with("storage.search_index_commit_failed");
+    return {};
+  });
+}
+
+Result<PagedList<SearchHit>> SqliteRepository::search_indexed_messages(const SearchQuery& query) {
+  using R = Result<PagedList<SearchHit>>;
+  return guarded([&]() -> R {
+    SearchPlan plan;
+    QUENDREL_TRY_ASSIGN(plan, plan_search(query));
+    PagedList<SearchHit> page;
+    page.offset = query.offset;
+    page.limit = plan.page_size;
+    if (plan.path == SearchPath::NoMatch) return page;
+
+    return with_lock(*database_, [&](SqliteConnection& db) -> R {
+      const auto bind_texts = [&](SqliteStatement& statement) -> SqliteStatus {
+        int index = 0;
+        for (const auto& text : plan.text_values) {
+          auto status = statement.bind_text(++index, text);
+          if (!status) return status;
+        }
+        return {};
+      };
+      {
+        auto count = SqliteStatement::prepare(db, plan.count_sql);
+        if (!count) return fail(search_query_failed(count.error()));
+        if (auto bound = bind_texts(*count); !bound) return fail(search_query_failed(bound.error()));
+        auto row = count->step();
+        if (!row) return fail(search_query_failed(row.error()));
+        if (!*row) return fail(search_query_failed(SqliteFailure{0, "query returned no rows"}));
+        auto total = count->column_int64(0);
+        if (!total) return fail(search_query_failed(total.error()));
+        page.total = non_negative(*total);
+      }
+      auto statement = SqliteStatement::prepare(db, plan.page_sql);
+      if (!statement) return fail(search_query_failed(statement.error()));
+      if (auto bound = bind_texts(*statement); !bound) return fail(search_query_failed(bound.error()));
+      const int next = static_cast<int>(plan.text_values.size());
+      if (auto bound = statement->bind_int64(next + 1, static_cast<std::int64_t>(plan.page_size)); !bound) {
+        return fail(search_query_failed(bound.error()));
+      }
+      if (auto bound = statement->bind_int64(next + 2, plan.bound_offset); !bound) {
+        return fail(search_query_failed(bound.error()));
+      }
+      for (;;) {
+        auto row = statement->step();
+        if (!row) return fail(search_result_invalid());
+        if (!*row) return page;
+        SearchHit hit;
+        QUENDREL_TRY_ASSIGN(hit, read_hit(*statement));
+        page.items.push_back(std::move(hit));
+      }
+    });
+  });
+}
+
+Result<std::vector<IndexedSegment>> SqliteRepository::read_session_search_segments(std::string_view session_id) {
+  using R = Result<std::vector<IndexedSegment>>;
+  return with_lock(*database_, [&](SqliteConnection& db) -> R {
+    auto statement = prepare_bound(db,
+                                   "SELECT s.message_id, s.sequence, s.role, s.body, "
+                                   "CASE WHEN s.role = 'assistant' THEN ("
+                                   "SELECT q.body FROM idx.search_messages q "
+                                   "WHERE q.session_id = s.session_id AND q.role = 'user' "
+                                   "AND q.sequence < s.sequence "
+                                   "ORDER BY q.sequence DESC, q.message_rowid DESC LIMIT 1"
+                                   ") END AS question, s.created_at_ms "
+                                   "FROM idx.search_messages s WHERE s.session_id = ?1 "
+                                   "ORDER BY s.sequence ASC, s.message_rowid ASC",
+                                   session_id);
+    if (!statement) return fail_with("storage.search_segments_read_failed");
+    std::vector<IndexedSegment> segments;
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return fail(search_result_invalid());
+      if (!*row) return segments;
+      auto message_id = statement->column_text(0);
+      auto sequence = statement->column_int64(1);
+      auto role = statement->column_text(2);
+      auto body = statement->column_text(3);
+      auto question = statement->column_optional_text(4);
+      auto created = statement->column_optional_int64(5);
+      if (!message_id || !sequence || !role || !body || !question || !created) return fail(search_result_invalid());
+      IndexedSegment segment;
+      segment.message_id = std::move(*message_id);
+      segment.sequence = non_negative(*sequence);
+      segment.role = stored_role(*role);
+      segment.body = std::move(*body);
+      segment.question = std::move(*question);
+      segment.created_at_ms = stored_time(*created);
+      segments.push_back(std::move(segment));
+    }
+  });
+}
+
+}  // namespace quendrel
