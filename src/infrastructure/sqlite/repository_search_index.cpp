@@ -1,4 +1,5 @@
 // The searchable text of the library: one row per user or assistant message.
+#include <algorithm>
 #include <string>
 
 #include "domain/try.h"
@@ -60,6 +61,53 @@ Result<SearchHit> read_hit(const SqliteStatement& row) {
   return hit;
 }
 
+// Inserts the first `created_at.size()` segments in list order, so their row
+// ids rise in segment order. Rows go in groups through one multi-row INSERT:
+// each statement makes the full-text index flush its pending terms once, so
+// one statement per row would write one index segment per message.
+constexpr std::size_t kRowsPerInsert = 256;
+
+SqliteStatus insert_search_rows(SqliteConnection& db, const std::string& session_id,
+                                const std::vector<MessageSegment>& segments,
+                                const std::vector<std::optional<std::int64_t>>& created_at) {
+  const std::size_t count = created_at.size();
+  std::optional<SqliteStatement> full_group;
+  for (std::size_t first = 0; first < count; first += kRowsPerInsert) {
+    const std::size_t rows = std::min(kRowsPerInsert, count - first);
+    std::optional<SqliteStatement> partial;
+    std::optional<SqliteStatement>& statement = rows == kRowsPerInsert ? full_group : partial;
+    if (!statement) {
+      std::string sql =
+          "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) VALUES ";
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t p = r * 6;
+        if (r > 0) sql += ", ";
+        sql += "(?" + std::to_string(p + 1) + ", ?" + std::to_string(p + 2) + ", ?" + std::to_string(p + 3) + ", ?" +
+               std::to_string(p + 4) + ", ?" + std::to_string(p + 5) + ", ?" + std::to_string(p + 6) + ")";
+      }
+      auto prepared = SqliteStatement::prepare(db, sql);
+      if (!prepared) return tl::unexpected(std::move(prepared.error()));
+      statement = std::move(*prepared);
+    } else {
+      statement->reset();
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      const MessageSegment& segment = segments[first + r];
+      const int p = static_cast<int>(r * 6);
+      SqliteStatus status = statement->bind_text(p + 1, session_id);
+      if (status) status = statement->bind_text(p + 2, segment.message_id);
+      if (status) status = statement->bind_int64(p + 3, capped_i64(segment.sequence));
+      if (status) status = statement->bind_text(p + 4, enum_text(segment.role));
+      if (status) status = statement->bind_text(p + 5, segment.body);
+      if (status) status = statement->bind_optional_int64(p + 6, created_at[first + r]);
+      if (!status) return status;
+    }
+    auto done = statement->run();
+    if (!done) return done;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> SqliteRepository::get_search_index_state(std::string_view session_id) {
@@ -85,37 +133,33 @@ Status SqliteRepository::replace_session_search_index(const Session& session, st
       return fail_with("storage.search_index_replace_failed");
     }
 
-    // Prepared at the first segment and reused for the others of this call.
-    std::optional<SqliteStatement> insert;
+    // The segments are checked in list order; those before the first refused
+    // one are inserted, then the refusal ends the call (and the rollback takes
+    // the inserted rows away again), exactly as if each were inserted in turn.
+    std::optional<StructuredError> refusal;
+    std::vector<std::optional<std::int64_t>> created_at;
+    created_at.reserve(segments.size());
     for (const auto& segment : segments) {
       if (segment.role != MessageRole::User && segment.role != MessageRole::Assistant) {
-        return fail_with("storage.search_role_not_allowed",
-                         "Only user and assistant messages may enter the local search index");
+        refusal = storage_error("storage.search_role_not_allowed",
+                                "Only user and assistant messages may enter the local search index");
+        break;
       }
-      const std::int64_t sequence = capped_i64(segment.sequence);
-      std::optional<std::int64_t> created_at;
       if (segment.created_at) {
-        std::int64_t value = 0;
-        QUENDREL_TRY_ASSIGN(value, storable_u64(*segment.created_at));
-        created_at = value;
-      }
-      if (!insert) {
-        auto prepared = SqliteStatement::prepare(db,
-                                                 "INSERT INTO idx.search_messages "
-                                                 "(session_id, message_id, sequence, role, body, created_at_ms) "
-                                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        if (!prepared) return fail_with("storage.search_index_write_failed");
-        insert = std::move(*prepared);
+        auto value = storable_u64(*segment.created_at);
+        if (!value) {
+          refusal = std::move(value.error());
+          break;
+        }
+        created_at.emplace_back(*value);
       } else {
-        insert->reset();
-      }
-      if (!insert->bind_text(1, session.session_id) || !insert->bind_text(2, segment.message_id) ||
-          !insert->bind_int64(3, sequence) || !insert->bind_text(4, enum_text(segment.role)) ||
-          !insert->bind_text(5, segment.body) || !insert->bind_optional_int64(6, created_at) || !insert->run()) {
-        return fail_with("storage.search_index_write_failed");
+        created_at.emplace_back(std::nullopt);
       }
     }
-    insert.reset();
+    if (!insert_search_rows(db, session.session_id, segments, created_at)) {
+      return fail_with("storage.search_index_write_failed");
+    }
+    if (refusal) return fail(std::move(*refusal));
 
     std::int64_t now = 0;
     QUENDREL_TRY_ASSIGN(now, current_time_ms());

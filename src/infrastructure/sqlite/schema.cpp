@@ -110,6 +110,10 @@ CREATE TRIGGER idx.search_messages_update AFTER UPDATE ON search_messages BEGIN
   INSERT INTO search_messages_fts(search_messages_fts, rowid, body) VALUES ('delete', old.message_rowid, old.body);
   INSERT INTO search_messages_fts(rowid, body) VALUES (new.message_rowid, new.body);
 END;
+-- Every session's rows are replaced in a transaction of its own, so the
+-- full-text index gains one small segment per session; merging them sixteen at
+-- a time rather than four rewrites the index far less often.
+INSERT INTO idx.search_messages_fts(search_messages_fts, rank) VALUES ('automerge', 16);
 PRAGMA idx.application_id = 1363429720;
 PRAGMA idx.user_version = 1;
 )sql";
