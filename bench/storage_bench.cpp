@@ -478,6 +478,19 @@ int main(int argc, char** argv) {
       benchmark::DoNotOptimize(bare_count(bare.get(), "SELECT count(*) FROM t WHERE t MATCH ?1", phrase_of(term)));
     });
   })->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search/limit_bare_bm25_top40/3+chars", [&](benchmark::State& state) {
+    // Ranking has to score every match, which a count does not: this is the
+    // bare cost of the best 40 by bm25 alone.
+    run_latency(state, queries.long_terms, "search.bare_ranked.long", [&](const std::string& term) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(bare.get(), "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY bm25(t) LIMIT 40", -1, &stmt, nullptr);
+      const std::string phrase = phrase_of(term);
+      sqlite3_bind_text(stmt, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(stmt);
+    });
+  })->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("search/ours/2chars", [&](benchmark::State& state) {
     run_latency(state, queries.two_char_terms, "search.ours.two", [&](const std::string& term) {
       auto page = repository->search_indexed_messages({term, 0, 40});
@@ -532,13 +545,16 @@ int main(int argc, char** argv) {
     return a != v.end() && b != v.end() && b->second > 0 ? a->second / b->second : 0.0;
   };
   std::printf("\nsearch latency (ms)                  p50      p95\n");
-  for (const char* k : {"search.ours.long", "search.bare.long", "search.ours.two", "search.bare.two"}) {
+  for (const char* k : {"search.ours.long", "search.bare.long", "search.bare_ranked.long", "search.ours.two",
+                        "search.bare.two"}) {
     const auto p50 = v.find(std::string(k) + ".p50_ms");
     const auto p95 = v.find(std::string(k) + ".p95_ms");
     if (p50 != v.end()) std::printf("  %-32s %8.2f %8.2f\n", k, p50->second, p95->second);
   }
   std::printf("  p95 ratio ours / bare MATCH count, 3+ chars: %.2fx (goal: within 2x)\n",
               ratio("search.ours.long.p95_ms", "search.bare.long.p95_ms"));
+  std::printf("  p95 ratio ours / bare bm25 top 40, 3+ chars: %.2fx\n",
+              ratio("search.ours.long.p95_ms", "search.bare_ranked.long.p95_ms"));
   std::printf("  p95 ratio ours / bare scan count, 2 chars:   %.2fx\n",
               ratio("search.ours.two.p95_ms", "search.bare.two.p95_ms"));
   std::printf("\nfiles kept in %s\n", dir.c_str());

@@ -53,10 +53,28 @@ constexpr std::string_view kQuestionColumn =
     "ORDER BY q.sequence DESC, q.message_rowid DESC LIMIT 1"
     ") END AS question";
 
-std::string hit_columns() {
-  std::string sql = "SELECT s.session_id, s.message_id, s.sequence, s.role, s.body, ";
+// The page runs in two steps with the same result as one ordered SELECT of
+// the hit columns: the inner step orders the matching rows by their keys alone
+// and keeps the page's row ids; only those rows then have their body, their
+// question and their session read. Ordering every match with its body and
+// question in the sorter costs several times the scan itself.
+std::string page_statement(std::string_view ranked_from_where, std::string_view rank_column,
+                           std::string_view rank_order, std::string_view limit_offset) {
+  std::string sql = "WITH page AS MATERIALIZED (SELECT s.message_rowid AS rid, ";
+  sql += rank_column;
+  sql += "COALESCE(s.created_at_ms, 0) AS created ";
+  sql += ranked_from_where;
+  sql += " ORDER BY ";
+  sql += rank_order;
+  sql += "created DESC, rid ASC ";
+  sql += limit_offset;
+  sql += ") SELECT s.session_id, s.message_id, s.sequence, s.role, s.body, ";
   sql += kQuestionColumn;
-  sql += ", s.created_at_ms, c.title, c.working_directory, c.product_id, c.product_name ";
+  sql += ", s.created_at_ms, c.title, c.working_directory, c.product_id, c.product_name "
+         "FROM page JOIN idx.search_messages s ON s.message_rowid = page.rid "
+         "JOIN idx.sessions c ON c.session_id = s.session_id ORDER BY ";
+  sql += rank_order.empty() ? "" : "page.rank ASC, ";
+  sql += "page.created DESC, page.rid ASC";
   return sql;
 }
 
@@ -135,14 +153,13 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
     plan.path = SearchPath::FullText;
     plan.text_values.push_back(fts_match_expression(terms));
     plan.count_sql = "SELECT COUNT(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH ?1";
-    plan.page_sql = hit_columns() +
-                    "FROM idx.search_messages_fts "
-                    "JOIN idx.search_messages s ON s.message_rowid = search_messages_fts.rowid "
-                    "JOIN idx.sessions c ON c.session_id = s.session_id "
-                    "WHERE search_messages_fts MATCH ?1 "
-                    "ORDER BY bm25(search_messages_fts) ASC, COALESCE(s.created_at_ms, 0) DESC, "
-                    "s.message_rowid ASC "
-                    "LIMIT ?2 OFFSET ?3";
+    // Best bm25 rank first, then newer, then insertion order.
+    plan.page_sql = page_statement(
+        "FROM idx.search_messages_fts "
+        "JOIN idx.search_messages s ON s.message_rowid = search_messages_fts.rowid "
+        "JOIN idx.sessions c ON c.session_id = s.session_id "
+        "WHERE search_messages_fts MATCH ?1",
+        "bm25(search_messages_fts) AS rank, ", "rank ASC, ", "LIMIT ?2 OFFSET ?3");
     return plan;
   }
 
@@ -155,9 +172,10 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
   const std::size_t m = terms.size();
   plan.text_values = std::move(terms);
   plan.count_sql = "SELECT COUNT(*) FROM idx.search_messages s WHERE " + conditions;
-  plan.page_sql = hit_columns() + "FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id WHERE " +
-                  conditions + " ORDER BY COALESCE(s.created_at_ms, 0) DESC, s.message_rowid ASC LIMIT ?" +
-                  std::to_string(m + 1) + " OFFSET ?" + std::to_string(m + 2);
+  // Newer first, then insertion order.
+  plan.page_sql = page_statement(
+      "FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id WHERE " + conditions, "", "",
+      "LIMIT ?" + std::to_string(m + 1) + " OFFSET ?" + std::to_string(m + 2));
   return plan;
 }
 
