@@ -1,6 +1,7 @@
 // The searchable text of the library: one row per user or assistant message.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "domain/try.h"
 #include "infrastructure/sqlite/repository.h"
@@ -12,11 +13,6 @@ namespace quendrel {
 using namespace storage_detail;
 
 namespace {
-
-std::optional<std::uint64_t> stored_time(const std::optional<std::int64_t>& value) {
-  if (!value || *value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*value);
-}
 
 MessageRole stored_role(const std::string& text) { return text == "user" ? MessageRole::User : MessageRole::Assistant; }
 
@@ -106,6 +102,113 @@ SqliteStatus insert_search_rows(SqliteConnection& db, const std::string& session
     if (!done) return done;
   }
   return {};
+}
+
+// The page through its one ordered statement.
+template <class BindTexts>
+Status read_page(SqliteConnection& db, const SearchPlan& plan, BindTexts&& bind_texts, PagedList<SearchHit>& page) {
+  auto statement = SqliteStatement::prepare(db, plan.page_sql);
+  if (!statement) return fail(search_query_failed(statement.error()));
+  if (auto bound = bind_texts(*statement); !bound) return fail(search_query_failed(bound.error()));
+  const int next = static_cast<int>(plan.text_values.size());
+  if (auto bound = statement->bind_int64(next + 1, static_cast<std::int64_t>(plan.page_size)); !bound) {
+    return fail(search_query_failed(bound.error()));
+  }
+  if (auto bound = statement->bind_int64(next + 2, plan.bound_offset); !bound) {
+    return fail(search_query_failed(bound.error()));
+  }
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(search_result_invalid());
+    if (!*row) return {};
+    SearchHit hit;
+    QUENDREL_TRY_ASSIGN(hit, read_hit(*statement));
+    page.items.push_back(std::move(hit));
+  }
+}
+
+// The full-text page, with the same rows in the same order as the ordered
+// statement, without joining every match to its row: scoring all matches is
+// the unavoidable part, and only the best ones (all rows tied with the last
+// of the page included) have their time read to break ties. A match whose
+// session row is missing would leave the page short; then the answer is
+// false and the caller runs the one ordered statement instead.
+Result<bool> read_ranked_page(SqliteConnection& db, const SearchPlan& plan, PagedList<SearchHit>& page) {
+  struct Ranked {
+    double rank = 0;
+    std::int64_t created = 0;
+    std::int64_t rowid = 0;
+  };
+  std::vector<Ranked> ranked;
+  {
+    auto statement = SqliteStatement::prepare(db, plan.rank_sql);
+    if (!statement) return fail(search_query_failed(statement.error()));
+    if (auto bound = statement->bind_text(1, plan.text_values.at(0)); !bound) {
+      return fail(search_query_failed(bound.error()));
+    }
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return fail(search_result_invalid());
+      if (!*row) break;
+      auto rowid = statement->column_int64(0);
+      auto rank = statement->column_double(1);
+      if (!rowid || !rank) return fail(search_result_invalid());
+      ranked.push_back(Ranked{*rank, 0, *rowid});
+    }
+  }
+  const auto offset = static_cast<std::uint64_t>(plan.bound_offset);
+  if (offset >= ranked.size()) return true;
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(offset + plan.page_size, ranked.size()));
+
+  // Every row ranked at least as well as the last row of the page.
+  std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted - 1), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+  const double boundary = ranked[wanted - 1].rank;
+  const auto kept_end = std::partition(ranked.begin(), ranked.end(), [&](const Ranked& r) { return r.rank <= boundary; });
+  ranked.erase(kept_end, ranked.end());
+
+  std::string ids = "[";
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (i > 0) ids += ',';
+    ids += std::to_string(ranked[i].rowid);
+  }
+  ids += ']';
+  std::unordered_map<std::int64_t, std::int64_t> created;
+  created.reserve(ranked.size());
+  {
+    auto statement = SqliteStatement::prepare(db, plan.keys_sql);
+    if (!statement) return fail(search_query_failed(statement.error()));
+    if (auto bound = statement->bind_text(1, ids); !bound) return fail(search_query_failed(bound.error()));
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return fail(search_result_invalid());
+      if (!*row) break;
+      auto rowid = statement->column_int64(0);
+      auto time = statement->column_int64(1);
+      if (!rowid || !time) return fail(search_result_invalid());
+      created.emplace(*rowid, *time);
+    }
+  }
+  if (created.size() != ranked.size()) return false;
+  for (auto& r : ranked) r.created = created[r.rowid];
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.created != b.created) return a.created > b.created;
+    return a.rowid < b.rowid;
+  });
+
+  auto statement = SqliteStatement::prepare(db, plan.hit_row_sql);
+  if (!statement) return fail(search_query_failed(statement.error()));
+  for (std::size_t i = static_cast<std::size_t>(offset); i < wanted; ++i) {
+    statement->reset();
+    if (auto bound = statement->bind_int64(1, ranked[i].rowid); !bound) return fail(search_query_failed(bound.error()));
+    auto row = statement->step();
+    if (!row || !*row) return fail(search_result_invalid());
+    SearchHit hit;
+    QUENDREL_TRY_ASSIGN(hit, read_hit(*statement));
+    page.items.push_back(std::move(hit));
+  }
+  return true;
 }
 
 }  // namespace
@@ -216,24 +319,13 @@ Result<PagedList<SearchHit>> SqliteRepository::search_indexed_messages(const Sea
         if (!total) return fail(search_query_failed(total.error()));
         page.total = non_negative(*total);
       }
-      auto statement = SqliteStatement::prepare(db, plan.page_sql);
-      if (!statement) return fail(search_query_failed(statement.error()));
-      if (auto bound = bind_texts(*statement); !bound) return fail(search_query_failed(bound.error()));
-      const int next = static_cast<int>(plan.text_values.size());
-      if (auto bound = statement->bind_int64(next + 1, static_cast<std::int64_t>(plan.page_size)); !bound) {
-        return fail(search_query_failed(bound.error()));
+      if (plan.path == SearchPath::FullText) {
+        bool done = false;
+        QUENDREL_TRY_ASSIGN(done, read_ranked_page(db, plan, page));
+        if (done) return page;
       }
-      if (auto bound = statement->bind_int64(next + 2, plan.bound_offset); !bound) {
-        return fail(search_query_failed(bound.error()));
-      }
-      for (;;) {
-        auto row = statement->step();
-        if (!row) return fail(search_result_invalid());
-        if (!*row) return page;
-        SearchHit hit;
-        QUENDREL_TRY_ASSIGN(hit, read_hit(*statement));
-        page.items.push_back(std::move(hit));
-      }
+      QUENDREL_TRY(read_page(db, plan, bind_texts, page));
+      return page;
     });
   });
 }

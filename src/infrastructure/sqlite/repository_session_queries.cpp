@@ -17,11 +17,6 @@ constexpr std::uint64_t kMaxSessionPageSize = 100;
 constexpr std::uint64_t kMaxRecentRuns = 20;
 constexpr std::string_view kActivityTime = "COALESCE(sessions.source_updated_at_ms, sessions.created_at_ms, 0)";
 
-std::optional<std::uint64_t> stored_time(const std::optional<std::int64_t>& value) {
-  if (!value || *value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*value);
-}
-
 std::optional<std::uint64_t> positive_time(std::int64_t value) {
   if (value <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(value);
@@ -31,7 +26,7 @@ std::optional<std::uint64_t> positive_time(std::int64_t value) {
 // written into the text; every filter value is bound.
 struct SessionPageSql {
   std::string from_where;
-  std::string order;
+  std::string order_key;
   std::vector<std::string> texts;  // product ids, then directories
   std::optional<std::int64_t> updated_until;
   int bound_count() const { return static_cast<int>(texts.size()) + (updated_until ? 1 : 0); }
@@ -58,15 +53,19 @@ SessionPageSql build_session_page_sql(const SessionListQuery& query) {
     sql.updated_until = capped_i64(*query.updated_until);
   }
 
+  // Without the favourites filter the join only supplies each row's flag: a
+  // LEFT JOIN on the favourites' key neither adds nor drops a session, so the
+  // count and the ordering run on the sessions alone and the flag is read for
+  // the rows of the page only.
   sql.from_where = query.favorite_only
                        ? " FROM idx.sessions INNER JOIN favorites ON favorites.conversation_id = sessions.session_id"
-                       : " FROM idx.sessions LEFT JOIN favorites ON favorites.conversation_id = sessions.session_id";
+                       : " FROM idx.sessions";
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     sql.from_where += i == 0 ? " WHERE " : " AND ";
     sql.from_where += conditions[i];
   }
-  sql.order = query.favorite_only ? "favorites.favorited_at_ms DESC, sessions.session_id ASC"
-                                  : std::string(kActivityTime) + " DESC, sessions.session_id ASC";
+  // Most recently favourited first, or newest activity first; ties by id.
+  sql.order_key = query.favorite_only ? "favorites.favorited_at_ms" : std::string(kActivityTime);
   return sql;
 }
 
@@ -90,12 +89,18 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
     const SessionPageSql sql = build_session_page_sql(query);
     const int n = sql.bound_count();
     const std::string count_sql = "SELECT COUNT(*)" + sql.from_where;
+    // The page's rows are chosen and ordered by their keys alone; only those
+    // rows are then read whole.
     const std::string page_sql =
-        "SELECT sessions.session_id, sessions.title, sessions.working_directory, sessions.product_id, "
+        "WITH page AS MATERIALIZED (SELECT sessions.rowid AS rid, " + sql.order_key +
+        " AS activity, sessions.session_id AS sid" + sql.from_where +
+        " ORDER BY activity DESC, sid ASC LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2) +
+        ") SELECT sessions.session_id, sessions.title, sessions.working_directory, sessions.product_id, "
         "sessions.product_name, sessions.created_at_ms, sessions.source_updated_at_ms, "
-        "favorites.conversation_id IS NOT NULL" +
-        sql.from_where + " ORDER BY " + sql.order + " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
-        std::to_string(n + 2);
+        "favorites.conversation_id IS NOT NULL "
+        "FROM page JOIN idx.sessions ON sessions.rowid = page.rid "
+        "LEFT JOIN favorites ON favorites.conversation_id = sessions.session_id "
+        "ORDER BY page.activity DESC, page.sid ASC";
 
     return with_lock(*database_, [&](SqliteConnection& db) -> R {
       const auto failed = [] { return fail_with("storage.session_list_failed"); };

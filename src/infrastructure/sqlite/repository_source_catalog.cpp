@@ -136,11 +136,6 @@ Status write_session_row(SqliteConnection& db, std::optional<SqliteStatement>& s
   return {};
 }
 
-std::optional<std::uint64_t> stored_time(const std::optional<std::int64_t>& value) {
-  if (!value || *value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*value);
-}
-
 }  // namespace
 
 Status SqliteRepository::replace_source_catalog(const SourceLocation& location,
@@ -224,7 +219,7 @@ Result<std::optional<Session>> SqliteRepository::get_indexed_session(std::string
     auto observations_value = parse_json_text(*observations_json);
     if (!observations_value) return failed();
     auto observation_ids = read_text_list(*observations_value);
-    if (!observation_ids || !observations_value->is_array()) return failed();
+    if (!observation_ids) return failed();
 
     Session session;
     session.session_id = std::move(*id);

@@ -160,6 +160,17 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
         "JOIN idx.sessions c ON c.session_id = s.session_id "
         "WHERE search_messages_fts MATCH ?1",
         "bm25(search_messages_fts) AS rank, ", "rank ASC, ", "LIMIT ?2 OFFSET ?3");
+    plan.rank_sql =
+        "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts WHERE search_messages_fts MATCH ?1";
+    plan.keys_sql =
+        "SELECT s.message_rowid, COALESCE(s.created_at_ms, 0) FROM idx.search_messages s "
+        "JOIN idx.sessions c ON c.session_id = s.session_id "
+        "WHERE s.message_rowid IN (SELECT value FROM json_each(?1))";
+    plan.hit_row_sql = std::string("SELECT s.session_id, s.message_id, s.sequence, s.role, s.body, ") +
+                       std::string(kQuestionColumn) +
+                       ", s.created_at_ms, c.title, c.working_directory, c.product_id, c.product_name "
+                       "FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id "
+                       "WHERE s.message_rowid = ?1";
     return plan;
   }
 

@@ -46,6 +46,12 @@ struct SearchPlan {
   std::vector<std::string> text_values;  // the MATCH expression, or the terms
   std::string count_sql;
   std::string page_sql;
+  // The full-text path can also choose its page in steps: every match with
+  // its bm25 rank, then the other order keys of the best ones, then their
+  // rows (see the search store).
+  std::string rank_sql;     // ?1 the MATCH expression: rowid, rank
+  std::string keys_sql;     // ?1 a JSON array of row ids: rowid, created time or 0
+  std::string hit_row_sql;  // ?1 one row id: the hit columns
 };
 
 // Refuses more than 256 characters (storage.search_query_too_long), then more

@@ -190,6 +190,13 @@ SqliteResult<std::optional<std::int64_t>> SqliteStatement::column_optional_int64
   return std::optional<std::int64_t>(*v);
 }
 
+SqliteResult<double> SqliteStatement::column_double(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_) || column_type(index) != ColumnType::Float) {
+    return tl::unexpected(column_type_failure(index));
+  }
+  return sqlite3_column_double(stmt_, index);
+}
+
 SqliteResult<std::string> SqliteStatement::column_text(int index) const {
   if (index < 0 || index >= sqlite3_column_count(stmt_) || column_type(index) != ColumnType::Text) {
     return tl::unexpected(column_type_failure(index));

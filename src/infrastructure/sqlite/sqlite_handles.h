@@ -87,6 +87,7 @@ class SqliteStatement {
   ColumnType column_type(int index) const;
   SqliteResult<std::int64_t> column_int64(int index) const;
   SqliteResult<std::optional<std::int64_t>> column_optional_int64(int index) const;
+  SqliteResult<double> column_double(int index) const;
   SqliteResult<std::string> column_text(int index) const;
   SqliteResult<std::optional<std::string>> column_optional_text(int index) const;
   // An integer column read as a flag: non-zero is true.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "domain/structured_error.h"
@@ -35,6 +36,12 @@ Result<std::int64_t> storable_u64(std::uint64_t value);
 constexpr std::int64_t capped_i64(std::uint64_t value) {
   return value > static_cast<std::uint64_t>(kMaxStorableInteger) ? kMaxStorableInteger
                                                                  : static_cast<std::int64_t>(value);
+}
+
+// A stored optional time read back: NULL and negative values are absent.
+inline std::optional<std::uint64_t> stored_time(const std::optional<std::int64_t>& value) {
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
 }
 
 // A stored count or time read back: negative values are taken as 0.

@@ -1,7 +1,9 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "infrastructure/sqlite/settings_rows.h"
 #include "storage_test_support.h"
@@ -294,6 +296,31 @@ TEST_F(RepositoryFrame, StampingWritersFollowTheStorageClock) {
   ASSERT_TRUE(repo().save_ui_preferences(UiPreferences{}));
   EXPECT_EQ(scalar("SELECT favorited_at_ms FROM favorites"), "0");
   EXPECT_EQ(rows("SELECT DISTINCT updated_at_ms FROM settings"), std::vector<std::string>{"0"});
+}
+
+// Operations from many threads share the one connection one at a time: a
+// save never falls between a cancel request's read and its write.
+TEST_F(RepositoryFrame, ConcurrentSavesAndCancelRequestsSerialise) {
+  constexpr int kRuns = 20;
+  for (int r = 0; r < kRuns; ++r) ASSERT_TRUE(repo().save_processing_run(make_run("run-" + std::to_string(r))));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRuns; ++r) {
+        const std::string id = "run-" + std::to_string(r);
+        const bool ok = t % 2 == 0 ? repo().save_processing_run(make_run(id, ProcessingRunStatus::Running)).has_value()
+                                   : repo().request_processing_run_cancel(id).has_value();
+        if (!ok || !repo().search_indexed_messages({"anything", 0, 10}).has_value()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Every run had its cancel recorded, so every later save was mapped.
+  EXPECT_EQ(rows("SELECT DISTINCT status, cancel_requested, json_extract(payload_json, '$.status') "
+                 "FROM idx.processing_runs"),
+            std::vector<std::string>{"cancelling|1|cancelling"});
 }
 
 TEST_F(RepositoryFrame, SettingsWritersUpsertOneRowEach) {

@@ -138,6 +138,54 @@ TEST_F(SearchIndexStoreTest, FullTextHitsAreRankedThenNewestThenInserted) {
   }
 }
 
+// The full-text page is chosen in steps; it must hold the same rows in the
+// same order as the one ordered statement, ties and missing times included.
+TEST_F(SearchIndexStoreTest, FullTextPagesEqualTheOrderedStatement) {
+  const char* bodies[] = {"alpha beta", "alpha beta", "alpha alpha beta", "beta gamma alpha", "alpha",
+                          "gamma delta", "alpha beta gamma delta epsilon", "alpha beta"};
+  for (const char* sid : {"s:a", "s:b"}) {
+    std::vector<MessageSegment> segments;
+    for (int i = 0; i < 120; ++i) {
+      std::optional<std::uint64_t> created;
+      if (i % 3 != 0) created = static_cast<std::uint64_t>(1000 + (i % 5) * 10);
+      segments.push_back(make_segment(std::string(sid) + "-m" + std::to_string(i), i,
+                                      i % 2 ? MessageRole::Assistant : MessageRole::User, bodies[i % 8], created));
+    }
+    ASSERT_TRUE(repo().replace_session_search_index(make_session(sid), "r", segments));
+  }
+  const auto direct = [&](const std::string& text, std::uint64_t offset, std::uint64_t limit) {
+    const SearchPlan plan = plan_search({text, offset, limit}).value();
+    auto guard = lock_database_connection(*database_);
+    auto statement = SqliteStatement::prepare(guard->connection(), plan.page_sql).value();
+    int index = 0;
+    for (const auto& value : plan.text_values) EXPECT_TRUE(statement.bind_text(++index, value));
+    EXPECT_TRUE(statement.bind_int64(index + 1, static_cast<std::int64_t>(plan.page_size)));
+    EXPECT_TRUE(statement.bind_int64(index + 2, plan.bound_offset));
+    std::vector<std::string> ids;
+    while (statement.step().value()) ids.push_back(statement.column_text(1).value());
+    return ids;
+  };
+  const auto compare_all = [&] {
+    for (const char* text : {"alpha", "beta", "alpha beta", "gamma", "epsilon", "nothing"}) {
+      for (std::uint64_t offset : {0, 1, 7, 59, 150, 239, 240, 1000}) {
+        for (std::uint64_t limit : {1, 9, 100}) {
+          SCOPED_TRACE(std::string(text) + " offset " + std::to_string(offset) + " limit " + std::to_string(limit));
+          ASSERT_EQ(hit_ids(text, limit, offset), direct(text, offset, limit));
+        }
+      }
+    }
+  };
+  compare_all();
+  // A row whose session is missing (written with the foreign keys off) takes
+  // the path of the ordered statement, which leaves it out.
+  exec("PRAGMA foreign_keys = 0");
+  exec("INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) "
+       "VALUES ('s:gone', 'orphan', 1, 'user', 'alpha beta', 5000)");
+  exec("PRAGMA foreign_keys = 1");
+  compare_all();
+  EXPECT_EQ(hit_ids("alpha beta", 100, 0).size(), 100u);
+}
+
 TEST_F(SearchIndexStoreTest, QuotesInsideATermMatchLiterally) {
   ASSERT_TRUE(repo().replace_session_search_index(
       make_session("s:a"), "r",
