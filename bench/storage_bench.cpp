@@ -249,13 +249,18 @@ struct Queries {
 Queries make_queries(const TextGenerator& text) {
   Queries q;
   // Words of several frequencies, a two-word query, code, and Chinese runs.
-  for (std::size_t rank : {0, 5, 12, 20, 40, 120, 400, 1500, 6000, 15000}) q.long_terms.push_back(text.word(rank));
-  q.long_terms.push_back(text.word(45) + " " + text.word(300));
-  q.long_terms.push_back(text.word(30) + "_" + text.word(31));
+  // The word at a frequency rank, or the next one of three letters or more.
+  const auto long_word = [&](std::size_t rank) {
+    while (text.word(rank).size() < 3) ++rank;
+    return text.word(rank);
+  };
+  for (std::size_t rank : {0, 5, 12, 20, 40, 120, 400, 1500, 6000, 15000}) q.long_terms.push_back(long_word(rank));
+  q.long_terms.push_back(long_word(45) + " " + long_word(300));
+  q.long_terms.push_back(long_word(30) + "_" + long_word(31));
   q.long_terms.push_back("Result<");
   q.long_terms.push_back(text.han_run(0, 3));
   q.long_terms.push_back(text.han_run(200, 4));
-  q.long_terms.push_back(text.word(2) + " " + text.han_run(5, 3));
+  q.long_terms.push_back(long_word(2) + " " + text.han_run(5, 3));
   q.two_char_terms = {"to", "ka", "rs", "qu", "zz", text.han_run(0, 2), text.han_run(900, 2), "is " + text.word(120)};
   return q;
 }

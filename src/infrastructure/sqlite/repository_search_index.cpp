@@ -104,6 +104,80 @@ SqliteStatus insert_search_rows(SqliteConnection& db, const std::string& session
   return {};
 }
 
+// Reads the hits of rows [first, end) of `order` by row id. false when one
+// of them has no session row: the ordered statement leaves such rows out.
+template <class Order>
+Result<bool> read_hits_by_rowid(SqliteConnection& db, const SearchPlan& plan, const Order& order, std::size_t first,
+                                std::size_t end, PagedList<SearchHit>& page) {
+  auto statement = SqliteStatement::prepare(db, plan.hit_row_sql);
+  if (!statement) return fail(search_query_failed(statement.error()));
+  for (std::size_t i = first; i < end; ++i) {
+    statement->reset();
+    if (auto bound = statement->bind_int64(1, order[i].rowid); !bound) return fail(search_query_failed(bound.error()));
+    auto row = statement->step();
+    if (!row) return fail(search_result_invalid());
+    if (!*row) return false;
+    SearchHit hit;
+    QUENDREL_TRY_ASSIGN(hit, read_hit(*statement));
+    page.items.push_back(std::move(hit));
+  }
+  return true;
+}
+
+// The substring page, with the same total, rows and order as the count and
+// the ordered statement: the scan over every body runs once and keeps each
+// match's order keys, instead of once for the count and once for the page.
+template <class BindTexts>
+Result<bool> read_scanned_page(SqliteConnection& db, const SearchPlan& plan, BindTexts&& bind_texts,
+                               PagedList<SearchHit>& page) {
+  struct Match {
+    std::int64_t created = 0;
+    std::int64_t rowid = 0;
+  };
+  std::vector<Match> matches;
+  {
+    auto statement = SqliteStatement::prepare(db, plan.scan_sql);
+    if (!statement) return fail(search_query_failed(statement.error()));
+    if (auto bound = bind_texts(*statement); !bound) return fail(search_query_failed(bound.error()));
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return fail(search_query_failed(row.error()));
+      if (!*row) break;
+      auto rowid = statement->column_int64(0);
+      auto created = statement->column_int64(1);
+      if (!rowid || !created) return fail(search_result_invalid());
+      matches.push_back(Match{*created, *rowid});
+    }
+  }
+  page.total = matches.size();
+  const auto offset = static_cast<std::uint64_t>(plan.bound_offset);
+  if (offset >= matches.size()) return true;
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(offset + plan.page_size, matches.size()));
+  // Newer first, then insertion order.
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(wanted), matches.end(),
+                    [](const Match& a, const Match& b) {
+                      if (a.created != b.created) return a.created > b.created;
+                      return a.rowid < b.rowid;
+                    });
+  // A match before the page whose session row is missing would shift the
+  // page, as the ordered statement leaves it out: then that statement runs.
+  std::string ids = "[";
+  for (std::size_t i = 0; i < wanted; ++i) {
+    if (i > 0) ids += ',';
+    ids += std::to_string(matches[i].rowid);
+  }
+  ids += ']';
+  auto statement = SqliteStatement::prepare(db, plan.with_session_sql);
+  if (!statement) return fail(search_query_failed(statement.error()));
+  if (auto bound = statement->bind_text(1, ids); !bound) return fail(search_query_failed(bound.error()));
+  auto row = statement->step();
+  if (!row || !*row) return fail(search_result_invalid());
+  auto with_session = statement->column_int64(0);
+  if (!with_session) return fail(search_result_invalid());
+  if (static_cast<std::uint64_t>(*with_session) != wanted) return false;
+  return read_hits_by_rowid(db, plan, matches, static_cast<std::size_t>(offset), wanted, page);
+}
+
 // The page through its one ordered statement.
 template <class BindTexts>
 Status read_page(SqliteConnection& db, const SearchPlan& plan, BindTexts&& bind_texts, PagedList<SearchHit>& page) {
@@ -197,18 +271,7 @@ Result<bool> read_ranked_page(SqliteConnection& db, const SearchPlan& plan, Page
     return a.rowid < b.rowid;
   });
 
-  auto statement = SqliteStatement::prepare(db, plan.hit_row_sql);
-  if (!statement) return fail(search_query_failed(statement.error()));
-  for (std::size_t i = static_cast<std::size_t>(offset); i < wanted; ++i) {
-    statement->reset();
-    if (auto bound = statement->bind_int64(1, ranked[i].rowid); !bound) return fail(search_query_failed(bound.error()));
-    auto row = statement->step();
-    if (!row || !*row) return fail(search_result_invalid());
-    SearchHit hit;
-    QUENDREL_TRY_ASSIGN(hit, read_hit(*statement));
-    page.items.push_back(std::move(hit));
-  }
-  return true;
+  return read_hits_by_rowid(db, plan, ranked, static_cast<std::size_t>(offset), wanted, page);
 }
 
 }  // namespace
@@ -308,6 +371,12 @@ Result<PagedList<SearchHit>> SqliteRepository::search_indexed_messages(const Sea
         }
         return {};
       };
+      if (plan.path == SearchPath::Substring) {
+        bool done = false;
+        QUENDREL_TRY_ASSIGN(done, read_scanned_page(db, plan, bind_texts, page));
+        if (done) return page;
+        page.items.clear();
+      }
       {
         auto count = SqliteStatement::prepare(db, plan.count_sql);
         if (!count) return fail(search_query_failed(count.error()));
@@ -323,6 +392,7 @@ Result<PagedList<SearchHit>> SqliteRepository::search_indexed_messages(const Sea
         bool done = false;
         QUENDREL_TRY_ASSIGN(done, read_ranked_page(db, plan, page));
         if (done) return page;
+        page.items.clear();
       }
       QUENDREL_TRY(read_page(db, plan, bind_texts, page));
       return page;

@@ -78,6 +78,15 @@ std::string page_statement(std::string_view ranked_from_where, std::string_view 
   return sql;
 }
 
+// One hit by its row id; no row when its session row is missing.
+std::string hit_row_statement() {
+  return std::string("SELECT s.session_id, s.message_id, s.sequence, s.role, s.body, ") +
+         std::string(kQuestionColumn) +
+         ", s.created_at_ms, c.title, c.working_directory, c.product_id, c.product_name "
+         "FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id "
+         "WHERE s.message_rowid = ?1";
+}
+
 }  // namespace
 
 bool is_unicode_white_space(char32_t c) {
@@ -166,11 +175,7 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
         "SELECT s.message_rowid, COALESCE(s.created_at_ms, 0) FROM idx.search_messages s "
         "JOIN idx.sessions c ON c.session_id = s.session_id "
         "WHERE s.message_rowid IN (SELECT value FROM json_each(?1))";
-    plan.hit_row_sql = std::string("SELECT s.session_id, s.message_id, s.sequence, s.role, s.body, ") +
-                       std::string(kQuestionColumn) +
-                       ", s.created_at_ms, c.title, c.working_directory, c.product_id, c.product_name "
-                       "FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id "
-                       "WHERE s.message_rowid = ?1";
+    plan.hit_row_sql = hit_row_statement();
     return plan;
   }
 
@@ -187,6 +192,11 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
   plan.page_sql = page_statement(
       "FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id WHERE " + conditions, "", "",
       "LIMIT ?" + std::to_string(m + 1) + " OFFSET ?" + std::to_string(m + 2));
+  plan.scan_sql = "SELECT s.message_rowid, COALESCE(s.created_at_ms, 0) FROM idx.search_messages s WHERE " + conditions;
+  plan.hit_row_sql = hit_row_statement();
+  plan.with_session_sql =
+      "SELECT COUNT(*) FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id "
+      "WHERE s.message_rowid IN (SELECT value FROM json_each(?1))";
   return plan;
 }
 

@@ -46,12 +46,15 @@ struct SearchPlan {
   std::vector<std::string> text_values;  // the MATCH expression, or the terms
   std::string count_sql;
   std::string page_sql;
-  // The full-text path can also choose its page in steps: every match with
-  // its bm25 rank, then the other order keys of the best ones, then their
-  // rows (see the search store).
+  // Both paths can also choose their page in steps (see the search store):
+  // the full-text path scores every match, then reads the other order keys
+  // of the best ones; the substring path scans once for the count and the
+  // order keys together. Then the page's rows are read one by one.
   std::string rank_sql;     // ?1 the MATCH expression: rowid, rank
   std::string keys_sql;     // ?1 a JSON array of row ids: rowid, created time or 0
-  std::string hit_row_sql;  // ?1 one row id: the hit columns
+  std::string scan_sql;     // ?1..?M the terms: rowid, created time or 0
+  std::string with_session_sql;  // ?1 a JSON array of row ids: how many have a session row
+  std::string hit_row_sql;  // ?1 one row id: the hit columns, no row without a session
 };
 
 // Refuses more than 256 characters (storage.search_query_too_long), then more

@@ -138,9 +138,10 @@ TEST_F(SearchIndexStoreTest, FullTextHitsAreRankedThenNewestThenInserted) {
   }
 }
 
-// The full-text page is chosen in steps; it must hold the same rows in the
-// same order as the one ordered statement, ties and missing times included.
-TEST_F(SearchIndexStoreTest, FullTextPagesEqualTheOrderedStatement) {
+// Pages are chosen in steps; they must hold the same rows in the same order,
+// and the same total, as the count and the one ordered statement, ties and
+// missing times included, on both paths.
+TEST_F(SearchIndexStoreTest, PagesEqualTheCountAndTheOrderedStatement) {
   const char* bodies[] = {"alpha beta", "alpha beta", "alpha alpha beta", "beta gamma alpha", "alpha",
                           "gamma delta", "alpha beta gamma delta epsilon", "alpha beta"};
   for (const char* sid : {"s:a", "s:b"}) {
@@ -163,14 +164,25 @@ TEST_F(SearchIndexStoreTest, FullTextPagesEqualTheOrderedStatement) {
     EXPECT_TRUE(statement.bind_int64(index + 2, plan.bound_offset));
     std::vector<std::string> ids;
     while (statement.step().value()) ids.push_back(statement.column_text(1).value());
+    auto count = SqliteStatement::prepare(guard->connection(), plan.count_sql).value();
+    index = 0;
+    for (const auto& value : plan.text_values) EXPECT_TRUE(count.bind_text(++index, value));
+    EXPECT_TRUE(count.step().value());
+    ids.push_back("total " + std::to_string(count.column_int64(0).value()));
+    return ids;
+  };
+  const auto searched = [&](const std::string& text, std::uint64_t offset, std::uint64_t limit) {
+    auto ids = hit_ids(text, limit, offset);
+    ids.push_back("total " + std::to_string(repo().search_indexed_messages({text, offset, limit}).value().total));
     return ids;
   };
   const auto compare_all = [&] {
-    for (const char* text : {"alpha", "beta", "alpha beta", "gamma", "epsilon", "nothing"}) {
+    for (const char* text : {"alpha", "beta", "alpha beta", "gamma", "epsilon", "nothing", "al", "ph be", "ta alpha",
+                             "zz"}) {
       for (std::uint64_t offset : {0, 1, 7, 59, 150, 239, 240, 1000}) {
         for (std::uint64_t limit : {1, 9, 100}) {
           SCOPED_TRACE(std::string(text) + " offset " + std::to_string(offset) + " limit " + std::to_string(limit));
-          ASSERT_EQ(hit_ids(text, limit, offset), direct(text, offset, limit));
+          ASSERT_EQ(searched(text, offset, limit), direct(text, offset, limit));
         }
       }
     }
