@@ -457,13 +457,44 @@ int main(int argc, char** argv) {
     bare.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   const double bare_bytes = static_cast<double>(file_size_or_zero(bare_file));
+
+  // The same bare table committed session by session, as the index build
+  // commits: each commit makes FTS5 write its pending terms as a segment.
+  double bare_per_session_write = 0;
+  {
+    const auto file = dir / "bare-fts-per-session.sqlite3";
+    RawDb per_session(file);
+    per_session.exec("PRAGMA journal_mode = WAL");
+    per_session.exec("PRAGMA synchronous = NORMAL");
+    per_session.exec("PRAGMA cache_size = -65536");
+    per_session.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='trigram')");
+    const auto start = Clock::now();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(per_session.get(), "INSERT INTO t(body) VALUES (?1)", -1, &stmt, nullptr);
+    for (const auto& g : library.sessions) {
+      per_session.exec("BEGIN");
+      for (const auto& s : g.segments) {
+        sqlite3_bind_text(stmt, 1, s.body.data(), static_cast<int>(s.body.size()), SQLITE_STATIC);
+        sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+      }
+      per_session.exec("COMMIT");
+    }
+    sqlite3_finalize(stmt);
+    bare_per_session_write = seconds_since(start);
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
+  }
   std::printf("\nindex write, %.1f MiB of text in %llu messages:\n", text_mib,
               static_cast<unsigned long long>(library.messages));
   std::printf("  ours (one transaction per session): %7.2f s  %7.2f MiB/s  %7.2f db MiB per MiB of text\n",
               ours_write, text_mib / ours_write, ours_bytes / kMiB / text_mib);
   std::printf("  limit, bare FTS5 trigram, one tx:   %7.2f s  %7.2f MiB/s  %7.2f db MiB per MiB of text\n",
               bare_write, text_mib / bare_write, bare_bytes / kMiB / text_mib);
-  std::printf("  ratio (time ours / bare): %.2fx   (goal: within 1.5x)\n", ours_write / bare_write);
+  std::printf("  bare FTS5 trigram, one tx per session: %5.2f s  %7.2f MiB/s\n", bare_per_session_write,
+              text_mib / bare_per_session_write);
+  std::printf("  ratio (time ours / bare one tx): %.2fx   (goal: within 1.5x)\n", ours_write / bare_write);
+  std::printf("  ratio (time ours / bare one tx per session): %.2fx\n", ours_write / bare_per_session_write);
 
   // ---- latency benchmarks, run by Google Benchmark.
   const Queries queries = make_queries(text);

@@ -53,6 +53,7 @@ constexpr std::string_view kIndexTuning[] = {
     "PRAGMA idx.synchronous = NORMAL",
     "PRAGMA idx.cache_size = -65536",    // 64 MiB
     "PRAGMA idx.mmap_size = 1073741824",  // 1 GiB of address space, not memory
+    "PRAGMA wal_autocheckpoint = 16384",
 };
 
 enum class ProbeVerdict { Existing, Created, Replace, Foreign };
