@@ -84,13 +84,15 @@ void append_utf8(std::string& out, char32_t cp) {
 class TextGenerator {
  public:
   TextGenerator() : word_zipf_(kWords), han_zipf_(kHan) {
-    static const char* common[] = {"the", "and", "to", "of", "a", "in", "is", "it", "you", "that", "for", "on",
-                                   "with", "this", "file", "function", "error", "test", "build", "run", "code",
-                                   "change", "value", "return", "type", "data", "path", "config", "should", "can"};
+    static const char* common[] = {
+        "the",  "and",    "to",    "of",     "a",    "in",       "is",    "it",     "you",    "that",
+        "for",  "on",     "with",  "this",   "file", "function", "error", "test",   "build",  "run",
+        "code", "change", "value", "return", "type", "data",     "path",  "config", "should", "can"};
     for (const char* w : common) words_.emplace_back(w);
-    static const char* syllables[] = {"ka", "lo", "mi", "sen", "tor", "ve", "ra", "qu", "ix", "del", "pa",
-                                      "zu", "no", "ben", "car", "dis", "el", "fa", "gor", "hin", "jo", "lun",
-                                      "mar", "nes", "ol", "pri", "ros", "sta", "tu", "vin", "wex", "yal"};
+    static const char* syllables[] = {"ka", "lo",  "mi",  "sen", "tor", "ve",  "ra",  "qu",
+                                      "ix", "del", "pa",  "zu",  "no",  "ben", "car", "dis",
+                                      "el", "fa",  "gor", "hin", "jo",  "lun", "mar", "nes",
+                                      "ol", "pri", "ros", "sta", "tu",  "vin", "wex", "yal"};
     Random r(7);
     while (words_.size() < kWords) {
       std::string w;
@@ -141,9 +143,15 @@ class TextGenerator {
   void code_line(Random& r, std::string& out) const {
     const std::string name = words_[word_zipf_.pick(r)] + "_" + words_[word_zipf_.pick(r)];
     switch (r.below(3)) {
-      case 0: out += "fn " + name + "(x: &str) -> Result<" + words_[r.below(200)] + "> { x.len() }"; break;
-      case 1: out += "const " + name + " = await " + words_[word_zipf_.pick(r)] + "." + name + "(42);"; break;
-      default: out += "$ cargo run --bin " + name + " -- --path ./src/" + words_[word_zipf_.pick(r)] + ".rs"; break;
+      case 0:
+        out += "fn " + name + "(x: &str) -> Result<" + words_[r.below(200)] + "> { x.len() }";
+        break;
+      case 1:
+        out += "const " + name + " = await " + words_[word_zipf_.pick(r)] + "." + name + "(42);";
+        break;
+      default:
+        out += "$ cargo run --bin " + name + " -- --path ./src/" + words_[word_zipf_.pick(r)] + ".rs";
+        break;
     }
   }
   void han_sentence(Random& r, std::string& out) const {
@@ -189,8 +197,9 @@ Library generate_library(const TextGenerator& text, std::size_t session_count, s
     g.session.updated_at = *g.session.created_at + r.below(3'600'000);
     g.session.source_native_id = std::string(id) + ".jsonl";
     // Sessions of 1 to 19 messages, 10 on average.
-    const std::size_t messages = i + 1 == session_count ? message_count - library.messages
-                                                        : std::min<std::size_t>(1 + r.below(19), message_count - library.messages);
+    const std::size_t messages =
+        i + 1 == session_count ? message_count - library.messages
+                               : std::min<std::size_t>(1 + r.below(19), message_count - library.messages);
     for (std::size_t m = 0; m < messages; ++m) {
       MessageSegment s;
       s.message_id = "message:" + std::to_string(i) + ":" + std::to_string(m);
@@ -254,14 +263,16 @@ Queries make_queries(const TextGenerator& text) {
     while (text.word(rank).size() < 3) ++rank;
     return text.word(rank);
   };
-  for (std::size_t rank : {0, 5, 12, 20, 40, 120, 400, 1500, 6000, 15000}) q.long_terms.push_back(long_word(rank));
+  for (std::size_t rank : {0, 5, 12, 20, 40, 120, 400, 1500, 6000, 15000})
+    q.long_terms.push_back(long_word(rank));
   q.long_terms.push_back(long_word(45) + " " + long_word(300));
   q.long_terms.push_back(long_word(30) + "_" + long_word(31));
   q.long_terms.push_back("Result<");
   q.long_terms.push_back(text.han_run(0, 3));
   q.long_terms.push_back(text.han_run(200, 4));
   q.long_terms.push_back(long_word(2) + " " + text.han_run(5, 3));
-  q.two_char_terms = {"to", "ka", "rs", "qu", "zz", text.han_run(0, 2), text.han_run(900, 2), "is " + text.word(120)};
+  q.two_char_terms = {
+      "to", "ka", "rs", "qu", "zz", text.han_run(0, 2), text.han_run(900, 2), "is " + text.word(120)};
   return q;
 }
 
@@ -270,7 +281,8 @@ std::vector<double> g_latencies;
 void record_percentiles(benchmark::State& state, std::vector<double>& samples, const std::string& key) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double p) {
-    const std::size_t i = std::min(samples.size() - 1, static_cast<std::size_t>(std::ceil(p * samples.size())) - 1);
+    const std::size_t i =
+        std::min(samples.size() - 1, static_cast<std::size_t>(std::ceil(p * samples.size())) - 1);
     return samples[i];
   };
   const double p50 = at(0.50) * 1e3;
@@ -283,7 +295,8 @@ void record_percentiles(benchmark::State& state, std::vector<double>& samples, c
 
 // Runs `one(term)` for the terms in turn and keeps each call's wall time.
 template <class F>
-void run_latency(benchmark::State& state, const std::vector<std::string>& terms, const std::string& key, F&& one) {
+void run_latency(benchmark::State& state, const std::vector<std::string>& terms, const std::string& key,
+                 F&& one) {
   std::vector<double> samples;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -330,9 +343,10 @@ int main(int argc, char** argv) {
   const std::size_t session_count = std::max<std::size_t>(100, static_cast<std::size_t>(100000 * scale));
   const std::size_t message_count = session_count * 10;
   const char* dir_text = std::getenv("QUENDREL_BENCH_DIR");
-  std::string pattern = (std::filesystem::path(dir_text ? dir_text : std::filesystem::temp_directory_path().c_str()) /
-                         "quendrel-storage-bench-XXXXXX")
-                            .string();
+  std::string pattern =
+      (std::filesystem::path(dir_text ? dir_text : std::filesystem::temp_directory_path().c_str()) /
+       "quendrel-storage-bench-XXXXXX")
+          .string();
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   const std::filesystem::path dir = pattern;
 
@@ -356,14 +370,15 @@ int main(int argc, char** argv) {
   for (const auto& g : library.sessions) {
     const std::string& product = g.session.source_product.product_id;
     by_product[product].push_back(g.session);
-    artifacts_by_product[product].push_back(SourceArtifact{"artifact:" + g.session.session_id, "source:" + product,
-                                                           *g.session.source_native_id, "sha256:00", 1000, 1});
+    artifacts_by_product[product].push_back(SourceArtifact{"artifact:" + g.session.session_id,
+                                                           "source:" + product, *g.session.source_native_id,
+                                                           "sha256:00", 1000, 1});
   }
   double catalog_first = 0;
   double catalog_again = 0;
   for (const auto& [product, sessions] : by_product) {
-    const SourceLocation location{"source:" + product, product, product, SourceLocationKind::InstalledApplication,
-                                  product + " local"};
+    const SourceLocation location{"source:" + product, product, product,
+                                  SourceLocationKind::InstalledApplication, product + " local"};
     const auto start = Clock::now();
     if (!repository->replace_source_catalog(location, artifacts_by_product[product], sessions)) return 1;
     if (product == "codex") catalog_first = seconds_since(start);
@@ -382,14 +397,18 @@ int main(int argc, char** argv) {
     RawDb bare(dir / "bare-catalog.sqlite3");
     bare.exec("PRAGMA journal_mode = WAL");
     bare.exec("PRAGMA synchronous = NORMAL");
-    bare.exec("CREATE TABLE sessions (session_id TEXT PRIMARY KEY NOT NULL, source_location_id TEXT, product_id TEXT, "
-              "product_name TEXT, source_native_id TEXT, title TEXT, working_directory TEXT, created_at_ms INTEGER, "
-              "source_updated_at_ms INTEGER, observation_ids_json TEXT, stored_at_ms INTEGER)");
+    bare.exec(
+        "CREATE TABLE sessions (session_id TEXT PRIMARY KEY NOT NULL, source_location_id TEXT, product_id "
+        "TEXT, "
+        "product_name TEXT, source_native_id TEXT, title TEXT, working_directory TEXT, created_at_ms "
+        "INTEGER, "
+        "source_updated_at_ms INTEGER, observation_ids_json TEXT, stored_at_ms INTEGER)");
     const auto start = Clock::now();
     bare.exec("BEGIN");
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(bare.get(), "INSERT INTO sessions VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '[]', 0)", -1,
-                       &stmt, nullptr);
+    sqlite3_prepare_v2(bare.get(),
+                       "INSERT INTO sessions VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '[]', 0)", -1, &stmt,
+                       nullptr);
     for (const auto& s : by_product["codex"]) {
       sqlite3_bind_text(stmt, 1, s.session_id.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(stmt, 2, "source:codex", -1, SQLITE_STATIC);
@@ -410,8 +429,8 @@ int main(int argc, char** argv) {
   const double catalog_sessions = static_cast<double>(by_product["codex"].size());
   std::printf("\nreplace_source_catalog, %.0f sessions and as many artifacts:\n", catalog_sessions);
   std::printf("  first:  %8.3f s    again (all rows exist): %8.3f s\n", catalog_first, catalog_again);
-  std::printf("  limit, plain session inserts in one transaction: %8.3f s   ratio (first) %.2fx\n", catalog_bare,
-              catalog_first / catalog_bare);
+  std::printf("  limit, plain session inserts in one transaction: %8.3f s   ratio (first) %.2fx\n",
+              catalog_bare, catalog_first / catalog_bare);
 
   // ---- index write: every session through replace_session_search_index.
   const auto index_file = dir / "index.sqlite3";
@@ -502,73 +521,103 @@ int main(int argc, char** argv) {
   bare.exec("PRAGMA mmap_size = 1073741824");
   bare.exec("PRAGMA cache_size = -65536");
 
-  benchmark::RegisterBenchmark("search/ours/3+chars", [&](benchmark::State& state) {
-    run_latency(state, queries.long_terms, "search.ours.long", [&](const std::string& term) {
-      auto page = repository->search_indexed_messages({term, 0, 40});
-      if (!page) state.SkipWithError(page.error().code.c_str());
-      benchmark::DoNotOptimize(page);
-    });
-  })->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("search/limit_bare_match_count/3+chars", [&](benchmark::State& state) {
-    run_latency(state, queries.long_terms, "search.bare.long", [&](const std::string& term) {
-      benchmark::DoNotOptimize(bare_count(bare.get(), "SELECT count(*) FROM t WHERE t MATCH ?1", phrase_of(term)));
-    });
-  })->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("search/limit_bare_bm25_top40/3+chars", [&](benchmark::State& state) {
-    // Ranking has to score every match, which a count does not: this is the
-    // bare cost of the best 40 by bm25 alone.
-    run_latency(state, queries.long_terms, "search.bare_ranked.long", [&](const std::string& term) {
-      sqlite3_stmt* stmt = nullptr;
-      sqlite3_prepare_v2(bare.get(), "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY bm25(t) LIMIT 40", -1, &stmt, nullptr);
-      const std::string phrase = phrase_of(term);
-      sqlite3_bind_text(stmt, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-      }
-      sqlite3_finalize(stmt);
-    });
-  })->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("search/ours/2chars", [&](benchmark::State& state) {
-    run_latency(state, queries.two_char_terms, "search.ours.two", [&](const std::string& term) {
-      auto page = repository->search_indexed_messages({term, 0, 40});
-      if (!page) state.SkipWithError(page.error().code.c_str());
-      benchmark::DoNotOptimize(page);
-    });
-  })->Iterations(static_cast<benchmark::IterationCount>(queries.two_char_terms.size()))->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("search/limit_bare_scan_count/2chars", [&](benchmark::State& state) {
-    // Two characters are below the trigram index; the limit is one full scan
-    // counting the same substring over the same bodies.
-    run_latency(state, queries.two_char_terms, "search.bare.two", [&](const std::string& term) {
-      const std::string first = term.substr(0, term.find(' '));
-      benchmark::DoNotOptimize(
-          bare_count(bare.get(), "SELECT count(*) FROM t WHERE instr(lower(body), lower(?1)) > 0", first));
-    });
-  })->Iterations(static_cast<benchmark::IterationCount>(queries.two_char_terms.size()))->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search/ours/3+chars",
+                               [&](benchmark::State& state) {
+                                 run_latency(state, queries.long_terms, "search.ours.long",
+                                             [&](const std::string& term) {
+                                               auto page = repository->search_indexed_messages({term, 0, 40});
+                                               if (!page) state.SkipWithError(page.error().code.c_str());
+                                               benchmark::DoNotOptimize(page);
+                                             });
+                               })
+      ->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "search/limit_bare_match_count/3+chars",
+      [&](benchmark::State& state) {
+        run_latency(state, queries.long_terms, "search.bare.long", [&](const std::string& term) {
+          benchmark::DoNotOptimize(
+              bare_count(bare.get(), "SELECT count(*) FROM t WHERE t MATCH ?1", phrase_of(term)));
+        });
+      })
+      ->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "search/limit_bare_bm25_top40/3+chars",
+      [&](benchmark::State& state) {
+        // Ranking has to score every match, which a count does not: this is the
+        // bare cost of the best 40 by bm25 alone.
+        run_latency(state, queries.long_terms, "search.bare_ranked.long", [&](const std::string& term) {
+          sqlite3_stmt* stmt = nullptr;
+          sqlite3_prepare_v2(bare.get(), "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY bm25(t) LIMIT 40", -1,
+                             &stmt, nullptr);
+          const std::string phrase = phrase_of(term);
+          sqlite3_bind_text(stmt, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
+          while (sqlite3_step(stmt) == SQLITE_ROW) {
+          }
+          sqlite3_finalize(stmt);
+        });
+      })
+      ->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search/ours/2chars",
+                               [&](benchmark::State& state) {
+                                 run_latency(state, queries.two_char_terms, "search.ours.two",
+                                             [&](const std::string& term) {
+                                               auto page = repository->search_indexed_messages({term, 0, 40});
+                                               if (!page) state.SkipWithError(page.error().code.c_str());
+                                               benchmark::DoNotOptimize(page);
+                                             });
+                               })
+      ->Iterations(static_cast<benchmark::IterationCount>(queries.two_char_terms.size()))
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "search/limit_bare_scan_count/2chars",
+      [&](benchmark::State& state) {
+        // Two characters are below the trigram index; the limit is one full scan
+        // counting the same substring over the same bodies.
+        run_latency(state, queries.two_char_terms, "search.bare.two", [&](const std::string& term) {
+          const std::string first = term.substr(0, term.find(' '));
+          benchmark::DoNotOptimize(bare_count(
+              bare.get(), "SELECT count(*) FROM t WHERE instr(lower(body), lower(?1)) > 0", first));
+        });
+      })
+      ->Iterations(static_cast<benchmark::IterationCount>(queries.two_char_terms.size()))
+      ->Unit(benchmark::kMillisecond);
 
-  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{session_count / 2}, std::uint64_t{session_count - 100}}) {
+  for (const std::uint64_t offset :
+       {std::uint64_t{0}, std::uint64_t{session_count / 2}, std::uint64_t{session_count - 100}}) {
     const std::string name = "list_session_page/offset:" + std::to_string(offset);
-    benchmark::RegisterBenchmark(name.c_str(), [&, offset, name](benchmark::State& state) {
-      run_latency(state, {"-"}, name, [&](const std::string&) {
-        SessionListQuery query;
-        query.offset = offset;
-        query.limit = 100;
-        auto page = repository->list_session_page(query);
-        if (!page || page->items.size() != 100) state.SkipWithError("short page");
-        benchmark::DoNotOptimize(page);
-      });
-    })->Iterations(20)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [&, offset, name](benchmark::State& state) {
+                                   run_latency(state, {"-"}, name, [&](const std::string&) {
+                                     SessionListQuery query;
+                                     query.offset = offset;
+                                     query.limit = 100;
+                                     auto page = repository->list_session_page(query);
+                                     if (!page || page->items.size() != 100)
+                                       state.SkipWithError("short page");
+                                     benchmark::DoNotOptimize(page);
+                                   });
+                                 })
+        ->Iterations(20)
+        ->Unit(benchmark::kMillisecond);
   }
   {
     const std::string name = "list_session_page/product_and_time_filter";
-    benchmark::RegisterBenchmark(name.c_str(), [&, name](benchmark::State& state) {
-      run_latency(state, {"-"}, name, [&](const std::string&) {
-        SessionListQuery query;
-        query.limit = 100;
-        query.source_product_ids = std::vector<std::string>{"claude-code"};
-        query.updated_until = 1'700'000'000'000ULL + session_count * 30'000;
-        auto page = repository->list_session_page(query);
-        benchmark::DoNotOptimize(page);
-      });
-    })->Iterations(20)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [&, name](benchmark::State& state) {
+                                   run_latency(state, {"-"}, name, [&](const std::string&) {
+                                     SessionListQuery query;
+                                     query.limit = 100;
+                                     query.source_product_ids = std::vector<std::string>{"claude-code"};
+                                     query.updated_until = 1'700'000'000'000ULL + session_count * 30'000;
+                                     auto page = repository->list_session_page(query);
+                                     benchmark::DoNotOptimize(page);
+                                   });
+                                 })
+        ->Iterations(20)
+        ->Unit(benchmark::kMillisecond);
   }
 
   benchmark::RunSpecifiedBenchmarks();

@@ -43,8 +43,9 @@ std::shared_ptr<SqliteRepository> make_library(const std::filesystem::path& dir)
     session.source_product = SourceProduct{"codex", "Codex"};
     check(repo->upsert_session(session).has_value());
     std::vector<MessageSegment> segments;
-    const char* bodies[] = {"How do I \"quote\" a phrase AND NOT near(x y)?", "fn main() { println!(\"hi\"); }",
-                            "\xe6\x90\x9c\xe7\xb4\xa2\xe5\xbc\x95\xe6\x93\x8e col:value * ^start", "plain words here"};
+    const char* bodies[] = {
+        "How do I \"quote\" a phrase AND NOT near(x y)?", "fn main() { println!(\"hi\"); }",
+        "\xe6\x90\x9c\xe7\xb4\xa2\xe5\xbc\x95\xe6\x93\x8e col:value * ^start", "plain words here"};
     std::uint64_t sequence = 0;
     for (const char* body : bodies) {
       MessageSegment s;

@@ -16,7 +16,8 @@ namespace quendrel {
 
 namespace {
 
-constexpr int kStateOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kStateOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kProbeOpenFlags = SQLITE_OPEN_READONLY;
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -24,7 +25,8 @@ StructuredError open_failed() {
   return storage_error("storage.database_open_failed", "The local application databases could not be opened");
 }
 StructuredError configuration_failed() {
-  return storage_error("storage.database_configuration_failed", "The local databases could not be configured");
+  return storage_error("storage.database_configuration_failed",
+                       "The local databases could not be configured");
 }
 
 bool is_pragma_word(std::string_view word) {
@@ -51,7 +53,7 @@ Status run_configuration_pragma(SqliteConnection& connection, std::string_view s
 constexpr std::string_view kStateTuning[] = {"PRAGMA main.synchronous = FULL"};
 constexpr std::string_view kIndexTuning[] = {
     "PRAGMA idx.synchronous = NORMAL",
-    "PRAGMA idx.cache_size = -65536",    // 64 MiB
+    "PRAGMA idx.cache_size = -65536",     // 64 MiB
     "PRAGMA idx.mmap_size = 1073741824",  // 1 GiB of address space, not memory
     "PRAGMA wal_autocheckpoint = 16384",
 };
@@ -87,12 +89,15 @@ ProbeVerdict probe_index_file(const std::filesystem::path& index_path) {
 
 Result<IndexOpenState> decide_index_open_state(const std::filesystem::path& index_path) {
   switch (probe_index_file(index_path)) {
-    case ProbeVerdict::Existing: return IndexOpenState::Existing;
-    case ProbeVerdict::Created: return IndexOpenState::Created;
+    case ProbeVerdict::Existing:
+      return IndexOpenState::Existing;
+    case ProbeVerdict::Created:
+      return IndexOpenState::Created;
     case ProbeVerdict::Foreign:
       return fail(storage_error("storage.index_database_identity_mismatch",
                                 "The selected SQLite file is not the application index database"));
-    case ProbeVerdict::Replace: break;
+    case ProbeVerdict::Replace:
+      break;
   }
   for (const auto& file : database_file_set(index_path)) QUENDREL_TRY(remove_incompatible_index_file(file));
   return IndexOpenState::Replaced;
@@ -114,7 +119,9 @@ DatabaseConnectionGuard::DatabaseConnectionGuard(LocalDatabase& database, std::u
     : database_(&database), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 DatabaseConnectionGuard::DatabaseConnectionGuard(DatabaseConnectionGuard&& other) noexcept
-    : database_(other.database_), lock_(std::move(other.lock_)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+    : database_(other.database_),
+      lock_(std::move(other.lock_)),
+      exceptions_at_entry_(other.exceptions_at_entry_) {}
 
 DatabaseConnectionGuard::~DatabaseConnectionGuard() {
   if (!lock_.owns_lock()) return;
@@ -132,7 +139,8 @@ Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database
 // ---------------------------------------------------------------- pragmas
 
 SqliteResult<std::int32_t> read_pragma_integer(const SqliteConnection& connection,
-                                               std::optional<std::string_view> schema, std::string_view name) {
+                                               std::optional<std::string_view> schema,
+                                               std::string_view name) {
   if (!is_pragma_word(name) || (schema && !is_pragma_word(*schema))) {
     return tl::unexpected(SqliteFailure{SQLITE_MISUSE, "invalid pragma name"});
   }
@@ -166,13 +174,13 @@ Status check_state_database_identity(SqliteConnection& connection) {
     auto id = read_pragma_integer(connection, "main", "application_id");
     if (!id) return fail(storage_error("storage.application_id_read_failed", kSchemaInitFailed));
     if (*id == kStateApplicationId) return {};
-    return fail(new_structured_error_owned_code("storage.state_database_identity_mismatch", "storage",
-                                                ErrorCategory::Storage,
-                                                "The selected SQLite file is not an application database", false));
+    return fail(new_structured_error_owned_code(
+        "storage.state_database_identity_mismatch", "storage", ErrorCategory::Storage,
+        "The selected SQLite file is not an application database", false));
   }
-  return fail(new_structured_error_owned_code("storage.state_database_created_by_newer_version", "storage",
-                                              ErrorCategory::Storage,
-                                              "This database was created by a newer application version", false));
+  return fail(new_structured_error_owned_code(
+      "storage.state_database_created_by_newer_version", "storage", ErrorCategory::Storage,
+      "This database was created by a newer application version", false));
 }
 
 Status remove_incompatible_index_file(const std::filesystem::path& file) {

@@ -16,7 +16,8 @@ std::array<std::filesystem::path, 3> database_file_set(const std::filesystem::pa
 #ifdef _WIN32
   return {database, std::filesystem::path(base + L"-wal"), std::filesystem::path(base + L"-shm")};
 #else
-  return {database, std::filesystem::path(base + string_type("-wal")), std::filesystem::path(base + string_type("-shm"))};
+  return {database, std::filesystem::path(base + string_type("-wal")),
+          std::filesystem::path(base + string_type("-shm"))};
 #endif
 }
 
@@ -34,7 +35,8 @@ tl::expected<void, std::error_code> remove_file_if_present(const std::filesystem
 #endif
 }
 
-tl::expected<void, DatabaseFileRemovalFailure> remove_database_file_set(const std::filesystem::path& database) {
+tl::expected<void, DatabaseFileRemovalFailure> remove_database_file_set(
+    const std::filesystem::path& database) {
   for (const auto& file : database_file_set(database)) {
     auto removed = remove_file_if_present(file);
     if (!removed) return tl::unexpected(DatabaseFileRemovalFailure{file, removed.error()});

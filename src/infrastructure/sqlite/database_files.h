@@ -29,7 +29,8 @@ struct DatabaseFileRemovalFailure {
   std::filesystem::path file;
   std::error_code error;
 };
-tl::expected<void, DatabaseFileRemovalFailure> remove_database_file_set(const std::filesystem::path& database);
+tl::expected<void, DatabaseFileRemovalFailure> remove_database_file_set(
+    const std::filesystem::path& database);
 
 // The file name text that makes SQLite open exactly this path: its native
 // bytes, with "./" put before a relative path that would otherwise read as a

@@ -26,8 +26,8 @@ class SqliteRepository final : public ProcessingRunStore,
   Result<CancelRunOutcome> request_processing_run_cancel(std::string_view processing_run_id) override;
   Result<bool> is_processing_run_cancel_requested(std::string_view processing_run_id) override;
   Result<bool> save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) override;
-  Result<std::optional<ProcessingCheckpoint>> load_processing_checkpoint(std::string_view processing_run_id,
-                                                                         std::string_view checkpoint_key) override;
+  Result<std::optional<ProcessingCheckpoint>> load_processing_checkpoint(
+      std::string_view processing_run_id, std::string_view checkpoint_key) override;
 
   // SourceCatalogStore
   Status replace_source_catalog(const SourceLocation& location, const std::vector<SourceArtifact>& artifacts,

@@ -17,9 +17,12 @@ namespace {
 ProcessingRunStatus status_after_cancel_request(ProcessingRunStatus status) {
   switch (status) {
     case ProcessingRunStatus::Queued:
-    case ProcessingRunStatus::Running: return ProcessingRunStatus::Cancelling;
-    case ProcessingRunStatus::Succeeded: return ProcessingRunStatus::Cancelled;
-    default: return status;
+    case ProcessingRunStatus::Running:
+      return ProcessingRunStatus::Cancelling;
+    case ProcessingRunStatus::Succeeded:
+      return ProcessingRunStatus::Cancelled;
+    default:
+      return status;
   }
 }
 
@@ -63,8 +66,9 @@ Status SqliteRepository::save_processing_run(const ProcessingRun& run) {
 
     bool cancel_requested = false;
     {
-      auto read = prepare_bound(db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1",
-                                run.processing_run_id);
+      auto read =
+          prepare_bound(db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1",
+                        run.processing_run_id);
       if (!read) return fail_with("storage.processing_run_read_failed");
       auto row = read->step();
       if (!row) return fail_with("storage.processing_run_read_failed");
@@ -95,12 +99,13 @@ Status SqliteRepository::save_processing_run(const ProcessingRun& run) {
   });
 }
 
-Result<std::optional<ProcessingRun>> SqliteRepository::get_processing_run(std::string_view processing_run_id) {
+Result<std::optional<ProcessingRun>> SqliteRepository::get_processing_run(
+    std::string_view processing_run_id) {
   using R = Result<std::optional<ProcessingRun>>;
   std::optional<std::string> payload;
   auto read = with_lock(*database_, [&](SqliteConnection& db) -> Status {
-    auto statement =
-        prepare_bound(db, "SELECT payload_json FROM idx.processing_runs WHERE processing_run_id = ?1", processing_run_id);
+    auto statement = prepare_bound(
+        db, "SELECT payload_json FROM idx.processing_runs WHERE processing_run_id = ?1", processing_run_id);
     if (!statement) return fail_with("storage.processing_run_read_failed");
     auto row = statement->step();
     if (!row) return fail_with("storage.processing_run_read_failed");
@@ -176,8 +181,9 @@ Result<CancelRunOutcome> SqliteRepository::request_processing_run_cancel(std::st
 
 Result<bool> SqliteRepository::is_processing_run_cancel_requested(std::string_view processing_run_id) {
   return with_lock(*database_, [&](SqliteConnection& db) -> Result<bool> {
-    auto statement = prepare_bound(
-        db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1", processing_run_id);
+    auto statement =
+        prepare_bound(db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1",
+                      processing_run_id);
     if (!statement) return fail_with("storage.cancel_read_failed");
     auto row = statement->step();
     if (!row) return fail_with("storage.cancel_read_failed");
@@ -191,7 +197,8 @@ Result<bool> SqliteRepository::is_processing_run_cancel_requested(std::string_vi
 Result<bool> SqliteRepository::save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) {
   return guarded([&]() -> Result<bool> {
     if (checkpoint.sequence > static_cast<std::uint64_t>(kMaxStorableInteger)) {
-      return fail_with("storage.checkpoint_sequence_too_large", "The processing checkpoint sequence is too large");
+      return fail_with("storage.checkpoint_sequence_too_large",
+                       "The processing checkpoint sequence is too large");
     }
     std::string payload;
     payload.reserve(128);
@@ -226,10 +233,11 @@ Result<std::optional<ProcessingCheckpoint>> SqliteRepository::load_processing_ch
   };
   std::optional<Row> stored;
   auto read = with_lock(*database_, [&](SqliteConnection& db) -> Status {
-    auto statement = prepare_bound(db,
-                                   "SELECT sequence, payload_json, updated_at_ms FROM idx.processing_checkpoints "
-                                   "WHERE processing_run_id = ?1 AND checkpoint_key = ?2",
-                                   processing_run_id, checkpoint_key);
+    auto statement =
+        prepare_bound(db,
+                      "SELECT sequence, payload_json, updated_at_ms FROM idx.processing_checkpoints "
+                      "WHERE processing_run_id = ?1 AND checkpoint_key = ?2",
+                      processing_run_id, checkpoint_key);
     if (!statement) return fail_with("storage.checkpoint_read_failed");
     auto row = statement->step();
     if (!row) return fail_with("storage.checkpoint_read_failed");
@@ -247,7 +255,8 @@ Result<std::optional<ProcessingCheckpoint>> SqliteRepository::load_processing_ch
     if (stored->sequence < 0) return fail_with("storage.checkpoint_sequence_invalid", kStoredDataInvalid);
     auto payload = parse_json_text(stored->payload_json);
     if (!payload) return fail_with("storage.checkpoint_json_invalid", kLocalDataDecodeFailed);
-    if (stored->updated_at_ms < 0) return fail_with("storage.checkpoint_timestamp_invalid", kStoredDataInvalid);
+    if (stored->updated_at_ms < 0)
+      return fail_with("storage.checkpoint_timestamp_invalid", kStoredDataInvalid);
     ProcessingCheckpoint checkpoint;
     checkpoint.processing_run_id = std::string(processing_run_id);
     checkpoint.checkpoint_key = std::string(checkpoint_key);

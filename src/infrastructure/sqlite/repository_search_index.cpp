@@ -14,9 +14,13 @@ using namespace storage_detail;
 
 namespace {
 
-MessageRole stored_role(const std::string& text) { return text == "user" ? MessageRole::User : MessageRole::Assistant; }
+MessageRole stored_role(const std::string& text) {
+  return text == "user" ? MessageRole::User : MessageRole::Assistant;
+}
 
-StructuredError search_result_invalid() { return storage_error("storage.search_result_invalid"); }
+StructuredError search_result_invalid() {
+  return storage_error("storage.search_result_invalid");
+}
 
 StructuredError search_query_failed(const SqliteFailure& failure) {
   StructuredError error = storage_error("storage.search_query_failed");
@@ -38,8 +42,8 @@ Result<SearchHit> read_hit(const SqliteStatement& row) {
   auto directory = row.column_optional_text(8);
   auto product_id = row.column_text(9);
   auto product_name = row.column_text(10);
-  if (!session_id || !message_id || !sequence || !role || !body || !question || !created || !title || !directory ||
-      !product_id || !product_name) {
+  if (!session_id || !message_id || !sequence || !role || !body || !question || !created || !title ||
+      !directory || !product_id || !product_name) {
     return fail(search_result_invalid());
   }
   SearchHit hit;
@@ -74,12 +78,14 @@ SqliteStatus insert_search_rows(SqliteConnection& db, const std::string& session
     std::optional<SqliteStatement>& statement = rows == kRowsPerInsert ? full_group : partial;
     if (!statement) {
       std::string sql =
-          "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) VALUES ";
+          "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) "
+          "VALUES ";
       for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t p = r * 6;
         if (r > 0) sql += ", ";
-        sql += "(?" + std::to_string(p + 1) + ", ?" + std::to_string(p + 2) + ", ?" + std::to_string(p + 3) + ", ?" +
-               std::to_string(p + 4) + ", ?" + std::to_string(p + 5) + ", ?" + std::to_string(p + 6) + ")";
+        sql += "(?" + std::to_string(p + 1) + ", ?" + std::to_string(p + 2) + ", ?" + std::to_string(p + 3) +
+               ", ?" + std::to_string(p + 4) + ", ?" + std::to_string(p + 5) + ", ?" + std::to_string(p + 6) +
+               ")";
       }
       auto prepared = SqliteStatement::prepare(db, sql);
       if (!prepared) return tl::unexpected(std::move(prepared.error()));
@@ -107,13 +113,14 @@ SqliteStatus insert_search_rows(SqliteConnection& db, const std::string& session
 // Reads the hits of rows [first, end) of `order` by row id. false when one
 // of them has no session row: the ordered statement leaves such rows out.
 template <class Order>
-Result<bool> read_hits_by_rowid(SqliteConnection& db, const SearchPlan& plan, const Order& order, std::size_t first,
-                                std::size_t end, PagedList<SearchHit>& page) {
+Result<bool> read_hits_by_rowid(SqliteConnection& db, const SearchPlan& plan, const Order& order,
+                                std::size_t first, std::size_t end, PagedList<SearchHit>& page) {
   auto statement = SqliteStatement::prepare(db, plan.hit_row_sql);
   if (!statement) return fail(search_query_failed(statement.error()));
   for (std::size_t i = first; i < end; ++i) {
     statement->reset();
-    if (auto bound = statement->bind_int64(1, order[i].rowid); !bound) return fail(search_query_failed(bound.error()));
+    if (auto bound = statement->bind_int64(1, order[i].rowid); !bound)
+      return fail(search_query_failed(bound.error()));
     auto row = statement->step();
     if (!row) return fail(search_result_invalid());
     if (!*row) return false;
@@ -152,7 +159,8 @@ Result<bool> read_scanned_page(SqliteConnection& db, const SearchPlan& plan, Bin
   page.total = matches.size();
   const auto offset = static_cast<std::uint64_t>(plan.bound_offset);
   if (offset >= matches.size()) return true;
-  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(offset + plan.page_size, matches.size()));
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset + plan.page_size, matches.size()));
   // Newer first, then insertion order.
   std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(wanted), matches.end(),
                     [](const Match& a, const Match& b) {
@@ -180,7 +188,8 @@ Result<bool> read_scanned_page(SqliteConnection& db, const SearchPlan& plan, Bin
 
 // The page through its one ordered statement.
 template <class BindTexts>
-Status read_page(SqliteConnection& db, const SearchPlan& plan, BindTexts&& bind_texts, PagedList<SearchHit>& page) {
+Status read_page(SqliteConnection& db, const SearchPlan& plan, BindTexts&& bind_texts,
+                 PagedList<SearchHit>& page) {
   auto statement = SqliteStatement::prepare(db, plan.page_sql);
   if (!statement) return fail(search_query_failed(statement.error()));
   if (auto bound = bind_texts(*statement); !bound) return fail(search_query_failed(bound.error()));
@@ -232,13 +241,15 @@ Result<bool> read_ranked_page(SqliteConnection& db, const SearchPlan& plan, Page
   }
   const auto offset = static_cast<std::uint64_t>(plan.bound_offset);
   if (offset >= ranked.size()) return true;
-  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(offset + plan.page_size, ranked.size()));
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset + plan.page_size, ranked.size()));
 
   // Every row ranked at least as well as the last row of the page.
   std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted - 1), ranked.end(),
                    [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
   const double boundary = ranked[wanted - 1].rank;
-  const auto kept_end = std::partition(ranked.begin(), ranked.end(), [&](const Ranked& r) { return r.rank <= boundary; });
+  const auto kept_end =
+      std::partition(ranked.begin(), ranked.end(), [&](const Ranked& r) { return r.rank <= boundary; });
   ranked.erase(kept_end, ranked.end());
 
   std::string ids = "[";
@@ -279,7 +290,8 @@ Result<bool> read_ranked_page(SqliteConnection& db, const SearchPlan& plan, Page
 Result<std::optional<std::string>> SqliteRepository::get_search_index_state(std::string_view session_id) {
   using R = Result<std::optional<std::string>>;
   return with_lock(*database_, [&](SqliteConnection& db) -> R {
-    auto statement = prepare_bound(db, "SELECT source_revision FROM idx.sessions WHERE session_id = ?1", session_id);
+    auto statement =
+        prepare_bound(db, "SELECT source_revision FROM idx.sessions WHERE session_id = ?1", session_id);
     if (!statement) return fail_with("storage.search_index_state_read_failed");
     auto row = statement->step();
     if (!row) return fail_with("storage.search_index_state_read_failed");
@@ -290,7 +302,8 @@ Result<std::optional<std::string>> SqliteRepository::get_search_index_state(std:
   });
 }
 
-Status SqliteRepository::replace_session_search_index(const Session& session, std::string_view source_revision,
+Status SqliteRepository::replace_session_search_index(const Session& session,
+                                                      std::string_view source_revision,
                                                       const std::vector<MessageSegment>& segments) {
   return with_lock(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
@@ -343,7 +356,8 @@ Status SqliteRepository::remove_session_search_index(std::string_view session_id
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.search_index_transaction_failed");
     if (!execute(db, "DELETE FROM idx.search_messages WHERE session_id = ?1", session_id) ||
-        !execute(db, "UPDATE idx.sessions SET source_revision = NULL, indexed_at_ms = NULL WHERE session_id = ?1",
+        !execute(db,
+                 "UPDATE idx.sessions SET source_revision = NULL, indexed_at_ms = NULL WHERE session_id = ?1",
                  session_id)) {
       return fail_with("storage.search_index_remove_failed");
     }
@@ -400,7 +414,8 @@ Result<PagedList<SearchHit>> SqliteRepository::search_indexed_messages(const Sea
   });
 }
 
-Result<std::vector<IndexedSegment>> SqliteRepository::read_session_search_segments(std::string_view session_id) {
+Result<std::vector<IndexedSegment>> SqliteRepository::read_session_search_segments(
+    std::string_view session_id) {
   using R = Result<std::vector<IndexedSegment>>;
   return with_lock(*database_, [&](SqliteConnection& db) -> R {
     auto statement = prepare_bound(db,
@@ -426,7 +441,8 @@ Result<std::vector<IndexedSegment>> SqliteRepository::read_session_search_segmen
       auto body = statement->column_text(3);
       auto question = statement->column_optional_text(4);
       auto created = statement->column_optional_int64(5);
-      if (!message_id || !sequence || !role || !body || !question || !created) return fail(search_result_invalid());
+      if (!message_id || !sequence || !role || !body || !question || !created)
+        return fail(search_result_invalid());
       IndexedSegment segment;
       segment.message_id = std::move(*message_id);
       segment.sequence = non_negative(*sequence);

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::uint64_t kMaxSessionPageSize = 100;
 constexpr std::uint64_t kMaxRecentRuns = 20;
-constexpr std::string_view kActivityTime = "COALESCE(sessions.source_updated_at_ms, sessions.created_at_ms, 0)";
+constexpr std::string_view kActivityTime =
+    "COALESCE(sessions.source_updated_at_ms, sessions.created_at_ms, 0)";
 
 std::optional<std::uint64_t> positive_time(std::int64_t value) {
   if (value <= 0) return std::nullopt;
@@ -57,9 +58,10 @@ SessionPageSql build_session_page_sql(const SessionListQuery& query) {
   // LEFT JOIN on the favourites' key neither adds nor drops a session, so the
   // count and the ordering run on the sessions alone and the flag is read for
   // the rows of the page only.
-  sql.from_where = query.favorite_only
-                       ? " FROM idx.sessions INNER JOIN favorites ON favorites.conversation_id = sessions.session_id"
-                       : " FROM idx.sessions";
+  sql.from_where =
+      query.favorite_only
+          ? " FROM idx.sessions INNER JOIN favorites ON favorites.conversation_id = sessions.session_id"
+          : " FROM idx.sessions";
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     sql.from_where += i == 0 ? " WHERE " : " AND ";
     sql.from_where += conditions[i];
@@ -94,7 +96,8 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
     const std::string page_sql =
         "WITH page AS MATERIALIZED (SELECT sessions.rowid AS rid, " + sql.order_key +
         " AS activity, sessions.session_id AS sid" + sql.from_where +
-        " ORDER BY activity DESC, sid ASC LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2) +
+        " ORDER BY activity DESC, sid ASC LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
+        std::to_string(n + 2) +
         ") SELECT sessions.session_id, sessions.title, sessions.working_directory, sessions.product_id, "
         "sessions.product_name, sessions.created_at_ms, sessions.source_updated_at_ms, "
         "favorites.conversation_id IS NOT NULL "
@@ -134,7 +137,8 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
         auto created = statement->column_optional_int64(5);
         auto updated = statement->column_optional_int64(6);
         auto favorite = statement->column_flag(7);
-        if (!id || !title || !directory || !product_id || !product_name || !created || !updated || !favorite) {
+        if (!id || !title || !directory || !product_id || !product_name || !created || !updated ||
+            !favorite) {
           return failed();
         }
         SessionSummary summary;
@@ -156,8 +160,9 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
 Result<std::vector<ProcessingRun>> SqliteRepository::list_recent_processing_runs(std::uint64_t count) {
   const std::uint64_t effective = count == 0 ? 1 : (count > kMaxRecentRuns ? kMaxRecentRuns : count);
   return with_lock(*database_, [&](SqliteConnection& db) -> Result<std::vector<ProcessingRun>> {
-    auto statement = prepare_bound(db, "SELECT payload_json FROM idx.processing_runs ORDER BY updated_at_ms DESC LIMIT ?1",
-                                   static_cast<std::int64_t>(effective));
+    auto statement =
+        prepare_bound(db, "SELECT payload_json FROM idx.processing_runs ORDER BY updated_at_ms DESC LIMIT ?1",
+                      static_cast<std::int64_t>(effective));
     if (!statement) return fail_with("storage.processing_run_list_failed");
     return collect_processing_runs(*statement);
   });
@@ -184,10 +189,11 @@ Result<ProductSessionCounts> SqliteRepository::count_indexed_sessions_by_product
 Result<std::vector<WorkingDirectoryCount>> SqliteRepository::list_working_directory_counts() {
   return with_lock(*database_, [&](SqliteConnection& db) -> Result<std::vector<WorkingDirectoryCount>> {
     const auto failed = [] { return fail_with("storage.session_list_failed"); };
-    auto statement = prepare_bound(db,
-                                   "SELECT working_directory, COUNT(*) FROM idx.sessions "
-                                   "WHERE working_directory IS NOT NULL AND working_directory != '' "
-                                   "GROUP BY working_directory ORDER BY COUNT(*) DESC, working_directory ASC");
+    auto statement =
+        prepare_bound(db,
+                      "SELECT working_directory, COUNT(*) FROM idx.sessions "
+                      "WHERE working_directory IS NOT NULL AND working_directory != '' "
+                      "GROUP BY working_directory ORDER BY COUNT(*) DESC, working_directory ASC");
     if (!statement) return failed();
     std::vector<WorkingDirectoryCount> counts;
     for (;;) {
@@ -224,9 +230,10 @@ Status SqliteRepository::set_favorite_flag(std::string_view session_id, bool is_
 
 Result<std::uint64_t> SqliteRepository::count_indexed_favorites() {
   return with_lock(*database_, [&](SqliteConnection& db) -> Result<std::uint64_t> {
-    auto statement = prepare_bound(db,
-                                   "SELECT COUNT(*) FROM favorites "
-                                   "INNER JOIN idx.sessions ON sessions.session_id = favorites.conversation_id");
+    auto statement =
+        prepare_bound(db,
+                      "SELECT COUNT(*) FROM favorites "
+                      "INNER JOIN idx.sessions ON sessions.session_id = favorites.conversation_id");
     if (!statement) return fail_with("storage.session_favorite_failed");
     auto row = statement->step();
     if (!row || !*row) return fail_with("storage.session_favorite_failed");
@@ -256,17 +263,18 @@ Result<SidebarRecentFilters> SqliteRepository::list_recent_filter_groups(std::ui
     const auto failed = [] { return fail_with("storage.sidebar_recent_filters_failed"); };
     SidebarRecentFilters filters;
     {
-      auto statement = prepare_bound(
-          db,
-          "SELECT sessions.product_id, "
-          "(SELECT latest.product_name FROM idx.sessions AS latest "
-          "WHERE latest.product_id = sessions.product_id "
-          "ORDER BY COALESCE(latest.source_updated_at_ms, latest.created_at_ms, 0) DESC, latest.session_id ASC "
-          "LIMIT 1), "
-          "COUNT(*), MAX(COALESCE(source_updated_at_ms, created_at_ms, 0)) AS last_active_at "
-          "FROM idx.sessions AS sessions GROUP BY sessions.product_id "
-          "ORDER BY last_active_at DESC, COUNT(*) DESC, sessions.product_id ASC LIMIT ?1",
-          limit);
+      auto statement =
+          prepare_bound(db,
+                        "SELECT sessions.product_id, "
+                        "(SELECT latest.product_name FROM idx.sessions AS latest "
+                        "WHERE latest.product_id = sessions.product_id "
+                        "ORDER BY COALESCE(latest.source_updated_at_ms, latest.created_at_ms, 0) DESC, "
+                        "latest.session_id ASC "
+                        "LIMIT 1), "
+                        "COUNT(*), MAX(COALESCE(source_updated_at_ms, created_at_ms, 0)) AS last_active_at "
+                        "FROM idx.sessions AS sessions GROUP BY sessions.product_id "
+                        "ORDER BY last_active_at DESC, COUNT(*) DESC, sessions.product_id ASC LIMIT ?1",
+                        limit);
       if (!statement) return failed();
       for (;;) {
         auto row = statement->step();
@@ -281,14 +289,15 @@ Result<SidebarRecentFilters> SqliteRepository::list_recent_filter_groups(std::ui
                                                     non_negative(*count), positive_time(*last_active)});
       }
     }
-    auto statement = prepare_bound(db,
-                                   "SELECT working_directory, COUNT(*), "
-                                   "MAX(COALESCE(source_updated_at_ms, created_at_ms, 0)) AS last_active_at "
-                                   "FROM idx.sessions "
-                                   "WHERE working_directory IS NOT NULL AND working_directory != '' "
-                                   "GROUP BY working_directory "
-                                   "ORDER BY last_active_at DESC, COUNT(*) DESC, working_directory ASC LIMIT ?1",
-                                   limit);
+    auto statement =
+        prepare_bound(db,
+                      "SELECT working_directory, COUNT(*), "
+                      "MAX(COALESCE(source_updated_at_ms, created_at_ms, 0)) AS last_active_at "
+                      "FROM idx.sessions "
+                      "WHERE working_directory IS NOT NULL AND working_directory != '' "
+                      "GROUP BY working_directory "
+                      "ORDER BY last_active_at DESC, COUNT(*) DESC, working_directory ASC LIMIT ?1",
+                      limit);
     if (!statement) return failed();
     for (;;) {
       auto row = statement->step();

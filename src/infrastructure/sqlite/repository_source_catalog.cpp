@@ -69,8 +69,8 @@ Status write_location_row(SqliteConnection& db, const SourceLocation& location) 
 
 // `statement` is prepared on first use and reused for the rows that follow in
 // the same call; it never outlives the call.
-Status write_artifact_row(SqliteConnection& db, std::optional<SqliteStatement>& statement, std::string_view sql,
-                          const SourceArtifact& artifact) {
+Status write_artifact_row(SqliteConnection& db, std::optional<SqliteStatement>& statement,
+                          std::string_view sql, const SourceArtifact& artifact) {
   std::int64_t byte_length = 0;
   std::int64_t observed_at = 0;
   std::int64_t now = 0;
@@ -100,8 +100,8 @@ Status write_artifact_row(SqliteConnection& db, std::optional<SqliteStatement>& 
   return {};
 }
 
-Status write_session_row(SqliteConnection& db, std::optional<SqliteStatement>& statement, const Session& session,
-                         const SourceLocation* location) {
+Status write_session_row(SqliteConnection& db, std::optional<SqliteStatement>& statement,
+                         const Session& session, const SourceLocation* location) {
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> updated_at;
   QUENDREL_TRY_ASSIGN(created_at, storable_optional(session.created_at));
@@ -157,14 +157,17 @@ Status SqliteRepository::replace_source_catalog(const SourceLocation& location,
                  location.source_location_id, location.product_id, kept_json)) {
       return fail_with("storage.source_catalog_replace_failed");
     }
-    if (!execute(db, "DELETE FROM idx.source_artifacts WHERE source_location_id = ?1", location.source_location_id)) {
+    if (!execute(db, "DELETE FROM idx.source_artifacts WHERE source_location_id = ?1",
+                 location.source_location_id)) {
       return fail_with("storage.source_catalog_replace_failed");
     }
 
     std::optional<SqliteStatement> artifact_insert;
-    for (const auto& artifact : artifacts) QUENDREL_TRY(write_artifact_row(db, artifact_insert, kArtifactInsert, artifact));
+    for (const auto& artifact : artifacts)
+      QUENDREL_TRY(write_artifact_row(db, artifact_insert, kArtifactInsert, artifact));
     std::optional<SqliteStatement> session_upsert;
-    for (const auto& session : sessions) QUENDREL_TRY(write_session_row(db, session_upsert, session, &location));
+    for (const auto& session : sessions)
+      QUENDREL_TRY(write_session_row(db, session_upsert, session, &location));
 
     if (!transaction->commit()) return fail_with("storage.source_catalog_commit_failed");
     return {};
@@ -172,7 +175,8 @@ Status SqliteRepository::replace_source_catalog(const SourceLocation& location,
 }
 
 Status SqliteRepository::upsert_source_location(const SourceLocation& location) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Status { return write_location_row(db, location); });
+  return with_lock(*database_,
+                   [&](SqliteConnection& db) -> Status { return write_location_row(db, location); });
 }
 
 Status SqliteRepository::upsert_source_artifact(const SourceArtifact& artifact) {
@@ -194,11 +198,12 @@ Result<std::optional<Session>> SqliteRepository::get_indexed_session(std::string
   using R = Result<std::optional<Session>>;
   return with_lock(*database_, [&](SqliteConnection& db) -> R {
     const auto failed = [] { return fail_with("storage.session_read_failed"); };
-    auto statement = prepare_bound(db,
-                                   "SELECT session_id, product_id, product_name, source_native_id, title, "
-                                   "working_directory, created_at_ms, source_updated_at_ms, observation_ids_json "
-                                   "FROM idx.sessions WHERE session_id = ?1",
-                                   session_id);
+    auto statement =
+        prepare_bound(db,
+                      "SELECT session_id, product_id, product_name, source_native_id, title, "
+                      "working_directory, created_at_ms, source_updated_at_ms, observation_ids_json "
+                      "FROM idx.sessions WHERE session_id = ?1",
+                      session_id);
     if (!statement) return failed();
     auto row = statement->step();
     if (!row) return failed();
@@ -234,7 +239,8 @@ Result<std::optional<Session>> SqliteRepository::get_indexed_session(std::string
   });
 }
 
-Result<std::optional<SourceLocation>> SqliteRepository::get_source_location(std::string_view source_location_id) {
+Result<std::optional<SourceLocation>> SqliteRepository::get_source_location(
+    std::string_view source_location_id) {
   using R = Result<std::optional<SourceLocation>>;
   return with_lock(*database_, [&](SqliteConnection& db) -> R {
     const auto failed = [] { return fail_with("storage.source_location_read_failed"); };
@@ -259,15 +265,17 @@ Result<std::optional<SourceLocation>> SqliteRepository::get_source_location(std:
   });
 }
 
-Result<std::optional<SourceArtifact>> SqliteRepository::get_source_artifact(std::string_view source_artifact_id) {
+Result<std::optional<SourceArtifact>> SqliteRepository::get_source_artifact(
+    std::string_view source_artifact_id) {
   using R = Result<std::optional<SourceArtifact>>;
   return with_lock(*database_, [&](SqliteConnection& db) -> R {
     const auto failed = [] { return fail_with("storage.source_artifact_read_failed"); };
-    auto statement = prepare_bound(db,
-                                   "SELECT source_artifact_id, source_location_id, relative_path, content_hash, "
-                                   "byte_length, observed_at_ms FROM idx.source_artifacts "
-                                   "WHERE source_artifact_id = ?1",
-                                   source_artifact_id);
+    auto statement =
+        prepare_bound(db,
+                      "SELECT source_artifact_id, source_location_id, relative_path, content_hash, "
+                      "byte_length, observed_at_ms FROM idx.source_artifacts "
+                      "WHERE source_artifact_id = ?1",
+                      source_artifact_id);
     if (!statement) return failed();
     auto row = statement->step();
     if (!row) return failed();
@@ -278,9 +286,11 @@ Result<std::optional<SourceArtifact>> SqliteRepository::get_source_artifact(std:
     auto content_hash = statement->column_optional_text(3);
     auto byte_length = statement->column_int64(4);
     auto observed_at = statement->column_int64(5);
-    if (!id || !location_id || !relative_path || !content_hash || !byte_length || !observed_at) return failed();
+    if (!id || !location_id || !relative_path || !content_hash || !byte_length || !observed_at)
+      return failed();
     return R(SourceArtifact{std::move(*id), std::move(*location_id), std::move(*relative_path),
-                            std::move(*content_hash), non_negative(*byte_length), non_negative(*observed_at)});
+                            std::move(*content_hash), non_negative(*byte_length),
+                            non_negative(*observed_at)});
   });
 }
 

@@ -16,11 +16,21 @@
 
 namespace quendrel::storage_detail {
 
-inline SqliteStatus bind_value(SqliteStatement& s, int i, std::string_view v) { return s.bind_text(i, v); }
-inline SqliteStatus bind_value(SqliteStatement& s, int i, const std::string& v) { return s.bind_text(i, v); }
-inline SqliteStatus bind_value(SqliteStatement& s, int i, const char* v) { return s.bind_text(i, v); }
-inline SqliteStatus bind_value(SqliteStatement& s, int i, std::int64_t v) { return s.bind_int64(i, v); }
-inline SqliteStatus bind_value(SqliteStatement& s, int i, std::nullptr_t) { return s.bind_null(i); }
+inline SqliteStatus bind_value(SqliteStatement& s, int i, std::string_view v) {
+  return s.bind_text(i, v);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, const std::string& v) {
+  return s.bind_text(i, v);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, const char* v) {
+  return s.bind_text(i, v);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, std::int64_t v) {
+  return s.bind_int64(i, v);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, std::nullptr_t) {
+  return s.bind_null(i);
+}
 inline SqliteStatus bind_value(SqliteStatement& s, int i, const std::optional<std::string>& v) {
   return s.bind_optional_text(i, v);
 }

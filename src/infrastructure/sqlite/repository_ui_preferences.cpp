@@ -72,7 +72,8 @@ Result<UiPreferences> SqliteRepository::load_ui_preferences() {
     constexpr std::array<std::string_view, 5> keys = {kLanguageSettingKey, kThemeSettingKey,
                                                       kDisplayFieldsSettingKey, kSidebarRecentModeSettingKey,
                                                       kSidebarRecentLimitSettingKey};
-    for (std::size_t i = 0; i < keys.size(); ++i) QUENDREL_TRY_ASSIGN(stored[i], read_setting_json(db, keys[i]));
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      QUENDREL_TRY_ASSIGN(stored[i], read_setting_json(db, keys[i]));
     return {};
   });
   if (!read) return fail(std::move(read.error()));
@@ -104,7 +105,8 @@ Status SqliteRepository::save_ui_preferences(const UiPreferences& preferences) {
     QUENDREL_TRY(write_enum_setting(db, kThemeSettingKey, enum_text(preferences.theme)));
     QUENDREL_TRY(write_display_fields_setting(db, preferences));
     QUENDREL_TRY(write_sidebar_recent_mode_setting(db, preferences.sidebar_recent_mode));
-    QUENDREL_TRY(write_sidebar_recent_limit_setting(db, effective_sidebar_recent_limit(preferences.sidebar_recent_limit)));
+    QUENDREL_TRY(write_sidebar_recent_limit_setting(
+        db, effective_sidebar_recent_limit(preferences.sidebar_recent_limit)));
     if (!transaction->commit()) return fail_with("storage.ui_preferences_save_failed");
     return {};
   });

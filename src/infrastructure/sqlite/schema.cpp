@@ -133,8 +133,12 @@ struct SchemaRoutine {
 // write lock first and reads the version again inside it: another process
 // that created the schema meanwhile is seen, not raced.
 Status open_schema(SqliteConnection& connection, const SchemaRoutine& routine) {
-  const auto version_failure = [] { return storage_error("storage.schema_version_read_failed", kSchemaInitFailed); };
-  const auto unsupported = [&] { return storage_error(routine.unsupported_code, routine.unsupported_message); };
+  const auto version_failure = [] {
+    return storage_error("storage.schema_version_read_failed", kSchemaInitFailed);
+  };
+  const auto unsupported = [&] {
+    return storage_error(routine.unsupported_code, routine.unsupported_message);
+  };
   const auto create_failed = [&] { return storage_error(routine.create_failed_code, kSchemaInitFailed); };
 
   auto version = read_pragma_integer(connection, routine.schema, "user_version");

@@ -70,9 +70,10 @@ std::string page_statement(std::string_view ranked_from_where, std::string_view 
   sql += limit_offset;
   sql += ") SELECT s.session_id, s.message_id, s.sequence, s.role, s.body, ";
   sql += kQuestionColumn;
-  sql += ", s.created_at_ms, c.title, c.working_directory, c.product_id, c.product_name "
-         "FROM page JOIN idx.search_messages s ON s.message_rowid = page.rid "
-         "JOIN idx.sessions c ON c.session_id = s.session_id ORDER BY ";
+  sql +=
+      ", s.created_at_ms, c.title, c.working_directory, c.product_id, c.product_name "
+      "FROM page JOIN idx.search_messages s ON s.message_rowid = page.rid "
+      "JOIN idx.sessions c ON c.session_id = s.session_id ORDER BY ";
   sql += rank_order.empty() ? "" : "page.rank ASC, ";
   sql += "page.created DESC, page.rid ASC";
   return sql;
@@ -91,7 +92,8 @@ std::string hit_row_statement() {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::size_t count_search_text_chars(std::string_view text) {
@@ -147,7 +149,8 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
   }
 
   SearchPlan plan;
-  plan.page_size = query.limit == 0 ? 1 : (query.limit >= kMaxSearchPageSize ? kMaxSearchPageSize : query.limit);
+  plan.page_size =
+      query.limit == 0 ? 1 : (query.limit >= kMaxSearchPageSize ? kMaxSearchPageSize : query.limit);
   plan.bound_offset = capped_i64(query.offset);
 
   bool any_two = false;
@@ -170,7 +173,8 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
         "WHERE search_messages_fts MATCH ?1",
         "bm25(search_messages_fts) AS rank, ", "rank ASC, ", "LIMIT ?2 OFFSET ?3");
     plan.rank_sql =
-        "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts WHERE search_messages_fts MATCH ?1";
+        "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts WHERE search_messages_fts "
+        "MATCH ?1";
     plan.keys_sql =
         "SELECT s.message_rowid, COALESCE(s.created_at_ms, 0) FROM idx.search_messages s "
         "JOIN idx.sessions c ON c.session_id = s.session_id "
@@ -190,9 +194,10 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
   plan.count_sql = "SELECT COUNT(*) FROM idx.search_messages s WHERE " + conditions;
   // Newer first, then insertion order.
   plan.page_sql = page_statement(
-      "FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id WHERE " + conditions, "", "",
-      "LIMIT ?" + std::to_string(m + 1) + " OFFSET ?" + std::to_string(m + 2));
-  plan.scan_sql = "SELECT s.message_rowid, COALESCE(s.created_at_ms, 0) FROM idx.search_messages s WHERE " + conditions;
+      "FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id WHERE " + conditions, "",
+      "", "LIMIT ?" + std::to_string(m + 1) + " OFFSET ?" + std::to_string(m + 2));
+  plan.scan_sql =
+      "SELECT s.message_rowid, COALESCE(s.created_at_ms, 0) FROM idx.search_messages s WHERE " + conditions;
   plan.hit_row_sql = hit_row_statement();
   plan.with_session_sql =
       "SELECT COUNT(*) FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id "

@@ -50,11 +50,11 @@ struct SearchPlan {
   // the full-text path scores every match, then reads the other order keys
   // of the best ones; the substring path scans once for the count and the
   // order keys together. Then the page's rows are read one by one.
-  std::string rank_sql;     // ?1 the MATCH expression: rowid, rank
-  std::string keys_sql;     // ?1 a JSON array of row ids: rowid, created time or 0
-  std::string scan_sql;     // ?1..?M the terms: rowid, created time or 0
+  std::string rank_sql;          // ?1 the MATCH expression: rowid, rank
+  std::string keys_sql;          // ?1 a JSON array of row ids: rowid, created time or 0
+  std::string scan_sql;          // ?1..?M the terms: rowid, created time or 0
   std::string with_session_sql;  // ?1 a JSON array of row ids: how many have a session row
-  std::string hit_row_sql;  // ?1 one row id: the hit columns, no row without a session
+  std::string hit_row_sql;       // ?1 one row id: the hit columns, no row without a session
 };
 
 // Refuses more than 256 characters (storage.search_query_too_long), then more

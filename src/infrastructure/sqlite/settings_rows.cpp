@@ -15,7 +15,9 @@ constexpr std::string_view kSettingUpsert =
     "             ON CONFLICT(key) DO UPDATE SET\n"
     "                value_json = excluded.value_json, updated_at_ms = excluded.updated_at_ms";
 
-StructuredError write_failed() { return storage_error("storage.settings_write_failed"); }
+StructuredError write_failed() {
+  return storage_error("storage.settings_write_failed");
+}
 
 }  // namespace
 
@@ -24,7 +26,8 @@ Status write_setting_row(SqliteConnection& connection, std::string_view key, std
   QUENDREL_TRY_ASSIGN(now, current_time_ms());
   auto statement = SqliteStatement::prepare(connection, kSettingUpsert);
   if (!statement) return fail(write_failed());
-  if (!statement->bind_text(1, key) || !statement->bind_text(2, value_json) || !statement->bind_int64(3, now)) {
+  if (!statement->bind_text(1, key) || !statement->bind_text(2, value_json) ||
+      !statement->bind_int64(3, now)) {
     return fail(write_failed());
   }
   if (!statement->run()) return fail(write_failed());

@@ -17,7 +17,9 @@ SqliteFailure failure_of(sqlite3* db, int code) {
   return f;
 }
 
-SqliteFailure misuse(std::string message) { return SqliteFailure{SQLITE_MISUSE, std::move(message)}; }
+SqliteFailure misuse(std::string message) {
+  return SqliteFailure{SQLITE_MISUSE, std::move(message)};
+}
 
 }  // namespace
 
@@ -39,7 +41,8 @@ SqliteConnection::~SqliteConnection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
@@ -49,9 +52,13 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
   return *this;
 }
 
-bool SqliteConnection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool SqliteConnection::in_autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
 
-std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t SqliteConnection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
 SqliteStatus SqliteConnection::set_busy_timeout(int milliseconds) {
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
@@ -65,13 +72,17 @@ SqliteStatus SqliteConnection::execute_script(const char* sql) {
   return {};
 }
 
-SqliteFailure SqliteConnection::last_failure(int code) const { return failure_of(db_, code); }
+SqliteFailure SqliteConnection::last_failure(int code) const {
+  return failure_of(db_, code);
+}
 
 // ----------------------------------------------------------------- statement
 
-SqliteResult<SqliteStatement> SqliteStatement::prepare(const SqliteConnection& connection, std::string_view sql) {
+SqliteResult<SqliteStatement> SqliteStatement::prepare(const SqliteConnection& connection,
+                                                       std::string_view sql) {
   sqlite3* db = connection.handle();
-  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return tl::unexpected(misuse("statement text too long"));
+  if (sql.size() > static_cast<std::size_t>(INT_MAX))
+    return tl::unexpected(misuse("statement text too long"));
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -107,13 +118,19 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   return *this;
 }
 
-SqliteFailure SqliteStatement::failure(int code) const { return failure_of(db_, code); }
+SqliteFailure SqliteStatement::failure(int code) const {
+  return failure_of(db_, code);
+}
 
-int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int SqliteStatement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 SqliteStatus SqliteStatement::bind_text(int index, std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return tl::unexpected(SqliteFailure{SQLITE_TOOBIG, "text too long"});
-  const int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (text.size() > static_cast<std::size_t>(INT_MAX))
+    return tl::unexpected(SqliteFailure{SQLITE_TOOBIG, "text too long"});
+  const int rc =
+      sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return tl::unexpected(failure(rc));
   return {};
 }
@@ -161,11 +178,16 @@ void SqliteStatement::reset() {
 
 ColumnType SqliteStatement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Float;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
@@ -227,13 +249,16 @@ SqliteResult<bool> SqliteStatement::column_flag(int index) const {
 
 // --------------------------------------------------------------- transaction
 
-SqliteResult<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection, const char* begin_sql) {
+SqliteResult<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection,
+                                                         const char* begin_sql) {
   auto status = connection.execute_script(begin_sql);
   if (!status) return tl::unexpected(std::move(status.error()));
   return SqliteTransaction(&connection);
 }
 
-SqliteTransaction::~SqliteTransaction() { rollback(); }
+SqliteTransaction::~SqliteTransaction() {
+  rollback();
+}
 
 SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}

@@ -9,7 +9,8 @@ StructuredError storage_error(std::string_view code, std::string_view message) {
 }
 
 StructuredError timestamp_out_of_range_error() {
-  return storage_error("storage.timestamp_out_of_range", "The local timestamp is outside the supported range");
+  return storage_error("storage.timestamp_out_of_range",
+                       "The local timestamp is outside the supported range");
 }
 
 StructuredError database_lock_failed_error() {

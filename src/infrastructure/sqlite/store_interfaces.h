@@ -48,7 +48,8 @@ class ProcessingRunStore {
 class SourceCatalogStore {
  public:
   virtual ~SourceCatalogStore() = default;
-  virtual Status replace_source_catalog(const SourceLocation& location, const std::vector<SourceArtifact>& artifacts,
+  virtual Status replace_source_catalog(const SourceLocation& location,
+                                        const std::vector<SourceArtifact>& artifacts,
                                         const std::vector<Session>& sessions) = 0;
   virtual Status upsert_source_location(const SourceLocation& location) = 0;
   virtual Status upsert_source_artifact(const SourceArtifact& artifact) = 0;

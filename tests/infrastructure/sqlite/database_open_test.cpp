@@ -24,9 +24,14 @@ constexpr std::string_view kStaleCompanion = "STALE-COMPANION-CONTENT";
 // a folder of their own and copied, so they are exactly what this version writes.
 void make_file(const std::filesystem::path& path, FileKind kind, bool index) {
   switch (kind) {
-    case FileKind::None: return;
-    case FileKind::ZeroBytes: write_file_bytes(path, ""); return;
-    case FileKind::Garbage: write_file_bytes(path, std::string(8192, 'x') + "not a database"); return;
+    case FileKind::None:
+      return;
+    case FileKind::ZeroBytes:
+      write_file_bytes(path, "");
+      return;
+    case FileKind::Garbage:
+      write_file_bytes(path, std::string(8192, 'x') + "not a database");
+      return;
     case FileKind::OursV1: {
       TempDir other;
       {
@@ -36,20 +41,29 @@ void make_file(const std::filesystem::path& path, FileKind kind, bool index) {
       std::filesystem::copy_file(other / (index ? "index.sqlite3" : "state.sqlite3"), path);
       return;
     }
-    default: break;
+    default:
+      break;
   }
   RawDatabase raw(path);
   raw.exec("CREATE TABLE foreign_data(x)");
   switch (kind) {
-    case FileKind::Newer: raw.exec("PRAGMA user_version = 2"); break;
-    case FileKind::VersionMinusOne: raw.exec("PRAGMA user_version = -1"); break;
+    case FileKind::Newer:
+      raw.exec("PRAGMA user_version = 2");
+      break;
+    case FileKind::VersionMinusOne:
+      raw.exec("PRAGMA user_version = -1");
+      break;
     case FileKind::Foreign:
       // The other database's identity: a state file copied over the index, or the reverse.
       raw.exec("PRAGMA user_version = 1");
-      raw.exec(std::string("PRAGMA application_id = ") + std::to_string(index ? kStateApplicationId : kIndexApplicationId));
+      raw.exec(std::string("PRAGMA application_id = ") +
+               std::to_string(index ? kStateApplicationId : kIndexApplicationId));
       break;
-    case FileKind::VersionZeroWithId: raw.exec("PRAGMA application_id = 7"); break;
-    default: break;
+    case FileKind::VersionZeroWithId:
+      raw.exec("PRAGMA application_id = 7");
+      break;
+    default:
+      break;
   }
 }
 
@@ -66,17 +80,23 @@ constexpr OpenCase kOpenCases[] = {
     {"state zero bytes", FileKind::ZeroBytes, FileKind::None, nullptr, IndexOpenState::Created},
     {"state ours", FileKind::OursV1, FileKind::None, nullptr, IndexOpenState::Created},
     {"state newer", FileKind::Newer, FileKind::None, "storage.state_database_created_by_newer_version", {}},
-    {"state version -1", FileKind::VersionMinusOne, FileKind::None, "storage.state_database_created_by_newer_version", {}},
+    {"state version -1",
+     FileKind::VersionMinusOne,
+     FileKind::None,
+     "storage.state_database_created_by_newer_version",
+     {}},
     {"state garbage", FileKind::Garbage, FileKind::None, "storage.schema_version_read_failed", {}},
     {"state foreign", FileKind::Foreign, FileKind::None, "storage.state_database_identity_mismatch", {}},
-    {"state version 0 with an id", FileKind::VersionZeroWithId, FileKind::None, nullptr, IndexOpenState::Created},
+    {"state version 0 with an id", FileKind::VersionZeroWithId, FileKind::None, nullptr,
+     IndexOpenState::Created},
     {"index none", FileKind::OursV1, FileKind::None, nullptr, IndexOpenState::Created},
     {"index zero bytes", FileKind::OursV1, FileKind::ZeroBytes, nullptr, IndexOpenState::Created},
     {"index ours", FileKind::OursV1, FileKind::OursV1, nullptr, IndexOpenState::Existing},
     {"index newer", FileKind::OursV1, FileKind::Newer, nullptr, IndexOpenState::Replaced},
     {"index garbage", FileKind::OursV1, FileKind::Garbage, nullptr, IndexOpenState::Replaced},
     {"index foreign", FileKind::OursV1, FileKind::Foreign, "storage.index_database_identity_mismatch", {}},
-    {"index version 0 with an id", FileKind::OursV1, FileKind::VersionZeroWithId, nullptr, IndexOpenState::Replaced},
+    {"index version 0 with an id", FileKind::OursV1, FileKind::VersionZeroWithId, nullptr,
+     IndexOpenState::Replaced},
 };
 
 TEST(OpenLocalDatabases, OutcomeForEveryKindOfStateAndIndexFile) {
@@ -162,8 +182,9 @@ TEST(OpenLocalDatabases, SchemaObjectsAndIdentityAreExactlyTheseOnes) {
   ASSERT_TRUE(guard.has_value());
   sqlite3* db = guard->connection().handle();
   const auto objects = [&](const char* schema) {
-    return RawDatabase::query_rows(db, std::string("SELECT type, name, tbl_name FROM ") + schema +
-                                           ".sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY type, name");
+    return RawDatabase::query_rows(
+        db, std::string("SELECT type, name, tbl_name FROM ") + schema +
+                ".sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY type, name");
   };
   EXPECT_EQ(objects("main"), (std::vector<std::string>{
                                  "index|favorites_favorited_at_idx|favorites",
@@ -193,15 +214,18 @@ TEST(OpenLocalDatabases, SchemaObjectsAndIdentityAreExactlyTheseOnes) {
                                 "trigger|search_messages_update|search_messages",
                             }));
   const auto sql_of = [&](const char* name) {
-    return RawDatabase::query_rows(db, std::string("SELECT sql FROM idx.sqlite_master WHERE name = '") + name + "'")
+    return RawDatabase::query_rows(
+               db, std::string("SELECT sql FROM idx.sqlite_master WHERE name = '") + name + "'")
         .at(0);
   };
   EXPECT_NE(sql_of("search_messages_fts")
-                .find("fts5(\n  body,\n  content='search_messages',\n  content_rowid='message_rowid',\n  tokenize='trigram'\n)"),
+                .find("fts5(\n  body,\n  content='search_messages',\n  content_rowid='message_rowid',\n  "
+                      "tokenize='trigram'\n)"),
             std::string::npos);
   EXPECT_NE(sql_of("sessions_directory_idx").find("WHERE working_directory IS NOT NULL"), std::string::npos);
   // Autoindexes of the keys: one per primary key or unique constraint that is not a rowid.
-  EXPECT_EQ(RawDatabase::query_rows(db, "SELECT count(*) FROM idx.sqlite_master WHERE name LIKE 'sqlite_autoindex_%'"),
+  EXPECT_EQ(RawDatabase::query_rows(
+                db, "SELECT count(*) FROM idx.sqlite_master WHERE name LIKE 'sqlite_autoindex_%'"),
             std::vector<std::string>{"6"});
   const auto pragma = [&](const char* text) { return RawDatabase::query_rows(db, text).at(0); };
   EXPECT_EQ(pragma("PRAGMA main.application_id"), "1363432276");
@@ -226,20 +250,25 @@ TEST_F(SchemaConstraints, DeletingALocationCascadesToSessionsAndTheirSearchEntri
   ASSERT_TRUE(repo().replace_session_search_index(
       testing::make_session("session:1"), "rev",
       {testing::make_segment("m1", 1, MessageRole::User, "cascading trigram body")}));
-  ASSERT_EQ(scalar("SELECT count(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH '\"trigram\"'"), "1");
+  ASSERT_EQ(
+      scalar("SELECT count(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH '\"trigram\"'"),
+      "1");
 
   exec("DELETE FROM idx.source_locations WHERE source_location_id = 'source:a'");
   EXPECT_EQ(scalar("SELECT count(*) FROM idx.source_artifacts"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM idx.sessions"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM idx.search_messages"), "0");
-  EXPECT_EQ(scalar("SELECT count(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH '\"trigram\"'"), "0");
+  EXPECT_EQ(
+      scalar("SELECT count(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH '\"trigram\"'"),
+      "0");
   // The full-text index itself is consistent with its content table.
   exec("INSERT INTO idx.search_messages_fts(search_messages_fts, rank) VALUES ('integrity-check', 1)");
 }
 
 TEST_F(SchemaConstraints, RunsCascadeToCheckpointsRolesAreCheckedAndUpdatesReindex) {
-  exec("INSERT INTO idx.processing_runs (processing_run_id, status, payload_json, updated_at_ms) "
-       "VALUES ('run', 'queued', '{}', 0)");
+  exec(
+      "INSERT INTO idx.processing_runs (processing_run_id, status, payload_json, updated_at_ms) "
+      "VALUES ('run', 'queued', '{}', 0)");
   exec("INSERT INTO idx.processing_checkpoints VALUES ('run', 'k', 1, 'null', 0)");
   exec("DELETE FROM idx.processing_runs");
   EXPECT_EQ(scalar("SELECT count(*) FROM idx.processing_checkpoints"), "0");
@@ -249,16 +278,21 @@ TEST_F(SchemaConstraints, RunsCascadeToCheckpointsRolesAreCheckedAndUpdatesReind
     SCOPED_TRACE(role);
     auto guard = lock_database_connection(*database_);
     ASSERT_TRUE(guard.has_value());
-    const std::string sql = std::string("INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body) "
-                                        "VALUES ('session:1', 'm', 1, '") + role + "', 'x')";
+    const std::string sql =
+        std::string(
+            "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body) "
+            "VALUES ('session:1', 'm', 1, '") +
+        role + "', 'x')";
     EXPECT_NE(sqlite3_exec(guard->connection().handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
-  exec("INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body) "
-       "VALUES ('session:1', 'm', 1, 'user', 'old words here')");
+  exec(
+      "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body) "
+      "VALUES ('session:1', 'm', 1, 'user', 'old words here')");
   exec("UPDATE idx.search_messages SET body = 'new phrase now'");
   const auto hits = [&](const char* term) {
-    return scalar(std::string("SELECT count(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH '\"") +
-                  term + "\"'");
+    return scalar(
+        std::string("SELECT count(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH '\"") +
+        term + "\"'");
   };
   EXPECT_EQ(hits("words"), "0");
   EXPECT_EQ(hits("phrase"), "1");
@@ -292,7 +326,9 @@ TEST(SchemaCreation, AFailedCreationLeavesNothingAndTheNextStartSucceeds) {
     }
     {
       RawDatabase raw(dir / c.file);
-      EXPECT_EQ(raw.scalar(std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + c.first_table + "'"), "0");
+      EXPECT_EQ(
+          raw.scalar(std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + c.first_table + "'"),
+          "0");
       EXPECT_EQ(raw.scalar("PRAGMA user_version"), "0");
       EXPECT_EQ(raw.scalar("PRAGMA application_id"), "0");
       raw.exec(std::string("DROP TABLE ") + c.blocking_table);
@@ -319,9 +355,11 @@ TEST(DatabaseFiles, NativePathBytesReachSqliteAndTheFileSystem) {
     EXPECT_EQ(read_file_bytes(odd / "index.sqlite3-wal").find(kStaleCompanion), std::string::npos);
   }
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(odd)) names.insert(entry.path().filename().native());
+  for (const auto& entry : std::filesystem::directory_iterator(odd))
+    names.insert(entry.path().filename().native());
   EXPECT_TRUE(names.count("state.sqlite3") && names.count("index.sqlite3")) << names.size();
-  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path(), odd);  // nothing created beside the folder
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path(),
+            odd);  // nothing created beside the folder
 
   const auto files = database_file_set(index);
   EXPECT_EQ(files[1].native(), index.native() + "-wal");

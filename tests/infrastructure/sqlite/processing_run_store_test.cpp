@@ -17,8 +17,10 @@ ProcessingRun make_run(std::string id, ProcessingRunStatus status) {
 class ProcessingRunStoreTest : public testing::StorageFixture {
  protected:
   std::string stored_row(const std::string& id) {
-    return scalar("SELECT status || '|' || cancel_requested || '|' || json_extract(payload_json, '$.status') || '|' || "
-                  "updated_at_ms FROM idx.processing_runs WHERE processing_run_id = '" + id + "'");
+    return scalar(
+        "SELECT status || '|' || cancel_requested || '|' || json_extract(payload_json, '$.status') || '|' || "
+        "updated_at_ms FROM idx.processing_runs WHERE processing_run_id = '" +
+        id + "'");
   }
 };
 
@@ -64,8 +66,7 @@ TEST_F(ProcessingRunStoreTest, StatusMapAfterACancelRequest) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(enum_text(stored->status), c.stored);
     EXPECT_EQ(stored->finished_at, 99u);
-    EXPECT_EQ(stored_row(id).substr(0, stored_row(id).rfind('|')),
-              std::string(c.stored) + "|1|" + c.stored);
+    EXPECT_EQ(stored_row(id).substr(0, stored_row(id).rfind('|')), std::string(c.stored) + "|1|" + c.stored);
   }
   // Without a request the status is stored as given.
   ASSERT_TRUE(repo().save_processing_run(make_run("plain", Status_::Succeeded)));
@@ -83,7 +84,8 @@ TEST_F(ProcessingRunStoreTest, TheFourCancelOutcomes) {
       {"no row", std::nullopt, CancelRunOutcome::NotFound, "<no row>"},
       {"queued", Status_::Queued, CancelRunOutcome::Requested, "cancelling|1|cancelling|7"},
       {"running", Status_::Running, CancelRunOutcome::Requested, "cancelling|1|cancelling|7"},
-      {"cancelling, flag not yet set", Status_::Cancelling, CancelRunOutcome::Requested, "cancelling|1|cancelling|7"},
+      {"cancelling, flag not yet set", Status_::Cancelling, CancelRunOutcome::Requested,
+       "cancelling|1|cancelling|7"},
       {"succeeded", Status_::Succeeded, CancelRunOutcome::AlreadyFinished, "succeeded|0|succeeded|5"},
       {"partially succeeded", Status_::PartiallySucceeded, CancelRunOutcome::AlreadyFinished,
        "partially_succeeded|0|partially_succeeded|5"},
@@ -100,7 +102,8 @@ TEST_F(ProcessingRunStoreTest, TheFourCancelOutcomes) {
     testing::FixedClock::set_ms(7);
     EXPECT_EQ(repo().request_processing_run_cancel(id).value(), c.outcome);
     EXPECT_EQ(stored_row(id), c.row_after);
-    EXPECT_EQ(repo().is_processing_run_cancel_requested(id).value(), c.outcome == CancelRunOutcome::Requested);
+    EXPECT_EQ(repo().is_processing_run_cancel_requested(id).value(),
+              c.outcome == CancelRunOutcome::Requested);
     if (c.outcome == CancelRunOutcome::Requested) {
       EXPECT_EQ(repo().request_processing_run_cancel(id).value(), CancelRunOutcome::AlreadyRequested);
     }
@@ -108,8 +111,11 @@ TEST_F(ProcessingRunStoreTest, TheFourCancelOutcomes) {
 }
 
 TEST_F(ProcessingRunStoreTest, UndecodablePayloads) {
-  exec("INSERT INTO idx.processing_runs (processing_run_id, status, cancel_requested, payload_json, updated_at_ms) "
-       "VALUES ('flagged', 'running', 1, 'not json', 1), ('plain', 'running', 0, '{\"processing_run_id\":1}', 2)");
+  exec(
+      "INSERT INTO idx.processing_runs (processing_run_id, status, cancel_requested, payload_json, "
+      "updated_at_ms) "
+      "VALUES ('flagged', 'running', 1, 'not json', 1), ('plain', 'running', 0, '{\"processing_run_id\":1}', "
+      "2)");
   // The flag answers before the payload is looked at.
   EXPECT_EQ(repo().request_processing_run_cancel("flagged").value(), CancelRunOutcome::AlreadyRequested);
   const auto code = [](const auto& result) { return result ? std::string("ok") : result.error().code; };
@@ -134,8 +140,11 @@ TEST_F(ProcessingRunStoreTest, ActiveRunsOldestFirstByStatusColumn) {
     const char* id;
     Status_ status;
     std::uint64_t at;
-  } runs[] = {{"c", Status_::Cancelling, 30}, {"a", Status_::Queued, 10}, {"done", Status_::Succeeded, 5},
-              {"b", Status_::Running, 20},    {"f", Status_::Failed, 1}};
+  } runs[] = {{"c", Status_::Cancelling, 30},
+              {"a", Status_::Queued, 10},
+              {"done", Status_::Succeeded, 5},
+              {"b", Status_::Running, 20},
+              {"f", Status_::Failed, 1}};
   for (const auto& r : runs) {
     auto clock = testing::FixedClock::at_ms(r.at);
     ASSERT_TRUE(repo().save_processing_run(make_run(r.id, r.status)));
@@ -161,12 +170,14 @@ TEST_F(ProcessingRunStoreTest, CheckpointsOnlyMoveForward) {
   constexpr Case kCases[] = {{1, true}, {1, false}, {0, false}, {2, true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sequence);
-    EXPECT_EQ(repo().save_processing_checkpoint({"run", "search_index_cursor", c.sequence, payload(c.sequence),
-                                                 1000 + c.sequence}),
+    EXPECT_EQ(repo().save_processing_checkpoint(
+                  {"run", "search_index_cursor", c.sequence, payload(c.sequence), 1000 + c.sequence}),
               c.written);
   }
-  EXPECT_EQ(scalar("SELECT sequence || ' ' || payload_json || ' ' || updated_at_ms FROM idx.processing_checkpoints"),
-            "2 {\"completed\":2,\"total\":100} 1002");
+  EXPECT_EQ(
+      scalar(
+          "SELECT sequence || ' ' || payload_json || ' ' || updated_at_ms FROM idx.processing_checkpoints"),
+      "2 {\"completed\":2,\"total\":100} 1002");
   auto loaded = repo().load_processing_checkpoint("run", "search_index_cursor").value();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, (ProcessingCheckpoint{"run", "search_index_cursor", 2, payload(2), 1002}));
@@ -179,9 +190,11 @@ TEST_F(ProcessingRunStoreTest, CheckpointRefusals) {
     auto r = repo().save_processing_checkpoint(c);
     return r ? std::string("ok") : r.error().code;
   };
-  EXPECT_EQ(save_code({"run", "k", 9223372036854775808ULL, JsonValue(), 0}), "storage.checkpoint_sequence_too_large");
+  EXPECT_EQ(save_code({"run", "k", 9223372036854775808ULL, JsonValue(), 0}),
+            "storage.checkpoint_sequence_too_large");
   EXPECT_EQ(save_code({"run", "k", 9223372036854775807ULL, JsonValue(), 0}), "ok");
-  EXPECT_EQ(save_code({"run", "t", 1, JsonValue(), 9223372036854775808ULL}), "storage.timestamp_out_of_range");
+  EXPECT_EQ(save_code({"run", "t", 1, JsonValue(), 9223372036854775808ULL}),
+            "storage.timestamp_out_of_range");
   EXPECT_EQ(save_code({"no-such-run", "k", 1, JsonValue(), 0}), "storage.checkpoint_save_failed");
 
   struct Case {

@@ -1,7 +1,7 @@
 #include <sqlite3.h>
 
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -12,9 +12,9 @@ namespace quendrel {
 namespace {
 
 using testing::make_location;
-using testing::RawDatabase;
 using testing::make_segment;
 using testing::make_session;
+using testing::RawDatabase;
 
 ProcessingRun make_run(std::string id, ProcessingRunStatus status = ProcessingRunStatus::Running) {
   ProcessingRun run;
@@ -41,24 +41,34 @@ std::vector<Operation> all_operations() {
       {"save_processing_run", [](auto& r) { return error_of(r.save_processing_run(make_run("run"))); }},
       {"get_processing_run", [](auto& r) { return error_of(r.get_processing_run("run")); }},
       {"list_active_processing_runs", [](auto& r) { return error_of(r.list_active_processing_runs()); }},
-      {"request_processing_run_cancel", [](auto& r) { return error_of(r.request_processing_run_cancel("run")); }},
+      {"request_processing_run_cancel",
+       [](auto& r) { return error_of(r.request_processing_run_cancel("run")); }},
       {"is_processing_run_cancel_requested",
        [](auto& r) { return error_of(r.is_processing_run_cancel_requested("run")); }},
       {"save_processing_checkpoint",
-       [](auto& r) { return error_of(r.save_processing_checkpoint({"run", "k", 1, JsonValue(), 0})); }},
-      {"load_processing_checkpoint", [](auto& r) { return error_of(r.load_processing_checkpoint("run", "k")); }},
+       [](auto& r) {
+         return error_of(r.save_processing_checkpoint({"run", "k", 1, JsonValue(), 0}));
+       }},
+      {"load_processing_checkpoint",
+       [](auto& r) { return error_of(r.load_processing_checkpoint("run", "k")); }},
       {"replace_source_catalog",
-       [session](auto& r) { return error_of(r.replace_source_catalog(make_location("source:a"), {}, {session})); }},
-      {"upsert_source_location", [](auto& r) { return error_of(r.upsert_source_location(make_location("source:a"))); }},
+       [session](auto& r) {
+         return error_of(r.replace_source_catalog(make_location("source:a"), {}, {session}));
+       }},
+      {"upsert_source_location",
+       [](auto& r) { return error_of(r.upsert_source_location(make_location("source:a"))); }},
       {"upsert_source_artifact",
-       [](auto& r) { return error_of(r.upsert_source_artifact({"artifact:1", "source:a", "a", {}, 1, 1})); }},
+       [](auto& r) {
+         return error_of(r.upsert_source_artifact({"artifact:1", "source:a", "a", {}, 1, 1}));
+       }},
       {"upsert_session", [session](auto& r) { return error_of(r.upsert_session(session)); }},
       {"get_indexed_session", [](auto& r) { return error_of(r.get_indexed_session("session:1")); }},
       {"get_source_location", [](auto& r) { return error_of(r.get_source_location("source:a")); }},
       {"get_source_artifact", [](auto& r) { return error_of(r.get_source_artifact("artifact:1")); }},
       {"list_session_page", [](auto& r) { return error_of(r.list_session_page(SessionListQuery{})); }},
       {"list_recent_processing_runs", [](auto& r) { return error_of(r.list_recent_processing_runs(10)); }},
-      {"count_indexed_sessions_by_product", [](auto& r) { return error_of(r.count_indexed_sessions_by_product()); }},
+      {"count_indexed_sessions_by_product",
+       [](auto& r) { return error_of(r.count_indexed_sessions_by_product()); }},
       {"list_working_directory_counts", [](auto& r) { return error_of(r.list_working_directory_counts()); }},
       {"set_favorite_flag", [](auto& r) { return error_of(r.set_favorite_flag("session:1", true)); }},
       {"count_indexed_favorites", [](auto& r) { return error_of(r.count_indexed_favorites()); }},
@@ -69,11 +79,17 @@ std::vector<Operation> all_operations() {
       {"get_search_index_state", [](auto& r) { return error_of(r.get_search_index_state("session:1")); }},
       {"replace_session_search_index",
        [session](auto& r) {
-         return error_of(r.replace_session_search_index(session, "rev", {make_segment("m", 1, MessageRole::User, "b")}));
+         return error_of(
+             r.replace_session_search_index(session, "rev", {make_segment("m", 1, MessageRole::User, "b")}));
        }},
-      {"remove_session_search_index", [](auto& r) { return error_of(r.remove_session_search_index("session:1")); }},
-      {"search_indexed_messages", [](auto& r) { return error_of(r.search_indexed_messages({"word", 0, 10})); }},
-      {"read_session_search_segments", [](auto& r) { return error_of(r.read_session_search_segments("session:1")); }},
+      {"remove_session_search_index",
+       [](auto& r) { return error_of(r.remove_session_search_index("session:1")); }},
+      {"search_indexed_messages",
+       [](auto& r) {
+         return error_of(r.search_indexed_messages({"word", 0, 10}));
+       }},
+      {"read_session_search_segments",
+       [](auto& r) { return error_of(r.read_session_search_segments("session:1")); }},
   };
 }
 
@@ -129,8 +145,8 @@ class StatementTrace {
   void install(StatementTrace* target) {
     auto guard = lock_database_connection(database_);
     if (!guard) return;
-    sqlite3_trace_v2(guard->connection().handle(), target ? SQLITE_TRACE_STMT : 0, target ? &on_statement : nullptr,
-                     target);
+    sqlite3_trace_v2(guard->connection().handle(), target ? SQLITE_TRACE_STMT : 0,
+                     target ? &on_statement : nullptr, target);
   }
   static int on_statement(unsigned, void* context, void* stmt, void*) {
     char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
@@ -149,11 +165,11 @@ class StatementTrace {
 // injected part way through rolls back everything it wrote.
 TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
   const Session session = make_session("session:1");
-  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:a"),
-                                            {SourceArtifact{"artifact:1", "source:a", "a", {}, 1, 1}}, {session}));
-  ASSERT_TRUE(repo().replace_session_search_index(
-      session, "rev-1",
-      {make_segment("m1", 1, MessageRole::User, "first body"), make_segment("m2", 2, MessageRole::Assistant, "second")}));
+  ASSERT_TRUE(repo().replace_source_catalog(
+      make_location("source:a"), {SourceArtifact{"artifact:1", "source:a", "a", {}, 1, 1}}, {session}));
+  ASSERT_TRUE(repo().replace_session_search_index(session, "rev-1",
+                                                  {make_segment("m1", 1, MessageRole::User, "first body"),
+                                                   make_segment("m2", 2, MessageRole::Assistant, "second")}));
   ASSERT_TRUE(repo().save_processing_run(make_run("run")));
   UiPreferences before;
   before.language = UiLanguage::En;
@@ -161,10 +177,11 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
 
   const auto snapshot = [&] {
     std::vector<std::string> all;
-    for (const char* q : {"SELECT * FROM idx.source_locations", "SELECT * FROM idx.source_artifacts",
-                          "SELECT * FROM idx.sessions", "SELECT * FROM idx.search_messages",
-                          "SELECT * FROM idx.processing_runs", "SELECT * FROM main.settings ORDER BY key",
-                          "SELECT count(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH '\"body\"'"}) {
+    for (const char* q :
+         {"SELECT * FROM idx.source_locations", "SELECT * FROM idx.source_artifacts",
+          "SELECT * FROM idx.sessions", "SELECT * FROM idx.search_messages",
+          "SELECT * FROM idx.processing_runs", "SELECT * FROM main.settings ORDER BY key",
+          "SELECT count(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH '\"body\"'"}) {
       for (auto& row : rows(q)) all.push_back(row);
     }
     return all;
@@ -181,22 +198,24 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
        "CREATE TEMP TRIGGER inject BEFORE INSERT ON idx.search_messages WHEN new.sequence = 3 "
        "BEGIN SELECT RAISE(ABORT, 'injected'); END",
        [&] {
-         return error_of(repo().replace_session_search_index(
-             session, "rev-2",
-             {make_segment("n1", 1, MessageRole::User, "new body"), make_segment("n2", 2, MessageRole::Assistant, "x"),
-              make_segment("n3", 3, MessageRole::User, "y")}));
+         return error_of(
+             repo().replace_session_search_index(session, "rev-2",
+                                                 {make_segment("n1", 1, MessageRole::User, "new body"),
+                                                  make_segment("n2", 2, MessageRole::Assistant, "x"),
+                                                  make_segment("n3", 3, MessageRole::User, "y")}));
        },
        "storage.search_index_write_failed"},
       {"replace_session_search_index at the revision update",
        "CREATE TEMP TRIGGER inject BEFORE UPDATE ON idx.sessions BEGIN SELECT RAISE(ABORT, 'injected'); END",
        [&] {
-         return error_of(repo().replace_session_search_index(session, "rev-2",
-                                                             {make_segment("n1", 1, MessageRole::User, "new body")}));
+         return error_of(repo().replace_session_search_index(
+             session, "rev-2", {make_segment("n1", 1, MessageRole::User, "new body")}));
        },
        "storage.search_index_state_write_failed"},
       {"remove_session_search_index at the revision update",
        "CREATE TEMP TRIGGER inject BEFORE UPDATE ON idx.sessions BEGIN SELECT RAISE(ABORT, 'injected'); END",
-       [&] { return error_of(repo().remove_session_search_index("session:1")); }, "storage.search_index_remove_failed"},
+       [&] { return error_of(repo().remove_session_search_index("session:1")); },
+       "storage.search_index_remove_failed"},
       {"replace_source_catalog at its second session",
        "CREATE TEMP TRIGGER inject BEFORE INSERT ON idx.sessions WHEN new.session_id = 'session:2' "
        "BEGIN SELECT RAISE(ABORT, 'injected'); END",
@@ -206,12 +225,14 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
              {make_session("session:3"), make_session("session:2")}));
        },
        "storage.session_save_failed"},
-      {"replace_source_catalog at a repeated artifact", "CREATE TEMP TRIGGER inject BEFORE INSERT ON idx.source_artifacts WHEN 0 BEGIN SELECT 1; END",
+      {"replace_source_catalog at a repeated artifact",
+       "CREATE TEMP TRIGGER inject BEFORE INSERT ON idx.source_artifacts WHEN 0 BEGIN SELECT 1; END",
        [&] {
-         return error_of(repo().replace_source_catalog(make_location("source:a"),
-                                                       {SourceArtifact{"artifact:2", "source:a", "b", {}, 2, 2},
-                                                        SourceArtifact{"artifact:2", "source:a", "c", {}, 2, 2}},
-                                                       {}));
+         return error_of(
+             repo().replace_source_catalog(make_location("source:a"),
+                                           {SourceArtifact{"artifact:2", "source:a", "b", {}, 2, 2},
+                                            SourceArtifact{"artifact:2", "source:a", "c", {}, 2, 2}},
+                                           {}));
        },
        "storage.source_artifact_save_failed"},
       {"save_ui_preferences at its fourth row",
@@ -226,10 +247,12 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
        },
        "storage.settings_write_failed"},
       {"request_processing_run_cancel at its update",
-       "CREATE TEMP TRIGGER inject BEFORE UPDATE ON idx.processing_runs BEGIN SELECT RAISE(ABORT, 'injected'); END",
+       "CREATE TEMP TRIGGER inject BEFORE UPDATE ON idx.processing_runs BEGIN SELECT RAISE(ABORT, "
+       "'injected'); END",
        [&] { return error_of(repo().request_processing_run_cancel("run")); }, "storage.cancel_write_failed"},
       {"save_processing_run at its upsert",
-       "CREATE TEMP TRIGGER inject BEFORE UPDATE ON idx.processing_runs BEGIN SELECT RAISE(ABORT, 'injected'); END",
+       "CREATE TEMP TRIGGER inject BEFORE UPDATE ON idx.processing_runs BEGIN SELECT RAISE(ABORT, "
+       "'injected'); END",
        [&] { return error_of(repo().save_processing_run(make_run("run", ProcessingRunStatus::Succeeded))); },
        "storage.processing_run_save_failed"},
   };
@@ -263,15 +286,20 @@ TEST_F(RepositoryFrame, StampingWritersFollowTheStorageClock) {
   const Session session = make_session("session:1");
   ASSERT_TRUE(repo().upsert_session(session));
   ASSERT_TRUE(repo().save_processing_run(make_run("run-queued", ProcessingRunStatus::Queued)));
-  const auto before = snapshot({"SELECT * FROM idx.sessions", "SELECT processing_run_id, updated_at_ms FROM idx.processing_runs"});
+  const auto before = snapshot(
+      {"SELECT * FROM idx.sessions", "SELECT processing_run_id, updated_at_ms FROM idx.processing_runs"});
   {
     testing::FixedClock clock(WallClockReading{false, 9223372036854775ULL, 808'000'000});
     const std::vector<Operation> writers = {
         {"save_processing_run", [](auto& r) { return error_of(r.save_processing_run(make_run("run"))); }},
-        {"request_processing_run_cancel", [](auto& r) { return error_of(r.request_processing_run_cancel("run-queued")); }},
+        {"request_processing_run_cancel",
+         [](auto& r) { return error_of(r.request_processing_run_cancel("run-queued")); }},
         {"replace_source_catalog",
-         [session](auto& r) { return error_of(r.replace_source_catalog(make_location("source:a"), {}, {session})); }},
-        {"upsert_source_location", [](auto& r) { return error_of(r.upsert_source_location(make_location("source:b"))); }},
+         [session](auto& r) {
+           return error_of(r.replace_source_catalog(make_location("source:a"), {}, {session}));
+         }},
+        {"upsert_source_location",
+         [](auto& r) { return error_of(r.upsert_source_location(make_location("source:b"))); }},
         {"upsert_session", [](auto& r) { return error_of(r.upsert_session(make_session("session:2"))); }},
         {"set_favorite_flag", [](auto& r) { return error_of(r.set_favorite_flag("session:1", true)); }},
         {"save_ui_preferences", [](auto& r) { return error_of(r.save_ui_preferences(UiPreferences{})); }},
@@ -285,7 +313,8 @@ TEST_F(RepositoryFrame, StampingWritersFollowTheStorageClock) {
       EXPECT_EQ(error->code, "storage.timestamp_out_of_range");
     }
   }
-  EXPECT_EQ(snapshot({"SELECT * FROM idx.sessions", "SELECT processing_run_id, updated_at_ms FROM idx.processing_runs"}),
+  EXPECT_EQ(snapshot({"SELECT * FROM idx.sessions",
+                      "SELECT processing_run_id, updated_at_ms FROM idx.processing_runs"}),
             before);
   EXPECT_EQ(scalar("SELECT count(*) FROM favorites") + scalar("SELECT count(*) FROM settings") +
                 scalar("SELECT count(*) FROM idx.source_locations"),
@@ -302,15 +331,17 @@ TEST_F(RepositoryFrame, StampingWritersFollowTheStorageClock) {
 // save never falls between a cancel request's read and its write.
 TEST_F(RepositoryFrame, ConcurrentSavesAndCancelRequestsSerialise) {
   constexpr int kRuns = 20;
-  for (int r = 0; r < kRuns; ++r) ASSERT_TRUE(repo().save_processing_run(make_run("run-" + std::to_string(r))));
+  for (int r = 0; r < kRuns; ++r)
+    ASSERT_TRUE(repo().save_processing_run(make_run("run-" + std::to_string(r))));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRuns; ++r) {
         const std::string id = "run-" + std::to_string(r);
-        const bool ok = t % 2 == 0 ? repo().save_processing_run(make_run(id, ProcessingRunStatus::Running)).has_value()
-                                   : repo().request_processing_run_cancel(id).has_value();
+        const bool ok =
+            t % 2 == 0 ? repo().save_processing_run(make_run(id, ProcessingRunStatus::Running)).has_value()
+                       : repo().request_processing_run_cancel(id).has_value();
         if (!ok || !repo().search_indexed_messages({"anything", 0, 10}).has_value()) ++failures;
       }
     });

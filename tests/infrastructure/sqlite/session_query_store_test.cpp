@@ -15,9 +15,11 @@ class SessionQueryStoreTest : public testing::StorageFixture {
     s.working_directory = std::move(directory);
     ASSERT_TRUE(repo().upsert_session(s));
     // Stored times may be negative or NULL, which no writer produces.
-    const auto sql_value = [](const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "NULL"; };
-    exec("UPDATE idx.sessions SET created_at_ms = " + sql_value(created) + ", source_updated_at_ms = " +
-         sql_value(updated) + " WHERE session_id = '" + s.session_id + "'");
+    const auto sql_value = [](const std::optional<std::int64_t>& v) {
+      return v ? std::to_string(*v) : "NULL";
+    };
+    exec("UPDATE idx.sessions SET created_at_ms = " + sql_value(created) +
+         ", source_updated_at_ms = " + sql_value(updated) + " WHERE session_id = '" + s.session_id + "'");
   }
   std::vector<std::string> ids(const SessionListQuery& query) {
     std::vector<std::string> out;
@@ -32,7 +34,7 @@ class SessionQueryStoreTest : public testing::StorageFixture {
 
 TEST_F(SessionQueryStoreTest, OrderFollowsActivityTimeThenId) {
   add("s:b", "codex", 1, 50);
-  add("s:a", "codex", 1, 50);       // same activity: id order
+  add("s:a", "codex", 1, 50);             // same activity: id order
   add("s:c", "codex", 70, std::nullopt);  // falls back to created
   add("s:none", "codex", std::nullopt, std::nullopt);
   add("s:neg", "codex", -5, std::nullopt);  // sorts by -5, after the timeless
@@ -69,13 +71,26 @@ TEST_F(SessionQueryStoreTest, FiltersBindTheirValuesInOrder) {
   };
   const Case kCases[] = {
       {"no filter", {}, {}, {}, {"s:4", "s:3", "s:2", "s:quote", "s:1", "s:5"}},
-      {"empty lists filter nothing", std::vector<std::string>{}, std::vector<std::string>{}, {},
+      {"empty lists filter nothing",
+       std::vector<std::string>{},
+       std::vector<std::string>{},
+       {},
        {"s:4", "s:3", "s:2", "s:quote", "s:1", "s:5"}},
-      {"two products, one directory, a bound", std::vector<std::string>{"codex", "claude"},
-       std::vector<std::string>{"/a"}, 20, {"s:2", "s:1", "s:5"}},
+      {"two products, one directory, a bound",
+       std::vector<std::string>{"codex", "claude"},
+       std::vector<std::string>{"/a"},
+       20,
+       {"s:2", "s:1", "s:5"}},
       {"bound is inclusive", {}, {}, 30, {"s:3", "s:2", "s:quote", "s:1", "s:5"}},
-      {"bound above the signed range", {}, {}, 18446744073709551615ULL, {"s:4", "s:3", "s:2", "s:quote", "s:1", "s:5"}},
-      {"quotes are values, not SQL", std::vector<std::string>{"co'dex"}, std::vector<std::string>{"/a' OR '1'='1"}, {},
+      {"bound above the signed range",
+       {},
+       {},
+       18446744073709551615ULL,
+       {"s:4", "s:3", "s:2", "s:quote", "s:1", "s:5"}},
+      {"quotes are values, not SQL",
+       std::vector<std::string>{"co'dex"},
+       std::vector<std::string>{"/a' OR '1'='1"},
+       {},
        {"s:quote"}},
   };
   for (const auto& c : kCases) {
@@ -192,7 +207,8 @@ TEST_F(SessionQueryStoreTest, RecentFilterGroups) {
                                                             {"claude", "Claude Code", 1, 80},
                                                             {"gemini", "Gemini", 1, 1},
                                                             {"timeless", "Timeless A", 2, std::nullopt}}));
-  EXPECT_EQ(groups.directories, (std::vector<SidebarRecentDirectory>{{"/y", 2, 90}, {"/x", 2, 80}, {"/z", 1, 1}}));
+  EXPECT_EQ(groups.directories,
+            (std::vector<SidebarRecentDirectory>{{"/y", 2, 90}, {"/x", 2, 80}, {"/z", 1, 1}}));
 }
 
 }  // namespace

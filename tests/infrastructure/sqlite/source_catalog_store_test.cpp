@@ -9,7 +9,9 @@ using testing::make_session;
 class SourceCatalogStoreTest : public testing::StorageFixture {
  protected:
   std::vector<std::string> sessions_with_locations() {
-    return rows("SELECT session_id || ':' || COALESCE(source_location_id, 'none') FROM idx.sessions ORDER BY session_id");
+    return rows(
+        "SELECT session_id || ':' || COALESCE(source_location_id, 'none') FROM idx.sessions ORDER BY "
+        "session_id");
   }
   std::vector<std::string> catalogue() {
     return snapshot({"SELECT * FROM idx.source_locations", "SELECT * FROM idx.source_artifacts",
@@ -20,21 +22,25 @@ class SourceCatalogStoreTest : public testing::StorageFixture {
 
 TEST_F(SourceCatalogStoreTest, ReplaceKeepsListedSessionsAndDropsStaleOnes) {
   // A (codex), B (codex), C (claude); and location-less sessions of both products.
-  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:a"), {}, {make_session("s:a1"), make_session("s:a2")}));
-  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:b"), {}, {make_session("s:b1"), make_session("s:moves")}));
-  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:c", "claude"), {}, {make_session("s:c1", "claude")}));
+  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:a"), {},
+                                            {make_session("s:a1"), make_session("s:a2")}));
+  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:b"), {},
+                                            {make_session("s:b1"), make_session("s:moves")}));
+  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:c", "claude"), {},
+                                            {make_session("s:c1", "claude")}));
   ASSERT_TRUE(repo().upsert_session(make_session("s:loose-codex")));
   ASSERT_TRUE(repo().upsert_session(make_session("s:adopted")));
   ASSERT_TRUE(repo().upsert_session(make_session("s:loose-claude", "claude")));
-  ASSERT_TRUE(repo().replace_session_search_index(make_session("s:a2"), "rev",
-                                                  {testing::make_segment("m", 1, MessageRole::User, "stale text")}));
+  ASSERT_TRUE(repo().replace_session_search_index(
+      make_session("s:a2"), "rev", {testing::make_segment("m", 1, MessageRole::User, "stale text")}));
 
-  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:a"), {},
-                                            {make_session("s:a1"), make_session("s:adopted"), make_session("s:moves")}));
+  ASSERT_TRUE(repo().replace_source_catalog(
+      make_location("source:a"), {},
+      {make_session("s:a1"), make_session("s:adopted"), make_session("s:moves")}));
   EXPECT_EQ(sessions_with_locations(), (std::vector<std::string>{
                                            "s:a1:source:a",
-                                           "s:adopted:source:a",   // a location-less session is adopted
-                                           "s:b1:source:b",        // another location of the product survives
+                                           "s:adopted:source:a",  // a location-less session is adopted
+                                           "s:b1:source:b",       // another location of the product survives
                                            "s:c1:source:c",
                                            "s:loose-claude:none",  // another product's loose session survives
                                            "s:moves:source:a",     // moved from B to A
@@ -64,19 +70,20 @@ TEST_F(SourceCatalogStoreTest, ReplaceRewritesArtifactsAndRefreshesTheLocationIn
   renamed.display_name = "renamed";
   renamed.kind = SourceLocationKind::UserSelectedDirectory;
   // An artifact naming another stored location is written under that one.
-  ASSERT_TRUE(repo().replace_source_catalog(renamed, {{"artifact:3", "source:b", "three.jsonl", std::nullopt, 30, 300}},
-                                            {make_session("s:1")}));
+  ASSERT_TRUE(repo().replace_source_catalog(
+      renamed, {{"artifact:3", "source:b", "three.jsonl", std::nullopt, 30, 300}}, {make_session("s:1")}));
   EXPECT_EQ(rows("SELECT source_artifact_id, source_location_id, updated_at_ms FROM idx.source_artifacts"),
             std::vector<std::string>{"artifact:3|source:b|60"});
   EXPECT_EQ(repo().get_source_location("source:a").value(), renamed);
-  EXPECT_EQ(scalar("SELECT updated_at_ms FROM idx.source_locations WHERE source_location_id = 'source:a'"), "60");
+  EXPECT_EQ(scalar("SELECT updated_at_ms FROM idx.source_locations WHERE source_location_id = 'source:a'"),
+            "60");
   EXPECT_EQ(repo().get_source_artifact("artifact:3").value(),
             (SourceArtifact{"artifact:3", "source:b", "three.jsonl", std::nullopt, 30, 300}));
 }
 
 TEST_F(SourceCatalogStoreTest, RefusedReplacesLeaveTheOldCatalogue) {
-  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:a"), {{"artifact:1", "source:a", "one", {}, 1, 1}},
-                                            {make_session("s:1")}));
+  ASSERT_TRUE(repo().replace_source_catalog(
+      make_location("source:a"), {{"artifact:1", "source:a", "one", {}, 1, 1}}, {make_session("s:1")}));
   const auto before = catalogue();
   SourceLocation changed = make_location("source:a");
   changed.display_name = "changed";
@@ -87,22 +94,31 @@ TEST_F(SourceCatalogStoreTest, RefusedReplacesLeaveTheOldCatalogue) {
     const char* code;
   };
   const Case kCases[] = {
-      {"one artifact id twice", {{"artifact:9", "source:a", "x", {}, 1, 1}, {"artifact:9", "source:a", "y", {}, 1, 1}},
-       {}, "storage.source_artifact_save_failed"},
-      {"byte length 2^63", {{"artifact:9", "source:a", "x", {}, 9223372036854775808ULL, 1}}, {},
-       "storage.timestamp_out_of_range"},
-      {"observed at 2^63", {{"artifact:9", "source:a", "x", {}, 1, 9223372036854775808ULL}}, {},
-       "storage.timestamp_out_of_range"},
-      {"artifact of an unknown location", {{"artifact:9", "source:zzz", "x", {}, 1, 1}}, {},
+      {"one artifact id twice",
+       {{"artifact:9", "source:a", "x", {}, 1, 1}, {"artifact:9", "source:a", "y", {}, 1, 1}},
+       {},
        "storage.source_artifact_save_failed"},
-      {"session updated at 2^63", {}, {make_session("s:2", "codex", 1, 9223372036854775808ULL)},
+      {"byte length 2^63",
+       {{"artifact:9", "source:a", "x", {}, 9223372036854775808ULL, 1}},
+       {},
+       "storage.timestamp_out_of_range"},
+      {"observed at 2^63",
+       {{"artifact:9", "source:a", "x", {}, 1, 9223372036854775808ULL}},
+       {},
+       "storage.timestamp_out_of_range"},
+      {"artifact of an unknown location",
+       {{"artifact:9", "source:zzz", "x", {}, 1, 1}},
+       {},
+       "storage.source_artifact_save_failed"},
+      {"session updated at 2^63",
+       {},
+       {make_session("s:2", "codex", 1, 9223372036854775808ULL)},
        "storage.timestamp_out_of_range"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(code_of(repo().replace_source_catalog(changed, c.artifacts, c.sessions)), c.code);
-    EXPECT_EQ(catalogue(),
-              before);
+    EXPECT_EQ(catalogue(), before);
   }
   EXPECT_EQ(code_of(repo().upsert_source_artifact({"artifact:9", "source:zzz", "x", {}, 1, 1})),
             "storage.source_artifact_save_failed");
@@ -149,7 +165,8 @@ TEST_F(SourceCatalogStoreTest, SessionRowsReadBackAsStored) {
     }
   }
   ASSERT_TRUE(repo().upsert_session(full));
-  exec("UPDATE idx.sessions SET created_at_ms = -5, source_updated_at_ms = NULL, observation_ids_json = '[]'");
+  exec(
+      "UPDATE idx.sessions SET created_at_ms = -5, source_updated_at_ms = NULL, observation_ids_json = '[]'");
   const Session read = repo().get_indexed_session("s:full").value().value();
   EXPECT_EQ(read.created_at, std::nullopt);
   EXPECT_EQ(read.updated_at, std::nullopt);
@@ -167,7 +184,8 @@ TEST_F(SourceCatalogStoreTest, UpsertKeepsTheSearchStateOfASession) {
 }
 
 TEST_F(SourceCatalogStoreTest, StoredLocationsAndArtifactsAreCheckedOnRead) {
-  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:a"), {{"artifact:1", "source:a", "one", {}, 1, 1}}, {}));
+  ASSERT_TRUE(repo().replace_source_catalog(make_location("source:a"),
+                                            {{"artifact:1", "source:a", "one", {}, 1, 1}}, {}));
   exec("UPDATE idx.source_artifacts SET observed_at_ms = -1, byte_length = 0");
   EXPECT_EQ(repo().get_source_artifact("artifact:1").value()->observed_at, 0u);
   exec("UPDATE idx.source_locations SET kind = 'Installed_Application'");

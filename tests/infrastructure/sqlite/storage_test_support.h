@@ -57,8 +57,10 @@ inline void write_file_bytes(const std::filesystem::path& file, std::string_view
 // A plain connection of its own, for preparing and inspecting files.
 class RawDatabase {
  public:
-  explicit RawDatabase(const std::filesystem::path& file, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
-    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+  explicit RawDatabase(const std::filesystem::path& file,
+                       int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK)
+      ADD_FAILURE() << sqlite3_errmsg(db_);
   }
   ~RawDatabase() { sqlite3_close_v2(db_); }
   RawDatabase(const RawDatabase&) = delete;
@@ -183,7 +185,8 @@ class FixedClock {
   }
 };
 
-inline Session make_session(std::string id, std::string product = "codex", std::optional<std::uint64_t> created = {},
+inline Session make_session(std::string id, std::string product = "codex",
+                            std::optional<std::uint64_t> created = {},
                             std::optional<std::uint64_t> updated = {}) {
   Session s;
   s.session_id = std::move(id);

@@ -53,7 +53,9 @@ TEST_F(UiPreferencesStoreTest, StoredValuesDecodeOrFallBackByMember) {
     const char* code;  // nullptr: loads
     std::function<bool(const UiPreferences&)> check;
   };
-  const auto limit_is = [](std::uint64_t n) { return [n](const UiPreferences& p) { return p.sidebar_recent_limit == n; }; };
+  const auto limit_is = [](std::uint64_t n) {
+    return [n](const UiPreferences& p) { return p.sidebar_recent_limit == n; };
+  };
   const auto mode_is_default = [](const UiPreferences& p) {
     return p.sidebar_recent_mode == SidebarRecentMode::AgentsAndDirectories;
   };
@@ -72,13 +74,17 @@ TEST_F(UiPreferencesStoreTest, StoredValuesDecodeOrFallBackByMember) {
       {"appearance.language", "\"fr\"", "storage.ui_preferences_json_invalid", nullptr},
       {"appearance.language", "zh-CN", "storage.ui_preferences_json_invalid", nullptr},
       {"appearance.language", "\"en\" x", "storage.ui_preferences_json_invalid", nullptr},
-      {"appearance.language", "\"en\"", nullptr, [](const UiPreferences& p) { return p.language == UiLanguage::En; }},
+      {"appearance.language", "\"en\"", nullptr,
+       [](const UiPreferences& p) { return p.language == UiLanguage::En; }},
       {"appearance.theme", "\"Dark\"", "storage.ui_preferences_json_invalid", nullptr},
       {"conversation.display_fields", "\"user\"", "storage.ui_preferences_json_invalid", nullptr},
       {"conversation.display_fields", "[\"user\",1]", "storage.ui_preferences_json_invalid", nullptr},
-      {"conversation.display_fields", "[]", nullptr, [](const UiPreferences& p) { return p.display_fields.empty(); }},
+      {"conversation.display_fields", "[]", nullptr,
+       [](const UiPreferences& p) { return p.display_fields.empty(); }},
       {"conversation.display_fields", "[\"user\",\"thinking\"]", nullptr,
-       [](const UiPreferences& p) { return p.display_fields == std::vector<std::string>{"user", "thinking"}; }},
+       [](const UiPreferences& p) {
+         return p.display_fields == std::vector<std::string>{"user", "thinking"};
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value_json);
