@@ -1,0 +1,68 @@
+// The one repository over the shared local databases: all five store
+// interfaces, each operation holding the connection lock from its first
+// statement to its last. It keeps no state between calls: no statement cache
+// and no transaction left open.
+#pragma once
+
+#include <memory>
+
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/store_interfaces.h"
+
+namespace quendrel {
+
+class SqliteRepository final : public ProcessingRunStore,
+                               public SourceCatalogStore,
+                               public SessionQueryStore,
+                               public UiPreferencesStore,
+                               public SearchIndexStore {
+ public:
+  explicit SqliteRepository(std::shared_ptr<LocalDatabase> database) : database_(std::move(database)) {}
+
+  // ProcessingRunStore
+  Status save_processing_run(const ProcessingRun& run) override;
+  Result<std::optional<ProcessingRun>> get_processing_run(std::string_view processing_run_id) override;
+  Result<std::vector<ProcessingRun>> list_active_processing_runs() override;
+  Result<CancelRunOutcome> request_processing_run_cancel(std::string_view processing_run_id) override;
+  Result<bool> is_processing_run_cancel_requested(std::string_view processing_run_id) override;
+  Result<bool> save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) override;
+  Result<std::optional<ProcessingCheckpoint>> load_processing_checkpoint(
+      std::string_view processing_run_id, std::string_view checkpoint_key) override;
+
+  // SourceCatalogStore
+  Status replace_source_catalog(const SourceLocation& location, const std::vector<SourceArtifact>& artifacts,
+                                const std::vector<Session>& sessions) override;
+  Status upsert_source_location(const SourceLocation& location) override;
+  Status upsert_source_artifact(const SourceArtifact& artifact) override;
+  Status upsert_session(const Session& session) override;
+  Result<std::optional<Session>> get_indexed_session(std::string_view session_id) override;
+  Result<std::optional<SourceLocation>> get_source_location(std::string_view source_location_id) override;
+  Result<std::optional<SourceArtifact>> get_source_artifact(std::string_view source_artifact_id) override;
+
+  // SessionQueryStore
+  Result<PagedList<SessionSummary>> list_session_page(const SessionListQuery& query) override;
+  Result<std::vector<ProcessingRun>> list_recent_processing_runs(std::uint64_t count) override;
+  Result<ProductSessionCounts> count_indexed_sessions_by_product() override;
+  Result<std::vector<WorkingDirectoryCount>> list_working_directory_counts() override;
+  Status set_favorite_flag(std::string_view session_id, bool is_favorite) override;
+  Result<std::uint64_t> count_indexed_favorites() override;
+  Result<bool> is_favorite_session(std::string_view session_id) override;
+  Result<SidebarRecentFilters> list_recent_filter_groups(std::uint64_t limit_per_kind) override;
+
+  // UiPreferencesStore
+  Result<UiPreferences> load_ui_preferences() override;
+  Status save_ui_preferences(const UiPreferences& preferences) override;
+
+  // SearchIndexStore
+  Result<std::optional<std::string>> get_search_index_state(std::string_view session_id) override;
+  Status replace_session_search_index(const Session& session, std::string_view source_revision,
+                                      const std::vector<MessageSegment>& segments) override;
+  Status remove_session_search_index(std::string_view session_id) override;
+  Result<PagedList<SearchHit>> search_indexed_messages(const SearchQuery& query) override;
+  Result<std::vector<IndexedSegment>> read_session_search_segments(std::string_view session_id) override;
+
+ private:
+  std::shared_ptr<LocalDatabase> database_;
+};
+
+}  // namespace quendrel

@@ -1,0 +1,270 @@
+// Processing runs and their checkpoints.
+#include <string>
+
+#include "domain/try.h"
+#include "infrastructure/sqlite/repository.h"
+#include "infrastructure/sqlite/repository_internal.h"
+#include "infrastructure/sqlite/repository_support.h"
+
+namespace quendrel {
+
+using namespace storage_detail;
+
+namespace {
+
+// Once a cancel was recorded, a run that is still going is stored as
+// cancelling and one that then succeeds as cancelled.
+ProcessingRunStatus status_after_cancel_request(ProcessingRunStatus status) {
+  switch (status) {
+    case ProcessingRunStatus::Queued:
+    case ProcessingRunStatus::Running:
+      return ProcessingRunStatus::Cancelling;
+    case ProcessingRunStatus::Succeeded:
+      return ProcessingRunStatus::Cancelled;
+    default:
+      return status;
+  }
+}
+
+std::string encode_processing_run(const ProcessingRun& run) {
+  std::string json;
+  json.reserve(128);
+  write_processing_run_json(run, json);
+  return json;
+}
+
+}  // namespace
+
+namespace storage_detail {
+
+Result<ProcessingRun> decode_processing_run(std::string_view payload_json) {
+  auto run = read_processing_run_json(payload_json);
+  if (!run) return fail_with("storage.processing_run_json_invalid", kLocalDataDecodeFailed);
+  return std::move(*run);
+}
+
+Result<std::vector<ProcessingRun>> collect_processing_runs(SqliteStatement& statement) {
+  std::vector<ProcessingRun> runs;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return fail_with("storage.processing_run_list_failed");
+    if (!*row) return runs;
+    auto payload = statement.column_text(0);
+    if (!payload) return fail_with("storage.processing_run_list_failed");
+    ProcessingRun run;
+    QUENDREL_TRY_ASSIGN(run, decode_processing_run(*payload));
+    runs.push_back(std::move(run));
+  }
+}
+
+}  // namespace storage_detail
+
+Status SqliteRepository::save_processing_run(const ProcessingRun& run) {
+  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+    auto transaction = SqliteTransaction::begin(db);
+    if (!transaction) return fail_with("storage.processing_run_transaction_failed");
+
+    bool cancel_requested = false;
+    {
+      auto read =
+          prepare_bound(db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1",
+                        run.processing_run_id);
+      if (!read) return fail_with("storage.processing_run_read_failed");
+      auto row = read->step();
+      if (!row) return fail_with("storage.processing_run_read_failed");
+      if (*row) {
+        auto flag = read->column_flag(0);
+        if (!flag) return fail_with("storage.processing_run_read_failed");
+        cancel_requested = *flag;
+      }
+    }
+
+    ProcessingRun copy = clone_processing_run(run);
+    if (cancel_requested) copy.status = status_after_cancel_request(copy.status);
+    const std::string payload = encode_processing_run(copy);
+    std::int64_t now = 0;
+    QUENDREL_TRY_ASSIGN(now, current_time_ms());
+
+    auto saved = execute(db,
+                         "INSERT INTO idx.processing_runs "
+                         "(processing_run_id, status, cancel_requested, payload_json, updated_at_ms) "
+                         "VALUES (?1, ?2, 0, ?3, ?4) "
+                         "ON CONFLICT(processing_run_id) DO UPDATE SET "
+                         "status = excluded.status, payload_json = excluded.payload_json, "
+                         "updated_at_ms = excluded.updated_at_ms",
+                         copy.processing_run_id, enum_text(copy.status), payload, now);
+    if (!saved) return fail_with("storage.processing_run_save_failed");
+    if (!transaction->commit()) return fail_with("storage.processing_run_commit_failed");
+    return {};
+  });
+}
+
+Result<std::optional<ProcessingRun>> SqliteRepository::get_processing_run(
+    std::string_view processing_run_id) {
+  using R = Result<std::optional<ProcessingRun>>;
+  std::optional<std::string> payload;
+  auto read = with_lock(*database_, [&](SqliteConnection& db) -> Status {
+    auto statement = prepare_bound(
+        db, "SELECT payload_json FROM idx.processing_runs WHERE processing_run_id = ?1", processing_run_id);
+    if (!statement) return fail_with("storage.processing_run_read_failed");
+    auto row = statement->step();
+    if (!row) return fail_with("storage.processing_run_read_failed");
+    if (!*row) return {};
+    auto text = statement->column_text(0);
+    if (!text) return fail_with("storage.processing_run_read_failed");
+    payload = std::move(*text);
+    return {};
+  });
+  if (!read) return fail(std::move(read.error()));
+  if (!payload) return R(std::nullopt);
+  return guarded([&]() -> R {
+    auto run = decode_processing_run(*payload);
+    if (!run) return fail(std::move(run.error()));
+    return R(std::move(*run));
+  });
+}
+
+Result<std::vector<ProcessingRun>> SqliteRepository::list_active_processing_runs() {
+  return with_lock(*database_, [&](SqliteConnection& db) -> Result<std::vector<ProcessingRun>> {
+    auto statement = prepare_bound(db,
+                                   "SELECT payload_json FROM idx.processing_runs "
+                                   "WHERE status IN ('queued', 'running', 'cancelling') "
+                                   "ORDER BY updated_at_ms ASC");
+    if (!statement) return fail_with("storage.processing_run_list_failed");
+    return collect_processing_runs(*statement);
+  });
+}
+
+Result<CancelRunOutcome> SqliteRepository::request_processing_run_cancel(std::string_view processing_run_id) {
+  return with_lock(*database_, [&](SqliteConnection& db) -> Result<CancelRunOutcome> {
+    auto transaction = SqliteTransaction::begin(db);
+    if (!transaction) return fail_with("storage.cancel_transaction_failed");
+
+    bool already_requested = false;
+    std::string payload;
+    {
+      auto read = prepare_bound(
+          db, "SELECT cancel_requested, payload_json FROM idx.processing_runs WHERE processing_run_id = ?1",
+          processing_run_id);
+      if (!read) return fail_with("storage.cancel_read_failed");
+      auto row = read->step();
+      if (!row) return fail_with("storage.cancel_read_failed");
+      if (!*row) return CancelRunOutcome::NotFound;
+      auto flag = read->column_flag(0);
+      if (!flag) return fail_with("storage.cancel_read_failed");
+      already_requested = *flag;
+      if (!already_requested) {
+        auto text = read->column_text(1);
+        if (!text) return fail_with("storage.cancel_read_failed");
+        payload = std::move(*text);
+      }
+    }
+    if (already_requested) return CancelRunOutcome::AlreadyRequested;
+
+    ProcessingRun run;
+    QUENDREL_TRY_ASSIGN(run, decode_processing_run(payload));
+    if (!is_active_status(run.status)) return CancelRunOutcome::AlreadyFinished;
+
+    run.status = ProcessingRunStatus::Cancelling;
+    const std::string updated = encode_processing_run(run);
+    std::int64_t now = 0;
+    QUENDREL_TRY_ASSIGN(now, current_time_ms());
+    auto written = execute(db,
+                           "UPDATE idx.processing_runs SET status = 'cancelling', cancel_requested = 1, "
+                           "payload_json = ?2, updated_at_ms = ?3 WHERE processing_run_id = ?1",
+                           processing_run_id, updated, now);
+    if (!written) return fail_with("storage.cancel_write_failed");
+    if (!transaction->commit()) return fail_with("storage.cancel_commit_failed");
+    return CancelRunOutcome::Requested;
+  });
+}
+
+Result<bool> SqliteRepository::is_processing_run_cancel_requested(std::string_view processing_run_id) {
+  return with_lock(*database_, [&](SqliteConnection& db) -> Result<bool> {
+    auto statement =
+        prepare_bound(db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1",
+                      processing_run_id);
+    if (!statement) return fail_with("storage.cancel_read_failed");
+    auto row = statement->step();
+    if (!row) return fail_with("storage.cancel_read_failed");
+    if (!*row) return false;
+    auto flag = statement->column_flag(0);
+    if (!flag) return fail_with("storage.cancel_read_failed");
+    return *flag;
+  });
+}
+
+Result<bool> SqliteRepository::save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) {
+  return guarded([&]() -> Result<bool> {
+    if (checkpoint.sequence > static_cast<std::uint64_t>(kMaxStorableInteger)) {
+      return fail_with("storage.checkpoint_sequence_too_large",
+                       "The processing checkpoint sequence is too large");
+    }
+    std::string payload;
+    payload.reserve(128);
+    write_json(canonicalized(checkpoint.payload), payload);
+
+    return with_lock(*database_, [&](SqliteConnection& db) -> Result<bool> {
+      std::int64_t updated_at = 0;
+      QUENDREL_TRY_ASSIGN(updated_at, storable_u64(checkpoint.updated_at));
+      auto changed = execute(db,
+                             "INSERT INTO idx.processing_checkpoints "
+                             "(processing_run_id, checkpoint_key, sequence, payload_json, updated_at_ms) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5) "
+                             "ON CONFLICT(processing_run_id, checkpoint_key) DO UPDATE SET "
+                             "sequence = excluded.sequence, payload_json = excluded.payload_json, "
+                             "updated_at_ms = excluded.updated_at_ms "
+                             "WHERE excluded.sequence > sequence",
+                             checkpoint.processing_run_id, checkpoint.checkpoint_key,
+                             static_cast<std::int64_t>(checkpoint.sequence), payload, updated_at);
+      if (!changed) return fail_with("storage.checkpoint_save_failed");
+      return *changed > 0;
+    });
+  });
+}
+
+Result<std::optional<ProcessingCheckpoint>> SqliteRepository::load_processing_checkpoint(
+    std::string_view processing_run_id, std::string_view checkpoint_key) {
+  using R = Result<std::optional<ProcessingCheckpoint>>;
+  struct Row {
+    std::int64_t sequence;
+    std::string payload_json;
+    std::int64_t updated_at_ms;
+  };
+  std::optional<Row> stored;
+  auto read = with_lock(*database_, [&](SqliteConnection& db) -> Status {
+    auto statement =
+        prepare_bound(db,
+                      "SELECT sequence, payload_json, updated_at_ms FROM idx.processing_checkpoints "
+                      "WHERE processing_run_id = ?1 AND checkpoint_key = ?2",
+                      processing_run_id, checkpoint_key);
+    if (!statement) return fail_with("storage.checkpoint_read_failed");
+    auto row = statement->step();
+    if (!row) return fail_with("storage.checkpoint_read_failed");
+    if (!*row) return {};
+    auto sequence = statement->column_int64(0);
+    auto payload = statement->column_text(1);
+    auto updated = statement->column_int64(2);
+    if (!sequence || !payload || !updated) return fail_with("storage.checkpoint_read_failed");
+    stored = Row{*sequence, std::move(*payload), *updated};
+    return {};
+  });
+  if (!read) return fail(std::move(read.error()));
+  if (!stored) return R(std::nullopt);
+  return guarded([&]() -> R {
+    if (stored->sequence < 0) return fail_with("storage.checkpoint_sequence_invalid", kStoredDataInvalid);
+    auto payload = parse_json_text(stored->payload_json);
+    if (!payload) return fail_with("storage.checkpoint_json_invalid", kLocalDataDecodeFailed);
+    if (stored->updated_at_ms < 0)
+      return fail_with("storage.checkpoint_timestamp_invalid", kStoredDataInvalid);
+    ProcessingCheckpoint checkpoint;
+    checkpoint.processing_run_id = std::string(processing_run_id);
+    checkpoint.checkpoint_key = std::string(checkpoint_key);
+    checkpoint.sequence = static_cast<std::uint64_t>(stored->sequence);
+    checkpoint.payload = std::move(*payload);
+    checkpoint.updated_at = static_cast<std::uint64_t>(stored->updated_at_ms);
+    return R(std::move(checkpoint));
+  });
+}
+
+}  // namespace quendrel

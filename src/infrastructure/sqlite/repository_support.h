@@ -1,0 +1,95 @@
+// Pieces shared by the repository's store files: binding by position, running
+// one statement, and the operation frame (lock, and no exception escaping).
+// Not for use outside this folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/sqlite_handles.h"
+#include "infrastructure/sqlite/storage_frame.h"
+
+namespace quendrel::storage_detail {
+
+inline SqliteStatus bind_value(SqliteStatement& s, int i, std::string_view v) {
+  return s.bind_text(i, v);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, const std::string& v) {
+  return s.bind_text(i, v);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, const char* v) {
+  return s.bind_text(i, v);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, std::int64_t v) {
+  return s.bind_int64(i, v);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, std::nullptr_t) {
+  return s.bind_null(i);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, const std::optional<std::string>& v) {
+  return s.bind_optional_text(i, v);
+}
+inline SqliteStatus bind_value(SqliteStatement& s, int i, const std::optional<std::int64_t>& v) {
+  return s.bind_optional_int64(i, v);
+}
+
+// Prepares one statement and binds the values to ?1, ?2, ... in order.
+template <class... Values>
+SqliteResult<SqliteStatement> prepare_bound(const SqliteConnection& db, std::string_view sql,
+                                            const Values&... values) {
+  auto statement = SqliteStatement::prepare(db, sql);
+  if (!statement) return statement;
+  int index = 0;
+  SqliteStatus status;
+  ((status = status ? bind_value(*statement, ++index, values) : status), ...);
+  if (!status) return tl::unexpected(std::move(status.error()));
+  return statement;
+}
+
+// Runs one statement that returns no row; the number of rows it changed.
+template <class... Values>
+SqliteResult<std::int64_t> execute(SqliteConnection& db, std::string_view sql, const Values&... values) {
+  auto statement = prepare_bound(db, sql, values...);
+  if (!statement) return tl::unexpected(std::move(statement.error()));
+  auto done = statement->run();
+  if (!done) return tl::unexpected(std::move(done.error()));
+  return db.changes();
+}
+
+// Runs an operation so that no exception leaves it. An exception thrown while
+// the lock is held has already poisoned it (its guard saw the exception go
+// by); the operation answers with the lock's own failure, which every later
+// operation gives too.
+template <class F>
+auto guarded(F&& body) noexcept -> decltype(body()) {
+  using R = decltype(body());
+  try {
+    return body();
+  } catch (...) {
+    return R(tl::unexpect, database_lock_failed_error());
+  }
+}
+
+// The operation frame: take the lock, run the body on the connection.
+template <class F>
+auto with_lock(LocalDatabase& database, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  using R = decltype(body(std::declval<SqliteConnection&>()));
+  return guarded([&]() -> R {
+    auto guard = lock_database_connection(database);
+    if (!guard) return R(tl::unexpect, std::move(guard.error()));
+    return body(guard->connection());
+  });
+}
+
+inline tl::unexpected<StructuredError> fail_with(std::string_view code,
+                                                 std::string_view message = kDatabaseOperationFailed) {
+  return tl::unexpected(storage_error(code, message));
+}
+
+}  // namespace quendrel::storage_detail

@@ -1,0 +1,280 @@
+#include "infrastructure/sqlite/sqlite_handles.h"
+
+#include <climits>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace quendrel {
+
+namespace {
+
+SqliteFailure failure_of(sqlite3* db, int code) {
+  SqliteFailure f;
+  f.code = code;
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  f.message = text != nullptr ? text : sqlite3_errstr(code);
+  return f;
+}
+
+SqliteFailure misuse(std::string message) {
+  return SqliteFailure{SQLITE_MISUSE, std::move(message)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+SqliteResult<SqliteConnection> SqliteConnection::open(const std::string& filename, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteFailure f = failure_of(db, rc);
+    sqlite3_close_v2(db);
+    return tl::unexpected(std::move(f));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return SqliteConnection(db);
+}
+
+SqliteConnection::~SqliteConnection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+bool SqliteConnection::in_autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+
+std::int64_t SqliteConnection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+SqliteStatus SqliteConnection::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
+  return {};
+}
+
+SqliteStatus SqliteConnection::execute_script(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
+  return {};
+}
+
+SqliteFailure SqliteConnection::last_failure(int code) const {
+  return failure_of(db_, code);
+}
+
+// ----------------------------------------------------------------- statement
+
+SqliteResult<SqliteStatement> SqliteStatement::prepare(const SqliteConnection& connection,
+                                                       std::string_view sql) {
+  sqlite3* db = connection.handle();
+  if (sql.size() > static_cast<std::size_t>(INT_MAX))
+    return tl::unexpected(misuse("statement text too long"));
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return tl::unexpected(failure_of(db, rc));
+  if (stmt == nullptr) return tl::unexpected(misuse("empty statement"));
+  SqliteStatement statement(db, stmt);
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end) {
+    sqlite3_stmt* rest = nullptr;
+    rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &rest, nullptr);
+    if (rest != nullptr) {
+      sqlite3_finalize(rest);
+      return tl::unexpected(misuse("multiple statements provided"));
+    }
+    if (rc != SQLITE_OK) return tl::unexpected(failure_of(db, rc));
+  }
+  return statement;
+}
+
+SqliteStatement::~SqliteStatement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+SqliteFailure SqliteStatement::failure(int code) const {
+  return failure_of(db_, code);
+}
+
+int SqliteStatement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
+SqliteStatus SqliteStatement::bind_text(int index, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX))
+    return tl::unexpected(SqliteFailure{SQLITE_TOOBIG, "text too long"});
+  const int rc =
+      sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return tl::unexpected(failure(rc));
+  return {};
+}
+
+SqliteStatus SqliteStatement::bind_int64(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return tl::unexpected(failure(rc));
+  return {};
+}
+
+SqliteStatus SqliteStatement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return tl::unexpected(failure(rc));
+  return {};
+}
+
+SqliteStatus SqliteStatement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  return text ? bind_text(index, *text) : bind_null(index);
+}
+
+SqliteStatus SqliteStatement::bind_optional_int64(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind_int64(index, *value) : bind_null(index);
+}
+
+SqliteResult<bool> SqliteStatement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return tl::unexpected(failure(rc));
+}
+
+SqliteStatus SqliteStatement::run(bool allow_rows) {
+  for (;;) {
+    auto row = step();
+    if (!row) return tl::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    if (!allow_rows) return tl::unexpected(misuse("execute returned results"));
+  }
+}
+
+void SqliteStatement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+ColumnType SqliteStatement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
+}
+
+SqliteFailure SqliteStatement::column_type_failure(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) return misuse("invalid column index");
+  return misuse("invalid column type");
+}
+
+SqliteResult<std::int64_t> SqliteStatement::column_int64(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_) || column_type(index) != ColumnType::Integer) {
+    return tl::unexpected(column_type_failure(index));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+SqliteResult<std::optional<std::int64_t>> SqliteStatement::column_optional_int64(int index) const {
+  if (index >= 0 && index < sqlite3_column_count(stmt_) && column_type(index) == ColumnType::Null) {
+    return std::optional<std::int64_t>();
+  }
+  auto v = column_int64(index);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+SqliteResult<double> SqliteStatement::column_double(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_) || column_type(index) != ColumnType::Float) {
+    return tl::unexpected(column_type_failure(index));
+  }
+  return sqlite3_column_double(stmt_, index);
+}
+
+SqliteResult<std::string> SqliteStatement::column_text(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_) || column_type(index) != ColumnType::Text) {
+    return tl::unexpected(column_type_failure(index));
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (bytes == nullptr) {
+    if (size == 0) return std::string();
+    return tl::unexpected(SqliteFailure{SQLITE_NOMEM, "out of memory"});
+  }
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+SqliteResult<std::optional<std::string>> SqliteStatement::column_optional_text(int index) const {
+  if (index >= 0 && index < sqlite3_column_count(stmt_) && column_type(index) == ColumnType::Null) {
+    return std::optional<std::string>();
+  }
+  auto v = column_text(index);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+SqliteResult<bool> SqliteStatement::column_flag(int index) const {
+  auto v = column_int64(index);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return *v != 0;
+}
+
+// --------------------------------------------------------------- transaction
+
+SqliteResult<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection,
+                                                         const char* begin_sql) {
+  auto status = connection.execute_script(begin_sql);
+  if (!status) return tl::unexpected(std::move(status.error()));
+  return SqliteTransaction(&connection);
+}
+
+SqliteTransaction::~SqliteTransaction() {
+  rollback();
+}
+
+SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+SqliteStatus SqliteTransaction::commit() {
+  if (connection_ == nullptr) return tl::unexpected(misuse("transaction already ended"));
+  auto status = connection_->execute_script("COMMIT");
+  if (!status) return status;  // the destructor rolls back what is still open
+  connection_ = nullptr;
+  return {};
+}
+
+void SqliteTransaction::rollback() {
+  if (connection_ == nullptr) return;
+  if (!connection_->in_autocommit()) (void)connection_->execute_script("ROLLBACK");
+  connection_ = nullptr;
+}
+
+}  // namespace quendrel

@@ -1,0 +1,126 @@
+// A thin owner layer over the SQLite C API: one connection, one prepared
+// statement, one transaction, each owning its handle. Failures are returned as
+// the SQLite result code with its text; the stores decide which of their own
+// codes a failure becomes and whether the text is kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quendrel {
+
+struct SqliteFailure {
+  int code = 0;
+  std::string message;
+};
+template <class T>
+using SqliteResult = tl::expected<T, SqliteFailure>;
+using SqliteStatus = tl::expected<void, SqliteFailure>;
+
+class SqliteConnection {
+ public:
+  SqliteConnection() = default;
+  // Opens `filename` (the bytes SQLite hands to the file system) with `flags`.
+  static SqliteResult<SqliteConnection> open(const std::string& filename, int flags);
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  SqliteConnection(SqliteConnection&& other) noexcept;
+  SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+
+  sqlite3* handle() const { return db_; }
+  bool is_open() const { return db_ != nullptr; }
+  // Whether no transaction is open (SQLite's autocommit mode).
+  bool in_autocommit() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  SqliteStatus set_busy_timeout(int milliseconds);
+  // Runs one or more statements without parameters, discarding any rows.
+  SqliteStatus execute_script(const char* sql);
+  // The connection's last error as a failure value.
+  SqliteFailure last_failure(int code) const;
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+class SqliteStatement {
+ public:
+  SqliteStatement() = default;
+  // Prepares exactly one statement; trailing text other than blanks and
+  // comments is refused, so a statement never hides a second one.
+  static SqliteResult<SqliteStatement> prepare(const SqliteConnection& connection, std::string_view sql);
+  ~SqliteStatement();
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+
+  int parameter_count() const;
+
+  // Parameters are numbered from 1.
+  SqliteStatus bind_text(int index, std::string_view text);
+  SqliteStatus bind_int64(int index, std::int64_t value);
+  SqliteStatus bind_null(int index);
+  SqliteStatus bind_optional_text(int index, const std::optional<std::string>& text);
+  SqliteStatus bind_optional_int64(int index, const std::optional<std::int64_t>& value);
+
+  // true: a row is ready; false: the statement has finished.
+  SqliteResult<bool> step();
+  // Steps to the end; a row is refused when `allow_rows` is false.
+  SqliteStatus run(bool allow_rows = false);
+  // Makes the statement ready to run again; bound values are cleared.
+  void reset();
+
+  // Columns are numbered from 0. The typed readers refuse any other storage
+  // class than their own (a NULL included); the optional ones take NULL.
+  ColumnType column_type(int index) const;
+  SqliteResult<std::int64_t> column_int64(int index) const;
+  SqliteResult<std::optional<std::int64_t>> column_optional_int64(int index) const;
+  SqliteResult<double> column_double(int index) const;
+  SqliteResult<std::string> column_text(int index) const;
+  SqliteResult<std::optional<std::string>> column_optional_text(int index) const;
+  // An integer column read as a flag: non-zero is true.
+  SqliteResult<bool> column_flag(int index) const;
+
+ private:
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteFailure failure(int code) const;
+  SqliteFailure column_type_failure(int index) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One transaction on a connection. It ends in ROLLBACK unless commit()
+// succeeded; a ROLLBACK is only sent while SQLite still holds the transaction
+// open, and its own failure is ignored.
+class SqliteTransaction {
+ public:
+  // "BEGIN DEFERRED" for the stores; schema creation asks for "BEGIN IMMEDIATE".
+  static SqliteResult<SqliteTransaction> begin(SqliteConnection& connection,
+                                               const char* begin_sql = "BEGIN DEFERRED");
+  ~SqliteTransaction();
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  SqliteTransaction(SqliteTransaction&& other) noexcept;
+  SqliteTransaction& operator=(SqliteTransaction&&) = delete;
+
+  SqliteStatus commit();
+  void rollback();
+
+ private:
+  explicit SqliteTransaction(SqliteConnection* connection) : connection_(connection) {}
+  SqliteConnection* connection_ = nullptr;
+};
+
+}  // namespace quendrel

@@ -1,0 +1,96 @@
+// The five narrow views of the local library. The application core holds them;
+// the SQLite repository implements all five over the one shared connection,
+// and tests of the layers above may implement any of them with fakes.
+// Operations are listed in their fixed order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/json_value.h"
+#include "domain/library_query.h"
+#include "domain/message_segment.h"
+#include "domain/processing_run.h"
+#include "domain/session.h"
+#include "domain/source_catalog.h"
+#include "domain/structured_error.h"
+#include "domain/ui_preferences.h"
+
+namespace quendrel {
+
+// The latest checkpoint of one key of a run; only a greater sequence replaces it.
+struct ProcessingCheckpoint {
+  std::string processing_run_id;
+  std::string checkpoint_key;
+  std::uint64_t sequence = 0;  // at most 2^63 - 1 can be stored
+  JsonValue payload;
+  std::uint64_t updated_at = 0;  // Unix ms, given by the caller
+  bool operator==(const ProcessingCheckpoint&) const = default;
+};
+
+class ProcessingRunStore {
+ public:
+  virtual ~ProcessingRunStore() = default;
+  virtual Status save_processing_run(const ProcessingRun& run) = 0;
+  virtual Result<std::optional<ProcessingRun>> get_processing_run(std::string_view processing_run_id) = 0;
+  virtual Result<std::vector<ProcessingRun>> list_active_processing_runs() = 0;
+  virtual Result<CancelRunOutcome> request_processing_run_cancel(std::string_view processing_run_id) = 0;
+  virtual Result<bool> is_processing_run_cancel_requested(std::string_view processing_run_id) = 0;
+  // true when a row was inserted or replaced.
+  virtual Result<bool> save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) = 0;
+  virtual Result<std::optional<ProcessingCheckpoint>> load_processing_checkpoint(
+      std::string_view processing_run_id, std::string_view checkpoint_key) = 0;
+};
+
+class SourceCatalogStore {
+ public:
+  virtual ~SourceCatalogStore() = default;
+  virtual Status replace_source_catalog(const SourceLocation& location,
+                                        const std::vector<SourceArtifact>& artifacts,
+                                        const std::vector<Session>& sessions) = 0;
+  virtual Status upsert_source_location(const SourceLocation& location) = 0;
+  virtual Status upsert_source_artifact(const SourceArtifact& artifact) = 0;
+  virtual Status upsert_session(const Session& session) = 0;
+  virtual Result<std::optional<Session>> get_indexed_session(std::string_view session_id) = 0;
+  virtual Result<std::optional<SourceLocation>> get_source_location(std::string_view source_location_id) = 0;
+  virtual Result<std::optional<SourceArtifact>> get_source_artifact(std::string_view source_artifact_id) = 0;
+};
+
+class SessionQueryStore {
+ public:
+  virtual ~SessionQueryStore() = default;
+  virtual Result<PagedList<SessionSummary>> list_session_page(const SessionListQuery& query) = 0;
+  // Newest first.
+  virtual Result<std::vector<ProcessingRun>> list_recent_processing_runs(std::uint64_t count) = 0;
+  virtual Result<ProductSessionCounts> count_indexed_sessions_by_product() = 0;
+  virtual Result<std::vector<WorkingDirectoryCount>> list_working_directory_counts() = 0;
+  virtual Status set_favorite_flag(std::string_view session_id, bool is_favorite) = 0;
+  virtual Result<std::uint64_t> count_indexed_favorites() = 0;
+  virtual Result<bool> is_favorite_session(std::string_view session_id) = 0;
+  virtual Result<SidebarRecentFilters> list_recent_filter_groups(std::uint64_t limit_per_kind) = 0;
+};
+
+class UiPreferencesStore {
+ public:
+  virtual ~UiPreferencesStore() = default;
+  virtual Result<UiPreferences> load_ui_preferences() = 0;
+  virtual Status save_ui_preferences(const UiPreferences& preferences) = 0;
+};
+
+class SearchIndexStore {
+ public:
+  virtual ~SearchIndexStore() = default;
+  // The stored source revision, or none when the session was never indexed.
+  virtual Result<std::optional<std::string>> get_search_index_state(std::string_view session_id) = 0;
+  // Of the session only its id is read; the segments' questions are not stored.
+  virtual Status replace_session_search_index(const Session& session, std::string_view source_revision,
+                                              const std::vector<MessageSegment>& segments) = 0;
+  virtual Status remove_session_search_index(std::string_view session_id) = 0;
+  virtual Result<PagedList<SearchHit>> search_indexed_messages(const SearchQuery& query) = 0;
+  virtual Result<std::vector<IndexedSegment>> read_session_search_segments(std::string_view session_id) = 0;
+};
+
+}  // namespace quendrel

@@ -1,0 +1,215 @@
+#include "storage_test_support.h"
+
+namespace quendrel {
+namespace {
+
+using testing::make_session;
+
+class SessionQueryStoreTest : public testing::StorageFixture {
+ protected:
+  void add(std::string id, std::string product, std::optional<std::int64_t> created,
+           std::optional<std::int64_t> updated, std::optional<std::string> directory = {},
+           std::string product_name = "") {
+    Session s = make_session(std::move(id), product);
+    if (!product_name.empty()) s.source_product.display_name = product_name;
+    s.working_directory = std::move(directory);
+    ASSERT_TRUE(repo().upsert_session(s));
+    // Stored times may be negative or NULL, which no writer produces.
+    const auto sql_value = [](const std::optional<std::int64_t>& v) {
+      return v ? std::to_string(*v) : "NULL";
+    };
+    exec("UPDATE idx.sessions SET created_at_ms = " + sql_value(created) +
+         ", source_updated_at_ms = " + sql_value(updated) + " WHERE session_id = '" + s.session_id + "'");
+  }
+  std::vector<std::string> ids(const SessionListQuery& query) {
+    std::vector<std::string> out;
+    auto page = repo().list_session_page(query);
+    EXPECT_TRUE(page.has_value());
+    if (page) {
+      for (const auto& item : page->items) out.push_back(item.session_id);
+    }
+    return out;
+  }
+};
+
+TEST_F(SessionQueryStoreTest, OrderFollowsActivityTimeThenId) {
+  add("s:b", "codex", 1, 50);
+  add("s:a", "codex", 1, 50);             // same activity: id order
+  add("s:c", "codex", 70, std::nullopt);  // falls back to created
+  add("s:none", "codex", std::nullopt, std::nullopt);
+  add("s:neg", "codex", -5, std::nullopt);  // sorts by -5, after the timeless
+  add("s:new", "codex", 1, 100);
+  SessionListQuery query;
+  query.limit = 100;
+  EXPECT_EQ(ids(query), (std::vector<std::string>{"s:new", "s:c", "s:a", "s:b", "s:none", "s:neg"}));
+
+  auto page = repo().list_session_page(query).value();
+  EXPECT_EQ(page.total, 6u);
+  const auto& neg = page.items.back();
+  EXPECT_EQ(neg.created_at, std::nullopt);
+  EXPECT_EQ(neg.updated_at, std::nullopt);
+  EXPECT_EQ(page.items[1].created_at, 70u);
+  EXPECT_EQ(page.items[1].updated_at, std::nullopt);  // from source_updated_at_ms alone
+  EXPECT_EQ(page.items[0].message_count, std::nullopt);
+  EXPECT_EQ(page.items[0].source_product_name, "Codex");
+}
+
+TEST_F(SessionQueryStoreTest, FiltersBindTheirValuesInOrder) {
+  add("s:1", "codex", 10, std::nullopt, "/a");
+  add("s:2", "claude", 20, std::nullopt, "/a");
+  add("s:3", "codex", 30, std::nullopt, "/b");
+  add("s:4", "gemini", 40, std::nullopt, "/a");
+  add("s:5", "codex", std::nullopt, std::nullopt, "/a");  // time 0 passes every bound
+  add("s:quote", "co'dex", 15, std::nullopt, "/a' OR '1'='1");
+
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> products;
+    std::optional<std::vector<std::string>> directories;
+    std::optional<std::uint64_t> until;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {"no filter", {}, {}, {}, {"s:4", "s:3", "s:2", "s:quote", "s:1", "s:5"}},
+      {"empty lists filter nothing",
+       std::vector<std::string>{},
+       std::vector<std::string>{},
+       {},
+       {"s:4", "s:3", "s:2", "s:quote", "s:1", "s:5"}},
+      {"two products, one directory, a bound",
+       std::vector<std::string>{"codex", "claude"},
+       std::vector<std::string>{"/a"},
+       20,
+       {"s:2", "s:1", "s:5"}},
+      {"bound is inclusive", {}, {}, 30, {"s:3", "s:2", "s:quote", "s:1", "s:5"}},
+      {"bound above the signed range",
+       {},
+       {},
+       18446744073709551615ULL,
+       {"s:4", "s:3", "s:2", "s:quote", "s:1", "s:5"}},
+      {"quotes are values, not SQL",
+       std::vector<std::string>{"co'dex"},
+       std::vector<std::string>{"/a' OR '1'='1"},
+       {},
+       {"s:quote"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SessionListQuery query;
+    query.limit = 100;
+    query.source_product_ids = c.products;
+    query.working_directories = c.directories;
+    query.updated_until = c.until;
+    EXPECT_EQ(ids(query), c.expected);
+    EXPECT_EQ(repo().list_session_page(query).value().total, c.expected.size());
+  }
+}
+
+TEST_F(SessionQueryStoreTest, LimitsAreClampedAndOffsetReportedAsAsked) {
+  for (int i = 0; i < 120; ++i) add("s:" + std::to_string(1000 + i), "codex", i + 1, std::nullopt);
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t limit;
+    std::uint64_t reported_limit;
+    std::size_t items;
+    const char* first;
+  };
+  constexpr Case kCases[] = {
+      {0, 0, 1, 1, "s:1119"},
+      {0, 500, 100, 100, "s:1119"},
+      {110, 30, 30, 10, "s:1009"},
+      {18446744073709551615ULL, 10, 10, 0, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    SessionListQuery query;
+    query.offset = c.offset;
+    query.limit = c.limit;
+    auto page = repo().list_session_page(query).value();
+    EXPECT_EQ(page.offset, c.offset);
+    EXPECT_EQ(page.limit, c.reported_limit);
+    EXPECT_EQ(page.total, 120u);
+    ASSERT_EQ(page.items.size(), c.items);
+    if (c.first) {
+      EXPECT_EQ(page.items.front().session_id, c.first);
+    }
+  }
+}
+
+TEST_F(SessionQueryStoreTest, FavouritesSurviveWithoutTheirSessionAndOrderTheFavouriteList) {
+  add("s:old", "codex", 10, std::nullopt);
+  add("s:new", "codex", 20, std::nullopt);
+  {
+    auto clock = testing::FixedClock::at_ms(1);
+    ASSERT_TRUE(repo().set_favorite_flag("s:new", true));
+    testing::FixedClock::set_ms(2);
+    ASSERT_TRUE(repo().set_favorite_flag("s:old", true));
+    ASSERT_TRUE(repo().set_favorite_flag("s:not-indexed", true));
+    testing::FixedClock::set_ms(3);
+    ASSERT_TRUE(repo().set_favorite_flag("s:new", true));  // keeps its first time
+  }
+  EXPECT_EQ(scalar("SELECT favorited_at_ms FROM favorites WHERE conversation_id = 's:new'"), "1");
+  SessionListQuery query;
+  query.favorite_only = true;
+  EXPECT_EQ(ids(query), (std::vector<std::string>{"s:old", "s:new"}));
+  EXPECT_EQ(repo().list_session_page(query).value().total, 2u);
+  EXPECT_EQ(repo().count_indexed_favorites().value(), 2u);
+  EXPECT_TRUE(repo().is_favorite_session("s:not-indexed").value());
+  query.favorite_only = false;
+  auto page = repo().list_session_page(query).value();
+  EXPECT_TRUE(page.items[0].is_favorite);
+
+  ASSERT_TRUE(repo().set_favorite_flag("s:old", false));
+  ASSERT_TRUE(repo().set_favorite_flag("s:never", false));
+  EXPECT_FALSE(repo().is_favorite_session("s:old").value());
+  EXPECT_EQ(repo().count_indexed_favorites().value(), 1u);
+}
+
+TEST_F(SessionQueryStoreTest, CountsByProductAndDirectory) {
+  EXPECT_TRUE(repo().count_indexed_sessions_by_product().value().empty());
+  EXPECT_TRUE(repo().list_working_directory_counts().value().empty());
+  EXPECT_EQ(repo().count_indexed_favorites().value(), 0u);
+  add("s:1", "codex", 1, std::nullopt, "/b");
+  add("s:2", "codex", 1, std::nullopt, "/a");
+  add("s:3", "claude", 1, std::nullopt, "/b");
+  add("s:4", "Zed", 1, std::nullopt, "");
+  add("s:5", "codex", 1, std::nullopt);
+  add("s:6", "claude", 1, std::nullopt, "/a");
+  EXPECT_EQ(repo().count_indexed_sessions_by_product().value(),
+            (ProductSessionCounts{{"Zed", 1}, {"claude", 2}, {"codex", 3}}));
+  EXPECT_EQ(repo().list_working_directory_counts().value(),
+            (std::vector<WorkingDirectoryCount>{{"/a", 2}, {"/b", 2}}));
+}
+
+TEST_F(SessionQueryStoreTest, RecentFilterGroups) {
+  add("s:c1", "codex", 5, 50, "/x", "Codex old name");
+  add("s:c2", "codex", 5, 90, "/y", "Codex");
+  add("s:c0", "codex", 5, 90, "/y", "Codex smallest id");  // equal time: smallest id wins
+  add("s:a1", "claude", 80, std::nullopt, "/x", "Claude Code");
+  add("s:t2", "timeless", std::nullopt, std::nullopt, "", "Timeless B");
+  add("s:t1", "timeless", std::nullopt, std::nullopt, "", "Timeless A");
+  add("s:g1", "gemini", 1, 1, "/z", "Gemini");
+
+  struct Case {
+    std::uint64_t limit;
+    std::size_t agents;
+    std::size_t directories;
+  };
+  constexpr Case kCases[] = {{0, 3, 3}, {7, 3, 3}, {1, 1, 1}, {6, 4, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    auto groups = repo().list_recent_filter_groups(c.limit).value();
+    EXPECT_EQ(groups.agents.size(), c.agents);
+    EXPECT_EQ(groups.directories.size(), c.directories);
+  }
+  auto groups = repo().list_recent_filter_groups(6).value();
+  EXPECT_EQ(groups.agents, (std::vector<SidebarRecentAgent>{{"codex", "Codex smallest id", 3, 90},
+                                                            {"claude", "Claude Code", 1, 80},
+                                                            {"gemini", "Gemini", 1, 1},
+                                                            {"timeless", "Timeless A", 2, std::nullopt}}));
+  EXPECT_EQ(groups.directories,
+            (std::vector<SidebarRecentDirectory>{{"/y", 2, 90}, {"/x", 2, 80}, {"/z", 1, 1}}));
+}
+
+}  // namespace
+}  // namespace quendrel
