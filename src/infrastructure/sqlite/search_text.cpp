@@ -90,12 +90,6 @@ std::string hit_row_statement() {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::size_t count_search_text_chars(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {

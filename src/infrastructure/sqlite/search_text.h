@@ -11,15 +11,13 @@
 
 #include "domain/library_query.h"
 #include "domain/structured_error.h"
+#include "domain/utf8.h"
 
 namespace quendrel {
 
 inline constexpr std::size_t kMaxSearchTextChars = 256;
 inline constexpr std::size_t kMaxSearchTerms = 16;
 inline constexpr std::uint64_t kMaxSearchPageSize = 100;
-
-// Whether the code point has the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
 
 // Unicode scalar values in the text; a byte that is not part of valid UTF-8
 // counts as one character.

@@ -1,0 +1,134 @@
+#include "application/application_core.h"
+
+#include "application/batch_export_registry.h"
+#include "domain/identifiers.h"
+
+namespace quendrel {
+
+const std::filesystem::path& SourceRoots::root_of(SupportedProduct product) const {
+  switch (product) {
+    case SupportedProduct::antigravity: return antigravity_root;
+    case SupportedProduct::claude_code: return claude_code_root;
+    case SupportedProduct::codex: break;
+  }
+  return codex_root;
+}
+
+StructuredError task_interrupted_error() {
+  return application_internal_error("application.task_interrupted",
+                                    "The previous scan stopped when the application exited", true);
+}
+
+StructuredError processing_run_missing_error() {
+  return application_internal_error("application.processing_run_missing", "The scan task record is missing", false);
+}
+
+ApplicationCore build_application_core(std::shared_ptr<ProcessingRunStore> runs,
+                                       std::shared_ptr<SourceCatalogStore> catalog,
+                                       std::shared_ptr<SessionQueryStore> queries,
+                                       std::shared_ptr<UiPreferencesStore> preferences,
+                                       std::shared_ptr<SearchIndexStore> search, SourceRoots roots) {
+  if (auto active = runs->list_active_processing_runs()) {
+    for (auto& run : *active) {
+      run.status = ProcessingRunStatus::Failed;
+      run.finished_at = unix_time_ms();
+      run.errors.push_back(task_interrupted_error());
+      (void)runs->save_processing_run(run);  // a failed save leaves the run as stored
+    }
+  }
+  ApplicationCore core;
+  core.roots = std::move(roots);
+  core.batch_export_registry = std::make_shared<BatchExportRegistry>();
+  core.processing_runs = std::make_shared<ProcessingRunTracker>(std::move(runs));
+  core.source_catalog = std::move(catalog);
+  core.session_queries = std::move(queries);
+  core.ui_preferences = std::move(preferences);
+  core.search_index = std::move(search);
+  core.scan_slot = std::make_shared<ScanSlot>();
+  return core;
+}
+
+void set_processing_run_status(ProcessingRunStore& store, std::string_view processing_run_id,
+                               ProcessingRunStatus status) {
+  auto read = store.get_processing_run(processing_run_id);
+  if (!read || !read->has_value()) return;
+  ProcessingRun run = std::move(**read);
+  if (status == ProcessingRunStatus::Succeeded && (run.counts.failed != 0 || !run.errors.empty())) {
+    status = ProcessingRunStatus::PartiallySucceeded;
+  }
+  run.status = status;
+  switch (status) {
+    case ProcessingRunStatus::Running:
+      run.started_at = unix_time_ms();
+      break;
+    case ProcessingRunStatus::Succeeded:
+    case ProcessingRunStatus::PartiallySucceeded:
+    case ProcessingRunStatus::Failed:
+    case ProcessingRunStatus::Cancelled:
+      run.finished_at = unix_time_ms();
+      break;
+    case ProcessingRunStatus::Queued:
+    case ProcessingRunStatus::Cancelling:
+      break;
+  }
+  (void)store.save_processing_run(run);
+}
+
+void fail_processing_run(ProcessingRunStore& store, std::string_view processing_run_id, StructuredError error) {
+  auto read = store.get_processing_run(processing_run_id);
+  if (!read || !read->has_value()) return;
+  ProcessingRun run = std::move(**read);
+  run.status = ProcessingRunStatus::Failed;
+  run.finished_at = unix_time_ms();
+  run.errors.push_back(std::move(error));
+  (void)store.save_processing_run(run);
+}
+
+Result<bool> record_checkpoint(const ProcessingRunHandle& run, std::string_view checkpoint_key,
+                               std::uint64_t sequence, JsonValue payload) {
+  ProcessingCheckpoint checkpoint;
+  checkpoint.processing_run_id = run.processing_run_id;
+  checkpoint.checkpoint_key = std::string(checkpoint_key);
+  checkpoint.sequence = sequence;
+  checkpoint.payload = std::move(payload);
+  checkpoint.updated_at = unix_time_ms();
+  if (auto saved = run.store->save_processing_checkpoint(checkpoint); !saved) return fail(std::move(saved.error()));
+  auto requested = run.store->is_processing_run_cancel_requested(run.processing_run_id);
+  if (!requested) return fail(std::move(requested.error()));
+  return !*requested;
+}
+
+Status update_scan_progress(const ProcessingRunHandle& handle, const AdapterReceipt& receipt,
+                            std::uint64_t completed_units, std::uint64_t total_units, bool indexed) {
+  auto read = handle.store->get_processing_run(handle.processing_run_id);
+  if (!read) return fail(std::move(read.error()));
+  if (!read->has_value()) return fail(processing_run_missing_error());
+  ProcessingRun run = std::move(**read);
+  run.progress.completed_units = completed_units;
+  run.progress.total_units = total_units;
+  run.progress.phase = indexed ? "indexed" : "indexing";
+  run.counts.succeeded = receipt.succeeded;
+  run.counts.failed = receipt.failed;
+  run.counts.duplicates = receipt.duplicates;
+  run.counts.unknown = receipt.unknown;
+  run.counts.missing_attachments = receipt.missing_attachments;
+  run.errors = receipt.errors;
+  if (indexed) {
+    bool present = false;
+    for (const auto& output : run.outputs) present = present || output.reference_type == "adapter_receipt";
+    if (!present) {
+      run.outputs.push_back(
+          {"adapter_receipt", receipt.adapter_id + ":" + receipt.rule_id + ":" + receipt.rule_version});
+    }
+  }
+  return handle.store->save_processing_run(run);
+}
+
+std::vector<ProcessingReference> scan_input_references(const std::vector<SupportedProduct>& products) {
+  std::vector<ProcessingReference> refs;
+  refs.reserve(products.size());
+  for (const auto product : products) refs.push_back({"source_product", std::string(product_id(product))});
+  return refs;
+}
+
+}  // namespace quendrel

@@ -1,0 +1,200 @@
+#include "application/scan_tasks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "application/background_threads.h"
+#include "application/source_scan.h"
+#include "domain/identifiers.h"
+
+namespace quendrel {
+namespace {
+
+StructuredError scan_lock_failed_error() {
+  return new_structured_error("application.scan_task_lock_failed", "storage", ErrorCategory::Storage,
+                              "The local scan status is temporarily unavailable", false);
+}
+
+StructuredError marker_create_failed_error() {
+  return new_structured_error("storage.scan_authorization_create_failed", "storage", ErrorCategory::Storage,
+                              "Automatic local-session updates could not be enabled", false);
+}
+
+ProcessingRun new_processing_run(ProcessingRunTracker& tracker, ProcessingRunKind kind,
+                                 std::vector<ProcessingReference> inputs) {
+  const std::uint64_t sequence = tracker.next_sequence.fetch_add(1);
+  const std::uint64_t nanos = unix_time_ns();
+  ProcessingRun run;
+  run.processing_run_id = "boundary-" + std::to_string(nanos) + "-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(sequence);
+  run.schema_version = SchemaVersion{1, 0};
+  run.kind = kind;
+  run.status = ProcessingRunStatus::Queued;
+  run.component_versions.push_back({"application", std::string(kApplicationVersion)});
+  run.inputs = std::move(inputs);
+  return run;
+}
+
+// After a thread could not be started: the stored run is failed and read back.
+ProcessingRun fail_unstarted_run(ProcessingRunStore& store, ProcessingRun run) {
+  fail_processing_run(store, run.processing_run_id, thread_spawn_failed_error());
+  auto read = store.get_processing_run(run.processing_run_id);
+  if (read && read->has_value()) return std::move(**read);
+  return run;
+}
+
+}  // namespace
+
+StructuredError boundary_task_panicked_error() {
+  return application_internal_error("application.boundary_task_panicked",
+                                    "The background task stopped unexpectedly", false);
+}
+
+StructuredError thread_spawn_failed_error() {
+  return application_internal_error("application.thread_spawn_failed", "The background task could not be started",
+                                    true);
+}
+
+Status create_scan_authorization_marker(const std::filesystem::path& marker_path) {
+  const int fd = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return fail(marker_create_failed_error());
+  }
+  ::close(fd);
+  return {};
+}
+
+namespace {
+
+Result<ProcessingRun> start_with_marker(const ApplicationCore& core, std::vector<SupportedProduct> products,
+                                        bool all_sources, std::string thread_name) {
+  if (core.scan_marker_path) {
+    if (auto made = create_scan_authorization_marker(*core.scan_marker_path); !made) {
+      return fail(std::move(made.error()));
+    }
+  }
+  return start_scan_task(core, std::move(products), all_sources, std::move(thread_name));
+}
+
+}  // namespace
+
+Result<ProcessingRun> start_all_sources_scan(const ApplicationCore& core) {
+  return start_with_marker(core, {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
+                           true, "scan-all-sources-task");
+}
+Result<ProcessingRun> start_codex_scan(const ApplicationCore& core) {
+  return start_with_marker(core, {SupportedProduct::codex}, false, "codex-scan-task");
+}
+Result<ProcessingRun> start_claude_code_scan(const ApplicationCore& core) {
+  return start_with_marker(core, {SupportedProduct::claude_code}, false, "claude-code-scan-task");
+}
+Result<ProcessingRun> start_antigravity_scan(const ApplicationCore& core) {
+  return start_with_marker(core, {SupportedProduct::antigravity}, false, "antigravity-scan-task");
+}
+
+Result<ProcessingRun> start_scan_task(const ApplicationCore& core, std::vector<SupportedProduct> products,
+                                      bool all_sources, std::string thread_name) {
+  ScanSlot& slot = *core.scan_slot;
+  PoisonableMutex::Guard guard(slot.lock);
+  if (guard.poisoned()) return fail(scan_lock_failed_error());
+  ProcessingRunStore& store = *core.processing_runs->store;
+
+  if (slot.current_scan) {
+    auto stored = store.get_processing_run(slot.current_scan->processing_run_id);
+    if (!stored) return fail(std::move(stored.error()));
+    if (stored->has_value() && is_active_status((*stored)->status)) return std::move(**stored);
+  }
+
+  ScanTask task;
+  task.roots = core.roots;
+  task.source_catalog = core.source_catalog;
+  task.search_index = core.search_index;
+  task.all_sources = all_sources;
+  ProcessingRun run = new_processing_run(*core.processing_runs, ProcessingRunKind::ScanSource,
+                                         scan_input_references(products));
+  task.products = std::move(products);
+  if (auto saved = store.save_processing_run(run); !saved) return fail(std::move(saved.error()));
+
+  task.processing_run_id = run.processing_run_id;
+  task.run = ProcessingRunHandle{run.processing_run_id, core.processing_runs->store};
+  task.tracker = core.processing_runs;
+  const bool started = spawn_named_thread(std::move(thread_name), [task = std::move(task)]() mutable {
+    run_scan_boundary_task(std::move(task));
+  });
+  if (!started) run = fail_unstarted_run(store, std::move(run));
+  slot.current_scan = clone_processing_run(run);
+  return run;
+}
+
+Result<StartupScanResult> start_authorized_scan(const ApplicationCore& core) {
+  StartupScanResult result;
+  result.index_rebuilt = core.index_rebuilt;
+  if (!core.scan_marker_path) return result;
+  struct stat st;
+  if (::stat(core.scan_marker_path->c_str(), &st) != 0) return result;
+  auto run = start_scan_task(core, {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
+                             true, "scan-all-sources-task");
+  if (!run) return fail(std::move(run.error()));
+  result.run = std::move(*run);
+  return result;
+}
+
+Result<ProcessingRun> start_core_boundary_task(const ApplicationCore& core) {
+  ProcessingRunStore& store = *core.processing_runs->store;
+  ProcessingRun run = new_processing_run(*core.processing_runs, ProcessingRunKind::BoundaryProbe, {});
+  if (auto saved = store.save_processing_run(run); !saved) return fail(std::move(saved.error()));
+  ProbeTask task{run.processing_run_id, ProcessingRunHandle{run.processing_run_id, core.processing_runs->store},
+                 core.processing_runs};
+  const bool started = spawn_named_thread("core-boundary-task", [task = std::move(task)]() mutable {
+    run_core_boundary_probe(std::move(task));
+  });
+  if (!started) run = fail_unstarted_run(store, std::move(run));
+  return run;
+}
+
+void run_scan_boundary_task(ScanTask task) {
+  ProcessingRunStore& store = *task.run.store;
+  set_processing_run_status(store, task.processing_run_id, ProcessingRunStatus::Running);
+  Status outcome;
+  bool panicked = false;
+  try {
+    outcome = run_source_scan(task.run, *task.source_catalog, *task.search_index, task.roots, task.products,
+                              task.all_sources);
+  } catch (...) {
+    panicked = true;
+  }
+  if (panicked) {
+    fail_processing_run(store, task.processing_run_id, boundary_task_panicked_error());
+  } else if (outcome) {
+    set_processing_run_status(store, task.processing_run_id, ProcessingRunStatus::Succeeded);
+  } else {
+    fail_processing_run(store, task.processing_run_id, std::move(outcome.error()));
+  }
+}
+
+void run_core_boundary_probe(ProbeTask task) {
+  ProcessingRunStore& store = *task.run.store;
+  set_processing_run_status(store, task.processing_run_id, ProcessingRunStatus::Running);
+  Result<bool> checkpoint = true;
+  bool panicked = false;
+  try {
+    checkpoint = record_checkpoint(task.run, "boundary_started", 1, JsonValue(JsonObject{}));
+  } catch (...) {
+    panicked = true;
+  }
+  if (panicked) {
+    fail_processing_run(store, task.processing_run_id, boundary_task_panicked_error());
+  } else if (!checkpoint) {
+    fail_processing_run(store, task.processing_run_id, std::move(checkpoint.error()));
+  } else {
+    std::this_thread::yield();
+    set_processing_run_status(store, task.processing_run_id, ProcessingRunStatus::Succeeded);
+  }
+}
+
+}  // namespace quendrel

@@ -1,0 +1,45 @@
+// Bringing the full-text index of every discovered session up to date.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application/application_core.h"
+#include "application/detection_candidates.h"
+#include "domain/adapter_receipt.h"
+#include "infrastructure/adapter_runtime/adapter_contract.h"
+#include "infrastructure/parsing/source_read_limits.h"
+
+namespace quendrel {
+
+struct SearchSourceMetadata {
+  std::uint64_t byte_length = 0;
+  std::optional<std::uint64_t> modified_at_ms;  // absent before 1970
+  bool operator==(const SearchSourceMetadata&) const = default;
+};
+
+// The path's metadata following links, or "application.search_source_metadata_failed".
+Result<SearchSourceMetadata> inspect_search_source(const std::filesystem::path& path);
+
+// "updated_at:length:modified:code version:rule version".
+std::string source_revision(const Session& session, const SearchSourceMetadata& inspected,
+                            const LoadedAdapterRule& rule);
+
+// One checkpoint before each session (where a cancel stops the build), an
+// unchanged revision skips the session, a changed one is parsed again and
+// its rows replaced. Single sessions' problems go into the receipt.
+Status build_search_index(const ProcessingRunHandle& run, SearchIndexStore& search, const SourceRoots& roots,
+                          std::vector<DetectionCandidate> candidates, const SourceReadLimits& limits,
+                          AdapterReceipt& receipt, std::uint64_t total);
+
+// The product's parse face.
+Result<ParseFaceResult> parse_product_source(SupportedProduct product, const std::filesystem::path& path,
+                                             std::uint64_t now, const LoadedAdapterRule& rule,
+                                             const SourceReadLimits& limits);
+
+StructuredError search_source_changed_error();
+
+}  // namespace quendrel

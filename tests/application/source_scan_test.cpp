@@ -1,0 +1,226 @@
+#include "application/source_scan.h"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "domain/identifiers.h"
+#include "application/scan_tasks.h"
+#include "application/search_index_build.h"
+#include "application/session_view.h"
+
+namespace quendrel {
+namespace {
+
+using testing::claude_line;
+using testing::codex_rollout;
+
+class ScanTest : public testing::AppFixture {
+ protected:
+  void write_home() {
+    tree_.write("home/.codex/sessions/2025/11/17/rollout-a.jsonl",
+                codex_rollout("codex-a", "Fix the flaky parser test please", "The parser now retries"));
+    tree_.write("home/.codex/sessions/2025/11/17/notes.txt", "not a rollout");
+    tree_.write("home/.codex/sessions/2025/11/17/rollout-b.JSONL", "ignored: not exactly jsonl");
+    // A main Claude Code transcript and a later sub-agent file under the same id.
+    tree_.write("home/.claude/projects/-work-demo/main-sess.jsonl",
+                claude_line("user", "main-sess", "u1", R"("Explain the zebra index layout")") +
+                    claude_line("assistant", "main-sess", "a1", R"([{"type":"text","text":"It is a B-tree"}])"));
+    tree_.write("home/.claude/projects/-work-demo/agent-1234.jsonl",
+                claude_line("user", "main-sess", "w1", R"("Warmup")"));
+    tree_.set_mtime("home/.claude/projects/-work-demo/main-sess.jsonl", 1700000000, 0);
+    tree_.set_mtime("home/.claude/projects/-work-demo/agent-1234.jsonl", 1800000000, 0);
+    // Antigravity: a root without its conversations folder.
+    tree_.mkdir("home/.gemini/antigravity-cli/brain");
+  }
+
+  ProcessingRun scan_all() {
+    auto run = start_all_sources_scan(core_);
+    EXPECT_TRUE(run.has_value());
+    return wait_for_run(run->processing_run_id);
+  }
+
+  std::uint64_t hits(std::string_view text) {
+    auto page = repository_->search_indexed_messages(SearchQuery{std::string(text), 0, 40});
+    EXPECT_TRUE(page.has_value()) << page.error().code;
+    return page ? page->total : 0;
+  }
+};
+
+TEST_F(ScanTest, AllSourcesScanCataloguesIndexesAndReports) {
+  write_home();
+  const ProcessingRun run = scan_all();
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded) << (run.errors.empty() ? "" : run.errors[0].code);
+  // Three transcript files found, all catalogued; two sessions after folding.
+  EXPECT_EQ(run.counts.succeeded, 3u);
+  EXPECT_EQ(run.counts.failed, 0u);
+  EXPECT_EQ(run.progress.completed_units, 2u);
+  EXPECT_EQ(run.progress.total_units, 2u);
+  EXPECT_EQ(run.progress.phase, "indexed");
+  ASSERT_EQ(run.outputs.size(), 1u);
+  EXPECT_EQ(run.outputs[0].reference_id, "local_source_catalog:multiple:1");
+
+  auto page = repository_->list_session_page(SessionListQuery{});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->total, 2u);
+  // The main transcript wins the fold over the newer sub-agent file.
+  EXPECT_EQ(hits("zebra"), 1u);
+  EXPECT_EQ(hits("Warmup"), 0u);
+  EXPECT_EQ(hits("flaky"), 1u);
+
+  // A second scan with nothing changed parses nothing and keeps the index.
+  const ProcessingRun again = scan_all();
+  EXPECT_EQ(again.status, ProcessingRunStatus::Succeeded);
+  EXPECT_EQ(hits("zebra"), 1u);
+  auto checkpoint = repository_->load_processing_checkpoint(again.processing_run_id, "search_index_cursor");
+  ASSERT_TRUE(checkpoint && checkpoint->has_value());
+  EXPECT_EQ((*checkpoint)->sequence, 1u);
+}
+
+TEST_F(ScanTest, SingleProductScanOfAMissingRootFailsAndWritesNothing) {
+  const ProcessingRun run = [&] {
+    auto started = start_codex_scan(core_);
+    return wait_for_run(started->processing_run_id);
+  }();
+  EXPECT_EQ(run.status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE(run.errors.empty());
+  EXPECT_EQ(run.errors.back().code, "application.source_open_failed");
+  EXPECT_EQ(run.errors.back().message.rfind("Codex source could not be opened: ", 0), 0u);
+}
+
+TEST_F(ScanTest, ARolloutDeletedBeforeTheBuildLosesItsRows) {
+  write_home();
+  scan_all();
+  ASSERT_EQ(hits("flaky"), 1u);
+  std::filesystem::remove(tree_.path("home/.codex/sessions/2025/11/17/rollout-a.jsonl"));
+  // The catalogue still lists it until the next scan's discovery: build the
+  // index over the old candidate directly.
+  auto stored = repository_->get_indexed_session(
+      derive_session_id("codex_cli", kProductNativeId, {"codex-a"}));
+  ASSERT_TRUE(stored && stored->has_value());
+  DetectionCandidate candidate = product_source_descriptor(SupportedProduct::codex);
+  candidate.sessions.push_back(**stored);
+  ProcessingRun probe;
+  probe.processing_run_id = "manual";
+  ASSERT_TRUE(repository_->save_processing_run(probe).has_value());
+  AdapterReceipt receipt = new_adapter_receipt("codex", "source:codex-default", AdapterRuleIdentity{});
+  ASSERT_TRUE(build_search_index(ProcessingRunHandle{"manual", repository_}, *repository_, core_.roots,
+                                 {candidate}, SourceReadLimits{}, receipt, 1)
+                  .has_value());
+  EXPECT_EQ(hits("flaky"), 0u);
+  EXPECT_TRUE(receipt.errors.empty());
+}
+
+// Fails row replacement for one session, as the index's uniqueness would.
+class FailingSearchStore : public SearchIndexStore {
+ public:
+  FailingSearchStore(std::shared_ptr<SearchIndexStore> inner, std::string failing)
+      : inner_(std::move(inner)), failing_(std::move(failing)) {}
+  Result<std::optional<std::string>> get_search_index_state(std::string_view id) override {
+    return inner_->get_search_index_state(id);
+  }
+  Status replace_session_search_index(const Session& s, std::string_view revision,
+                                      const std::vector<MessageSegment>& segments) override {
+    if (s.session_id == failing_) {
+      return fail(new_structured_error("storage.search_index_replace_failed", "storage", ErrorCategory::Storage,
+                                       "The local database operation failed", false));
+    }
+    return inner_->replace_session_search_index(s, revision, segments);
+  }
+  Status remove_session_search_index(std::string_view id) override {
+    ++removed;
+    return inner_->remove_session_search_index(id);
+  }
+  Result<PagedList<SearchHit>> search_indexed_messages(const SearchQuery& q) override {
+    return inner_->search_indexed_messages(q);
+  }
+  Result<std::vector<IndexedSegment>> read_session_search_segments(std::string_view id) override {
+    return inner_->read_session_search_segments(id);
+  }
+  int removed = 0;
+
+ private:
+  std::shared_ptr<SearchIndexStore> inner_;
+  std::string failing_;
+};
+
+TEST_F(ScanTest, ASessionWhoseRowsCannotBeWrittenDoesNotEndTheScan) {
+  write_home();
+  const std::string codex_session = derive_session_id("codex_cli", kProductNativeId, {"codex-a"});
+  auto failing = std::make_shared<FailingSearchStore>(repository_, codex_session);
+  ProcessingRun run;
+  run.processing_run_id = "manual";
+  ASSERT_TRUE(repository_->save_processing_run(run).has_value());
+  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *failing, core_.roots,
+                              {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
+                              true)
+                  .has_value());
+  auto stored = *repository_->get_processing_run("manual");
+  EXPECT_EQ(stored->counts.failed, 1u);
+  ASSERT_EQ(stored->errors.size(), 1u);
+  EXPECT_EQ(stored->errors[0].code, "storage.search_index_replace_failed");
+  EXPECT_EQ(*stored->errors[0].details.find("session_id"), JsonValue(codex_session));
+  EXPECT_GE(failing->removed, 1);
+  EXPECT_EQ(hits("zebra"), 1u);  // the other session was indexed
+}
+
+TEST_F(ScanTest, ACancelStopsTheBuildAtItsCheckpoint) {
+  write_home();
+  ProcessingRun run;
+  run.processing_run_id = "manual";
+  run.status = ProcessingRunStatus::Running;
+  ASSERT_TRUE(repository_->save_processing_run(run).has_value());
+  ASSERT_EQ(*repository_->request_processing_run_cancel("manual"), CancelRunOutcome::Requested);
+  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_, core_.roots,
+                              {SupportedProduct::codex}, false)
+                  .has_value());
+  set_processing_run_status(*repository_, "manual", ProcessingRunStatus::Succeeded);
+  auto stored = *repository_->get_processing_run("manual");
+  EXPECT_EQ(stored->status, ProcessingRunStatus::Cancelled);
+  EXPECT_EQ(stored->progress.completed_units, 1u);
+  EXPECT_EQ(hits("flaky"), 0u);
+  // The catalogue was still written.
+  EXPECT_EQ(repository_->list_session_page(SessionListQuery{})->total, 1u);
+}
+
+TEST_F(ScanTest, SessionViewReReadsTheTranscript) {
+  write_home();
+  scan_all();
+  const std::string id = derive_session_id("codex_cli", kProductNativeId, {"codex-a"});
+  auto view = reload_session_source(*repository_, core_.roots, id);
+  ASSERT_TRUE(view.has_value()) << view.error().code;
+  ASSERT_TRUE(view->has_value());
+  EXPECT_EQ((*view)->session.session_id, id);
+  EXPECT_EQ((*view)->observation.messages.size(), 2u);
+  EXPECT_FALSE(reload_session_source(*repository_, core_.roots, "session:none")->has_value());
+
+  struct Case {
+    std::optional<std::string> locator;
+    std::string product;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {std::nullopt, "codex", "application.session_source_missing"},
+      {std::nullopt, "other", "application.session_source_missing"},
+      {"..\\x", "codex", "application.session_source_path_invalid"},
+      {"/x", "codex", "application.session_source_path_invalid"},
+      {"C:\\x", "claude_code", "application.session_source_path_invalid"},
+      {"", "codex", "application.session_source_path_invalid"},
+      {"2025", "codex", "application.session_source_path_invalid"},  // a folder
+      {"plain", "other", "application.session_source_unsupported"},
+      {"no-such-conversation", "antigravity", "application.antigravity_transcript_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locator.value_or("(none)") + " " + c.product);
+    Session s;
+    s.session_id = "session:case";
+    s.source_product = {c.product, c.product};
+    s.source_native_id = c.locator;
+    ASSERT_TRUE(repository_->upsert_session(s).has_value());
+    auto result = reload_session_source(*repository_, core_.roots, "session:case");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, c.code);
+  }
+}
+
+}  // namespace
+}  // namespace quendrel
