@@ -35,7 +35,7 @@ std::string fts_match_expression(const std::vector<std::string>& terms);
 enum class SearchPath {
   NoMatch,    // no term, or a term of one character: an empty page, no database work
   FullText,   // every term has three characters or more: the trigram index, ranked by bm25
-  Substring,  // some term has exactly two characters: a scan with instr over lower(body)
+  Substring,  // some term has exactly two characters (or holds a NUL): a scan with instr over lower(body)
 };
 
 // The statements of one search with the values they bind, in bind order.
