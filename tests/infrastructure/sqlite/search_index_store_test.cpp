@@ -222,7 +222,8 @@ TEST_F(SearchIndexStoreTest, QuotesInsideATermMatchLiterally) {
   EXPECT_EQ(hit_ids("say\"hi\""), std::vector<std::string>{"q1"});
   EXPECT_EQ(hit_ids("\"hi"), std::vector<std::string>{"q1"});
   ASSERT_TRUE(repo().replace_session_search_index(
-      make_session("s:b", "claude"), "r", {make_segment("z1", 1, MessageRole::User, std::string("nul\0byte", 8))}));
+      make_session("s:b", "claude"), "r",
+      {make_segment("z1", 1, MessageRole::User, std::string("nul\0byte", 8))}));
   EXPECT_EQ(hit_ids(std::string("nul\0byte", 8)), std::vector<std::string>{"z1"});
   EXPECT_EQ(hit_ids(std::string("\"nul\0", 5)), std::vector<std::string>{});
   EXPECT_EQ(hit_ids("\"say"), std::vector<std::string>{});
