@@ -25,7 +25,7 @@ bool is_unicode_white_space(char32_t c);
 // counts as one character.
 std::size_t count_search_text_chars(std::string_view text);
 
-// The pieces between runs of white space, in order, case kept, none empty.
+// The text between runs of white space, in order, case kept, none empty.
 std::vector<std::string> split_search_terms(std::string_view text);
 
 // Each term as a quoted FTS5 phrase (a double quote doubled), joined with
