@@ -151,13 +151,10 @@ Result<CancelRunOutcome> SqliteRepository::request_processing_run_cancel(std::st
       if (!row) return fail_with("storage.cancel_read_failed");
       if (!*row) return CancelRunOutcome::NotFound;
       auto flag = read->column_flag(0);
-      if (!flag) return fail_with("storage.cancel_read_failed");
+      auto text = read->column_text(1);
+      if (!flag || !text) return fail_with("storage.cancel_read_failed");
       already_requested = *flag;
-      if (!already_requested) {
-        auto text = read->column_text(1);
-        if (!text) return fail_with("storage.cancel_read_failed");
-        payload = std::move(*text);
-      }
+      payload = std::move(*text);
     }
     if (already_requested) return CancelRunOutcome::AlreadyRequested;
 

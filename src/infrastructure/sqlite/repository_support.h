@@ -1,4 +1,4 @@
-// Pieces shared by the repository's store files: binding by position, running
+// Helpers shared by the repository's store files: binding by position, running
 // one statement, and the operation frame (lock, and no exception escaping).
 // Not for use outside this folder.
 #pragma once

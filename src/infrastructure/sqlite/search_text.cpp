@@ -148,14 +148,18 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
   plan.bound_offset = capped_i64(query.offset);
 
   bool any_two = false;
+  bool any_nul = false;
   for (const auto& term : terms) {
     const std::size_t chars = count_search_text_chars(term);
     if (chars == 1) return plan;  // NoMatch
     if (chars == 2) any_two = true;
+    // FTS5 reads a MATCH expression only up to its first NUL, so a term that
+    // holds one cannot be written as a phrase; the scan matches it literally.
+    if (term.find('\0') != std::string::npos) any_nul = true;
   }
   if (terms.empty()) return plan;
 
-  if (!any_two) {
+  if (!any_two && !any_nul) {
     plan.path = SearchPath::FullText;
     plan.text_values.push_back(fts_match_expression(terms));
     plan.count_sql = "SELECT COUNT(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH ?1";

@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kMaxSearchPageSize = 100;
 // counts as one character.
 std::size_t count_search_text_chars(std::string_view text);
 
-// The pieces between runs of white space, in order, case kept, none empty.
+// The text between runs of white space, in order, case kept, none empty.
 std::vector<std::string> split_search_terms(std::string_view text);
 
 // Each term as a quoted FTS5 phrase (a double quote doubled), joined with
@@ -33,7 +33,7 @@ std::string fts_match_expression(const std::vector<std::string>& terms);
 enum class SearchPath {
   NoMatch,    // no term, or a term of one character: an empty page, no database work
   FullText,   // every term has three characters or more: the trigram index, ranked by bm25
-  Substring,  // some term has exactly two characters: a scan with instr over lower(body)
+  Substring,  // some term has exactly two characters (or holds a NUL): a scan with instr over lower(body)
 };
 
 // The statements of one search with the values they bind, in bind order.

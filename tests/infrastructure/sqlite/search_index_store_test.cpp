@@ -57,6 +57,7 @@ TEST(SearchText, PlansFollowLengthTermCountAndTermSizes) {
       {"two and three characters", "ab abc", 99, nullptr, SearchPath::Substring, 99},
       {"three and more", "abc abcd", 5, nullptr, SearchPath::FullText, 5},
       {"two Han characters", han + han, 5, nullptr, SearchPath::Substring, 5},
+      {"a NUL inside a long term", std::string("abc\0def", 7), 5, nullptr, SearchPath::Substring, 5},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +221,11 @@ TEST_F(SearchIndexStoreTest, QuotesInsideATermMatchLiterally) {
                                            make_segment("q2", 2, MessageRole::User, "say hi")}));
   EXPECT_EQ(hit_ids("say\"hi\""), std::vector<std::string>{"q1"});
   EXPECT_EQ(hit_ids("\"hi"), std::vector<std::string>{"q1"});
+  ASSERT_TRUE(repo().replace_session_search_index(
+      make_session("s:b", "claude"), "r",
+      {make_segment("z1", 1, MessageRole::User, std::string("nul\0byte", 8))}));
+  EXPECT_EQ(hit_ids(std::string("nul\0byte", 8)), std::vector<std::string>{"z1"});
+  EXPECT_EQ(hit_ids(std::string("\"nul\0", 5)), std::vector<std::string>{});
   EXPECT_EQ(hit_ids("\"say"), std::vector<std::string>{});
 }
 
