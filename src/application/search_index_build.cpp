@@ -58,6 +58,19 @@ Result<ParseFaceResult> parse_product_source(SupportedProduct product, const std
 
 namespace {
 
+thread_local const std::function<void(const std::filesystem::path&)>* t_after_reparse = nullptr;
+
+}  // namespace
+
+ScopedAfterReparseHook::ScopedAfterReparseHook(std::function<void(const std::filesystem::path&)> hook)
+    : hook_(std::move(hook)), previous_(t_after_reparse) {
+  t_after_reparse = &hook_;
+}
+
+ScopedAfterReparseHook::~ScopedAfterReparseHook() { t_after_reparse = previous_; }
+
+namespace {
+
 bool is_regular_file_following_links(const std::filesystem::path& path) {
   auto meta = fs::metadata(path);
   return meta && meta->kind == fs::FileKind::regular;
@@ -170,6 +183,7 @@ class IndexBuild {
       return SessionEnd::finished;
     }
 
+    if (t_after_reparse) (*t_after_reparse)(*path);
     auto second = inspect_search_source(*path);
     if (!second) return drop_record_finish(session, std::move(second.error()), false);
     if (!(second->byte_length == first->byte_length && second->modified_at_ms == first->modified_at_ms)) {

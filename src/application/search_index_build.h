@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +42,19 @@ Result<ParseFaceResult> parse_product_source(SupportedProduct product, const std
                                              const SourceReadLimits& limits);
 
 StructuredError search_source_changed_error();
+
+// Tests change a transcript at a precise point of the build: after its
+// re-parse, before the second look at its metadata. Calling thread only.
+class ScopedAfterReparseHook {
+ public:
+  explicit ScopedAfterReparseHook(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedAfterReparseHook();
+  ScopedAfterReparseHook(const ScopedAfterReparseHook&) = delete;
+  ScopedAfterReparseHook& operator=(const ScopedAfterReparseHook&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> hook_;
+  const std::function<void(const std::filesystem::path&)>* previous_;
+};
 
 }  // namespace quendrel

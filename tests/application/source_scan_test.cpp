@@ -1,5 +1,7 @@
 #include "application/source_scan.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
@@ -180,6 +182,44 @@ TEST_F(ScanTest, ACancelStopsTheBuildAtItsCheckpoint) {
   EXPECT_EQ(hits("flaky"), 0u);
   // The catalogue was still written.
   EXPECT_EQ(repository_->list_session_page(SessionListQuery{})->total, 1u);
+}
+
+TEST_F(ScanTest, ATranscriptThatGrowsDuringTheBuildIsNotIndexed) {
+  write_home();
+  ProcessingRun run;
+  run.processing_run_id = "manual";
+  ASSERT_TRUE(repository_->save_processing_run(run).has_value());
+  ScopedAfterReparseHook grow([&](const std::filesystem::path& path) {
+    std::ofstream(path, std::ios::app) << "\n";
+  });
+  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_, core_.roots,
+                              {SupportedProduct::codex}, false)
+                  .has_value());
+  auto stored = *repository_->get_processing_run("manual");
+  ASSERT_EQ(stored->errors.size(), 1u);
+  EXPECT_EQ(stored->errors[0].code, "application.search_source_changed");
+  EXPECT_EQ(stored->errors[0].severity, ErrorSeverity::Warning);
+  EXPECT_EQ(stored->counts.failed, 0u);
+  EXPECT_EQ(hits("flaky"), 0u);
+}
+
+TEST_F(ScanTest, AChangedRolloutIsParsedAgainAndABrokenOneCountsFailed) {
+  write_home();
+  scan_all();
+  tree_.append("home/.codex/sessions/2025/11/17/rollout-a.jsonl",
+               R"({"timestamp":"2025-11-17T21:40:00.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Also the quokka cache"}]}})"
+               "\n");
+  // A rollout without its session metadata is refused by the adapter.
+  tree_.write("home/.codex/sessions/2025/11/18/rollout-broken.jsonl",
+              R"({"timestamp":"2025-11-18T10:00:00.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"orphan"}]}})"
+              "\n");
+  const ProcessingRun run = scan_all();
+  EXPECT_EQ(hits("quokka"), 1u);
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 1u);
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(run.errors[0].component, "codex_cli");
+  EXPECT_EQ(run.counts.succeeded, 4u);
 }
 
 TEST_F(ScanTest, SessionViewReReadsTheTranscript) {
