@@ -105,7 +105,11 @@ TEST_F(CommandResults, ScannedLibraryRecordsKeepDeclarationOrder) {
   const std::string& session_id = page->items.front().session_id;
   auto view = reload_session_source(*repository_, core_.roots, session_id);
   ASSERT_TRUE(view.has_value() && view->has_value());
-  const std::string view_text = resolved_text("get_session_view", R"({"sessionId":")" + session_id + R"("})");
+  CommandReply viewed = run("get_session_view", R"({"sessionId":")" + session_id + R"("})");
+  ASSERT_TRUE(viewed.resolved);
+  const std::string view_text = to_json_text(viewed.value);
+  // The re-read carries its own time of observation.
+  (*view)->observation.observed_at = viewed.value.find("observation")->find("observed_at")->as_unsigned();
   EXPECT_EQ(view_text, record_to_json_text(**view));
   EXPECT_TRUE(view_text.starts_with(R"({"session":{"session_id":")")) << view_text;
 
