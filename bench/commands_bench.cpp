@@ -23,8 +23,8 @@ using namespace quendrel::commands;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::string words(std::mt19937_64& random, std::size_t count) {
-  static const char* kWords[] = {"build", "the", "cache", "returns", "error", "when", "parser", "reads",
-                                 "a",     "file", "fix",  "test",    "index", "for",  "session", "query"};
+  static const char* kWords[] = {"build", "the",  "cache", "returns", "error", "when", "parser",  "reads",
+                                 "a",     "file", "fix",   "test",    "index", "for",  "session", "query"};
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += ' ';
@@ -51,7 +51,8 @@ SessionView make_view() {
       arguments.set("command", JsonValue(words(random, 8)));
       arguments.set("cwd", JsonValue("/home/user/project"));
       arguments.set("timeout", JsonValue(std::uint64_t{120000}));
-      message.content.push_back(ContentPart{ToolCallPart{"call-" + std::to_string(i), "shell", JsonValue(arguments)}});
+      message.content.push_back(
+          ContentPart{ToolCallPart{"call-" + std::to_string(i), "shell", JsonValue(arguments)}});
     }
     view.observation.messages.push_back(std::move(message));
   }

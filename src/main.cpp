@@ -1,4 +1,6 @@
 // The process entry: everything happens in the run function.
 #include "lib/run_application.h"
 
-int main(int argc, char** argv) { return quendrel::run_application(argc, argv); }
+int main(int argc, char** argv) {
+  return quendrel::run_application(argc, argv);
+}

@@ -8,17 +8,22 @@
 namespace quendrel::commands {
 
 void add_scan_and_task_commands(CommandTable& table) {
-  table.add(sync_command("scan_all_sources", [](const ApplicationCore& core) { return start_all_sources_scan(core); }));
-  table.add(sync_command("scan_claude_code", [](const ApplicationCore& core) { return start_claude_code_scan(core); }));
-  table.add(sync_command("scan_antigravity", [](const ApplicationCore& core) { return start_antigravity_scan(core); }));
+  table.add(sync_command("scan_all_sources",
+                         [](const ApplicationCore& core) { return start_all_sources_scan(core); }));
+  table.add(sync_command("scan_claude_code",
+                         [](const ApplicationCore& core) { return start_claude_code_scan(core); }));
+  table.add(sync_command("scan_antigravity",
+                         [](const ApplicationCore& core) { return start_antigravity_scan(core); }));
   table.add(sync_command("scan_codex", [](const ApplicationCore& core) { return start_codex_scan(core); }));
-  table.add(
-      sync_command("start_authorized_scan", [](const ApplicationCore& core) { return start_authorized_scan(core); }));
-  table.add(
-      sync_command("start_core_task", [](const ApplicationCore& core) { return start_core_boundary_task(core); }));
+  table.add(sync_command("start_authorized_scan",
+                         [](const ApplicationCore& core) { return start_authorized_scan(core); }));
+  table.add(sync_command("start_core_task",
+                         [](const ApplicationCore& core) { return start_core_boundary_task(core); }));
   table.add(sync_command(
       "get_core_task",
-      [](const ApplicationCore& core, const std::string& id) { return core.processing_runs->store->get_processing_run(id); },
+      [](const ApplicationCore& core, const std::string& id) {
+        return core.processing_runs->store->get_processing_run(id);
+      },
       text_argument("processingRunId")));
   table.add(sync_command(
       "cancel_core_task",
@@ -47,7 +52,8 @@ void add_library_commands(CommandTable& table) {
   table.add(sync_command(
       "list_sidebar_recent_filters",
       [](const ApplicationCore& core, const std::optional<std::uint64_t>& limit_per_kind) {
-        return core.session_queries->list_recent_filter_groups(limit_per_kind.value_or(kSidebarRecentLimitWhenAbsent));
+        return core.session_queries->list_recent_filter_groups(
+            limit_per_kind.value_or(kSidebarRecentLimitWhenAbsent));
       },
       optional_u64_argument("limitPerKind")));
   table.add(sync_command(
@@ -62,8 +68,9 @@ void add_library_commands(CommandTable& table) {
         return core.session_queries->is_favorite_session(session_id);
       },
       text_argument("sessionId")));
-  table.add(sync_command("count_favorite_sessions",
-                         [](const ApplicationCore& core) { return core.session_queries->count_indexed_favorites(); }));
+  table.add(sync_command("count_favorite_sessions", [](const ApplicationCore& core) {
+    return core.session_queries->count_indexed_favorites();
+  }));
 }
 
 void add_session_commands(CommandTable& table) {
@@ -75,13 +82,16 @@ void add_session_commands(CommandTable& table) {
       text_argument("sessionId")));
   table.add(async_command(
       "search_sessions", search_task_failed_error,
-      [](const ApplicationCore& core, const SearchQuery& query) { return core.search_index->search_indexed_messages(query); },
+      [](const ApplicationCore& core, const SearchQuery& query) {
+        return core.search_index->search_indexed_messages(query);
+      },
       record_argument("query", read_search_query)));
 }
 
 void add_ui_preference_commands(CommandTable& table) {
-  table.add(sync_command("get_ui_preferences",
-                         [](const ApplicationCore& core) { return core.ui_preferences->load_ui_preferences(); }));
+  table.add(sync_command("get_ui_preferences", [](const ApplicationCore& core) {
+    return core.ui_preferences->load_ui_preferences();
+  }));
   table.add(sync_command(
       "update_ui_preferences",
       [](const ApplicationCore& core, const UiPreferences& preferences) {

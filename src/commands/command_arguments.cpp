@@ -43,16 +43,21 @@ ArgumentResult<bool> read_bool_argument(std::string_view command, std::string_vi
 ArgumentResult<std::optional<std::uint64_t>> read_optional_u64_argument(std::string_view command,
                                                                         std::string_view key,
                                                                         const CommandPayload& payload) {
-  if (payload.is_bytes()) return tl::unexpected(invalid_args_text(key, command, bytes_payload_reason(command, key)));
+  if (payload.is_bytes())
+    return tl::unexpected(invalid_args_text(key, command, bytes_payload_reason(command, key)));
   const JsonValue* found = payload.arguments()->find(key);
   if (found == nullptr) return std::optional<std::uint64_t>();
   auto value = read_optional<std::uint64_t>(*found, read_u64);
   if (!value) return tl::unexpected(invalid_args_text(key, command, value.error()));
-  return std::move(*value);
+  return *value;
 }
 
-CommandArgument<std::string> text_argument(std::string key) { return {std::move(key), read_text_argument}; }
-CommandArgument<bool> bool_argument(std::string key) { return {std::move(key), read_bool_argument}; }
+CommandArgument<std::string> text_argument(std::string key) {
+  return {std::move(key), read_text_argument};
+}
+CommandArgument<bool> bool_argument(std::string key) {
+  return {std::move(key), read_bool_argument};
+}
 CommandArgument<std::optional<std::uint64_t>> optional_u64_argument(std::string key) {
   return {std::move(key), read_optional_u64_argument};
 }

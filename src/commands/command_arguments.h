@@ -36,7 +36,8 @@ tl::expected<const JsonValue*, std::string> look_up_argument(std::string_view co
 // Reads a required argument with a value reader; every failure is the
 // invalid-args text.
 template <class T>
-ArgumentResult<T> read_argument_with(std::string_view command, std::string_view key, const CommandPayload& payload,
+ArgumentResult<T> read_argument_with(std::string_view command, std::string_view key,
+                                     const CommandPayload& payload,
                                      const std::function<ReadResult<T>(const JsonValue&)>& reader) {
   auto found = look_up_argument(command, key, payload);
   if (!found) return tl::unexpected(invalid_args_text(key, command, found.error()));
@@ -50,7 +51,8 @@ ArgumentResult<T> read_argument_with(std::string_view command, std::string_view 
 // read_session_export_query, read_batch_export_filter,
 // read_batch_export_request or read_ui_preferences.
 template <class T>
-ArgumentResult<T> read_record_argument(std::string_view command, std::string_view key, const CommandPayload& payload,
+ArgumentResult<T> read_record_argument(std::string_view command, std::string_view key,
+                                       const CommandPayload& payload,
                                        ReadResult<T> (*reader)(const JsonValue&)) {
   return read_argument_with<T>(command, key, payload, reader);
 }
@@ -72,7 +74,8 @@ template <class T>
 struct CommandArgument {
   using Value = T;
   std::string key;
-  std::function<ArgumentResult<T>(std::string_view command, std::string_view key, const CommandPayload& payload)>
+  std::function<ArgumentResult<T>(std::string_view command, std::string_view key,
+                                  const CommandPayload& payload)>
       read;
 };
 
@@ -82,8 +85,8 @@ CommandArgument<std::optional<std::uint64_t>> optional_u64_argument(std::string 
 
 template <class T>
 CommandArgument<T> record_argument(std::string key, ReadResult<T> (*reader)(const JsonValue&)) {
-  return {std::move(key), [reader](std::string_view command, std::string_view argument_key,
-                                   const CommandPayload& payload) {
+  return {std::move(key),
+          [reader](std::string_view command, std::string_view argument_key, const CommandPayload& payload) {
             return read_record_argument<T>(command, argument_key, payload, reader);
           }};
 }

@@ -2,13 +2,15 @@
 
 namespace quendrel::commands {
 
-JsonValue structured_error_to_invoke_error(StructuredError error) {
+JsonValue structured_error_to_invoke_error(const StructuredError& error) {
   auto value = structured_error_to_json_value(error);
   if (!value) return JsonValue(std::move(value.error()));
   return std::move(*value);
 }
 
-std::string json_error_text(std::string_view reason) { return "JSON error: " + std::string(reason); }
+std::string json_error_text(std::string_view reason) {
+  return "JSON error: " + std::string(reason);
+}
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
   std::string text = "invalid args `";

@@ -35,7 +35,7 @@ struct CommandReply {
 
 // The rejection value of a body's failure: the error's value form, or a JSON
 // string of the writer's message when it cannot be written.
-JsonValue structured_error_to_invoke_error(StructuredError error);
+JsonValue structured_error_to_invoke_error(const StructuredError& error);
 
 // "JSON error: {}".
 std::string json_error_text(std::string_view reason);
@@ -66,9 +66,7 @@ tl::expected<JsonValue, std::string> result_to_json_value(const T& result) {
     return result;
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     return JsonValue();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return JsonValue(result);
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t>) {
     return JsonValue(result);
   } else if constexpr (IsOptional<T>::value) {
     if (!result) return JsonValue();
@@ -82,7 +80,7 @@ tl::expected<JsonValue, std::string> result_to_json_value(const T& result) {
 // rejected; a result that cannot be written is refused with "JSON error: {}".
 template <class T>
 CommandReply reply_from_result(Result<T> outcome) {
-  if (!outcome) return CommandReply::reject(structured_error_to_invoke_error(std::move(outcome.error())));
+  if (!outcome) return CommandReply::reject(structured_error_to_invoke_error(outcome.error()));
   if constexpr (std::is_void_v<T>) {
     return CommandReply::resolve(JsonValue());
   } else {

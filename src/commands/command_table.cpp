@@ -32,7 +32,7 @@ CommandReply run_command(const CommandDescriptor& command, const CommandPayload&
 
   // The work runs on its own copy, which shares the stores, the scan slot and
   // the registry with the registered core.
-  const ApplicationCore clone = *application;
+  const ApplicationCore clone = *application;  // NOLINT(performance-unnecessary-copy-initialization)
   try {
     return (*body)(clone);
   } catch (...) {

@@ -121,31 +121,36 @@ CommandReply reply_from_outcome(Outcome outcome) {
   }
 }
 
+// Reads argument I into its slot; false, with the refusal text, when it fails.
+template <std::size_t I, class Arguments, class Slots>
+bool read_one_argument(std::string_view command, const Arguments& arguments, const CommandPayload& payload,
+                       Slots& slots, std::string& failure) {
+  auto value = std::get<I>(arguments).read(command, std::get<I>(arguments).key, payload);
+  if (!value) {
+    failure = std::move(value.error());
+    return false;
+  }
+  std::get<I>(slots).emplace(std::move(*value));
+  return true;
+}
+
 template <class... Args, std::size_t... I>
 tl::expected<std::tuple<Args...>, std::string> read_arguments(
-    [[maybe_unused]] std::string_view command, [[maybe_unused]] const std::tuple<CommandArgument<Args>...>& arguments,
+    [[maybe_unused]] std::string_view command,
+    [[maybe_unused]] const std::tuple<CommandArgument<Args>...>& arguments,
     [[maybe_unused]] const CommandPayload& payload, std::index_sequence<I...>) {
-  [[maybe_unused]] std::tuple<std::optional<Args>...> read;
+  [[maybe_unused]] std::tuple<std::optional<Args>...> slots;
   std::string failure;
   // In parameter order; the first failure ends the reading.
   bool ok = true;
-  (void)((ok = ok && [&] {
-            auto value = std::get<I>(arguments).read(command, std::get<I>(arguments).key, payload);
-            if (!value) {
-              failure = std::move(value.error());
-              return false;
-            }
-            std::get<I>(read).emplace(std::move(*value));
-            return true;
-          }()),
-         ...);
+  ((ok = ok && read_one_argument<I>(command, arguments, payload, slots, failure)), ...);
   if (!ok) return tl::unexpected(std::move(failure));
-  return std::tuple<Args...>(std::move(*std::get<I>(read))...);
+  return std::tuple<Args...>(std::move(*std::get<I>(slots))...);
 }
 
 template <class Body, class... Args>
-CommandDescriptor make_command(std::string name, CommandKind kind, StructuredError (*task_failure)(), Body body,
-                               CommandArgument<Args>... arguments) {
+CommandDescriptor make_command(std::string name, CommandKind kind, StructuredError (*task_failure)(),
+                               Body body, CommandArgument<Args>... arguments) {
   CommandDescriptor descriptor;
   descriptor.name = name;
   descriptor.kind = kind;
@@ -174,7 +179,8 @@ CommandDescriptor make_command(std::string name, CommandKind kind, StructuredErr
 // or std::optional of one of these).
 template <class Body, class... Args>
 CommandDescriptor sync_command(std::string name, Body body, CommandArgument<Args>... arguments) {
-  return detail::make_command(std::move(name), CommandKind::sync, nullptr, std::move(body), std::move(arguments)...);
+  return detail::make_command(std::move(name), CommandKind::sync, nullptr, std::move(body),
+                              std::move(arguments)...);
 }
 
 // A command whose body runs on a blocking worker; `task_failure` builds the

@@ -40,7 +40,9 @@ shell::ShellConfig application_shell_config() {
   config.files = &shell::frontend_files();
   config.invoke_handler =
       make_invoke_handler(std::make_shared<const commands::CommandTable>(commands::build_command_table()));
-  config.setup = [](shell::ShellApp& app) { return setup_application(app, SetupEnvironment::from_process()); };
+  config.setup = [](shell::ShellApp& app) {
+    return setup_application(app, SetupEnvironment::from_process());
+  };
   return config;
 }
 
@@ -54,7 +56,8 @@ tl::expected<shell::ShellConfig, std::string> build_on_configuration_thread(
   pthread_t thread{};
   if (made == 0) made = pthread_create(&thread, &attributes, run_configuration_job, &job);
   pthread_attr_destroy(&attributes);
-  if (made != 0) return tl::unexpected("unable to create thread with 8MiB stack: " + std::string(std::strerror(made)));
+  if (made != 0)
+    return tl::unexpected("unable to create thread with 8MiB stack: " + std::string(std::strerror(made)));
   pthread_join(thread, nullptr);
   if (!job.config) return tl::unexpected("building the generated configuration failed: " + job.failure);
   return std::move(*job.config);

@@ -21,8 +21,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 OpenFailureRoute route_open_failure(std::string_view code) {
   if (code == "storage.state_database_created_by_newer_version") return OpenFailureRoute::newer_state_alert;
-  if (ends_with(code, "_database_created_by_newer_version") || ends_with(code, "_database_requires_migration") ||
-      ends_with(code, "_database_identity_mismatch")) {
+  if (ends_with(code, "_database_created_by_newer_version") ||
+      ends_with(code, "_database_requires_migration") || ends_with(code, "_database_identity_mismatch")) {
     return OpenFailureRoute::compatibility_alert;
   }
   return OpenFailureRoute::fail;

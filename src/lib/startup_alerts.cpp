@@ -56,11 +56,11 @@ void show_newer_state_dialog(shell::ShellApp& app, const std::filesystem::path& 
   app.exit(kStartupAlertExitCode);
 }
 
-void newer_state_alert_thread_main(shell::ShellApp& app, std::filesystem::path state_path) {
+void newer_state_alert_thread_main(shell::ShellApp& app, const std::filesystem::path& state_path) {
   show_newer_state_dialog(app, state_path);
 }
 
-void database_compatibility_alert_thread_main(shell::ShellApp& app, std::string error_code) {
+void database_compatibility_alert_thread_main(shell::ShellApp& app, const std::string& error_code) {
   app.dialogs().show_message(database_compatibility_dialog(error_code));
   app.exit(kStartupAlertExitCode);
 }

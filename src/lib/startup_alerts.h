@@ -28,10 +28,10 @@ shell::MessageDialog database_compatibility_dialog(std::string_view error_code);
 // (the file, then its "-wal" and "-shm" companions) and restart. A failed
 // reset shows the failure dialog and quits. Returns after an exit request.
 void show_newer_state_dialog(shell::ShellApp& app, const std::filesystem::path& state_path);
-void newer_state_alert_thread_main(shell::ShellApp& app, std::filesystem::path state_path);
+void newer_state_alert_thread_main(shell::ShellApp& app, const std::filesystem::path& state_path);
 
 // A database of another application, of a newer version or in need of a
 // migration: tells the code and quits (status 1); nothing is deleted.
-void database_compatibility_alert_thread_main(shell::ShellApp& app, std::string error_code);
+void database_compatibility_alert_thread_main(shell::ShellApp& app, const std::string& error_code);
 
 }  // namespace quendrel

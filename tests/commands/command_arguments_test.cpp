@@ -57,7 +57,8 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
   }
   // Names are matched whole and case-sensitively; the export and updater
   // commands are not in this build.
-  for (std::string_view other : {"List_sessions", "list_sessions ", "export_session", "get_updater_status", ""}) {
+  for (std::string_view other :
+       {"List_sessions", "list_sessions ", "export_session", "get_updater_status", ""}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(table().find(other), nullptr);
   }
@@ -76,10 +77,12 @@ TEST(CommandArguments, RefusalsNameTheArgumentAndTheCommand) {
       {"list_sessions", "[1]",
        "invalid args `query` for command `list_sessions`: command list_sessions missing required key query"},
       {"list_sessions", "bytes",
-       "invalid args `query` for command `list_sessions`: command list_sessions expected a value for key query but "
+       "invalid args `query` for command `list_sessions`: command list_sessions expected a value for key "
+       "query but "
        "the IPC call used a bytes payload"},
       {"list_sessions", R"({"query":null})",
-       "invalid args `query` for command `list_sessions`: invalid type: null, expected struct SessionListQuery"},
+       "invalid args `query` for command `list_sessions`: invalid type: null, expected struct "
+       "SessionListQuery"},
       {"list_sessions", R"({"query":"all"})",
        "invalid args `query` for command `list_sessions`: invalid type: string \"all\", expected struct "
        "SessionListQuery"},
@@ -88,45 +91,58 @@ TEST(CommandArguments, RefusalsNameTheArgumentAndTheCommand) {
       {"list_sessions", R"({"query":{"favorite_only":null}})",
        "invalid args `query` for command `list_sessions`: invalid type: null, expected a boolean"},
       {"list_sessions", R"({"query":{"source_product_ids":"codex"}})",
-       "invalid args `query` for command `list_sessions`: invalid type: string \"codex\", expected a sequence"},
+       "invalid args `query` for command `list_sessions`: invalid type: string \"codex\", expected a "
+       "sequence"},
       {"list_sessions", R"({"query":[0,1,null,null,null,false,7]})",
-       "invalid args `query` for command `list_sessions`: invalid length 7, expected fewer elements in array"},
+       "invalid args `query` for command `list_sessions`: invalid length 7, expected fewer elements in "
+       "array"},
       // Members are read in key order: "limit" comes before "offset".
       {"list_sessions", R"({"query":{"offset":"1","limit":true}})",
        "invalid args `query` for command `list_sessions`: invalid type: boolean `true`, expected u64"},
       {"search_sessions", R"({"query":{"limit":2.5}})",
-       "invalid args `query` for command `search_sessions`: invalid type: floating point `2.5`, expected u64"},
+       "invalid args `query` for command `search_sessions`: invalid type: floating point `2.5`, expected "
+       "u64"},
       {"search_sessions", R"({"query":{"text":null}})",
        "invalid args `query` for command `search_sessions`: invalid type: null, expected a string"},
       {"search_sessions", "bytes",
-       "invalid args `query` for command `search_sessions`: command search_sessions expected a value for key query "
+       "invalid args `query` for command `search_sessions`: command search_sessions expected a value for key "
+       "query "
        "but the IPC call used a bytes payload"},
       {"get_session_view", R"({"sessionId":5})",
-       "invalid args `sessionId` for command `get_session_view`: invalid type: integer `5`, expected a string"},
+       "invalid args `sessionId` for command `get_session_view`: invalid type: integer `5`, expected a "
+       "string"},
       {"get_session_view", R"({"session_id":"session:x"})",
-       "invalid args `sessionId` for command `get_session_view`: command get_session_view missing required key "
+       "invalid args `sessionId` for command `get_session_view`: command get_session_view missing required "
+       "key "
        "sessionId"},
       {"get_core_task", R"({"processingRunId":null})",
        "invalid args `processingRunId` for command `get_core_task`: invalid type: null, expected a string"},
       {"cancel_core_task", "bytes",
-       "invalid args `processingRunId` for command `cancel_core_task`: command cancel_core_task expected a value for "
+       "invalid args `processingRunId` for command `cancel_core_task`: command cancel_core_task expected a "
+       "value for "
        "key processingRunId but the IPC call used a bytes payload"},
       {"set_session_favorite", R"({"sessionId":"session:a","isFavorite":"true"})",
-       "invalid args `isFavorite` for command `set_session_favorite`: invalid type: string \"true\", expected a "
+       "invalid args `isFavorite` for command `set_session_favorite`: invalid type: string \"true\", "
+       "expected a "
        "boolean"},
       {"set_session_favorite", R"({"isFavorite":"true"})",
-       "invalid args `sessionId` for command `set_session_favorite`: command set_session_favorite missing required "
+       "invalid args `sessionId` for command `set_session_favorite`: command set_session_favorite missing "
+       "required "
        "key sessionId"},
       {"is_session_favorite", R"({"sessionId":["session:a"]})",
-       "invalid args `sessionId` for command `is_session_favorite`: invalid type: sequence, expected a string"},
+       "invalid args `sessionId` for command `is_session_favorite`: invalid type: sequence, expected a "
+       "string"},
       {"list_sidebar_recent_filters", R"({"limitPerKind":-1})",
-       "invalid args `limitPerKind` for command `list_sidebar_recent_filters`: invalid value: integer `-1`, expected "
+       "invalid args `limitPerKind` for command `list_sidebar_recent_filters`: invalid value: integer `-1`, "
+       "expected "
        "u64"},
       {"list_sidebar_recent_filters", R"({"limitPerKind":"3"})",
-       "invalid args `limitPerKind` for command `list_sidebar_recent_filters`: invalid type: string \"3\", expected "
+       "invalid args `limitPerKind` for command `list_sidebar_recent_filters`: invalid type: string \"3\", "
+       "expected "
        "u64"},
       {"list_sidebar_recent_filters", "bytes",
-       "invalid args `limitPerKind` for command `list_sidebar_recent_filters`: command list_sidebar_recent_filters "
+       "invalid args `limitPerKind` for command `list_sidebar_recent_filters`: command "
+       "list_sidebar_recent_filters "
        "expected a value for key limitPerKind but the IPC call used a bytes payload"},
       {"update_ui_preferences", R"({"preferences":{}})",
        "invalid args `preferences` for command `update_ui_preferences`: missing field `language`"},
@@ -134,18 +150,23 @@ TEST(CommandArguments, RefusalsNameTheArgumentAndTheCommand) {
        "invalid args `preferences` for command `update_ui_preferences`: invalid length 0, expected struct "
        "UiPreferences with 5 elements"},
       {"update_ui_preferences", R"({"preferences":{"language":"EN"}})",
-       "invalid args `preferences` for command `update_ui_preferences`: unknown variant `EN`, expected one of "
+       "invalid args `preferences` for command `update_ui_preferences`: unknown variant `EN`, expected one "
+       "of "
        "`system`, `zh-CN`, `en`"},
       {"update_ui_preferences", R"({"preferences":{"language":{"en":null,"zh-CN":null}}})",
-       "invalid args `preferences` for command `update_ui_preferences`: invalid value: map, expected map with a "
+       "invalid args `preferences` for command `update_ui_preferences`: invalid value: map, expected map "
+       "with a "
        "single key"},
       {"update_ui_preferences", R"({"preferences":{"language":3}})",
-       "invalid args `preferences` for command `update_ui_preferences`: invalid type: integer `3`, expected string "
+       "invalid args `preferences` for command `update_ui_preferences`: invalid type: integer `3`, expected "
+       "string "
        "or map"},
       {"update_ui_preferences", R"({"preferences":{"language":"en","display_fields":null}})",
-       "invalid args `preferences` for command `update_ui_preferences`: invalid type: null, expected a sequence"},
+       "invalid args `preferences` for command `update_ui_preferences`: invalid type: null, expected a "
+       "sequence"},
       {"update_ui_preferences", R"({"preferences":{"language":"en","sidebar_recent_limit":-3}})",
-       "invalid args `preferences` for command `update_ui_preferences`: invalid value: integer `-3`, expected u64"},
+       "invalid args `preferences` for command `update_ui_preferences`: invalid value: integer `-3`, "
+       "expected u64"},
   };
   std::atomic<int> state_lookups{0};
   SharedObjects shared;
@@ -216,7 +237,8 @@ class RecordingStores final : public SessionQueryStore, public SearchIndexStore,
   Result<std::optional<std::string>> get_search_index_state(std::string_view) override {
     return std::optional<std::string>();
   }
-  Status replace_session_search_index(const Session&, std::string_view, const std::vector<MessageSegment>&) override {
+  Status replace_session_search_index(const Session&, std::string_view,
+                                      const std::vector<MessageSegment>&) override {
     return {};
   }
   Status remove_session_search_index(std::string_view) override { return {}; }
@@ -283,8 +305,11 @@ TEST_F(AcceptedArguments, SingleValuesAndTheirAbsence) {
     std::uint64_t limit_given_to_store;
   };
   // The store itself takes a limit outside 1 to 6 as 3.
-  const Case kCases[] = {{"{}", 3}, {R"({"limitPerKind":null})", 3}, {R"({"limitPerKind":0})", 0},
-                         {R"({"limitPerKind":6})", 6}, {"[]", 3}};
+  const Case kCases[] = {{"{}", 3},
+                         {R"({"limitPerKind":null})", 3},
+                         {R"({"limitPerKind":0})", 0},
+                         {R"({"limitPerKind":6})", 6},
+                         {"[]", 3}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.arguments);
     run("list_sidebar_recent_filters", c.arguments);
@@ -300,11 +325,14 @@ TEST_F(AcceptedArguments, PreferencesAsSentWithDefaultsForTheRest) {
     UiPreferences expected;
   };
   const Case kCases[] = {
-      {R"({"preferences":{"language":"en"}})",
-       UiPreferences{UiLanguage::En, UiTheme::System, {"user", "assistant"}, SidebarRecentMode::AgentsAndDirectories,
-                     3}},
+      {R"({"preferences":{"language":"en"}})", UiPreferences{UiLanguage::En,
+                                                             UiTheme::System,
+                                                             {"user", "assistant"},
+                                                             SidebarRecentMode::AgentsAndDirectories,
+                                                             3}},
       {R"({"preferences":{"language":{"zh-CN":null},"display_fields":["anything"],"sidebar_recent_limit":9}})",
-       UiPreferences{UiLanguage::ZhCn, UiTheme::System, {"anything"}, SidebarRecentMode::AgentsAndDirectories, 9}},
+       UiPreferences{
+           UiLanguage::ZhCn, UiTheme::System, {"anything"}, SidebarRecentMode::AgentsAndDirectories, 9}},
       {R"({"preferences":["system","dark",[],"none",1]})",
        UiPreferences{UiLanguage::System, UiTheme::Dark, {}, SidebarRecentMode::None, 1}},
   };

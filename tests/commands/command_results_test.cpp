@@ -55,7 +55,8 @@ TEST_F(CommandResults, EmptyLibraryAnswersAsCompactJson) {
       {"count_favorite_sessions", "{}", "0"},
       {"get_session_view", R"({"sessionId":"session:none"})", "null"},
       {"search_sessions", R"({"query":{}})", R"({"items":[],"offset":0,"limit":40,"total":0})"},
-      {"search_sessions", R"({"query":{"text":"a zebra"}})", R"({"items":[],"offset":0,"limit":40,"total":0})"},
+      {"search_sessions", R"({"query":{"text":"a zebra"}})",
+       R"({"items":[],"offset":0,"limit":40,"total":0})"},
       {"get_ui_preferences", "{}",
        R"({"language":"system","theme":"system","display_fields":["user","assistant"],)"
        R"("sidebar_recent_mode":"agents_and_directories","sidebar_recent_limit":3})"},
@@ -73,12 +74,14 @@ TEST_F(CommandResults, EmptyLibraryAnswersAsCompactJson) {
 }
 
 TEST_F(CommandResults, ScannedLibraryRecordsKeepDeclarationOrder) {
-  tree_.write("home/.codex/sessions/2025/11/17/rollout-a.jsonl",
-              quendrel::testing::codex_rollout("codex-a", "Fix the flaky zebra parser", "The parser now retries"));
-  tree_.write("home/.claude/projects/-work-demo/main-sess.jsonl",
-              quendrel::testing::claude_line("user", "main-sess", "u1", R"("Explain the zebra index layout")") +
-                  quendrel::testing::claude_line("assistant", "main-sess", "a1",
-                                                 R"([{"type":"text","text":"It is a B-tree"}])"));
+  tree_.write(
+      "home/.codex/sessions/2025/11/17/rollout-a.jsonl",
+      quendrel::testing::codex_rollout("codex-a", "Fix the flaky zebra parser", "The parser now retries"));
+  tree_.write(
+      "home/.claude/projects/-work-demo/main-sess.jsonl",
+      quendrel::testing::claude_line("user", "main-sess", "u1", R"("Explain the zebra index layout")") +
+          quendrel::testing::claude_line("assistant", "main-sess", "a1",
+                                         R"([{"type":"text","text":"It is a B-tree"}])"));
 
   CommandReply started = run("scan_codex");
   ASSERT_TRUE(started.resolved) << to_json_text(started.value);
@@ -118,8 +121,9 @@ TEST_F(CommandResults, ScannedLibraryRecordsKeepDeclarationOrder) {
   EXPECT_EQ(hits->total, 2u);
   EXPECT_EQ(resolved_text("search_sessions", R"({"query":{"text":"zebra"}})"), record_to_json_text(*hits));
 
-  EXPECT_EQ(resolved_text("set_session_favorite", R"({"sessionId":")" + session_id + R"(","isFavorite":true})"),
-            "null");
+  EXPECT_EQ(
+      resolved_text("set_session_favorite", R"({"sessionId":")" + session_id + R"(","isFavorite":true})"),
+      "null");
   EXPECT_EQ(resolved_text("count_favorite_sessions"), "1");
   EXPECT_EQ(resolved_text("is_session_favorite", R"({"sessionId":")" + session_id + R"("})"), "true");
 }
@@ -150,7 +154,8 @@ TEST(CommandReplies, ResultTooDeepToSendIsAJsonErrorText) {
     message.content.push_back(ContentPart{ToolCallPart{"call-1", "tool", deep}});
     return Result<Message>(message);
   });
-  CommandReply reply = run_command(command, CommandPayload::bytes(), testing::shared_core(std::make_shared<ApplicationCore>()));
+  CommandReply reply = run_command(command, CommandPayload::bytes(),
+                                   testing::shared_core(std::make_shared<ApplicationCore>()));
   ASSERT_FALSE(reply.resolved);
   ASSERT_TRUE(reply.value.is_string());
   EXPECT_TRUE(reply.value.as_string().starts_with("JSON error: ")) << reply.value.as_string();
@@ -161,7 +166,9 @@ class ThrowingStores final : public SourceCatalogStore, public SearchIndexStore 
  public:
   [[noreturn]] static void fail() { throw std::runtime_error("secret /home/user/.codex detail"); }
   Status replace_source_catalog(const SourceLocation&, const std::vector<SourceArtifact>&,
-                                const std::vector<Session>&) override { fail(); }
+                                const std::vector<Session>&) override {
+    fail();
+  }
   Status upsert_source_location(const SourceLocation&) override { fail(); }
   Status upsert_source_artifact(const SourceArtifact&) override { fail(); }
   Status upsert_session(const Session&) override { fail(); }
@@ -169,7 +176,8 @@ class ThrowingStores final : public SourceCatalogStore, public SearchIndexStore 
   Result<std::optional<SourceLocation>> get_source_location(std::string_view) override { fail(); }
   Result<std::optional<SourceArtifact>> get_source_artifact(std::string_view) override { fail(); }
   Result<std::optional<std::string>> get_search_index_state(std::string_view) override { fail(); }
-  Status replace_session_search_index(const Session&, std::string_view, const std::vector<MessageSegment>&) override {
+  Status replace_session_search_index(const Session&, std::string_view,
+                                      const std::vector<MessageSegment>&) override {
     fail();
   }
   Status remove_session_search_index(std::string_view) override { fail(); }

@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JsonObject wrapped;
   wrapped.set("preferences", *value);
   const JsonValue arguments(std::move(wrapped));
-  auto preferences =
-      read_record_argument("update_ui_preferences", "preferences", CommandPayload::json(arguments), read_ui_preferences);
+  auto preferences = read_record_argument("update_ui_preferences", "preferences",
+                                          CommandPayload::json(arguments), read_ui_preferences);
   if (preferences) {
     auto written = result_to_json_value(*preferences);
     check(written.has_value());

@@ -23,7 +23,9 @@ class FakeShellApp final : public shell::ShellApp {
   shell::ShellDialogs& dialogs() override { return dialogs_; }
   void exit(int code) override { end(code, false); }
   void restart() override { end(std::nullopt, true); }
-  bool has_window(std::string_view label) const override { return label == shell::kMainWindowLabel && window_; }
+  bool has_window(std::string_view label) const override {
+    return label == shell::kMainWindowLabel && window_;
+  }
   void hide_window(std::string_view label) override {
     std::lock_guard lock(mutex_);
     hidden_.emplace_back(label);

@@ -54,7 +54,8 @@ class ThrowingSearch final : public SearchIndexStore {
  public:
   [[noreturn]] static void fail() { throw std::runtime_error("secret text of the failure"); }
   Result<std::optional<std::string>> get_search_index_state(std::string_view) override { fail(); }
-  Status replace_session_search_index(const Session&, std::string_view, const std::vector<MessageSegment>&) override {
+  Status replace_session_search_index(const Session&, std::string_view,
+                                      const std::vector<MessageSegment>&) override {
     fail();
   }
   Status remove_session_search_index(std::string_view) override { fail(); }
@@ -92,7 +93,8 @@ class InvokeHandler : public testing::AppFixture {
 
 TEST_F(InvokeHandler, NamesOutsideTheTableAreLeftToTheShell) {
   register_core();
-  const std::vector<std::string> names = {"List_sessions", "list_sessions ", "export_session", "get_updater_status"};
+  const std::vector<std::string> names = {"List_sessions", "list_sessions ", "export_session",
+                                          "get_updater_status"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(invoke(name, "{}"));
@@ -115,15 +117,17 @@ TEST_F(InvokeHandler, SynchronousCallsAnswerBeforeReturningOnTheCallersThread) {
   auto answers = answers_.wait_for(4);
   ASSERT_EQ(answers.size(), 4u);
   for (const auto& answer : answers) EXPECT_EQ(answer.thread, std::this_thread::get_id());
-  EXPECT_EQ(answers[0].reply.value,
-            JsonValue("The state object `application` of command `list_sessions` must be registered before the "
-                      "command is used"));
+  EXPECT_EQ(
+      answers[0].reply.value,
+      JsonValue("The state object `application` of command `list_sessions` must be registered before the "
+                "command is used"));
   EXPECT_TRUE(answers[1].reply.resolved);
   EXPECT_EQ(to_json_text(answers[1].reply.value), R"({"items":[],"offset":0,"limit":30,"total":0})");
   EXPECT_EQ(answers[2].reply.value, JsonValue(0));
   EXPECT_FALSE(answers[3].reply.resolved);
-  EXPECT_EQ(answers[3].reply.value, JsonValue("invalid args `sessionId` for command `is_session_favorite`: invalid "
-                                              "type: integer `3`, expected a string"));
+  EXPECT_EQ(answers[3].reply.value,
+            JsonValue("invalid args `sessionId` for command `is_session_favorite`: invalid "
+                      "type: integer `3`, expected a string"));
 }
 
 TEST_F(InvokeHandler, AsynchronousCallsAreReadRunAndAnsweredOnWorkers) {
@@ -143,8 +147,9 @@ TEST_F(InvokeHandler, AsynchronousCallsAreReadRunAndAnsweredOnWorkers) {
       EXPECT_EQ(answer.reply.value, JsonValue());
       ++views;
     } else if (answer.reply.value.is_string()) {
-      EXPECT_EQ(answer.reply.value, JsonValue("invalid args `sessionId` for command `get_session_view`: invalid "
-                                              "type: integer `5`, expected a string"));
+      EXPECT_EQ(answer.reply.value,
+                JsonValue("invalid args `sessionId` for command `get_session_view`: invalid "
+                          "type: integer `5`, expected a string"));
     } else {
       EXPECT_EQ(answer.reply.value, *structured_error_to_json_value(search_task_failed_error()));
     }

@@ -27,7 +27,8 @@ TEST(ConfigurationThread, BuildsOnItsOwnLargeStackAndReportsFailures) {
   EXPECT_GE(stack, std::size_t{8} << 20);
   EXPECT_NE(builder, std::this_thread::get_id());
 
-  auto thrown = build_on_configuration_thread([]() -> shell::ShellConfig { throw std::runtime_error("no window"); });
+  auto thrown =
+      build_on_configuration_thread([]() -> shell::ShellConfig { throw std::runtime_error("no window"); });
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error(), "building the generated configuration failed: no window");
 

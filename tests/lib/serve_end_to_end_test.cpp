@@ -2,8 +2,8 @@
 // a script scans, lists, searches and views; foreign requests are refused
 // before any command runs; a database it must not open ends the start in an
 // alert.
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -166,8 +166,8 @@ TEST(ServedQuendrel, ForeignRequestsAreRefusedBeforeAnyCommandRuns) {
   const Case kCases[] = {
       {"no token", scan_request(here, ""), 401},
       {"wrong token", scan_request(here, "X-Quendrel-Token: " + std::string(64, 'a') + "\r\n"), 401},
-      {"foreign host", scan_request("rebound.example:" + std::to_string(port), "X-Quendrel-Token: " + token + "\r\n"),
-       403},
+      {"foreign host",
+       scan_request("rebound.example:" + std::to_string(port), "X-Quendrel-Token: " + token + "\r\n"), 403},
       {"foreign origin",
        scan_request(here, "X-Quendrel-Token: " + token + "\r\nOrigin: http://rebound.example\r\n"), 403},
   };
@@ -187,7 +187,8 @@ void write_newer_state_database(const fs::path& file) {
   fs::create_directories(file.parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA user_version = 2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA user_version = 2;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
 }
 

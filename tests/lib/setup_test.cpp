@@ -118,7 +118,8 @@ TEST_F(SetupHook, ClaudeConfigDirMovesTheClaudeCodeRoot) {
   environment_.claude_config_dir = "/opt/claude-config";
   testing::FakeShellApp app;
   ASSERT_TRUE(setup_application(app, environment_).has_value());
-  EXPECT_EQ(app.state().get<ApplicationCore>()->roots.claude_code_root, fs::path("/opt/claude-config/projects"));
+  EXPECT_EQ(app.state().get<ApplicationCore>()->roots.claude_code_root,
+            fs::path("/opt/claude-config/projects"));
 }
 
 TEST_F(SetupHook, AReplacedIndexIsReportedAsRebuilt) {
@@ -141,12 +142,12 @@ TEST_F(SetupHook, DatabasesThisVersionMustNotOpenGoToAnAlert) {
     std::string_view code_in_text;
   };
   const Case kCases[] = {
-      {"state of a newer version", "state.sqlite3", 2, 0x51445354, "newer-state-database-alert", "无法安全打开本地状态",
-       ""},
-      {"state of another application", "state.sqlite3", 1, 7, "database-compatibility-alert", "无法安全打开数据库",
-       "错误代码：storage.state_database_identity_mismatch"},
-      {"index of another application", "index.sqlite3", 1, 7, "database-compatibility-alert", "无法安全打开数据库",
-       "错误代码：storage.index_database_identity_mismatch"},
+      {"state of a newer version", "state.sqlite3", 2, 0x51445354, "newer-state-database-alert",
+       "无法安全打开本地状态", ""},
+      {"state of another application", "state.sqlite3", 1, 7, "database-compatibility-alert",
+       "无法安全打开数据库", "错误代码：storage.state_database_identity_mismatch"},
+      {"index of another application", "index.sqlite3", 1, 7, "database-compatibility-alert",
+       "无法安全打开数据库", "错误代码：storage.index_database_identity_mismatch"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +184,9 @@ TEST_F(SetupHook, OtherFailuresEndTheStartWithTheirText) {
   };
   const Case kCases[] = {
       {"no application data folder",
-       [](SetupEnvironment& e) { e.app_data_folder = [] { return FolderResult(tl::unexpected(std::string("no data folder"))); }; },
+       [](SetupEnvironment& e) {
+         e.app_data_folder = [] { return FolderResult(tl::unexpected(std::string("no data folder"))); };
+       },
        "no data folder"},
       {"a file where the folder belongs",
        [this](SetupEnvironment&) { tree_.write("xdg/share/deeper", "a file"); },
@@ -192,7 +195,9 @@ TEST_F(SetupHook, OtherFailuresEndTheStartWithTheirText) {
        [this](SetupEnvironment&) { fs::create_directories(data_ / "state.sqlite3"); },
        "storage.database_open_failed: "},
       {"no profile folder",
-       [](SetupEnvironment& e) { e.profile_folder = [] { return FolderResult(tl::unexpected(std::string("no home"))); }; },
+       [](SetupEnvironment& e) {
+         e.profile_folder = [] { return FolderResult(tl::unexpected(std::string("no home"))); };
+       },
        "no home"},
   };
   for (const auto& c : kCases) {

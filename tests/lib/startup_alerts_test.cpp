@@ -36,17 +36,41 @@ TEST(NewerStateAlert, FollowsTheDialogScript) {
   const MessageDialog confirm = newer_state_confirmation_dialog();
   const MessageDialog failure = newer_state_failure_dialog();
   const Case kCases[] = {
-      {"quit with the first button", {JsonValue(true)}, {true, true, true}, false, {choice}, End::exit_1,
+      {"quit with the first button",
+       {JsonValue(true)},
+       {true, true, true},
+       false,
+       {choice},
+       End::exit_1,
        {true, true, true}},
-      {"closing the choice leads to the confirmation, cancelling it quits", {}, {true, true, true}, false,
-       {choice, confirm}, End::exit_1, {true, true, true}},
-      {"confirmed reset deletes the three files and restarts", {JsonValue(false), JsonValue(true)},
-       {true, true, true}, false, {choice, confirm}, End::restart, {false, false, false}},
-      {"a reset without journal files", {JsonValue(false), JsonValue(true)}, {true, false, false}, false,
-       {choice, confirm}, End::restart, {false, false, false}},
+      {"closing the choice leads to the confirmation, cancelling it quits",
+       {},
+       {true, true, true},
+       false,
+       {choice, confirm},
+       End::exit_1,
+       {true, true, true}},
+      {"confirmed reset deletes the three files and restarts",
+       {JsonValue(false), JsonValue(true)},
+       {true, true, true},
+       false,
+       {choice, confirm},
+       End::restart,
+       {false, false, false}},
+      {"a reset without journal files",
+       {JsonValue(false), JsonValue(true)},
+       {true, false, false},
+       false,
+       {choice, confirm},
+       End::restart,
+       {false, false, false}},
       {"a state path that cannot be deleted stops before the journal files",
-       {JsonValue(false), JsonValue(true), JsonValue(true)}, {true, true, true}, true, {choice, confirm, failure},
-       End::exit_1, {true, true, true}},
+       {JsonValue(false), JsonValue(true), JsonValue(true)},
+       {true, true, true},
+       true,
+       {choice, confirm, failure},
+       End::exit_1,
+       {true, true, true}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -87,14 +111,16 @@ TEST(NewerStateAlert, DialogTextsAndButtons) {
   EXPECT_EQ(choice.kind, shell::MessageDialogKind::warning);
   EXPECT_EQ(choice.title, "无法安全打开本地状态");
   EXPECT_EQ(choice.text,
-            "本地状态由更新版本创建，当前版本无法安全打开。\n\n重置会清除设置和收藏；不会删除 Codex、Claude Code 或 "
+            "本地状态由更新版本创建，当前版本无法安全打开。\n\n重置会清除设置和收藏；不会删除 Codex、Claude "
+            "Code 或 "
             "Antigravity 的原始会话文件。扫描授权会保留，启动后将自动更新本地会话。");
   EXPECT_EQ(choice.buttons, (shell::MessageDialogButtons{"退出并使用更新版本", "重置本地状态并继续"}));
 
   const MessageDialog confirm = newer_state_confirmation_dialog();
   EXPECT_EQ(confirm.kind, shell::MessageDialogKind::warning);
   EXPECT_EQ(confirm.title, "确认重置本地状态");
-  EXPECT_EQ(confirm.text, "确认重置本地状态？此操作会清除本应用保存的设置和收藏，无法撤销。原始会话文件不会受影响。");
+  EXPECT_EQ(confirm.text,
+            "确认重置本地状态？此操作会清除本应用保存的设置和收藏，无法撤销。原始会话文件不会受影响。");
   EXPECT_EQ(confirm.buttons, (shell::MessageDialogButtons{"确认重置本地状态", "取消"}));
 
   const MessageDialog failure = newer_state_failure_dialog();
@@ -113,11 +139,12 @@ TEST(CompatibilityAlert, TellsTheCodeAndQuitsWhateverTheAnswer) {
     testing::FakeShellApp app({JsonValue(first_button)});
     database_compatibility_alert_thread_main(app, "storage.index_database_identity_mismatch");
 
-    MessageDialog expected{shell::MessageDialogKind::error, "无法安全打开数据库",
-                           "本机数据库与当前版本不兼容。为保护设置和收藏，应用已停止启动，且不会修改或删除数据库。"
-                           "\n\n请改用创建该数据库的版本或更新版本。\n\n错误代码："
-                           "storage.index_database_identity_mismatch",
-                           std::nullopt};
+    MessageDialog expected{
+        shell::MessageDialogKind::error, "无法安全打开数据库",
+        "本机数据库与当前版本不兼容。为保护设置和收藏，应用已停止启动，且不会修改或删除数据库。"
+        "\n\n请改用创建该数据库的版本或更新版本。\n\n错误代码："
+        "storage.index_database_identity_mismatch",
+        std::nullopt};
     EXPECT_EQ(app.dialog_calls(), std::vector<DialogCall>{expected});
     EXPECT_EQ(app.exit_code(), 1);
     EXPECT_EQ(app.restarts(), 0);
