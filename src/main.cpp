@@ -1,8 +1,6 @@
-// Until the desktop shell exists, the executable reports what this build holds.
-#include <cstdio>
+// The process entry: everything happens in the run function.
+#include "lib/run_application.h"
 
-int main() {
-  std::puts("Quendrel 0.8.0 (development build)");
-  std::puts("This build contains the domain records library only: no window, no scanning, no storage yet.");
-  return 0;
+int main(int argc, char** argv) {
+  return quendrel::run_application(argc, argv);
 }

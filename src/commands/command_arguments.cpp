@@ -1,0 +1,65 @@
+#include "commands/command_arguments.h"
+
+namespace quendrel::commands {
+namespace {
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  std::string text = "command ";
+  text += command;
+  text += " missing required key ";
+  text += key;
+  return text;
+}
+
+std::string bytes_payload_reason(std::string_view command, std::string_view key) {
+  std::string text = "command ";
+  text += command;
+  text += " expected a value for key ";
+  text += key;
+  text += " but the IPC call used a bytes payload";
+  return text;
+}
+
+}  // namespace
+
+tl::expected<const JsonValue*, std::string> look_up_argument(std::string_view command, std::string_view key,
+                                                             const CommandPayload& payload) {
+  if (payload.is_bytes()) return tl::unexpected(bytes_payload_reason(command, key));
+  const JsonValue* found = payload.arguments()->find(key);
+  if (found == nullptr) return tl::unexpected(missing_key_reason(command, key));
+  return found;
+}
+
+ArgumentResult<std::string> read_text_argument(std::string_view command, std::string_view key,
+                                               const CommandPayload& payload) {
+  return read_argument_with<std::string>(command, key, payload, read_text);
+}
+
+ArgumentResult<bool> read_bool_argument(std::string_view command, std::string_view key,
+                                        const CommandPayload& payload) {
+  return read_argument_with<bool>(command, key, payload, read_bool);
+}
+
+ArgumentResult<std::optional<std::uint64_t>> read_optional_u64_argument(std::string_view command,
+                                                                        std::string_view key,
+                                                                        const CommandPayload& payload) {
+  if (payload.is_bytes())
+    return tl::unexpected(invalid_args_text(key, command, bytes_payload_reason(command, key)));
+  const JsonValue* found = payload.arguments()->find(key);
+  if (found == nullptr) return std::optional<std::uint64_t>();
+  auto value = read_optional<std::uint64_t>(*found, read_u64);
+  if (!value) return tl::unexpected(invalid_args_text(key, command, value.error()));
+  return *value;
+}
+
+CommandArgument<std::string> text_argument(std::string key) {
+  return {std::move(key), read_text_argument};
+}
+CommandArgument<bool> bool_argument(std::string key) {
+  return {std::move(key), read_bool_argument};
+}
+CommandArgument<std::optional<std::uint64_t>> optional_u64_argument(std::string key) {
+  return {std::move(key), read_optional_u64_argument};
+}
+
+}  // namespace quendrel::commands

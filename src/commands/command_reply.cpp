@@ -1,0 +1,41 @@
+#include "commands/command_reply.h"
+
+namespace quendrel::commands {
+
+JsonValue structured_error_to_invoke_error(const StructuredError& error) {
+  auto value = structured_error_to_json_value(error);
+  if (!value) return JsonValue(std::move(value.error()));
+  return std::move(*value);
+}
+
+std::string json_error_text(std::string_view reason) {
+  return "JSON error: " + std::string(reason);
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += reason;
+  return text;
+}
+
+std::string missing_state_text(std::string_view parameter, std::string_view command) {
+  std::string text = "The state object `";
+  text += parameter;
+  text += "` of command `";
+  text += command;
+  text += "` must be registered before the command is used";
+  return text;
+}
+
+tl::expected<JsonValue, std::string> ordered_json_value(std::string_view record_text) {
+  JsonParseOptions options;
+  options.order = JsonObjectOrder::document;
+  options.max_depth = kResultDepthLimit;
+  return parse_json_text(record_text, options);
+}
+
+}  // namespace quendrel::commands

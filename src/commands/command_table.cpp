@@ -1,0 +1,68 @@
+#include "commands/command_table.h"
+
+#include "commands/application_commands.h"
+
+namespace quendrel::commands {
+
+std::string_view state_parameter_name(StateParameter parameter) {
+  switch (parameter) {
+    case StateParameter::application:
+      break;
+  }
+  return "application";
+}
+
+CommandReply task_failure_reply(const CommandDescriptor& command) {
+  if (command.task_failure == nullptr) {
+    return CommandReply::reject_text("Command " + command.name + " stopped unexpectedly");
+  }
+  return CommandReply::reject(structured_error_to_invoke_error(command.task_failure()));
+}
+
+CommandReply run_command(const CommandDescriptor& command, const CommandPayload& payload,
+                         const SharedObjects& shared) {
+  auto body = command.decode(payload);
+  if (!body) return CommandReply::reject_text(std::move(body.error()));
+
+  std::shared_ptr<const ApplicationCore> application = shared.application ? shared.application() : nullptr;
+  if (!application) {
+    return CommandReply::reject_text(missing_state_text(state_parameter_name(command.state), command.name));
+  }
+  if (command.kind == CommandKind::sync) return (*body)(*application);
+
+  // The work runs on its own copy, which shares the stores, the scan slot and
+  // the registry with the registered core.
+  const ApplicationCore clone = *application;  // NOLINT(performance-unnecessary-copy-initialization)
+  try {
+    return (*body)(clone);
+  } catch (...) {
+    // Nothing of the exception reaches the page.
+    return task_failure_reply(command);
+  }
+}
+
+bool CommandTable::add(CommandDescriptor command) {
+  if (find(command.name) != nullptr) return false;
+  commands_.push_back(std::move(command));
+  return true;
+}
+
+const CommandDescriptor* CommandTable::find(std::string_view name) const {
+  for (const auto& command : commands_) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+CommandTable build_command_table() {
+  CommandTable table;
+  add_scan_and_task_commands(table);
+  add_library_commands(table);
+  add_session_commands(table);
+  // The export of one session and the batch export follow here.
+  add_ui_preference_commands(table);
+  // The updater's commands close the table.
+  return table;
+}
+
+}  // namespace quendrel::commands

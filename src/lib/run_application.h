@@ -1,0 +1,33 @@
+// The start of the program: the shell's configuration, built on a thread of
+// its own with an 8 MiB stack, then the shell's run with the setup hook and
+// the invoke handler.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "platform/shell/shell_host.h"
+
+namespace quendrel {
+
+inline constexpr std::size_t kConfigurationThreadStack = 8u << 20;
+
+// The window, the embedded front end, the setup hook and the invoke handler
+// over the command table.
+shell::ShellConfig application_shell_config();
+
+// Runs `build` on a new thread created with a stack of `stack_bytes` and
+// waits for it. Failure: the text of what went wrong ("unable to create
+// thread with 8MiB stack: ..." when the thread cannot be made).
+tl::expected<shell::ShellConfig, std::string> build_on_configuration_thread(
+    const std::function<shell::ShellConfig()>& build, std::size_t stack_bytes = kConfigurationThreadStack);
+
+// The whole run; answers the process exit status: the code of the exit
+// request that ended the loop, 1 after a start-up alert, 101 after a fatal
+// failure (its message on stderr).
+int run_application(int argc, char** argv);
+
+}  // namespace quendrel

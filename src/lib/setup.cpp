@@ -1,0 +1,118 @@
+#include "lib/setup.h"
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "application/background_threads.h"
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/repository.h"
+#include "lib/startup_alerts.h"
+#include "platform/shell/folders.h"
+
+namespace quendrel {
+namespace {
+
+enum class OpenFailureRoute { newer_state_alert, compatibility_alert, fail };
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+OpenFailureRoute route_open_failure(std::string_view code) {
+  if (code == "storage.state_database_created_by_newer_version") return OpenFailureRoute::newer_state_alert;
+  if (ends_with(code, "_database_created_by_newer_version") ||
+      ends_with(code, "_database_requires_migration") || ends_with(code, "_database_identity_mismatch")) {
+    return OpenFailureRoute::compatibility_alert;
+  }
+  return OpenFailureRoute::fail;
+}
+
+tl::expected<void, std::string> start_alert(shell::ShellApp& app, std::string_view thread_name,
+                                            std::function<void()> body) {
+  if (app.has_window(shell::kMainWindowLabel)) app.hide_window(shell::kMainWindowLabel);
+  if (!spawn_named_thread(std::string(thread_name), std::move(body))) {
+    return tl::unexpected("the thread " + std::string(thread_name) + " could not be started");
+  }
+  return {};
+}
+
+}  // namespace
+
+SetupEnvironment SetupEnvironment::from_process() {
+  SetupEnvironment environment;
+  environment.app_data_folder = shell::app_data_folder;
+  environment.profile_folder = shell::profile_folder;
+  if (const char* value = std::getenv(std::string(kClaudeConfigVariable).c_str())) {
+    environment.claude_config_dir = std::string(value);
+  }
+  return environment;
+}
+
+FolderResult claude_projects_dir(const std::optional<std::string>& claude_config_dir,
+                                 const std::function<FolderResult()>& profile_folder) {
+  if (claude_config_dir) return std::filesystem::path(*claude_config_dir) / "projects";
+  auto profile = profile_folder();
+  if (!profile) return tl::unexpected(std::move(profile.error()));
+  return *profile / ".claude" / "projects";
+}
+
+tl::expected<SourceRoots, std::string> resolve_source_roots(const SetupEnvironment& environment) {
+  auto profile = environment.profile_folder();
+  if (!profile) return tl::unexpected(std::move(profile.error()));
+  SourceRoots roots;
+  roots.codex_root = *profile / ".codex" / "sessions";
+  roots.antigravity_root = *profile / ".gemini" / "antigravity-cli";
+  auto claude = claude_projects_dir(environment.claude_config_dir, [&] { return FolderResult(*profile); });
+  if (!claude) return tl::unexpected(std::move(claude.error()));
+  roots.claude_code_root = std::move(*claude);
+  return roots;
+}
+
+tl::expected<void, std::string> setup_application(shell::ShellApp& app, const SetupEnvironment& environment) {
+  auto folder = environment.app_data_folder();
+  if (!folder) return tl::unexpected(std::move(folder.error()));
+  std::error_code created;
+  std::filesystem::create_directories(*folder, created);
+  if (created) {
+    return tl::unexpected("the application data folder " + folder->string() +
+                          " could not be created: " + created.message());
+  }
+  const std::filesystem::path state_path = *folder / kStateDatabaseFileName;
+  const std::filesystem::path index_path = *folder / kIndexDatabaseFileName;
+
+  auto database = open_local_databases(state_path, index_path);
+  if (!database) {
+    StructuredError& error = database.error();
+    switch (route_open_failure(error.code)) {
+      case OpenFailureRoute::newer_state_alert:
+        return start_alert(app, kNewerStateAlertThread,
+                           [&app, state_path] { newer_state_alert_thread_main(app, state_path); });
+      case OpenFailureRoute::compatibility_alert:
+        return start_alert(app, kCompatibilityAlertThread, [&app, code = error.code] {
+          database_compatibility_alert_thread_main(app, code);
+        });
+      case OpenFailureRoute::fail:
+        break;
+    }
+    return tl::unexpected(structured_error_text(error));
+  }
+
+  const bool index_rebuilt = (*database)->index_open_state() == IndexOpenState::Replaced;
+  auto repository = std::make_shared<SqliteRepository>(std::move(*database));
+
+  auto roots = resolve_source_roots(environment);
+  if (!roots) return tl::unexpected(std::move(roots.error()));
+
+  ApplicationCore core =
+      build_application_core(repository, repository, repository, repository, repository, std::move(*roots));
+  core.scan_marker_path = *folder / kScanMarkerFileName;
+  core.index_rebuilt = index_rebuilt;
+
+  // The updater service and its delayed start-up check join here once the
+  // updater exists; until then only the core is registered.
+  app.state().manage(std::make_shared<ApplicationCore>(std::move(core)));
+  return {};
+}
+
+}  // namespace quendrel

@@ -1,0 +1,51 @@
+// The setup hook: turns the started shell into the application. It opens the
+// local databases in the application data folder, hands a database that this
+// version must not open to a start-up alert, builds the application core over
+// the databases and the transcript folders, and registers it for the
+// commands as `application`.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "application/application_core.h"
+#include "platform/shell/shell_app.h"
+
+namespace quendrel {
+
+inline constexpr std::string_view kScanMarkerFileName = "scan-authorized";
+inline constexpr std::string_view kClaudeConfigVariable = "CLAUDE_CONFIG_DIR";
+
+using FolderResult = tl::expected<std::filesystem::path, std::string>;
+
+// Where the hook finds its folders; tests give their own.
+struct SetupEnvironment {
+  std::function<FolderResult()> app_data_folder;
+  std::function<FolderResult()> profile_folder;
+  // The value of CLAUDE_CONFIG_DIR, when the variable is present.
+  std::optional<std::string> claude_config_dir;
+
+  // The shell's known folders and this process's environment.
+  static SetupEnvironment from_process();
+};
+
+// The Claude Code projects folder: the variable's value joined with
+// "projects" whatever the value, else the profile folder joined with
+// ".claude/projects".
+FolderResult claude_projects_dir(const std::optional<std::string>& claude_config_dir,
+                                 const std::function<FolderResult()>& profile_folder);
+
+// The three transcript roots, unchecked.
+tl::expected<SourceRoots, std::string> resolve_source_roots(const SetupEnvironment& environment);
+
+// Runs once on the main thread before any command is served. Success also
+// when a start-up alert took over (nothing is registered then); a failure's
+// text ends the process.
+tl::expected<void, std::string> setup_application(shell::ShellApp& app, const SetupEnvironment& environment);
+
+}  // namespace quendrel

@@ -1,0 +1,78 @@
+// A shell application for the tests of the top layer: scripted dialogs, real
+// blocking workers and shared state, and exit and restart requests recorded
+// instead of carried out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell_app.h"
+
+namespace quendrel::testing {
+
+class FakeShellApp final : public shell::ShellApp {
+ public:
+  explicit FakeShellApp(std::vector<JsonValue> dialog_answers = {}, bool with_window = true)
+      : dialogs_(std::move(dialog_answers)), window_(with_window) {}
+
+  void emit(std::string_view, const JsonValue&) override {}
+  shell::ShellDialogs& dialogs() override { return dialogs_; }
+  void exit(int code) override { end(code, false); }
+  void restart() override { end(std::nullopt, true); }
+  bool has_window(std::string_view label) const override {
+    return label == shell::kMainWindowLabel && window_;
+  }
+  void hide_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    hidden_.emplace_back(label);
+  }
+  tl::expected<void, std::string> open_in_system_browser(std::string_view) override { return {}; }
+  shell::TaskRuntime& tasks() override { return tasks_; }
+  shell::SharedState& state() override { return state_; }
+
+  // Waits until an exit or a restart was asked for; false when none came.
+  bool wait_for_end(std::chrono::seconds patience = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, patience, [&] { return exit_code_.has_value() || restarts_ > 0; });
+  }
+  std::optional<int> exit_code() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+  }
+  int restarts() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+  }
+  std::vector<std::string> hidden_windows() const {
+    std::lock_guard lock(mutex_);
+    return hidden_;
+  }
+  std::vector<shell::DialogCall> dialog_calls() const { return dialogs_.calls(); }
+
+ private:
+  void end(std::optional<int> code, bool restart) {
+    {
+      std::lock_guard lock(mutex_);
+      if (code) exit_code_ = code;
+      if (restart) ++restarts_;
+    }
+    ended_.notify_all();
+  }
+
+  shell::ScriptedDialogs dialogs_;
+  bool window_;
+  shell::SharedState state_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<int> exit_code_;
+  int restarts_ = 0;
+  std::vector<std::string> hidden_;
+  // Last: its jobs refer to the members above, so it stops first.
+  shell::TaskRuntime tasks_{2};
+};
+
+}  // namespace quendrel::testing

@@ -1,0 +1,238 @@
+// The real executable in its loopback mode, over a generated home folder:
+// a script scans, lists, searches and views; foreign requests are refused
+// before any command runs; a database it must not open ends the start in an
+// alert.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "application/app_fixture.h"
+#include "platform/shell/demo_process.h"
+#include "support/temp_tree.h"
+
+namespace quendrel {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::testing::DemoProcess;
+using shell::testing::invoke_request;
+using shell::testing::send_http;
+
+struct Answer {
+  int status = 0;
+  JsonValue value;   // read back canonical: members sorted
+  std::string body;  // as sent
+};
+
+// `quendrel --serve` with HOME a fresh folder; CLAUDE_CONFIG_DIR and
+// XDG_DATA_HOME only as the test gives them.
+class ServedQuendrel {
+ public:
+  explicit ServedQuendrel(std::vector<std::string> arguments, std::vector<std::string> environment = {})
+      : process_(with_serve(std::move(arguments)), without_inherited_claude(std::move(environment))) {}
+
+  DemoProcess& process() { return process_; }
+  fs::path home() const { return process_.home(); }
+
+  Answer invoke(const std::string& command, const std::string& body) {
+    auto response =
+        send_http(process_.port(), invoke_request(process_.port(), command, process_.token(), body));
+    if (!response) {
+      ADD_FAILURE() << "no answer to " << command;
+      return {};
+    }
+    auto value = parse_json_text(response->body);
+    EXPECT_TRUE(value.has_value()) << response->body;
+    return {response->status, value ? *value : JsonValue(), response->body};
+  }
+
+  JsonValue resolved(const std::string& command, const std::string& body) {
+    Answer answer = invoke(command, body);
+    EXPECT_EQ(answer.status, 200) << command << ": " << to_json_text(answer.value);
+    return answer.value;
+  }
+
+ private:
+  static std::vector<std::string> with_serve(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "--serve");
+    return arguments;
+  }
+  static std::vector<std::string> without_inherited_claude(std::vector<std::string> environment) {
+    // The child takes this process's environment; the variable of whoever
+    // runs the tests must not move the Claude Code root.
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    return environment;
+  }
+
+  DemoProcess process_;
+};
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  write_json_string(text, out);
+  return out;
+}
+
+TEST(ServedQuendrel, AScriptScansListsSearchesAndViews) {
+  testing::TempTree claude_config;
+  claude_config.write("projects/-work-demo/main-sess.jsonl",
+                      testing::claude_line("user", "main-sess", "u1", R"("Explain the zebra index layout")") +
+                          testing::claude_line("assistant", "main-sess", "a1",
+                                               R"([{"type":"text","text":"It is a B-tree"}])"));
+  ServedQuendrel app({}, {"CLAUDE_CONFIG_DIR=" + claude_config.root().string()});
+  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+
+  auto write = [&](const fs::path& relative, const std::string& content) {
+    fs::create_directories((app.home() / relative).parent_path());
+    std::ofstream(app.home() / relative, std::ios::binary) << content;
+  };
+  write(".codex/sessions/2025/11/17/rollout-a.jsonl",
+        testing::codex_rollout("codex-a", "Fix the flaky parser test", "The parser now retries"));
+  write(".codex/sessions/2025/11/18/rollout-b.jsonl",
+        testing::codex_rollout("codex-b", "Where does the zebra cache live", "In the zebra module"));
+
+  const fs::path data = app.home() / ".local/share/com.quendrel.desktop";
+  EXPECT_TRUE(fs::is_regular_file(data / "state.sqlite3"));
+  EXPECT_TRUE(fs::is_regular_file(data / "index.sqlite3"));
+  EXPECT_FALSE(fs::exists(data / "scan-authorized"));
+
+  JsonValue run = app.resolved("scan_all_sources", "");
+  ASSERT_NE(run.find_string("processing_run_id"), nullptr) << to_json_text(run);
+  const std::string run_id = *run.find_string("processing_run_id");
+  EXPECT_TRUE(fs::exists(data / "scan-authorized"));
+
+  // The front end polls the run until it is no longer active.
+  std::string status;
+  for (int i = 0; i < 3000; ++i) {
+    JsonValue polled = app.resolved("get_core_task", R"({"processingRunId":)" + json_string(run_id) + "}");
+    status = polled.find_string("status") ? *polled.find_string("status") : "";
+    if (status != "queued" && status != "running" && status != "cancelling") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, "succeeded");
+
+  Answer page = app.invoke("list_sessions", R"({"query":{"offset":0,"limit":30}})");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.value.find("total") ? *page.value.find("total") : JsonValue(), JsonValue(3));
+  // Records travel with their members in declaration order.
+  EXPECT_TRUE(page.body.starts_with(R"({"items":[{"session_id":"session:)")) << page.body;
+  EXPECT_TRUE(page.body.ends_with(R"(,"offset":0,"limit":30,"total":3})")) << page.body;
+
+  JsonValue hits = app.resolved("search_sessions", R"({"query":{"text":"zebra","offset":0,"limit":40}})");
+  ASSERT_TRUE(hits.find("items") && hits.find("items")->is_array());
+  const JsonArray& items = hits.find("items")->as_array();
+  ASSERT_FALSE(items.empty()) << to_json_text(hits);
+  const std::string session_id = *items.front().find_string("session_id");
+
+  JsonValue view = app.resolved("get_session_view", R"({"sessionId":)" + json_string(session_id) + "}");
+  ASSERT_TRUE(view.is_object()) << to_json_text(view);
+  EXPECT_EQ(*view.find("session")->find_string("session_id"), session_id);
+  const JsonValue* messages = view.find("observation")->find("messages");
+  ASSERT_TRUE(messages && messages->is_array());
+  EXPECT_EQ(messages->as_array().size(), 2u);
+  EXPECT_NE(to_json_text(view).find("zebra"), std::string::npos);
+
+  Answer missing = app.invoke("export_session", R"({"query":{}})");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.value, JsonValue("Command export_session not found"));
+
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait_for_exit(), 0);
+}
+
+TEST(ServedQuendrel, ForeignRequestsAreRefusedBeforeAnyCommandRuns) {
+  ServedQuendrel app({});
+  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+  const std::uint16_t port = app.process().port();
+  const std::string here = "127.0.0.1:" + std::to_string(port);
+  const std::string token = app.process().token();
+  auto scan_request = [&](const std::string& host, const std::string& headers) {
+    return "POST /invoke/scan_all_sources HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
+           "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  };
+  struct Case {
+    std::string_view name;
+    std::string request;
+    int status;
+  };
+  const Case kCases[] = {
+      {"no token", scan_request(here, ""), 401},
+      {"wrong token", scan_request(here, "X-Quendrel-Token: " + std::string(64, 'a') + "\r\n"), 401},
+      {"foreign host",
+       scan_request("rebound.example:" + std::to_string(port), "X-Quendrel-Token: " + token + "\r\n"), 403},
+      {"foreign origin",
+       scan_request(here, "X-Quendrel-Token: " + token + "\r\nOrigin: http://rebound.example\r\n"), 403},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto response = send_http(port, c.request);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+  }
+  // No scan ran: no marker, no run.
+  EXPECT_FALSE(fs::exists(app.home() / ".local/share/com.quendrel.desktop/scan-authorized"));
+  EXPECT_EQ(app.resolved("list_recent_runs", ""), JsonValue(JsonArray{}));
+}
+
+// A state database of a newer version, in a data folder given by XDG_DATA_HOME.
+void write_newer_state_database(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA user_version = 2;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+int user_version(const fs::path& file) {
+  sqlite3* db = nullptr;
+  int version = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "PRAGMA user_version",
+        [](void* out, int, char** values, char**) {
+          *static_cast<int*>(out) = std::atoi(values[0]);
+          return 0;
+        },
+        &version, nullptr);
+  }
+  sqlite3_close(db);
+  return version;
+}
+
+TEST(ServedQuendrel, ANewerStateDatabaseEndsInTheAlert) {
+  testing::TempTree data_home;
+  const fs::path state = data_home.path("com.quendrel.desktop/state.sqlite3");
+
+  // Without answers the alert's dialogs take their defaults: quit, status 1.
+  write_newer_state_database(state);
+  {
+    ServedQuendrel app({}, {"XDG_DATA_HOME=" + data_home.root().string()});
+    EXPECT_EQ(app.process().wait_for_exit(), 1) << app.process().stderr_text();
+    EXPECT_EQ(user_version(state), 2);
+  }
+
+  // Reset and continue: the state file goes, the process starts anew and
+  // serves over a fresh state database.
+  const fs::path answers = data_home.write("answers.json", "[false, true]");
+  ServedQuendrel app({"--dialog-answers", answers.string()}, {"XDG_DATA_HOME=" + data_home.root().string()});
+  // The bridge serves while the alert is up (every command is refused for
+  // want of state), and again after the restart.
+  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+  EXPECT_EQ(user_version(state), 1);
+  EXPECT_EQ(app.resolved("count_favorite_sessions", ""), JsonValue(0));
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait_for_exit(), 0);
+}
+
+}  // namespace
+}  // namespace quendrel
