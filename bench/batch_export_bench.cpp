@@ -52,7 +52,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBatchSessions = 2000;
 constexpr std::size_t kLargeRounds = 1250;  // four messages each
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 struct BenchFolder {
   BenchFolder() {
@@ -95,14 +97,16 @@ struct Library {
 
 // Sessions with indexed user and assistant rows, `rows` each, bodies of
 // `words` words on average; no transcript behind them.
-void add_sessions(Library& library, std::size_t until, std::size_t rows, std::size_t words, std::uint64_t seed) {
+void add_sessions(Library& library, std::size_t until, std::size_t rows, std::size_t words,
+                  std::uint64_t seed) {
   bench::TranscriptText text(seed + library.sessions);
   std::mt19937_64 random(seed ^ library.sessions);
   for (; library.sessions < until; ++library.sessions) {
     const std::size_t n = library.sessions;
     Session session;
     session.session_id = "session:" + std::to_string(1000000 + n);
-    session.source_product = source_product(n % 3 == 0 ? SupportedProduct::claude_code : SupportedProduct::codex);
+    session.source_product =
+        source_product(n % 3 == 0 ? SupportedProduct::claude_code : SupportedProduct::codex);
     session.title = "Session " + std::to_string(n) + " " + text.prose(5);
     session.working_directory = "/home/dev/project-" + std::to_string(n % 17);
     session.created_at = 1714550400000 + n * 60000;
@@ -207,8 +211,12 @@ void batch(benchmark::State& state, BatchExportFormat format) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchSessions));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-void BM_BatchMarkdown2000(benchmark::State& state) { batch(state, BatchExportFormat::Markdown); }
-void BM_BatchWord2000(benchmark::State& state) { batch(state, BatchExportFormat::Word); }
+void BM_BatchMarkdown2000(benchmark::State& state) {
+  batch(state, BatchExportFormat::Markdown);
+}
+void BM_BatchWord2000(benchmark::State& state) {
+  batch(state, BatchExportFormat::Word);
+}
 
 // Limit: the files the batch just wrote, written again with one plain open,
 // write and close each, into the same folder.
@@ -342,7 +350,8 @@ std::string large_transcript(const std::string& session) {
     line("user", "u" + n, "\"" + bench::escape_json(text.prose(30)) + "\"");
     line("assistant", "a" + n,
          R"([{"type":"text","text":")" + bench::escape_json(text.prose(60)) +
-             R"("},{"type":"tool_use","id":"call_)" + n + R"(","name":"Bash","input":{"command":"make test"}}])");
+             R"("},{"type":"tool_use","id":"call_)" + n +
+             R"(","name":"Bash","input":{"command":"make test"}}])");
     line("user", "t" + n,
          R"([{"type":"tool_result","tool_use_id":"call_)" + n + R"(","content":")" +
              json_text("\x1b[32mok\x1b[0m\n" + text.code(60)) + R"("}])");
@@ -371,11 +380,12 @@ struct LargeBench {
     session_id = derive_session_id("claude_code_jsonl", kProductNativeId, {"large-session"});
     indexed.session_id = session_id;
     on_demand = indexed;
-    on_demand.display_fields = std::vector{DisplayField::User, DisplayField::Assistant, DisplayField::ToolCall,
-                                           DisplayField::ToolResult};
+    on_demand.display_fields = std::vector{DisplayField::User, DisplayField::Assistant,
+                                           DisplayField::ToolCall, DisplayField::ToolResult};
     auto a = export_session_markdown(library.core, indexed);
     auto b = export_session_markdown(library.core, on_demand);
-    if (!a || !b || a->data_source != ExportDataSource::Indexed || b->data_source != ExportDataSource::OnDemand) {
+    if (!a || !b || a->data_source != ExportDataSource::Indexed ||
+        b->data_source != ExportDataSource::OnDemand) {
       std::fprintf(stderr, "large session export failed: %s %s\n", a ? "" : a.error().code.c_str(),
                    b ? "" : b.error().code.c_str());
       std::exit(1);
@@ -420,17 +430,25 @@ void word(benchmark::State& state, const SessionExportQuery& query) {
     benchmark::DoNotOptimize(result);
   }
 }
-void BM_LargeMarkdownIndexed(benchmark::State& state) { markdown(state, large().indexed); }
-void BM_LargeMarkdownOnDemand(benchmark::State& state) { markdown(state, large().on_demand); }
-void BM_LargeWordIndexed(benchmark::State& state) { word(state, large().indexed); }
-void BM_LargeWordOnDemand(benchmark::State& state) { word(state, large().on_demand); }
+void BM_LargeMarkdownIndexed(benchmark::State& state) {
+  markdown(state, large().indexed);
+}
+void BM_LargeMarkdownOnDemand(benchmark::State& state) {
+  markdown(state, large().on_demand);
+}
+void BM_LargeWordIndexed(benchmark::State& state) {
+  word(state, large().indexed);
+}
+void BM_LargeWordOnDemand(benchmark::State& state) {
+  word(state, large().on_demand);
+}
 
 // What any indexed export must do: read the session's rows.
 void limit_rows(const RawDb& db) {
-  benchmark::DoNotOptimize(
-      db.scan("SELECT message_id, sequence, role, body, created_at_ms FROM search_messages WHERE session_id = ?1 "
-              "ORDER BY sequence",
-              large().session_id.c_str()));
+  benchmark::DoNotOptimize(db.scan(
+      "SELECT message_id, sequence, role, body, created_at_ms FROM search_messages WHERE session_id = ?1 "
+      "ORDER BY sequence",
+      large().session_id.c_str()));
 }
 // What any re-read must do: read the transcript and parse each line's JSON.
 void limit_transcript() {
@@ -453,8 +471,8 @@ void limit_word_of(const std::string& markdown, const std::string& document, std
   cmark_node_free(tree);
   cmark_parser_free(parser);
   uLongf size = compressed.size();
-  compress2(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(document.data()),
-            document.size(), Z_DEFAULT_COMPRESSION);
+  compress2(reinterpret_cast<Bytef*>(compressed.data()), &size,
+            reinterpret_cast<const Bytef*>(document.data()), document.size(), Z_DEFAULT_COMPRESSION);
   benchmark::DoNotOptimize(compressed.data());
 }
 
@@ -487,9 +505,17 @@ void BM_LimitLargeWordOnDemand(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BatchMarkdown2000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LimitPlainWrites)->Name("BM_LimitPlainWrites/markdown")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LimitPlainWrites)
+    ->Name("BM_LimitPlainWrites/markdown")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchWord2000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LimitPlainWrites)->Name("BM_LimitPlainWrites/word")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LimitPlainWrites)
+    ->Name("BM_LimitPlainWrites/word")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Preview)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LimitSessionAndSegmentRows)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -543,7 +569,8 @@ int main(int argc, char** argv) {
   const double batch = find("BM_BatchMarkdown2000");
   if (batch > 0) std::printf("batch, Markdown: %.0f files per second\n", kBatchSessions / (batch / 1000.0));
   const double word_batch = find("BM_BatchWord2000");
-  if (word_batch > 0) std::printf("batch, Word:     %.0f files per second\n", kBatchSessions / (word_batch / 1000.0));
+  if (word_batch > 0)
+    std::printf("batch, Word:     %.0f files per second\n", kBatchSessions / (word_batch / 1000.0));
   ratio("BM_Preview/10000", "BM_LimitSessionAndSegmentRows/10000");
   ratio("BM_Start/10000", "BM_LimitSessionRows/10000");
   ratio("BM_Preview/50000", "BM_LimitSessionAndSegmentRows/50000");

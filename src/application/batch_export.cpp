@@ -23,7 +23,8 @@ StructuredError batch_export_directory_invalid_error() {
 }
 
 StructuredError batch_export_thread_failed_error() {
-  return application_input_error("application.batch_export_thread_failed", "The batch export task could not start");
+  return application_input_error("application.batch_export_thread_failed",
+                                 "The batch export task could not start");
 }
 
 StructuredError batch_export_worker_panicked_error() {
@@ -103,7 +104,9 @@ struct SessionSkipped {
 struct SessionCancelled {};
 using SessionOutcome = std::variant<SessionWritten, SessionSkipped, SessionCancelled>;
 
-bool cancel_requested(const BatchExportJob& job) { return job.cancel->load(std::memory_order_relaxed); }
+bool cancel_requested(const BatchExportJob& job) {
+  return job.cancel->load(std::memory_order_relaxed);
+}
 
 // One session: export, choose the target, render, write. The session is
 // exported before the existence test, so its export errors are reported
@@ -159,7 +162,8 @@ Result<std::vector<SessionSummary>> collect_batch_export_sessions(SessionQuerySt
   return selected;
 }
 
-Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& core, const BatchExportFilter& filter) {
+Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& core,
+                                                       const BatchExportFilter& filter) {
   auto sessions = collect_batch_export_sessions(*core.session_queries, filter);
   if (!sessions) return fail(std::move(sessions.error()));
 
@@ -185,7 +189,8 @@ Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& co
 }
 
 Result<BatchExportTask> launch_batch_export(const ApplicationCore& core, const BatchExportRequest& request) {
-  if (!is_existing_absolute_folder(request.output_directory)) return fail(batch_export_directory_invalid_error());
+  if (!is_existing_absolute_folder(request.output_directory))
+    return fail(batch_export_directory_invalid_error());
   auto sessions = collect_batch_export_sessions(*core.session_queries, request.filter);
   if (!sessions) return fail(std::move(sessions.error()));
 

@@ -53,7 +53,8 @@ Result<std::vector<SessionSummary>> collect_batch_export_sessions(SessionQuerySt
 
 // Counts and the byte estimate of a batch over the filter; errors are the
 // selection's and the segment reads'.
-Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& core, const BatchExportFilter& filter);
+Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& core,
+                                                       const BatchExportFilter& filter);
 
 // Starts a batch and answers its task as registered (status queued).
 // Errors: "application.batch_export_directory_invalid" (checked before any

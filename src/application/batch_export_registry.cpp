@@ -95,7 +95,8 @@ void BatchExportRegistry::record_batch_export_written(std::string_view task_id, 
   });
 }
 
-void BatchExportRegistry::record_batch_export_skipped(std::string_view task_id, ExportDataSource data_source) {
+void BatchExportRegistry::record_batch_export_skipped(std::string_view task_id,
+                                                      ExportDataSource data_source) {
   update(task_id, [&](BatchExportTask& task) {
     ++task.completed_files;
     ++task.skipped;

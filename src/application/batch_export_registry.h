@@ -51,7 +51,8 @@ struct BatchExportRegistry {
   // sees `completed_files` without the counter that goes with it. Unknown
   // ids are ignored, and none of these looks at the current status.
   void mark_batch_export_running(std::string_view task_id);
-  void record_batch_export_written(std::string_view task_id, ExportDataSource data_source, std::uint64_t bytes);
+  void record_batch_export_written(std::string_view task_id, ExportDataSource data_source,
+                                   std::uint64_t bytes);
   void record_batch_export_skipped(std::string_view task_id, ExportDataSource data_source);
   void record_batch_export_failure(std::string_view task_id, StructuredError error);
   // Partially succeeded when any session failed, else succeeded.

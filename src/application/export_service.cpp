@@ -7,7 +7,8 @@
 namespace quendrel {
 
 Result<SessionExportResult> export_session_markdown(SourceCatalogStore& catalog, SearchIndexStore& search,
-                                                    const SourceRoots& roots, const SessionExportQuery& query) {
+                                                    const SourceRoots& roots,
+                                                    const SessionExportQuery& query) {
   auto stored = catalog.get_indexed_session(query.session_id);
   if (!stored) return fail(std::move(stored.error()));
   if (!stored->has_value()) return fail(session_not_found_error());
@@ -31,12 +32,14 @@ Result<SessionExportResult> export_session_markdown(SourceCatalogStore& catalog,
   return render_session_markdown((*view)->session, *segments, query.scope, ExportDataSource::OnDemand);
 }
 
-Result<SessionExportResult> export_session_markdown(const ApplicationCore& core, const SessionExportQuery& query) {
+Result<SessionExportResult> export_session_markdown(const ApplicationCore& core,
+                                                    const SessionExportQuery& query) {
   return export_session_markdown(*core.source_catalog, *core.search_index, core.roots, query);
 }
 
 Result<SessionWordExportResult> export_session_to_word(SourceCatalogStore& catalog, SearchIndexStore& search,
-                                                       const SourceRoots& roots, const SessionExportQuery& query) {
+                                                       const SourceRoots& roots,
+                                                       const SessionExportQuery& query) {
   auto markdown = export_session_markdown(catalog, search, roots, query);
   if (!markdown) return fail(std::move(markdown.error()));
   auto bytes = render_markdown_to_docx(markdown->markdown);
@@ -44,7 +47,8 @@ Result<SessionWordExportResult> export_session_to_word(SourceCatalogStore& catal
   return word_export_result(std::move(*markdown), std::move(*bytes));
 }
 
-Result<SessionWordExportResult> export_session_to_word(const ApplicationCore& core, const SessionExportQuery& query) {
+Result<SessionWordExportResult> export_session_to_word(const ApplicationCore& core,
+                                                       const SessionExportQuery& query) {
   return export_session_to_word(*core.source_catalog, *core.search_index, core.roots, query);
 }
 

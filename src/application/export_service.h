@@ -19,13 +19,17 @@ namespace quendrel {
 // message is not admitted by the scope. A failed index read fails the export
 // rather than falling back to the source.
 Result<SessionExportResult> export_session_markdown(SourceCatalogStore& catalog, SearchIndexStore& search,
-                                                    const SourceRoots& roots, const SessionExportQuery& query);
-Result<SessionExportResult> export_session_markdown(const ApplicationCore& core, const SessionExportQuery& query);
+                                                    const SourceRoots& roots,
+                                                    const SessionExportQuery& query);
+Result<SessionExportResult> export_session_markdown(const ApplicationCore& core,
+                                                    const SessionExportQuery& query);
 
 // The same Markdown turned into a .docx package; adds the renderer's
 // "application.word_render_failed".
 Result<SessionWordExportResult> export_session_to_word(SourceCatalogStore& catalog, SearchIndexStore& search,
-                                                       const SourceRoots& roots, const SessionExportQuery& query);
-Result<SessionWordExportResult> export_session_to_word(const ApplicationCore& core, const SessionExportQuery& query);
+                                                       const SourceRoots& roots,
+                                                       const SessionExportQuery& query);
+Result<SessionWordExportResult> export_session_to_word(const ApplicationCore& core,
+                                                       const SessionExportQuery& query);
 
 }  // namespace quendrel

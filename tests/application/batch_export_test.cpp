@@ -38,9 +38,13 @@ bool hold_thread(std::string, std::function<void()> body) {
   g_held.push_back(std::move(body));
   return true;
 }
-bool refuse_thread(std::string, std::function<void()>) { return false; }
+bool refuse_thread(std::string, std::function<void()>) {
+  return false;
+}
 
-WallClockReading fixed_clock() { return {false, 1700000000, 250000000}; }
+WallClockReading fixed_clock() {
+  return {false, 1700000000, 250000000};
+}
 
 class BatchExportTest : public ExportFixture {
  protected:
@@ -315,8 +319,13 @@ TEST_F(BatchExportTest, ConflictPoliciesSkipKeepBothOrOverwrite) {
   };
   const Case cases[] = {
       {ConflictPolicy::Skip, 1, 3, 0, {"Alpha.md", "Beta.md", "Same.md"}, "old", "first"},
-      {ConflictPolicy::KeepBoth, 4, 0, 0,
-       {"Alpha.md", "Alpha (2).md", "Beta.md", "Beta (2).md", "Same.md", "Same (2).md"}, "old", "first"},
+      {ConflictPolicy::KeepBoth,
+       4,
+       0,
+       0,
+       {"Alpha.md", "Alpha (2).md", "Beta.md", "Beta (2).md", "Same.md", "Same (2).md"},
+       "old",
+       "first"},
       // The rename cannot replace a folder: that session fails, the rest go on.
       {ConflictPolicy::Overwrite, 3, 0, 1, {"Alpha.md", "Beta.md", "Same.md"}, "", "second"},
   };
@@ -333,8 +342,7 @@ TEST_F(BatchExportTest, ConflictPoliciesSkipKeepBothOrOverwrite) {
     EXPECT_EQ(task.completed_files, 4u);
     // Skipped sessions were exported and count by where their text came from.
     EXPECT_EQ(task.indexed_sessions, c.succeeded + c.skipped);
-    EXPECT_EQ(task.status,
-              c.failed ? BatchExportStatus::PartiallySucceeded : BatchExportStatus::Succeeded);
+    EXPECT_EQ(task.status, c.failed ? BatchExportStatus::PartiallySucceeded : BatchExportStatus::Succeeded);
     EXPECT_EQ(entries(folder), c.files);
     const std::string alpha = read_file(folder / "Alpha.md");
     if (c.alpha.empty()) {
@@ -377,7 +385,8 @@ TEST_F(BatchExportTest, FailedSessionsCarryTheirIdAndALinkAtTheTemporaryNameIsNo
   put_session("nosource", "Nosource", 20, {});
   put_session("linked", "Linked", 10);
   const fs::path victim = tree_.write("victim.txt", "keep me");
-  const std::string temporary = temporary_export_file_name("Linked.md", static_cast<std::uint64_t>(::getpid()));
+  const std::string temporary =
+      temporary_export_file_name("Linked.md", static_cast<std::uint64_t>(::getpid()));
   tree_.symlink(victim, "out/" + temporary);
 
   const BatchExportTask task = run_batch(request_into(out_));
@@ -508,7 +517,8 @@ TEST_F(BatchExportTest, PreviewCountsSessionsAndEstimatesTheirBytes) {
   };
   const Case cases[] = {
       {"whole", ExportScope::FullConversation, BatchExportFormat::Markdown, std::nullopt, 1, 8 + 512 + 512},
-      {"pairs", ExportScope::QuestionAnswerPairs, BatchExportFormat::Markdown, std::nullopt, 1, 5 + 3 + 512 + 512},
+      {"pairs", ExportScope::QuestionAnswerPairs, BatchExportFormat::Markdown, std::nullopt, 1,
+       5 + 3 + 512 + 512},
       {"personal word", ExportScope::PersonalOnly, BatchExportFormat::Word, std::nullopt, 1, 3 + 4608 + 4608},
       {"user field", ExportScope::FullConversation, BatchExportFormat::Markdown, std::vector{F::User}, 1,
        3 + 512 + 512},

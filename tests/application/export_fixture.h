@@ -28,8 +28,12 @@ class HookedCatalog : public SourceCatalogStore {
                                 const std::vector<Session>& s) override {
     return inner_->replace_source_catalog(l, a, s);
   }
-  Status upsert_source_location(const SourceLocation& l) override { return inner_->upsert_source_location(l); }
-  Status upsert_source_artifact(const SourceArtifact& a) override { return inner_->upsert_source_artifact(a); }
+  Status upsert_source_location(const SourceLocation& l) override {
+    return inner_->upsert_source_location(l);
+  }
+  Status upsert_source_artifact(const SourceArtifact& a) override {
+    return inner_->upsert_source_artifact(a);
+  }
   Status upsert_session(const Session& s) override { return inner_->upsert_session(s); }
   Result<std::optional<Session>> get_indexed_session(std::string_view id) override {
     if (on_get) on_get(id);
@@ -92,7 +96,8 @@ class ExportFixture : public AppFixture {
   void TearDown() override { set_thread_spawner_for_testing(nullptr); }
 
   // A Codex session in the catalogue, with one indexed row per turn.
-  Session put_session(std::string name, std::optional<std::string> title, std::optional<std::uint64_t> updated_at,
+  Session put_session(std::string name, std::optional<std::string> title,
+                      std::optional<std::uint64_t> updated_at,
                       std::vector<Turn> turns = {{MessageRole::User, "question"},
                                                  {MessageRole::Assistant, "answer"}}) {
     Session session;
@@ -118,7 +123,8 @@ class ExportFixture : public AppFixture {
   }
 
   // Writes a Codex rollout, scans every source and answers the session's id.
-  std::string scan_codex_session(std::string_view native_id, std::string_view prompt, std::string_view answer) {
+  std::string scan_codex_session(std::string_view native_id, std::string_view prompt,
+                                 std::string_view answer) {
     tree_.write("home/.codex/sessions/2025/11/17/rollout-" + std::string(native_id) + ".jsonl",
                 codex_rollout(native_id, prompt, answer));
     auto run = start_all_sources_scan(core_);
@@ -155,7 +161,8 @@ class ExportFixture : public AppFixture {
 
   static std::set<std::string> entries(const std::filesystem::path& folder) {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      names.insert(e.path().filename().string());
     return names;
   }
 };

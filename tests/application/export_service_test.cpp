@@ -22,7 +22,9 @@ class FailingSegments : public SearchIndexStore {
                                       const std::vector<MessageSegment>& segments) override {
     return inner_->replace_session_search_index(s, r, segments);
   }
-  Status remove_session_search_index(std::string_view id) override { return inner_->remove_session_search_index(id); }
+  Status remove_session_search_index(std::string_view id) override {
+    return inner_->remove_session_search_index(id);
+  }
   Result<PagedList<SearchHit>> search_indexed_messages(const SearchQuery& q) override {
     return inner_->search_indexed_messages(q);
   }
@@ -82,7 +84,8 @@ TEST_F(ExportServiceTest, IndexedSegmentsUnlessTheSelectionOrTheIndexSendsToTheS
   const Case cases[] = {
       {"default content", ExportScope::FullConversation, std::nullopt, false, ExportDataSource::Indexed, 2},
       {"user only", ExportScope::FullConversation, std::vector{F::User}, false, ExportDataSource::Indexed, 1},
-      {"no field at all", ExportScope::FullConversation, std::vector<F>{}, false, ExportDataSource::Indexed, 0},
+      {"no field at all", ExportScope::FullConversation, std::vector<F>{}, false, ExportDataSource::Indexed,
+       0},
       {"a tool field", ExportScope::FullConversation, std::vector{F::User, F::ToolCall}, false,
        ExportDataSource::OnDemand, 1},
       {"evidence", ExportScope::QuestionAnswerPairs, std::vector{F::Assistant, F::Evidence}, false,
@@ -99,8 +102,7 @@ TEST_F(ExportServiceTest, IndexedSegmentsUnlessTheSelectionOrTheIndexSendsToTheS
     EXPECT_EQ(result->data_source, c.source);
     EXPECT_EQ(result->segment_count, c.segments);
     EXPECT_EQ(result->session_id, session_id_);
-    const std::string title =
-        c.source == ExportDataSource::Indexed ? "Catalogue title" : transcript_title_;
+    const std::string title = c.source == ExportDataSource::Indexed ? "Catalogue title" : transcript_title_;
     EXPECT_EQ(result->markdown.rfind("# " + title + "\n", 0), 0u) << result->markdown;
   }
 
