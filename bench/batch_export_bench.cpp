@@ -218,6 +218,23 @@ void BM_BatchWord2000(benchmark::State& state) {
   batch(state, BatchExportFormat::Word);
 }
 
+// Where the batch's time goes: the same 2,000 single-session exports alone,
+// nothing written.
+void BM_BatchExportsOnly(benchmark::State& state) {
+  BatchBench& b = batch_bench();
+  auto page = collect_batch_export_sessions(*b.library.core.session_queries, BatchExportFilter{});
+  for (auto _ : state) {
+    for (const auto& summary : *page) {
+      SessionExportQuery query;
+      query.session_id = summary.session_id;
+      auto result = export_session_markdown(b.library.core, query);
+      if (!result) state.SkipWithError("export failed");
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * page->size()));
+}
+
 // Limit: the files the batch just wrote, written again with one plain open,
 // write and close each, into the same folder.
 void BM_LimitPlainWrites(benchmark::State& state) {
@@ -510,6 +527,7 @@ BENCHMARK(BM_LimitPlainWrites)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchExportsOnly)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchWord2000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LimitPlainWrites)
     ->Name("BM_LimitPlainWrites/word")
