@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 
 #include "commands/application_commands.h"
+#include "commands/export_commands.h"
 
 namespace quendrel::commands {
 
@@ -59,7 +60,7 @@ CommandTable build_command_table() {
   add_scan_and_task_commands(table);
   add_library_commands(table);
   add_session_commands(table);
-  // The export of one session and the batch export follow here.
+  add_export_commands(table);
   add_ui_preference_commands(table);
   // The updater's commands close the table.
   return table;

@@ -43,6 +43,13 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
       {"count_favorite_sessions", CommandKind::sync, {}},
       {"get_session_view", CommandKind::async, {"sessionId"}},
       {"search_sessions", CommandKind::async, {"query"}},
+      {"export_session", CommandKind::async, {"query"}},
+      {"export_session_word", CommandKind::async, {"query"}},
+      {"preview_batch_export", CommandKind::async, {"filter"}},
+      {"start_batch_export", CommandKind::sync, {"request"}},
+      {"get_batch_export", CommandKind::sync, {"taskId"}},
+      {"list_batch_exports", CommandKind::sync, {}},
+      {"cancel_batch_export", CommandKind::sync, {"taskId"}},
       {"get_ui_preferences", CommandKind::sync, {}},
       {"update_ui_preferences", CommandKind::sync, {"preferences"}},
   };
@@ -55,10 +62,10 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
     EXPECT_EQ(commands[i].parameters, expected[i].parameters);
     EXPECT_EQ(commands[i].task_failure != nullptr, expected[i].kind == CommandKind::async);
   }
-  // Names are matched whole and case-sensitively; the export and updater
-  // commands are not in this build.
+  // Names are matched whole and case-sensitively; the updater commands are
+  // not in this build.
   for (std::string_view other :
-       {"List_sessions", "list_sessions ", "export_session", "get_updater_status", ""}) {
+       {"List_sessions", "list_sessions ", "Export_session", "get_updater_status", ""}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(table().find(other), nullptr);
   }
