@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "infrastructure/adapter_runtime/adapter_contract.h"
 
@@ -53,5 +55,18 @@ void count_unknown_content_parts(FileParseOutcome& outcome);
 
 // Adds one to a tally, saturating.
 void add_tally(std::map<std::string, std::uint64_t>& tally, std::string key);
+
+// The first text part of a user message that `is_prompt` accepts.
+template <class Predicate>
+std::optional<std::string> find_first_user_text(const std::vector<Message>& messages, Predicate&& is_prompt) {
+  for (const Message& message : messages) {
+    if (message.role != MessageRole::User) continue;
+    for (const ContentPart& part : message.content) {
+      const auto* text = std::get_if<TextPart>(&part.value);
+      if (text && is_prompt(text->text)) return text->text;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace quendrel

@@ -475,14 +475,7 @@ std::optional<std::string> antigravity_arrow_line(std::string_view text) {
 }
 
 std::optional<std::string> find_antigravity_first_prompt(const std::vector<Message>& messages) {
-  for (const Message& message : messages) {
-    if (message.role != MessageRole::User) continue;
-    for (const ContentPart& part : message.content) {
-      const auto* text = std::get_if<TextPart>(&part.value);
-      if (text && is_antigravity_user_text(text->text)) return text->text;
-    }
-  }
-  return std::nullopt;
+  return find_first_user_text(messages, [](std::string_view text) { return is_antigravity_user_text(text); });
 }
 
 }  // namespace quendrel

@@ -382,14 +382,7 @@ std::optional<std::string> codex_session_native_id(const JsonValue& payload) {
 }
 
 std::optional<std::string> find_codex_first_prompt(const std::vector<Message>& messages) {
-  for (const Message& message : messages) {
-    if (message.role != MessageRole::User) continue;
-    for (const ContentPart& part : message.content) {
-      const auto* text = std::get_if<TextPart>(&part.value);
-      if (text && is_codex_user_prompt(text->text)) return text->text;
-    }
-  }
-  return std::nullopt;
+  return find_first_user_text(messages, [](std::string_view text) { return is_codex_user_prompt(text); });
 }
 
 bool is_codex_user_prompt(std::string_view text) {
