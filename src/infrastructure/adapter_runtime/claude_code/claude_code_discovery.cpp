@@ -118,6 +118,37 @@ struct SummarySlots {
   }
 };
 
+// What of a record the slots above read (and nothing more): the summary
+// pass reads every line of every transcript, whose bytes are mostly tool
+// output it never looks at.
+struct SummaryShapes {
+  JsonSkimShape whole, block, content, message, origin, record;
+
+  SummaryShapes() {
+    whole.whole = true;
+    block.objects = true;
+    block.members = {{"type", &whole}, {"text", &whole}};
+    content.strings = true;
+    content.elements = &block;
+    message.objects = true;
+    message.members = {{"content", &content}};
+    origin.objects = true;
+    origin.members = {{"kind", &whole}};
+    record.objects = true;
+    record.members = {{"sessionId", &whole}, {"session_id", &whole}, {"cwd", &whole},
+                      {"timestamp", &whole}, {"type", &whole},       {"aiTitle", &whole},
+                      {"customTitle", &whole}, {"title", &whole},    {"isMeta", &whole},
+                      {"origin", &origin},   {"message", &message}};
+  }
+  SummaryShapes(const SummaryShapes&) = delete;
+  SummaryShapes& operator=(const SummaryShapes&) = delete;
+};
+
+const JsonSkimShape& summary_record_shape() {
+  static const SummaryShapes shapes;
+  return shapes.record;
+}
+
 }  // namespace
 
 namespace claude_code {
@@ -185,7 +216,7 @@ Result<ClaudeCodeTranscriptSummary> summarize_claude_code_transcript(const std::
     slots.take(record);
     return JsonlVisit::next;
   };
-  auto read = read_jsonl_records(path, limits, visitor);
+  auto read = read_jsonl_skimmed_records(path, limits, summary_record_shape(), visitor);
   if (!read) return fail(std::move(read.error()));
   ClaudeCodeTranscriptSummary summary;
   summary.started_at = slots.started_at;
