@@ -9,7 +9,7 @@
 namespace quendrel {
 namespace {
 
-constexpr std::size_t kJsonlBufferBytes = 8192;
+constexpr std::size_t kJsonlBufferBytes = 65536;
 
 bool is_trimmed_byte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
