@@ -7,6 +7,7 @@
 #include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_internal.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_records.h"
+#include "infrastructure/adapter_runtime/parallel_work.h"
 #include "infrastructure/parsing/jsonl_reader.h"
 #include "infrastructure/parsing/source_file.h"
 #include "platform/fs/file_system.h"
@@ -226,23 +227,55 @@ Result<ClaudeCodeTranscriptSummary> summarize_claude_code_transcript(const std::
   return summary;
 }
 
+namespace {
+
+// What the discovery reads of one transcript: its metadata, and when that
+// could be read, its summary.
+struct TranscriptLook {
+  std::optional<fs::FsResult<fs::FileMetadata>> metadata;
+  Result<ClaudeCodeTranscriptSummary> summary = ClaudeCodeTranscriptSummary{};
+};
+
+void look_at_transcript(const std::filesystem::path& file, const SourceReadLimits& limits, TranscriptLook& look) {
+  look.metadata = fs::metadata(file);
+  if (*look.metadata) look.summary = summarize_claude_code_transcript(file, limits);
+}
+
+}  // namespace
+
 Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
                                                                             const SourceReadLimits& limits) {
   const bool root_is_a_file = claude_code::root_is_file(root);
   auto files = claude_code::list_transcripts(root, root_is_a_file, limits);
   if (!files) return fail(std::move(files.error()));
 
+  // Each transcript is looked at on its own, so the summaries, which read
+  // every line of every transcript, are spread over a few threads; the list
+  // is then built in order from what each look found, as one pass would.
+  std::vector<TranscriptLook> looks(files->size());
+  if (source_read_hooks_installed()) {
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      look_at_transcript((*files)[i], limits, looks[i]);
+      if (!*looks[i].metadata) break;
+    }
+  } else {
+    run_pieces_in_parallel(files->size(), parallel_helper_count(),
+                           [&](std::size_t i) { look_at_transcript((*files)[i], limits, looks[i]); });
+  }
+
   std::vector<ClaudeCodeSessionSummary> summaries;
   summaries.reserve(files->size());
-  for (const auto& file : *files) {
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const auto& file = (*files)[i];
+    TranscriptLook& look = looks[i];
     ClaudeCodeSessionSummary out;
     out.relative_path = claude_code::relative_path(root, root_is_a_file, file);
-    auto metadata = fs::metadata(file);
+    const auto& metadata = *look.metadata;
     if (!metadata) return fail(metadata_failed_error(metadata.error()));
 
     // A transcript that cannot be summarised is still catalogued, under its
     // file name, so it shows up and its parse error can be seen later.
-    auto summary = summarize_claude_code_transcript(file, limits);
+    auto& summary = look.summary;
     if (!summary) summary = ClaudeCodeTranscriptSummary{};
 
     const auto stem = file_stem_text(file);
