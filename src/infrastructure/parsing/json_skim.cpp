@@ -1,5 +1,6 @@
 #include "infrastructure/parsing/json_skim.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -286,28 +287,64 @@ class Skimmer {
     return true;
   }
 
-  // The length of the UTF-8 sequence a byte of 0x80 or more leads; 0 when
-  // no valid sequence starts with it.
-  static std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
+  // The length of the valid UTF-8 sequence at `i`, whose first byte is 0x80
+  // or more; 0 when none starts there. Strict UTF-8 as the whole parse
+  // checks it: no overlong forms, no surrogates, nothing above U+10FFFF.
+  std::size_t sequence_length(std::size_t i) const {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[i + k]); };
+    const unsigned char lead = byte(0);
+    std::size_t need;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (i + need >= text_.size()) return 0;
+    const unsigned char second = byte(1);
+    if (second < low || second > high) return 0;
+    for (std::size_t k = 2; k <= need; ++k) {
+      if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+    }
+    return need + 1;
   }
 
   // A string from its opening quote, checked only. A run of plain bytes is
   // valid UTF-8 exactly when each sequence in it is, so sequences are
-  // checked one by one as they come, and plain ASCII goes eight bytes at a
-  // time; escapes follow the same rules as when decoding.
+  // checked one by one as they come; plain ASCII goes eight bytes at a time
+  // up to the first byte that needs a look, and escapes follow the same
+  // rules as when decoding.
   bool skip_string() {
+    static_assert(std::endian::native == std::endian::little, "the first flagged byte is the lowest");
     const char* data = text_.data();
     const std::size_t size = text_.size();
     std::size_t i = pos_ + 1;  // after the opening quote
     while (true) {
-      while (i + 8 <= size) {
+      while (true) {
+        if (i + 8 > size) {
+          while (i < size && !is_string_stop(static_cast<unsigned char>(data[i])) &&
+                 static_cast<unsigned char>(data[i]) < 0x80) {
+            ++i;
+          }
+          break;
+        }
         std::uint64_t word;
         std::memcpy(&word, data + i, 8);
-        if ((has_string_stop(word) | (word & kHighs)) != 0) break;
+        // Below the lowest flagged byte nothing is flagged falsely, so it
+        // is the first byte that needs a look.
+        const std::uint64_t flagged = has_string_stop(word) | (word & kHighs);
+        if (flagged != 0) {
+          i += static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+          break;
+        }
         i += 8;
       }
       if (i >= size) return false;
@@ -317,18 +354,22 @@ class Skimmer {
         return true;
       }
       if (c == '\\') {
-        pos_ = i + 1;
-        if (!escape(nullptr)) return false;
-        i = pos_;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++i;
-      } else {
-        const std::size_t n = sequence_length(c);
-        if (n == 0 || i + n > size || valid_utf8_prefix(text_.substr(i, n)) != n) return false;
-        i += n;
+        if (i + 1 >= size) return false;
+        switch (data[i + 1]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            i += 2;
+            continue;
+          default:
+            pos_ = i + 1;
+            if (!escape(nullptr)) return false;
+            i = pos_;
+            continue;
+        }
       }
+      if (c < 0x20) return false;
+      const std::size_t n = sequence_length(i);
+      if (n == 0) return false;
+      i += n;
     }
   }
 
