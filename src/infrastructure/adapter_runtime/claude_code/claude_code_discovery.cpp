@@ -252,6 +252,8 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(cons
   // Each transcript is looked at on its own, so the summaries, which read
   // every line of every transcript, are spread over a few threads; the list
   // is then built in order from what each look found, as one pass would.
+  // Hooks that tests install keep the looks on this thread, one transcript
+  // after another.
   std::vector<TranscriptLook> looks(files->size());
   if (source_read_hooks_installed()) {
     for (std::size_t i = 0; i < files->size(); ++i) {
@@ -259,8 +261,21 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(cons
       if (!*looks[i].metadata) break;
     }
   } else {
-    run_pieces_in_parallel(files->size(), parallel_helper_count(),
-                           [&](std::size_t i) { look_at_transcript((*files)[i], limits, looks[i]); });
+    // The metadata first, in order (the first one that cannot be read fails
+    // the discovery); then the summaries, longest transcript first, so that
+    // a long one does not start last and keep the others waiting.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      looks[i].metadata = fs::metadata((*files)[i]);
+      if (!*looks[i].metadata) break;
+      order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return (*looks[a].metadata)->length > (*looks[b].metadata)->length;
+    });
+    run_pieces_in_parallel(order.size(), parallel_helper_count(), [&](std::size_t k) {
+      looks[order[k]].summary = summarize_claude_code_transcript((*files)[order[k]], limits);
+    });
   }
 
   std::vector<ClaudeCodeSessionSummary> summaries;
