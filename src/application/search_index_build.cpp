@@ -291,8 +291,9 @@ class ParseAhead {
   std::vector<std::thread> threads_;  // last: joined before the rest goes
 };
 
-// Transcript bytes parsed ahead and not yet taken by the build.
-constexpr std::uint64_t kParseAheadBytes = 128ULL * 1024 * 1024;
+// Transcript bytes being parsed ahead, or parsed and not yet taken by the
+// build; a parse holds a few times its transcript's size in memory.
+constexpr std::uint64_t kParseAheadBytes = 64ULL * 1024 * 1024;
 
 // What one session's turn came to.
 enum class SessionEnd { finished, cancelled };
