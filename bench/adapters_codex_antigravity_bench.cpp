@@ -20,11 +20,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "codex_antigravity_corpus.h"
 #include "infrastructure/adapter_runtime/antigravity/antigravity_adapter.h"
 #include "infrastructure/adapter_runtime/codex/codex_adapter.h"
 #include "infrastructure/parsing/jsonl_reader.h"
 #include "infrastructure/parsing/source_file.h"
-#include "codex_antigravity_corpus.h"
 
 namespace {
 

@@ -33,9 +33,9 @@ struct ProductTally {
 
 struct HomeFolderCorpus {
   std::filesystem::path home;
-  std::filesystem::path claude_code_root;  // home/.claude/projects
-  std::filesystem::path codex_root;        // home/.codex/sessions
-  std::filesystem::path antigravity_root;  // home/.gemini/antigravity-cli
+  std::filesystem::path claude_code_root;          // home/.claude/projects
+  std::filesystem::path codex_root;                // home/.codex/sessions
+  std::filesystem::path antigravity_root;          // home/.gemini/antigravity-cli
   std::vector<std::filesystem::path> transcripts;  // every JSONL transcript
   std::vector<std::filesystem::path> files;        // every file written
   ProductTally claude_code, codex, antigravity;
@@ -92,8 +92,8 @@ inline void write_claude_code_conversation(HomeFolderCorpus& c, const std::files
   }
 }
 
-inline void write_codex_rollout(HomeFolderCorpus& c, CodexWriter& writer, std::uint64_t n, std::uint64_t bytes,
-                                std::mt19937_64& rng) {
+inline void write_codex_rollout(HomeFolderCorpus& c, CodexWriter& writer, std::uint64_t n,
+                                std::uint64_t bytes, std::mt19937_64& rng) {
   std::uint64_t records = 0;
   const std::string text = writer.rollout(bytes, records);
   char day[32];
@@ -182,9 +182,9 @@ inline HomeFolderCorpus write_home_folder_corpus(const std::filesystem::path& ho
   AntigravityWriter antigravity(seed + 11);
   std::string rows;
   for (std::uint64_t n = 0; c.antigravity.bytes < antigravity_budget; ++n) {
-    write_antigravity_conversation(c, antigravity, n,
-                                   std::min(conversation_target(rng), antigravity_budget - c.antigravity.bytes),
-                                   rng, rows);
+    write_antigravity_conversation(
+        c, antigravity, n, std::min(conversation_target(rng), antigravity_budget - c.antigravity.bytes), rng,
+        rows);
   }
   write_antigravity_summaries(c, rows);
   return c;

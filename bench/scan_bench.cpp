@@ -107,8 +107,9 @@ class RawDb {
 std::string index_state(const stdfs::path& data) {
   RawDb db(data / "index.sqlite3", SQLITE_OPEN_READONLY);
   std::ostringstream out;
-  out << db.integer("SELECT count(*) FROM sessions") << ":" << db.integer("SELECT count(indexed_at_ms) FROM sessions")
-      << ":" << db.integer("SELECT coalesce(sum(indexed_at_ms), 0) FROM sessions") << ":"
+  out << db.integer("SELECT count(*) FROM sessions") << ":"
+      << db.integer("SELECT count(indexed_at_ms) FROM sessions") << ":"
+      << db.integer("SELECT coalesce(sum(indexed_at_ms), 0) FROM sessions") << ":"
       << db.integer("SELECT count(*) FROM search_messages") << ":"
       << db.integer("SELECT coalesce(max(message_rowid), 0) FROM search_messages");
   return out.str();
@@ -145,8 +146,12 @@ bool joinable_spawner(std::string, std::function<void()> body) {
   return true;
 }
 
-void report(const char* key, const std::string& value) { std::printf("%s %s\n", key, value.c_str()); }
-void report(const char* key, double value) { std::printf("%s %.9f\n", key, value); }
+void report(const char* key, const std::string& value) {
+  std::printf("%s %s\n", key, value.c_str());
+}
+void report(const char* key, double value) {
+  std::printf("%s %.9f\n", key, value);
+}
 
 // A whole all-sources scan, from the command's start to the run's end.
 int child_scan(const stdfs::path& home, const stdfs::path& data) {
@@ -185,7 +190,8 @@ int child_fts(const stdfs::path& data, const stdfs::path& limit) {
   {
     RawDb index(data / "index.sqlite3", SQLITE_OPEN_READONLY);
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(index.get(), "SELECT body FROM search_messages ORDER BY message_rowid", -1, &stmt, nullptr);
+    sqlite3_prepare_v2(index.get(), "SELECT body FROM search_messages ORDER BY message_rowid", -1, &stmt,
+                       nullptr);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
       bodies.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
@@ -310,14 +316,16 @@ Measured spawn_and_wait(const std::vector<std::string>& args, int out_fd) {
   }
   pid_t pid = 0;
   const auto start = Clock::now();
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    die("cannot start " + args[0]);
   posix_spawn_file_actions_destroy(&actions);
   if (out_fd >= 0) close(out_fd);
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) die("waitpid");
   Measured m;
   m.seconds = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " " + (args.size() > 2 ? args[2] : "") + " failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die(args[0] + " " + (args.size() > 2 ? args[2] : "") + " failed");
   return m;
 }
 
@@ -367,8 +375,8 @@ void keep(benchmark::State& state, const std::string& key, const Measured& m, do
 struct Setup {
   stdfs::path folder;
   HomeFolderCorpus home;
-  stdfs::path data;        // the index of the cold scan, then rescanned
-  stdfs::path fts;         // the bare limit's database
+  stdfs::path data;  // the index of the cold scan, then rescanned
+  stdfs::path fts;   // the bare limit's database
   HomeFolderCorpus view_home;
   stdfs::path view_data;
   struct View {
@@ -388,21 +396,25 @@ std::vector<std::string> with_files(std::vector<std::string> command, const std:
   return command;
 }
 
-double corpus_mib() { return static_cast<double>(g.home.transcript_bytes()) / kMiBf; }
+double corpus_mib() {
+  return static_cast<double>(g.home.transcript_bytes()) / kMiBf;
+}
 
 void BM_ColdScan(benchmark::State& state) {
   for (auto _ : state) {
     const Measured m = run_child({"cold", g.home.home.string(), g.data.string()});
     if (m.info.at("status") != "succeeded" || m.info.at("failed") != "0") {
       die("the cold scan ended " + m.info.at("status") + " with " + m.info.at("failed") + " failed, " +
-          m.info.at("errors") + " errors" + (m.info.count("first_error") ? ", first " + m.info.at("first_error") : ""));
+          m.info.at("errors") + " errors" +
+          (m.info.count("first_error") ? ", first " + m.info.at("first_error") : ""));
     }
     keep(state, "cold", m, corpus_mib());
   }
 }
 
 void BM_LimitCat(benchmark::State& state) {
-  for (auto _ : state) keep(state, "cat", spawn_and_wait(with_files({"cat"}, g.home.transcripts), -1), corpus_mib());
+  for (auto _ : state)
+    keep(state, "cat", spawn_and_wait(with_files({"cat"}, g.home.transcripts), -1), corpus_mib());
 }
 
 void BM_LimitSha256sum(benchmark::State& state) {
@@ -434,7 +446,8 @@ void BM_SessionView(benchmark::State& state, const Setup::View* view) {
 void BM_ViewLimitSha256sum(benchmark::State& state, const Setup::View* view) {
   for (auto _ : state) {
     keep(state, "view_sha256sum/" + view->product + "/" + std::to_string(view->mib),
-         spawn_and_wait({"sha256sum", "--", view->file.string()}, -1), static_cast<double>(view->bytes) / kMiBf);
+         spawn_and_wait({"sha256sum", "--", view->file.string()}, -1),
+         static_cast<double>(view->bytes) / kMiBf);
   }
 }
 
@@ -473,7 +486,8 @@ stdfs::path make_folder() {
 std::string session_id_of(const stdfs::path& data, const char* product, const std::string& native_id) {
   RawDb db(data / "index.sqlite3", SQLITE_OPEN_READONLY);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db.get(), "SELECT session_id FROM sessions WHERE product_id = ?1 AND source_native_id = ?2", -1,
+  sqlite3_prepare_v2(db.get(),
+                     "SELECT session_id FROM sessions WHERE product_id = ?1 AND source_native_id = ?2", -1,
                      &stmt, nullptr);
   sqlite3_bind_text(stmt, 1, product, -1, SQLITE_STATIC);
   sqlite3_bind_text(stmt, 2, native_id.c_str(), -1, SQLITE_STATIC);
@@ -553,7 +567,8 @@ void print_summary() {
               static_cast<unsigned long long>(h.claude_code_sub_agents));
   std::printf("  Codex       %.1f MiB, %llu rollouts\n", static_cast<double>(h.codex.bytes) / kMiBf,
               static_cast<unsigned long long>(h.codex.conversations));
-  std::printf("  Antigravity %.1f MiB, %llu conversations\n", static_cast<double>(h.antigravity.bytes) / kMiBf,
+  std::printf("  Antigravity %.1f MiB, %llu conversations\n",
+              static_cast<double>(h.antigravity.bytes) / kMiBf,
               static_cast<unsigned long long>(h.antigravity.conversations));
 
   const Figure* cold = figure("cold");
@@ -584,11 +599,13 @@ void print_summary() {
     std::printf("  time ours/limit %.2fx (goal 2x)\n", cold->seconds / limit);
   }
   if (cold && rescan) {
-    std::printf("\nNo-change rescan: %.3f s, %.1f%% of the cold scan (goal under 5%%), parsed nothing, "
-                "peak %.1f MiB\n",
-                rescan->seconds, 100.0 * rescan->seconds / cold->seconds, rescan->peak_mib);
+    std::printf(
+        "\nNo-change rescan: %.3f s, %.1f%% of the cold scan (goal under 5%%), parsed nothing, "
+        "peak %.1f MiB\n",
+        rescan->seconds, 100.0 * rescan->seconds / cold->seconds, rescan->peak_mib);
   }
-  std::printf("\nSession view (reload_session_source), beside sha256sum of the file and the JSONL reader alone\n");
+  std::printf(
+      "\nSession view (reload_session_source), beside sha256sum of the file and the JSONL reader alone\n");
   for (const auto& v : g.views) {
     const std::string key = v.product + "/" + std::to_string(v.mib);
     const Figure* ours = figure("view/" + key);
@@ -596,11 +613,12 @@ void print_summary() {
     const Figure* j = figure("view_jsonl/" + key);
     if (!ours || !s || !j) continue;
     std::printf(
-        "  %-12s %5.1f MiB %8.1f ms peak %7.1f MiB | sha256sum %7.1f ms (%.2fx) | JSONL read %7.1f ms peak %6.1f "
+        "  %-12s %5.1f MiB %8.1f ms peak %7.1f MiB | sha256sum %7.1f ms (%.2fx) | JSONL read %7.1f ms peak "
+        "%6.1f "
         "MiB (%.2fx) | %s messages\n",
         v.product.c_str(), static_cast<double>(v.bytes) / kMiBf, ours->seconds * 1e3, ours->peak_mib,
-        s->seconds * 1e3, ours->seconds / s->seconds, j->seconds * 1e3, j->peak_mib, ours->seconds / j->seconds,
-        ours->info.at("messages").c_str());
+        s->seconds * 1e3, ours->seconds / s->seconds, j->seconds * 1e3, j->peak_mib,
+        ours->seconds / j->seconds, ours->info.at("messages").c_str());
   }
 }
 
@@ -610,7 +628,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--child") return child_main(argc, argv);
   if (argc == 4 && std::string(argv[1]) == "--write-corpus") {
     const auto start = Clock::now();
-    const HomeFolderCorpus c = write_home_folder_corpus(argv[2], std::strtoull(argv[3], nullptr, 10) * kCorpusMiB, kSeed);
+    const HomeFolderCorpus c =
+        write_home_folder_corpus(argv[2], std::strtoull(argv[3], nullptr, 10) * kCorpusMiB, kSeed);
     std::printf("%.1f MiB in %zu transcripts, %.1f s\n", static_cast<double>(c.transcript_bytes()) / kMiBf,
                 c.transcripts.size(), seconds_since(start));
     return 0;
@@ -632,8 +651,14 @@ int main(int argc, char** argv) {
   spawn_and_wait(with_files({"cat"}, g.home.files), -1);
   spawn_and_wait(with_files({"cat"}, g.view_home.files), -1);
 
-  benchmark::RegisterBenchmark("cold_scan", BM_ColdScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("limit/cat", BM_LimitCat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("cold_scan", BM_ColdScan)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("limit/cat", BM_LimitCat)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("limit/sha256sum", BM_LimitSha256sum)
       ->Iterations(1)
       ->UseManualTime()

@@ -74,7 +74,8 @@ bool is_regular_file_following_links(const std::filesystem::path& path) {
 // The transcript path of a session's locator; none when the locator is not
 // a plain relative path (Claude Code, Codex) and the path error when the
 // conversation id is refused (Antigravity).
-Result<std::optional<std::filesystem::path>> session_source_path(SupportedProduct product, const SourceRoots& roots,
+Result<std::optional<std::filesystem::path>> session_source_path(SupportedProduct product,
+                                                                 const SourceRoots& roots,
                                                                  const std::string& locator) {
   if (product == SupportedProduct::antigravity) {
     auto path = antigravity_transcript_path(roots.antigravity_root, locator);
@@ -112,8 +113,8 @@ struct IndexJob {
 class ParseAhead {
  public:
   // `jobs` are the build's jobs numbered from `first` on.
-  ParseAhead(const SourceRoots& roots, const SourceReadLimits& limits, std::size_t first, std::vector<IndexJob> jobs,
-             std::size_t helpers, std::uint64_t byte_budget)
+  ParseAhead(const SourceRoots& roots, const SourceReadLimits& limits, std::size_t first,
+             std::vector<IndexJob> jobs, std::size_t helpers, std::uint64_t byte_budget)
       : first_(first),
         roots_(roots),
         limits_(limits),
@@ -245,8 +246,8 @@ class ParseAhead {
     {
       std::unique_lock<std::mutex> guard(lock_);
       changed_.wait(guard, [&] {
-        return stopping_ || slot.closed || held_bytes_ == 0 || held_bytes_ + before->byte_length <= byte_budget_ ||
-               index == next_open_;
+        return stopping_ || slot.closed || held_bytes_ == 0 ||
+               held_bytes_ + before->byte_length <= byte_budget_ || index == next_open_;
       });
       if (stopping_ || slot.closed) {
         slot.state = SlotState::unused;

@@ -69,7 +69,7 @@ class RecordingStores : public ProcessingRunStore, public SearchIndexStore {
     return inner_->save_processing_checkpoint(checkpoint);
   }
   Result<std::optional<ProcessingCheckpoint>> load_processing_checkpoint(std::string_view id,
-                                                                          std::string_view key) override {
+                                                                         std::string_view key) override {
     return inner_->load_processing_checkpoint(id, key);
   }
 
@@ -120,17 +120,18 @@ class IndexBuildOrderTest : public testing::AppFixture {
     }
     // No session metadata: the parse fails and the session's rows go.
     tree_.write("home/.codex/sessions/2025/11/17/rollout-broken.jsonl",
-                R"({"timestamp":"2025-11-17T21:30:45.025Z","type":"response_item","payload":{}})" "\n");
+                R"({"timestamp":"2025-11-17T21:30:45.025Z","type":"response_item","payload":{}})"
+                "\n");
     tree_.write("home/.claude/projects/-work-demo/s1.jsonl",
                 claude_line("user", "s1", "u1", R"("Explain the layout")") +
                     claude_line("assistant", "s1", "a1", R"([{"type":"text","text":"A tree"}])"));
   }
 
   Status scan(RecordingStores& stores) {
-    return run_source_scan(ProcessingRunHandle{"manual", std::shared_ptr<ProcessingRunStore>(stores_, &stores)},
-                           *repository_, stores, core_.roots,
-                           {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
-                           true);
+    return run_source_scan(
+        ProcessingRunHandle{"manual", std::shared_ptr<ProcessingRunStore>(stores_, &stores)}, *repository_,
+        stores, core_.roots,
+        {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex}, true);
   }
 
   void SetUp() override {

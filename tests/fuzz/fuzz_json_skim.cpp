@@ -15,8 +15,8 @@ using namespace quendrel;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static const testing::RecordShapes shapes;
-  const JsonSkimShape* const kShapes[] = {&shapes.record, &shapes.whole, &shapes.nothing, &shapes.content,
-                                          &shapes.message, &shapes.block};
+  const JsonSkimShape* const kShapes[] = {&shapes.record,  &shapes.whole,   &shapes.nothing,
+                                          &shapes.content, &shapes.message, &shapes.block};
   const std::uint8_t pick = data[0];
   const JsonSkimShape& shape = *kShapes[pick % 6];
   const std::uint64_t max_depth = (pick / 6) % 2 == 0 ? 64 : 3;

@@ -21,7 +21,8 @@ inline JsonValue apply_skim_shape(const JsonValue& value, const JsonSkimShape& s
   if (value.is_object() && shape.objects) {
     JsonObject kept;
     for (const auto& [name, member] : shape.members) {
-      if (const JsonValue* found = value.find(name)) kept.set(std::string(name), apply_skim_shape(*found, *member));
+      if (const JsonValue* found = value.find(name))
+        kept.set(std::string(name), apply_skim_shape(*found, *member));
     }
     return JsonValue(std::move(kept));
   }
@@ -33,7 +34,8 @@ inline JsonValue apply_skim_shape(const JsonValue& value, const JsonSkimShape& s
   return JsonValue();
 }
 
-inline tl::expected<JsonValue, JsonSkimFailure> skim_reference(std::string_view text, const JsonSkimShape& shape,
+inline tl::expected<JsonValue, JsonSkimFailure> skim_reference(std::string_view text,
+                                                               const JsonSkimShape& shape,
                                                                std::uint64_t max_depth) {
   auto parsed = parse_json_text(text);
   if (!parsed) return tl::unexpected(JsonSkimFailure::invalid);

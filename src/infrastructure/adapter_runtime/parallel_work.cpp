@@ -15,7 +15,8 @@ std::size_t parallel_helper_count() {
   return hardware <= 1 ? 0 : std::min<std::size_t>(hardware, 4) - 1;
 }
 
-void run_pieces_in_parallel(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& work) {
+void run_pieces_in_parallel(std::size_t count, std::size_t helpers,
+                            const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex failure_lock;

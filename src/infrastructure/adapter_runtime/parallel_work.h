@@ -17,6 +17,7 @@ std::size_t parallel_helper_count();
 // be started leaves its share to the others. An exception that escapes a
 // piece is thrown again here, on the calling thread, once every thread has
 // stopped; the pieces not yet started are then skipped.
-void run_pieces_in_parallel(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& work);
+void run_pieces_in_parallel(std::size_t count, std::size_t helpers,
+                            const std::function<void(std::size_t)>& work);
 
 }  // namespace quendrel

@@ -118,12 +118,13 @@ Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, c
 }
 
 Result<JsonlReadSummary> read_jsonl_skimmed_records(const std::filesystem::path& path,
-                                                    const SourceReadLimits& limits, const JsonSkimShape& shape,
-                                                    JsonlRecordVisitor visitor) {
+                                                    const SourceReadLimits& limits,
+                                                    const JsonSkimShape& shape, JsonlRecordVisitor visitor) {
   const auto skim = [&](std::string_view record) -> Result<JsonValue> {
     auto value = skim_json_text(record, shape, limits.max_json_depth);
     if (!value) {
-      return fail(value.error() == JsonSkimFailure::invalid ? json_invalid_error() : json_depth_limit_error());
+      return fail(value.error() == JsonSkimFailure::invalid ? json_invalid_error()
+                                                            : json_depth_limit_error());
     }
     return std::move(*value);
   };

@@ -75,8 +75,8 @@ Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, c
 // record skimmed to `shape` (json_skim.h): only the members a summary pass
 // looks at are built. A line fails exactly when it fails the whole read.
 Result<JsonlReadSummary> read_jsonl_skimmed_records(const std::filesystem::path& path,
-                                                    const SourceReadLimits& limits, const JsonSkimShape& shape,
-                                                    JsonlRecordVisitor visitor);
+                                                    const SourceReadLimits& limits,
+                                                    const JsonSkimShape& shape, JsonlRecordVisitor visitor);
 
 // The plain form: every record appended to `entries` (which the caller passes
 // empty and discards after a failure).

@@ -36,7 +36,8 @@ TEST(SkimJsonText, AgreesWithTheWholeParse) {
     Expect expect;
   };
   const std::vector<Case> kCases = {
-      {"record", R"({"type":"user","sessionId":"s","message":{"content":"hi"},"toolUseResult":{"stdout":"x"}})",
+      {"record",
+       R"({"type":"user","sessionId":"s","message":{"content":"hi"},"toolUseResult":{"stdout":"x"}})",
        Expect::kept},
       {"blocks", R"({"message":{"content":[1,"a",null,{"type":"text","text":"t","extra":[1,{"q":2}]}]}})",
        Expect::kept},
@@ -50,10 +51,10 @@ TEST(SkimJsonText, AgreesWithTheWholeParse) {
       {"escaped key matches", R"({"ty\u0070e":"x","message":{"con\tent":"no","c\u006fntent":"yes"}})",
        Expect::kept},
       {"key with quote", R"({"t\"":"x","type":"\"quoted\""})", Expect::kept},
-      {"unicode kept and skipped", "{\"type\":\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\",\"o\":\"\xE4\xB8\xAD\"}",
-       Expect::kept},
-      {"escapes kept and skipped", R"({"type":"\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t","o":"\ud83d\ude00\u0000"})",
-       Expect::kept},
+      {"unicode kept and skipped",
+       "{\"type\":\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\",\"o\":\"\xE4\xB8\xAD\"}", Expect::kept},
+      {"escapes kept and skipped",
+       R"({"type":"\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t","o":"\ud83d\ude00\u0000"})", Expect::kept},
       {"long plain run", in_member("o", "\"" + std::string(1000, 'a') + "\\n" + std::string(37, 'b') + "\""),
        Expect::kept},
       {"top-level string", R"("type")", Expect::kept},
@@ -124,8 +125,9 @@ TEST(SkimJsonText, AgreesWithTheWholeParse) {
       }
     }
     const auto skimmed = skim_json_text(c.text, shapes.record, 64);
-    const Expect got = skimmed ? Expect::kept
-                               : (skimmed.error() == JsonSkimFailure::invalid ? Expect::invalid : Expect::too_deep);
+    const Expect got =
+        skimmed ? Expect::kept
+                : (skimmed.error() == JsonSkimFailure::invalid ? Expect::invalid : Expect::too_deep);
     EXPECT_EQ(got, c.expect);
   }
 }
@@ -136,7 +138,8 @@ TEST(SkimJsonText, KeepsOnlyWhatTheShapeNames) {
       R"({"type":"user","cwd":"/w","message":{"role":"user","content":[{"type":"text","text":"hi","cache":1},"s"]}})",
       shapes.record, 64);
   ASSERT_TRUE(skimmed.has_value());
-  EXPECT_EQ(to_json_text(*skimmed), R"({"message":{"content":[{"text":"hi","type":"text"},null]},"type":"user"})");
+  EXPECT_EQ(to_json_text(*skimmed),
+            R"({"message":{"content":[{"text":"hi","type":"text"},null]},"type":"user"})");
 }
 
 // The skimmed read checks every line as the whole read does and reports

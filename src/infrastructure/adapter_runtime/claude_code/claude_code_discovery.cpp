@@ -136,10 +136,10 @@ struct SummaryShapes {
     origin.objects = true;
     origin.members = {{"kind", &whole}};
     record.objects = true;
-    record.members = {{"sessionId", &whole}, {"session_id", &whole}, {"cwd", &whole},
-                      {"timestamp", &whole}, {"type", &whole},       {"aiTitle", &whole},
-                      {"customTitle", &whole}, {"title", &whole},    {"isMeta", &whole},
-                      {"origin", &origin},   {"message", &message}};
+    record.members = {{"sessionId", &whole},   {"session_id", &whole}, {"cwd", &whole},
+                      {"timestamp", &whole},   {"type", &whole},       {"aiTitle", &whole},
+                      {"customTitle", &whole}, {"title", &whole},      {"isMeta", &whole},
+                      {"origin", &origin},     {"message", &message}};
   }
   SummaryShapes(const SummaryShapes&) = delete;
   SummaryShapes& operator=(const SummaryShapes&) = delete;
@@ -236,7 +236,8 @@ struct TranscriptLook {
   Result<ClaudeCodeTranscriptSummary> summary = ClaudeCodeTranscriptSummary{};
 };
 
-void look_at_transcript(const std::filesystem::path& file, const SourceReadLimits& limits, TranscriptLook& look) {
+void look_at_transcript(const std::filesystem::path& file, const SourceReadLimits& limits,
+                        TranscriptLook& look) {
   look.metadata = fs::metadata(file);
   if (*look.metadata) look.summary = summarize_claude_code_transcript(file, limits);
 }
