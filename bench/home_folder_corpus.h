@@ -62,6 +62,16 @@ inline std::string hex_text(std::mt19937_64& rng, std::size_t digits) {
   return out;
 }
 
+// Writes one transcript and counts it.
+inline void keep_transcript(HomeFolderCorpus& c, ProductTally& tally, const std::filesystem::path& path,
+                            const std::string& text) {
+  write_file(path, text);
+  c.transcripts.push_back(path);
+  c.files.push_back(path);
+  tally.bytes += text.size();
+  tally.transcripts += 1;
+}
+
 // One Claude Code conversation of about `bytes` under `project_folder`,
 // named after its session id, and `sub_agents` sub-agent transcripts beside it.
 inline void write_claude_code_conversation(HomeFolderCorpus& c, const std::filesystem::path& project_folder,
@@ -69,12 +79,7 @@ inline void write_claude_code_conversation(HomeFolderCorpus& c, const std::files
                                            std::uint64_t bytes, int sub_agents, std::mt19937_64& rng) {
   ClaudeCodeTranscriptWriter writer(rng(), session_id, cwd);
   const std::string text = writer.transcript(bytes);
-  const auto path = project_folder / (session_id + ".jsonl");
-  write_file(path, text);
-  c.transcripts.push_back(path);
-  c.files.push_back(path);
-  c.claude_code.bytes += text.size();
-  c.claude_code.transcripts += 1;
+  keep_transcript(c, c.claude_code, project_folder / (session_id + ".jsonl"), text);
   c.claude_code.conversations += 1;
   for (int a = 0; a < sub_agents; ++a) {
     ClaudeCodeTranscriptWriter agent(rng(), session_id, cwd);
@@ -82,12 +87,7 @@ inline void write_claude_code_conversation(HomeFolderCorpus& c, const std::files
     for (std::size_t at = 0; (at = agent_text.find("\"isSidechain\":false", at)) != std::string::npos;) {
       agent_text.replace(at, 19, "\"isSidechain\":true");
     }
-    const auto agent_path = project_folder / ("agent-" + hex_text(rng, 8) + ".jsonl");
-    write_file(agent_path, agent_text);
-    c.transcripts.push_back(agent_path);
-    c.files.push_back(agent_path);
-    c.claude_code.bytes += agent_text.size();
-    c.claude_code.transcripts += 1;
+    keep_transcript(c, c.claude_code, project_folder / ("agent-" + hex_text(rng, 8) + ".jsonl"), agent_text);
     c.claude_code_sub_agents += 1;
   }
 }
@@ -99,12 +99,8 @@ inline void write_codex_rollout(HomeFolderCorpus& c, CodexWriter& writer, std::u
   char day[32];
   std::snprintf(day, sizeof day, "2025/%02u/%02u", static_cast<unsigned>(1 + n / 28 % 12),
                 static_cast<unsigned>(1 + n % 28));
-  const auto path = c.codex_root / day / ("rollout-2025-11-17T15-30-28-" + id_text(rng) + ".jsonl");
-  write_file(path, text);
-  c.transcripts.push_back(path);
-  c.files.push_back(path);
-  c.codex.bytes += text.size();
-  c.codex.transcripts += 1;
+  keep_transcript(c, c.codex, c.codex_root / day / ("rollout-2025-11-17T15-30-28-" + id_text(rng) + ".jsonl"),
+                  text);
   c.codex.conversations += 1;
 }
 
@@ -115,8 +111,8 @@ inline void write_antigravity_conversation(HomeFolderCorpus& c, AntigravityWrite
   std::uint64_t records = 0;
   const std::string text = writer.transcript(bytes, records);
   const std::string id = id_text(rng);
-  const auto path = c.antigravity_root / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl";
-  write_file(path, text);
+  keep_transcript(c, c.antigravity, c.antigravity_root / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl",
+                  text);
   const auto database = c.antigravity_root / "conversations" / (id + ".db");
   write_file(database, std::string(4096 + rng() % 8192, '\0'));
   if (n % 2 == 0) {
@@ -125,11 +121,7 @@ inline void write_antigravity_conversation(HomeFolderCorpus& c, AntigravityWrite
     rows += std::string(rows.empty() ? "" : ",") + "('" + id + "','Preview of conversation " +
             std::to_string(n) + "','[\"file:///home/dev/project\"]','2026-07-18 11:00:00Z')";
   }
-  c.transcripts.push_back(path);
-  c.files.push_back(path);
   c.files.push_back(database);
-  c.antigravity.bytes += text.size();
-  c.antigravity.transcripts += 1;
   c.antigravity.conversations += 1;
 }
 

@@ -49,6 +49,7 @@
 #include "infrastructure/parsing/jsonl_reader.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/repository.h"
+#include "raw_sqlite.h"
 
 extern char** environ;
 
@@ -72,36 +73,6 @@ double seconds_since(Clock::time_point start) {
 }
 
 // ------------------------------------------------------------ raw SQLite
-
-// A plain connection for what the benchmark checks and for the bare limit.
-class RawDb {
- public:
-  explicit RawDb(const stdfs::path& file, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
-    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) die("cannot open " + file.string());
-  }
-  ~RawDb() { sqlite3_close_v2(db_); }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-
-  void exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      die(std::string(sql) + ": " + (error ? error : ""));
-    }
-  }
-  std::int64_t integer(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) die(sql);
-    std::int64_t n = 0;
-    if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return n;
-  }
-  sqlite3* get() { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // What a rescan that parses nothing must leave exactly as it was.
 std::string index_state(const stdfs::path& data) {
@@ -651,40 +622,21 @@ int main(int argc, char** argv) {
   spawn_and_wait(with_files({"cat"}, g.home.files), -1);
   spawn_and_wait(with_files({"cat"}, g.view_home.files), -1);
 
-  benchmark::RegisterBenchmark("cold_scan", BM_ColdScan)
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("limit/cat", BM_LimitCat)
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("limit/sha256sum", BM_LimitSha256sum)
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("limit/fts5_trigram_insert", BM_LimitFts5Insert)
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("no_change_rescan", BM_NoChangeRescan)
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  // Each figure is one run of a child; repetitions come from
+  // --benchmark_repetitions.
+  const auto once = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  once(benchmark::RegisterBenchmark("cold_scan", BM_ColdScan));
+  once(benchmark::RegisterBenchmark("limit/cat", BM_LimitCat));
+  once(benchmark::RegisterBenchmark("limit/sha256sum", BM_LimitSha256sum));
+  once(benchmark::RegisterBenchmark("limit/fts5_trigram_insert", BM_LimitFts5Insert));
+  once(benchmark::RegisterBenchmark("no_change_rescan", BM_NoChangeRescan));
   for (const auto& v : g.views) {
     const std::string suffix = v.product + "/" + std::to_string(v.mib) + "MiB";
-    benchmark::RegisterBenchmark(("session_view/" + suffix).c_str(), BM_SessionView, &v)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("view_limit/sha256sum/" + suffix).c_str(), BM_ViewLimitSha256sum, &v)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("view_limit/jsonl_read/" + suffix).c_str(), BM_ViewLimitJsonlRead, &v)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    once(benchmark::RegisterBenchmark(("session_view/" + suffix).c_str(), BM_SessionView, &v));
+    once(benchmark::RegisterBenchmark(("view_limit/sha256sum/" + suffix).c_str(), BM_ViewLimitSha256sum, &v));
+    once(benchmark::RegisterBenchmark(("view_limit/jsonl_read/" + suffix).c_str(), BM_ViewLimitJsonlRead, &v));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
