@@ -111,7 +111,8 @@ inline void write_antigravity_conversation(HomeFolderCorpus& c, AntigravityWrite
   std::uint64_t records = 0;
   const std::string text = writer.transcript(bytes, records);
   const std::string id = id_text(rng);
-  keep_transcript(c, c.antigravity, c.antigravity_root / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl",
+  keep_transcript(c, c.antigravity,
+                  c.antigravity_root / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl",
                   text);
   const auto database = c.antigravity_root / "conversations" / (id + ".db");
   write_file(database, std::string(4096 + rng() % 8192, '\0'));

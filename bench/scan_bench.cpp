@@ -636,7 +636,8 @@ int main(int argc, char** argv) {
     const std::string suffix = v.product + "/" + std::to_string(v.mib) + "MiB";
     once(benchmark::RegisterBenchmark(("session_view/" + suffix).c_str(), BM_SessionView, &v));
     once(benchmark::RegisterBenchmark(("view_limit/sha256sum/" + suffix).c_str(), BM_ViewLimitSha256sum, &v));
-    once(benchmark::RegisterBenchmark(("view_limit/jsonl_read/" + suffix).c_str(), BM_ViewLimitJsonlRead, &v));
+    once(
+        benchmark::RegisterBenchmark(("view_limit/jsonl_read/" + suffix).c_str(), BM_ViewLimitJsonlRead, &v));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
