@@ -21,6 +21,7 @@
 
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/repository.h"
+#include "raw_sqlite.h"
 
 namespace quendrel {
 namespace {
@@ -218,24 +219,7 @@ Library generate_library(const TextGenerator& text, std::size_t session_count, s
 
 // ------------------------------------------------------------ bare limit
 
-class RawDb {
- public:
-  explicit RawDb(const std::filesystem::path& file) { sqlite3_open(file.c_str(), &db_); }
-  ~RawDb() { sqlite3_close_v2(db_); }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-  void exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      std::fprintf(stderr, "%s: %s\n", sql, error ? error : "");
-      std::abort();
-    }
-  }
-  sqlite3* get() { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using quendrel::bench::RawDb;
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& file) {
   std::error_code ec;

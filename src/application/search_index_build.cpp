@@ -1,11 +1,19 @@
 #include "application/search_index_build.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "application/session_source.h"
 #include "domain/identifiers.h"
 #include "domain/try.h"
 #include "infrastructure/adapter_runtime/antigravity/antigravity_adapter.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "infrastructure/adapter_runtime/codex/codex_adapter.h"
+#include "infrastructure/adapter_runtime/parallel_work.h"
 #include "infrastructure/export/message_segments.h"
 #include "platform/fs/file_system.h"
 
@@ -76,6 +84,231 @@ bool is_regular_file_following_links(const std::filesystem::path& path) {
   return meta && meta->kind == fs::FileKind::regular;
 }
 
+// The transcript path of a session's locator; none when the locator is not
+// a plain relative path (Claude Code, Codex) and the path error when the
+// conversation id is refused (Antigravity).
+Result<std::optional<std::filesystem::path>> session_source_path(SupportedProduct product,
+                                                                 const SourceRoots& roots,
+                                                                 const std::string& locator) {
+  if (product == SupportedProduct::antigravity) {
+    auto path = antigravity_transcript_path(roots.antigravity_root, locator);
+    if (!path) return fail(std::move(path.error()));
+    return std::optional<std::filesystem::path>(std::move(*path));
+  }
+  auto path = relative_source_path(roots.root_of(product), locator);
+  if (!path) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(std::move(*path));
+}
+
+// One session of the build, numbered across all candidates, with copies of
+// what looking at it needs (the candidates are released as the build goes).
+struct IndexJob {
+  SupportedProduct product;
+  const LoadedAdapterRule* rule;  // null when the product's rule did not load
+  Session session;
+  // The revision the index holds for the session, read before the build
+  // starts (only the build's own write to this session could change it);
+  // not known when the read failed.
+  bool stored_known = false;
+  std::optional<std::string> stored_revision;
+};
+
+// Transcripts parsed ahead of the build on helper threads. A helper looks at
+// a later session the way the build will (path, regular file, inspection,
+// revision against the stored one) and, when the revision says the
+// transcript changed, parses it. The build takes such a parse only when its own inspection
+// finds the transcript as the helper found it before parsing, the same test
+// by which it tells a transcript that changed during its own parse; any
+// other time it parses itself. Helpers only read: every write, checkpoint
+// and progress report stays the build's, in its order. Parsed transcripts
+// held for the build stay within a byte budget, except the one the build
+// waits for next.
+class ParseAhead {
+ public:
+  // `jobs` are the build's jobs numbered from `first` on.
+  ParseAhead(const SourceRoots& roots, const SourceReadLimits& limits, std::size_t first,
+             std::vector<IndexJob> jobs, std::size_t helpers, std::uint64_t byte_budget)
+      : first_(first),
+        roots_(roots),
+        limits_(limits),
+        jobs_(std::move(jobs)),
+        slots_(jobs_.size()),
+        byte_budget_(byte_budget) {
+    for (std::size_t i = 0; i < helpers && i < jobs_.size(); ++i) {
+      try {
+        threads_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  ~ParseAhead() {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  ParseAhead(const ParseAhead&) = delete;
+  ParseAhead& operator=(const ParseAhead&) = delete;
+
+  // The parse of job `job` made ahead, when the transcript was then as
+  // `inspected` finds it now; none otherwise. Waits while a helper is still
+  // at it. A failure that escaped the helper's parse is thrown here.
+  std::optional<Result<ParseFaceResult>> take(std::size_t job, const SearchSourceMetadata& inspected) {
+    if (job < first_) return std::nullopt;
+    const std::size_t index = job - first_;
+    std::unique_lock<std::mutex> guard(lock_);
+    Slot& slot = slots_[index];
+    changed_.wait(guard, [&] { return slot.state != SlotState::busy; });
+    std::optional<Result<ParseFaceResult>> out;
+    std::exception_ptr failure;
+    if (slot.state == SlotState::parsed && slot.before == inspected) {
+      out = std::move(slot.parsed);
+      failure = slot.failure;
+    }
+    close(index);
+    guard.unlock();
+    changed_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+    return out;
+  }
+
+  // The build is done with job `job`, whether it took a parse or not.
+  void pass(std::size_t job) {
+    if (job < first_) return;
+    const std::size_t index = job - first_;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (slots_[index].closed) return;
+      close(index);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  enum class SlotState { open, busy, parsed, unused };
+  struct Slot {
+    SlotState state = SlotState::open;
+    bool closed = false;  // the build is past it
+    SearchSourceMetadata before;
+    std::optional<Result<ParseFaceResult>> parsed;
+    std::exception_ptr failure;
+    std::uint64_t bytes = 0;
+  };
+
+  // Under the lock.
+  void close(std::size_t index) {
+    Slot& slot = slots_[index];
+    slot.closed = true;
+    if (slot.state != SlotState::busy) {
+      slot.parsed.reset();
+      slot.failure = nullptr;
+      held_bytes_ -= slot.bytes;
+      slot.bytes = 0;
+    }
+    if (index + 1 > next_open_) next_open_ = index + 1;
+    if (index + 1 > next_claim_) next_claim_ = index + 1;
+  }
+
+  void help() {
+    while (true) {
+      std::size_t index;
+      {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_ || next_claim_ >= jobs_.size()) return;
+        index = next_claim_++;
+        slots_[index].state = SlotState::busy;
+      }
+      try {
+        look(index);
+      } catch (...) {
+        // Anything that escapes a look (the parse's own failures are kept
+        // for the build) leaves the job to the build.
+        const std::lock_guard<std::mutex> guard(lock_);
+        Slot& slot = slots_[index];
+        if (slot.state == SlotState::busy) slot.state = SlotState::unused;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // The helper's look at one job, ending in `unused` or `parsed`.
+  void look(std::size_t index) {
+    const IndexJob& job = jobs_[index];
+    Slot& slot = slots_[index];
+    const auto give_up = [&] {
+      const std::lock_guard<std::mutex> guard(lock_);
+      slot.state = SlotState::unused;
+    };
+    std::optional<std::filesystem::path> path;
+    if (job.rule && job.session.source_native_id) {
+      auto found = session_source_path(job.product, roots_, *job.session.source_native_id);
+      if (found) path = std::move(*found);
+    }
+    if (!path || !is_regular_file_following_links(*path)) return give_up();
+    auto before = inspect_search_source(*path);
+    if (!before) return give_up();
+    if (!job.stored_known ||
+        (job.stored_revision && *job.stored_revision == source_revision(job.session, *before, *job.rule))) {
+      return give_up();
+    }
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [&] {
+        return stopping_ || slot.closed || held_bytes_ == 0 ||
+               held_bytes_ + before->byte_length <= byte_budget_ || index == next_open_;
+      });
+      if (stopping_ || slot.closed) {
+        slot.state = SlotState::unused;
+        return;
+      }
+      held_bytes_ += before->byte_length;
+      slot.bytes = before->byte_length;
+    }
+    std::optional<Result<ParseFaceResult>> parsed;
+    std::exception_ptr failure;
+    try {
+      parsed = parse_product_source(job.product, *path, unix_time_ms(), *job.rule, limits_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> guard(lock_);
+    slot.before = *before;
+    slot.parsed = std::move(parsed);
+    slot.failure = failure;
+    slot.state = SlotState::parsed;
+    if (slot.closed) {
+      slot.parsed.reset();
+      slot.failure = nullptr;
+      held_bytes_ -= slot.bytes;
+      slot.bytes = 0;
+    }
+  }
+
+  const std::size_t first_;
+  const SourceRoots& roots_;
+  const SourceReadLimits& limits_;
+  const std::vector<IndexJob> jobs_;
+  std::vector<Slot> slots_;
+  const std::uint64_t byte_budget_;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t next_claim_ = 0;  // the next job a helper may take up
+  std::size_t next_open_ = 0;   // the job the build comes to next
+  std::uint64_t held_bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // last: joined before the rest goes
+};
+
+// Transcript bytes being parsed ahead, or parsed and not yet taken by the
+// build; a parse holds a few times its transcript's size in memory.
+constexpr std::uint64_t kParseAheadBytes = 64ULL * 1024 * 1024;
+
 // What one session's turn came to.
 enum class SessionEnd { finished, cancelled };
 
@@ -86,11 +319,15 @@ class IndexBuild {
       : run_(run), search_(search), roots_(roots), limits_(limits), receipt_(receipt), total_(total) {}
 
   Status run_candidates(std::vector<DetectionCandidate> candidates) {
-    for (auto& candidate : candidates) {
+    candidates_ = &candidates;
+    for (candidate_at_ = 0; candidate_at_ < candidates.size(); ++candidate_at_) {
+      DetectionCandidate& candidate = candidates[candidate_at_];
       auto rule = load_builtin_adapter_rule(candidate.product);
       if (!rule) return fail(std::move(rule.error()));
-      for (const auto& session : candidate.sessions) {
-        auto end = index_session(candidate.product, *rule, session);
+      for (session_at_ = 0; session_at_ < candidate.sessions.size(); ++session_at_) {
+        auto end = index_session(candidate.product, *rule, candidate.sessions[session_at_]);
+        if (ahead_) ahead_->pass(job_);
+        ++job_;
         if (!end) return fail(std::move(end.error()));
         if (*end == SessionEnd::cancelled) return {};
       }
@@ -100,6 +337,43 @@ class IndexBuild {
   }
 
  private:
+  // From the first session that needs a parse on, helpers parse the later
+  // transcripts while this thread writes; a build that parses nothing (a
+  // rescan of unchanged transcripts) starts none. Hooks that tests install
+  // keep every read on this thread and in order.
+  void start_parsing_ahead() {
+    parse_ahead_considered_ = true;
+    const std::size_t helpers = source_read_hooks_installed() ? 0 : parallel_helper_count();
+    if (helpers == 0) return;
+    std::vector<IndexJob> jobs;
+    for (std::size_t c = candidate_at_; c < candidates_->size(); ++c) {
+      const DetectionCandidate& candidate = (*candidates_)[c];
+      auto rule = load_builtin_adapter_rule(candidate.product);
+      const LoadedAdapterRule* kept = nullptr;
+      if (rule) kept = &ahead_rules_.emplace_back(std::move(*rule));
+      for (std::size_t i = c == candidate_at_ ? session_at_ + 1 : 0; i < candidate.sessions.size(); ++i) {
+        const Session& session = candidate.sessions[i];
+        IndexJob job{candidate.product, kept, session, false, std::nullopt};
+        if (auto stored = search_.get_search_index_state(session.session_id)) {
+          job.stored_known = true;
+          job.stored_revision = std::move(*stored);
+        }
+        jobs.push_back(std::move(job));
+      }
+    }
+    if (jobs.empty()) return;
+    ahead_.emplace(roots_, limits_, job_ + 1, std::move(jobs), helpers, kParseAheadBytes);
+  }
+
+  Result<ParseFaceResult> parse(SupportedProduct product, const std::filesystem::path& path,
+                                const LoadedAdapterRule& rule, const SearchSourceMetadata& inspected) {
+    if (!parse_ahead_considered_) start_parsing_ahead();
+    if (ahead_) {
+      if (auto parsed = ahead_->take(job_, inspected)) return std::move(*parsed);
+    }
+    return parse_product_source(product, path, unix_time_ms(), rule, limits_);
+  }
+
   Status finish_session() {
     completed_ = saturating_add(completed_, 1);
     return update_scan_progress(run_, receipt_, completed_, total_, false);
@@ -124,17 +398,6 @@ class IndexBuild {
     return SessionEnd::finished;
   }
 
-  Result<std::filesystem::path> source_path(SupportedProduct product, const Session& session, bool& invalid) {
-    const std::string& locator = *session.source_native_id;
-    if (product == SupportedProduct::antigravity) return antigravity_transcript_path(roots_.antigravity_root, locator);
-    auto path = relative_source_path(roots_.root_of(product), locator);
-    if (!path) {
-      invalid = true;
-      return std::filesystem::path();
-    }
-    return *path;
-  }
-
   Result<SessionEnd> index_session(SupportedProduct product, const LoadedAdapterRule& rule, const Session& session) {
     JsonObject payload;
     payload.set("completed", JsonValue(completed_));
@@ -145,10 +408,9 @@ class IndexBuild {
     if (!*go_on) return SessionEnd::cancelled;
 
     if (!session.source_native_id) return drop_finish(session);
-    bool invalid_locator = false;
-    auto path = source_path(product, session, invalid_locator);
-    if (!path) return fail(std::move(path.error()));
-    if (invalid_locator) {
+    auto found = session_source_path(product, roots_, *session.source_native_id);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) {
       // A stored locator that is not a plain relative path never reaches the
       // file system.
       StructuredError error = new_structured_error("application.session_source_path_invalid", "application",
@@ -157,9 +419,10 @@ class IndexBuild {
       error.with_detail("session_id", session.session_id);
       return drop_record_finish(session, std::move(error), false);
     }
-    if (!is_regular_file_following_links(*path)) return drop_finish(session);
+    const std::filesystem::path& path = **found;
+    if (!is_regular_file_following_links(path)) return drop_finish(session);
 
-    auto first = inspect_search_source(*path);
+    auto first = inspect_search_source(path);
     if (!first) return drop_record_finish(session, std::move(first.error()), false);
     const std::string revision = source_revision(session, *first, rule);
     auto stored = search_.get_search_index_state(session.session_id);
@@ -169,7 +432,7 @@ class IndexBuild {
       return SessionEnd::finished;
     }
 
-    auto parsed = parse_product_source(product, *path, unix_time_ms(), rule, limits_);
+    auto parsed = parse(product, path, rule, *first);
     std::optional<SessionObservation> observation;
     if (!parsed) {
       return drop_record_finish(session, std::move(parsed.error()), true);
@@ -183,8 +446,8 @@ class IndexBuild {
       return SessionEnd::finished;
     }
 
-    if (t_after_reparse) (*t_after_reparse)(*path);
-    auto second = inspect_search_source(*path);
+    if (t_after_reparse) (*t_after_reparse)(path);
+    auto second = inspect_search_source(path);
     if (!second) return drop_record_finish(session, std::move(second.error()), false);
     if (!(second->byte_length == first->byte_length && second->modified_at_ms == first->modified_at_ms)) {
       return drop_record_finish(session, search_source_changed_error(), false);
@@ -210,6 +473,13 @@ class IndexBuild {
   AdapterReceipt& receipt_;
   std::uint64_t total_;
   std::uint64_t completed_ = 0;
+  const std::vector<DetectionCandidate>* candidates_ = nullptr;
+  std::size_t candidate_at_ = 0;  // where the build is
+  std::size_t session_at_ = 0;
+  std::size_t job_ = 0;  // the session's number across all candidates
+  bool parse_ahead_considered_ = false;
+  std::deque<LoadedAdapterRule> ahead_rules_;  // the rules the helpers parse with
+  std::optional<ParseAhead> ahead_;            // last: stopped before the rules go
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace quendrel {
 namespace {
 
-constexpr std::size_t kJsonlBufferBytes = 8192;
+constexpr std::size_t kJsonlBufferBytes = 65536;
 
 bool is_trimmed_byte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -62,8 +62,13 @@ Status check_json_depth(const JsonValue& value, std::uint64_t max_depth) {
   return {};
 }
 
-Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, const SourceReadLimits& limits,
-                                            JsonlRecordVisitor visitor) {
+namespace {
+
+// The read shared by the whole and the skimmed forms; `parse` turns one
+// trimmed line into the value the visitor gets, or the line's error.
+template <class Parse>
+Result<JsonlReadSummary> read_records(const std::filesystem::path& path, const SourceReadLimits& limits,
+                                      Parse&& parse, JsonlRecordVisitor visitor) {
   OpenedSourceFile opened;
   QUENDREL_TRY_ASSIGN(opened, open_source_file(path, limits.max_source_bytes));
   JsonlReadSummary summary;
@@ -86,9 +91,8 @@ Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, c
     }
     // Before the parse: a line past the limit fails whatever it holds.
     if (summary.record_count == limits.max_jsonl_records) return fail(record_count_limit_error());
-    auto value = parse_json_text(record);
-    if (!value) return fail(json_invalid_error());
-    QUENDREL_TRY(check_json_depth(*value, limits.max_json_depth));
+    Result<JsonValue> value = parse(record);
+    if (!value) return fail(std::move(value.error()));
     auto answer = visitor(line_number, std::move(*value));
     if (!answer) return fail(std::move(answer.error()));
     summary.record_count = saturating_add(summary.record_count, 1);
@@ -98,6 +102,33 @@ Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, c
   if (!after) return fail(source_metadata_error(after.error()));
   if (file_modified_unix_nanos(*after) != summary.stamp) return fail(source_changed_during_read_error());
   return summary;
+}
+
+}  // namespace
+
+Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, const SourceReadLimits& limits,
+                                            JsonlRecordVisitor visitor) {
+  const auto parse = [&limits](std::string_view record) -> Result<JsonValue> {
+    auto value = parse_json_text(record);
+    if (!value) return fail(json_invalid_error());
+    QUENDREL_TRY(check_json_depth(*value, limits.max_json_depth));
+    return std::move(*value);
+  };
+  return read_records(path, limits, parse, visitor);
+}
+
+Result<JsonlReadSummary> read_jsonl_skimmed_records(const std::filesystem::path& path,
+                                                    const SourceReadLimits& limits,
+                                                    const JsonSkimShape& shape, JsonlRecordVisitor visitor) {
+  const auto skim = [&](std::string_view record) -> Result<JsonValue> {
+    auto value = skim_json_text(record, shape, limits.max_json_depth);
+    if (!value) {
+      return fail(value.error() == JsonSkimFailure::invalid ? json_invalid_error()
+                                                            : json_depth_limit_error());
+    }
+    return std::move(*value);
+  };
+  return read_records(path, limits, skim, visitor);
 }
 
 Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, const SourceReadLimits& limits,

@@ -16,6 +16,7 @@
 
 #include "domain/json_value.h"
 #include "domain/structured_error.h"
+#include "infrastructure/parsing/json_skim.h"
 #include "infrastructure/parsing/source_file.h"
 #include "infrastructure/parsing/source_read_limits.h"
 
@@ -69,6 +70,13 @@ class JsonlRecordVisitor {
 // max_jsonl_line_bytes, max_jsonl_records and max_json_depth of the limits.
 Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, const SourceReadLimits& limits,
                                             JsonlRecordVisitor visitor);
+
+// The same read and the same checks of every line, but the visitor gets each
+// record skimmed to `shape` (json_skim.h): only the members a summary pass
+// looks at are built. A line fails exactly when it fails the whole read.
+Result<JsonlReadSummary> read_jsonl_skimmed_records(const std::filesystem::path& path,
+                                                    const SourceReadLimits& limits,
+                                                    const JsonSkimShape& shape, JsonlRecordVisitor visitor);
 
 // The plain form: every record appended to `entries` (which the caller passes
 // empty and discards after a failure).

@@ -80,6 +80,10 @@ ScopedSourceReadHooks::~ScopedSourceReadHooks() {
   active_hooks = previous_;
 }
 
+bool source_read_hooks_installed() {
+  return active_hooks != nullptr;
+}
+
 SourceFileStamp file_modified_unix_nanos(const fs::FileMetadata& metadata) {
   return SourceFileStamp{metadata.modified_unix_nanos, metadata.length};
 }

@@ -98,6 +98,11 @@ struct SourceReadHooks {
   std::function<void(const std::filesystem::path& folder)> before_folder_listed;
 };
 
+// Whether the calling thread has hooks installed. Work that would spread
+// reads over other threads keeps them on this one then, in order, so the
+// hooks see every read at the point they expect.
+bool source_read_hooks_installed();
+
 class ScopedSourceReadHooks {
  public:
   explicit ScopedSourceReadHooks(SourceReadHooks hooks);

@@ -7,6 +7,7 @@
 #include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_internal.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_records.h"
+#include "infrastructure/adapter_runtime/parallel_work.h"
 #include "infrastructure/parsing/jsonl_reader.h"
 #include "infrastructure/parsing/source_file.h"
 #include "platform/fs/file_system.h"
@@ -118,6 +119,37 @@ struct SummarySlots {
   }
 };
 
+// What of a record the slots above read (and nothing more): the summary
+// pass reads every line of every transcript, whose bytes are mostly tool
+// output it never looks at.
+struct SummaryShapes {
+  JsonSkimShape whole, block, content, message, origin, record;
+
+  SummaryShapes() {
+    whole.whole = true;
+    block.objects = true;
+    block.members = {{"type", &whole}, {"text", &whole}};
+    content.strings = true;
+    content.elements = &block;
+    message.objects = true;
+    message.members = {{"content", &content}};
+    origin.objects = true;
+    origin.members = {{"kind", &whole}};
+    record.objects = true;
+    record.members = {{"sessionId", &whole},   {"session_id", &whole}, {"cwd", &whole},
+                      {"timestamp", &whole},   {"type", &whole},       {"aiTitle", &whole},
+                      {"customTitle", &whole}, {"title", &whole},      {"isMeta", &whole},
+                      {"origin", &origin},     {"message", &message}};
+  }
+  SummaryShapes(const SummaryShapes&) = delete;
+  SummaryShapes& operator=(const SummaryShapes&) = delete;
+};
+
+const JsonSkimShape& summary_record_shape() {
+  static const SummaryShapes shapes;
+  return shapes.record;
+}
+
 }  // namespace
 
 namespace claude_code {
@@ -185,7 +217,7 @@ Result<ClaudeCodeTranscriptSummary> summarize_claude_code_transcript(const std::
     slots.take(record);
     return JsonlVisit::next;
   };
-  auto read = read_jsonl_records(path, limits, visitor);
+  auto read = read_jsonl_skimmed_records(path, limits, summary_record_shape(), visitor);
   if (!read) return fail(std::move(read.error()));
   ClaudeCodeTranscriptSummary summary;
   summary.started_at = slots.started_at;
@@ -195,23 +227,71 @@ Result<ClaudeCodeTranscriptSummary> summarize_claude_code_transcript(const std::
   return summary;
 }
 
+namespace {
+
+// What the discovery reads of one transcript: its metadata, and when that
+// could be read, its summary.
+struct TranscriptLook {
+  std::optional<fs::FsResult<fs::FileMetadata>> metadata;
+  Result<ClaudeCodeTranscriptSummary> summary = ClaudeCodeTranscriptSummary{};
+};
+
+void look_at_transcript(const std::filesystem::path& file, const SourceReadLimits& limits,
+                        TranscriptLook& look) {
+  look.metadata = fs::metadata(file);
+  if (*look.metadata) look.summary = summarize_claude_code_transcript(file, limits);
+}
+
+}  // namespace
+
 Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
                                                                             const SourceReadLimits& limits) {
   const bool root_is_a_file = claude_code::root_is_file(root);
   auto files = claude_code::list_transcripts(root, root_is_a_file, limits);
   if (!files) return fail(std::move(files.error()));
 
+  // Each transcript is looked at on its own, so the summaries, which read
+  // every line of every transcript, are spread over a few threads; the list
+  // is then built in order from what each look found, as one pass would.
+  // Hooks that tests install keep the looks on this thread, one transcript
+  // after another.
+  std::vector<TranscriptLook> looks(files->size());
+  if (source_read_hooks_installed()) {
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      look_at_transcript((*files)[i], limits, looks[i]);
+      if (!*looks[i].metadata) break;
+    }
+  } else {
+    // The metadata first, in order (the first one that cannot be read fails
+    // the discovery); then the summaries, longest transcript first, so that
+    // a long one does not start last and keep the others waiting.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      looks[i].metadata = fs::metadata((*files)[i]);
+      if (!*looks[i].metadata) break;
+      order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return (*looks[a].metadata)->length > (*looks[b].metadata)->length;
+    });
+    run_pieces_in_parallel(order.size(), parallel_helper_count(), [&](std::size_t k) {
+      looks[order[k]].summary = summarize_claude_code_transcript((*files)[order[k]], limits);
+    });
+  }
+
   std::vector<ClaudeCodeSessionSummary> summaries;
   summaries.reserve(files->size());
-  for (const auto& file : *files) {
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const auto& file = (*files)[i];
+    TranscriptLook& look = looks[i];
     ClaudeCodeSessionSummary out;
     out.relative_path = claude_code::relative_path(root, root_is_a_file, file);
-    auto metadata = fs::metadata(file);
+    const auto& metadata = *look.metadata;
     if (!metadata) return fail(metadata_failed_error(metadata.error()));
 
     // A transcript that cannot be summarised is still catalogued, under its
     // file name, so it shows up and its parse error can be seen later.
-    auto summary = summarize_claude_code_transcript(file, limits);
+    auto& summary = look.summary;
     if (!summary) summary = ClaudeCodeTranscriptSummary{};
 
     const auto stem = file_stem_text(file);

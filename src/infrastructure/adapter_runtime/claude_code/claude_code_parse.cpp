@@ -6,6 +6,7 @@
 #include <string>
 
 #include "domain/adapter_receipt.h"
+#include "infrastructure/adapter_runtime/adapter_helpers.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_internal.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_records.h"
@@ -44,54 +45,57 @@ StructuredError messages_missing_error() {
                                    "The Claude Code transcript contains no supported messages");
 }
 
+// Blocks are taken apart, not copied: each record is walked once and then
+// dropped, and tool output, the bulk of a transcript, is not held twice.
+
 // A block kept whole because it is not understood, so nothing of it is lost.
-ContentPart claude_code_unknown_part(std::string_view kind, const JsonValue& block) {
-  return ContentPart{UnknownPart{std::string(kind), copy_json_value(block)}};
+ContentPart claude_code_unknown_part(std::string_view kind, JsonValue&& block) {
+  std::string source_type(kind);  // `kind` may point into the block
+  return ContentPart{UnknownPart{std::move(source_type), std::move(block)}};
 }
 
-ContentPart text_part(std::string_view text) {
-  return ContentPart{TextPart{std::string(text)}};
+ContentPart text_part(std::string&& text) {
+  return ContentPart{TextPart{std::move(text)}};
 }
 
 // The kinds user and assistant blocks share: text, skipped thinking, and
 // anything not understood.
-std::optional<ContentPart> map_shared_block(std::string_view kind, const JsonValue& block) {
+std::optional<ContentPart> map_shared_block(std::string_view kind, JsonValue& block) {
   if (kind == "text") {
-    auto text = claude_code::text_block(block);
-    if (!text) return std::nullopt;
-    return text_part(*text);
+    if (!claude_code::text_block(block)) return std::nullopt;
+    return text_part(std::move(movable_member(block, "text")->as_string()));
   }
   if (is_thinking_kind(kind)) return std::nullopt;
-  return claude_code_unknown_part(kind, block);
+  return claude_code_unknown_part(kind, std::move(block));
 }
 
 // One block of a user record to at most one part; none skips the block.
-std::optional<ContentPart> map_claude_code_user_block(const JsonValue& block) {
+std::optional<ContentPart> map_claude_code_user_block(JsonValue& block) {
   const std::string_view kind = claude_code::record_kind(block);
   if (kind != "tool_result") return map_shared_block(kind, block);
   const std::string* id = block.find_string("tool_use_id");
-  const JsonValue* content = block.find("content");
+  JsonValue* content = movable_member(block, "content");
   return ContentPart{ToolResultPart{id ? *id : std::string(kUnknownToolCallId),
-                                    content ? copy_json_value(*content) : JsonValue()}};
+                                    content ? std::move(*content) : JsonValue()}};
 }
 
 // One block of an assistant record to at most one part; none skips the block.
-std::optional<ContentPart> map_claude_code_assistant_block(const JsonValue& block) {
+std::optional<ContentPart> map_claude_code_assistant_block(JsonValue& block) {
   const std::string_view kind = claude_code::record_kind(block);
   if (kind != "tool_use") return map_shared_block(kind, block);
   const std::string* id = block.find_string("id");
   const std::string* name = block.find_string("name");
-  const JsonValue* input = block.find("input");
+  JsonValue* input = movable_member(block, "input");
   return ContentPart{ToolCallPart{id ? *id : std::string(kUnknownToolCallId),
                                   name ? *name : std::string(kUnknownToolName),
-                                  input ? copy_json_value(*input) : JsonValue()}};
+                                  input ? std::move(*input) : JsonValue()}};
 }
 
 template <class MapBlock>
-std::vector<ContentPart> map_blocks(const JsonArray& blocks, MapBlock map_block) {
+std::vector<ContentPart> map_blocks(JsonArray& blocks, MapBlock map_block) {
   std::vector<ContentPart> parts;
   parts.reserve(blocks.size());
-  for (const JsonValue& block : blocks) {
+  for (JsonValue& block : blocks) {
     if (auto part = map_block(block)) parts.push_back(std::move(*part));
   }
   return parts;
@@ -115,8 +119,8 @@ class TranscriptWalk {
   TranscriptWalk(std::string native_id, const ParsedSessionFrame& frame)
       : native_id_(std::move(native_id)), frame_(frame) {}
 
-  void walk(const JsonlEntry& entry) {
-    const JsonValue& record = entry.value;
+  void walk(JsonlEntry& entry) {
+    JsonValue& record = entry.value;
     const auto time = claude_code::timestamp_ms(record);
     if (time) {
       if (!first_time_) first_time_ = time;
@@ -172,18 +176,18 @@ class TranscriptWalk {
  private:
   using RoleAndParts = std::pair<MessageRole, std::vector<ContentPart>>;
 
-  static std::optional<RoleAndParts> user_parts(const JsonValue& record) {
-    const JsonValue* content = claude_code::message_content(record);
+  static std::optional<RoleAndParts> user_parts(JsonValue& record) {
+    JsonValue* content = const_cast<JsonValue*>(claude_code::message_content(record));
     if (!content) return std::nullopt;
     if (content->is_string()) {
       // Text Claude Code injected itself (meta records, task or hook output).
       if (claude_code::is_meta(record) || claude_code::origin_is_not_human(record)) return std::nullopt;
       std::vector<ContentPart> parts;
-      parts.push_back(text_part(content->as_string()));
+      parts.push_back(text_part(std::move(content->as_string())));
       return RoleAndParts{MessageRole::User, std::move(parts)};
     }
     if (!content->is_array()) return std::nullopt;
-    const JsonArray& blocks = content->as_array();
+    JsonArray& blocks = content->as_array();
     // Tool output comes back to the model in a user record.
     const bool tool = std::any_of(blocks.begin(), blocks.end(), claude_code::is_tool_result_block);
     if (!tool && claude_code::origin_is_not_human(record)) return std::nullopt;
@@ -192,8 +196,8 @@ class TranscriptWalk {
     return RoleAndParts{tool ? MessageRole::Tool : MessageRole::User, std::move(parts)};
   }
 
-  static std::optional<RoleAndParts> assistant_parts(const JsonValue& record) {
-    const JsonValue* content = claude_code::message_content(record);
+  static std::optional<RoleAndParts> assistant_parts(JsonValue& record) {
+    JsonValue* content = const_cast<JsonValue*>(claude_code::message_content(record));
     if (!content || !content->is_array()) return std::nullopt;
     auto parts = map_blocks(content->as_array(), map_claude_code_assistant_block);
     if (parts.empty()) return std::nullopt;
@@ -263,7 +267,10 @@ Result<FileParseOutcome> parse_transcript_file(const ParseTarget& target, const 
   const ParsedSessionFrame frame = new_parsed_session_frame(
       kProduct, *args.rule, *native_id, args.source_location_id, target.relative_path, read->snapshot);
   TranscriptWalk walk(std::move(*native_id), frame);
-  for (const JsonlEntry& entry : read->entries) walk.walk(entry);
+  for (JsonlEntry& entry : read->entries) {
+    walk.walk(entry);
+    entry.value = JsonValue();  // what the walk did not take goes now
+  }
   if (!walk.has_messages()) return fail(messages_missing_error());
   return walk.finish(args, target, read->snapshot);
 }

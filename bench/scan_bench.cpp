@@ -1,0 +1,652 @@
+// The scan end to end over a generated home folder, each figure beside the
+// limit it is held against on the same files:
+//   cold all-sources scan to a finished index   vs  cat + sha256sum of every
+//                                                   transcript, plus the same
+//                                                   message text inserted into
+//                                                   a bare FTS5 trigram table
+//   no-change rescan                            vs  the cold scan (a fraction)
+//   session view of one long transcript         vs  sha256sum of the file, and
+//                                                   the JSONL reader alone
+// with the peak memory of each. Every measurement runs in a child process of
+// its own (this program started again with --child), so its peak resident
+// size is its own; the tools are child processes too.
+//
+// QUENDREL_BENCH_MIB      transcript MiB of the home folder (default 10)
+// QUENDREL_BENCH_VIEW_MIB sizes of the viewed transcripts (default "1,16,64")
+// QUENDREL_BENCH_DIR      folder for the generated files (default $TMPDIR or /tmp)
+// QUENDREL_BENCH_KEEP     when set, the generated files are kept
+//
+// For profiling, the pieces run alone:
+//   quendrel_scan_bench --write-corpus <home> <MiB>
+//   quendrel_scan_bench --child cold <home> <data folder>
+//   quendrel_scan_bench --child rescan <home> <data folder>
+//   quendrel_scan_bench --child view <home> <data folder> <session id>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/application_core.h"
+#include "application/background_threads.h"
+#include "application/scan_tasks.h"
+#include "application/session_view.h"
+#include "home_folder_corpus.h"
+#include "infrastructure/parsing/jsonl_reader.h"
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/repository.h"
+#include "raw_sqlite.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quendrel;
+using namespace quendrel::bench;
+using Clock = std::chrono::steady_clock;
+namespace stdfs = std::filesystem;
+
+constexpr double kMiBf = 1024.0 * 1024.0;
+constexpr std::uint64_t kSeed = 20251117;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "scan bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+// ------------------------------------------------------------ raw SQLite
+
+// What a rescan that parses nothing must leave exactly as it was.
+std::string index_state(const stdfs::path& data) {
+  RawDb db(data / "index.sqlite3", SQLITE_OPEN_READONLY);
+  std::ostringstream out;
+  out << db.integer("SELECT count(*) FROM sessions") << ":"
+      << db.integer("SELECT count(indexed_at_ms) FROM sessions") << ":"
+      << db.integer("SELECT coalesce(sum(indexed_at_ms), 0) FROM sessions") << ":"
+      << db.integer("SELECT count(*) FROM search_messages") << ":"
+      << db.integer("SELECT coalesce(max(message_rowid), 0) FROM search_messages");
+  return out.str();
+}
+
+// ---------------------------------------------------------------- children
+
+SourceRoots roots_of(const stdfs::path& home) {
+  return SourceRoots{home / ".codex" / "sessions", home / ".gemini" / "antigravity-cli",
+                     home / ".claude" / "projects"};
+}
+
+struct Library {
+  std::shared_ptr<SqliteRepository> repository;
+  ApplicationCore core;
+};
+
+Library open_library(const stdfs::path& home, const stdfs::path& data) {
+  auto db = open_local_databases(data / "state.sqlite3", data / "index.sqlite3");
+  if (!db) die("open_local_databases: " + db.error().code);
+  Library library;
+  library.repository = std::make_shared<SqliteRepository>(*db);
+  const auto& r = library.repository;
+  library.core = build_application_core(r, r, r, r, r, roots_of(home));
+  library.core.scan_marker_path = data / "scan-authorized";
+  return library;
+}
+
+// The scan thread is started as the application starts it, but kept
+// joinable, so the figure ends when the scan's last write is done.
+std::thread g_scan_thread;
+bool joinable_spawner(std::string, std::function<void()> body) {
+  g_scan_thread = std::thread(std::move(body));
+  return true;
+}
+
+void report(const char* key, const std::string& value) {
+  std::printf("%s %s\n", key, value.c_str());
+}
+void report(const char* key, double value) {
+  std::printf("%s %.9f\n", key, value);
+}
+
+// A whole all-sources scan, from the command's start to the run's end.
+int child_scan(const stdfs::path& home, const stdfs::path& data) {
+  Library library = open_library(home, data);
+  set_thread_spawner_for_testing(&joinable_spawner);
+  const auto start = Clock::now();
+  auto run = start_all_sources_scan(library.core);
+  if (!run) die("start_all_sources_scan: " + run.error().code);
+  g_scan_thread.join();
+  const double seconds = seconds_since(start);
+  auto stored = library.repository->get_processing_run(run->processing_run_id);
+  if (!stored || !stored->has_value()) die("the scan run is missing");
+  const ProcessingRun& done = **stored;
+  report("seconds", seconds);
+  report("status", std::string(enum_text(done.status)));
+  report("sessions", std::to_string(done.progress.total_units.value_or(0)));
+  report("failed", std::to_string(done.counts.failed));
+  report("errors", std::to_string(done.errors.size()));
+  if (!done.errors.empty()) report("first_error", done.errors.front().code);
+  return 0;
+}
+
+int child_rescan(const stdfs::path& home, const stdfs::path& data) {
+  const std::string before = index_state(data);
+  int rc = child_scan(home, data);
+  const std::string after = index_state(data);
+  report("reparsed", before == after ? std::string("none") : before + " -> " + after);
+  return rc;
+}
+
+// The same message text the scan indexed, inserted into a bare FTS5 trigram
+// table of a fresh database in one transaction.
+int child_fts(const stdfs::path& data, const stdfs::path& limit) {
+  std::vector<std::string> bodies;
+  std::uint64_t bytes = 0;
+  {
+    RawDb index(data / "index.sqlite3", SQLITE_OPEN_READONLY);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(index.get(), "SELECT body FROM search_messages ORDER BY message_rowid", -1, &stmt,
+                       nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      bodies.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+      bytes += bodies.back().size();
+    }
+    sqlite3_finalize(stmt);
+  }
+  stdfs::remove_all(limit);
+  stdfs::create_directories(limit);
+  RawDb db(limit / "fts.sqlite3");
+  db.exec("PRAGMA journal_mode = WAL");
+  db.exec("PRAGMA synchronous = NORMAL");
+  db.exec("PRAGMA cache_size = -65536");
+  const auto start = Clock::now();
+  db.exec("CREATE VIRTUAL TABLE bare USING fts5(body, tokenize='trigram')");
+  db.exec("BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db.get(), "INSERT INTO bare(body) VALUES (?1)", -1, &insert, nullptr);
+  for (const auto& body : bodies) {
+    sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) die("bare insert failed");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  db.exec("COMMIT");
+  const double seconds = seconds_since(start);
+  report("seconds", seconds);
+  report("rows", std::to_string(bodies.size()));
+  report("text_bytes", std::to_string(bytes));
+  return 0;
+}
+
+int child_view(const stdfs::path& home, const stdfs::path& data, const std::string& session_id) {
+  auto db = open_local_databases(data / "state.sqlite3", data / "index.sqlite3");
+  if (!db) die("open_local_databases: " + db.error().code);
+  SqliteRepository repository(*db);
+  const auto start = Clock::now();
+  auto view = reload_session_source(repository, roots_of(home), session_id);
+  const double seconds = seconds_since(start);
+  if (!view) die("reload_session_source: " + view.error().code);
+  if (!view->has_value()) die("no session " + session_id);
+  report("seconds", seconds);
+  report("messages", std::to_string((*view)->observation.messages.size()));
+  return 0;
+}
+
+// The JSONL reader alone over one file, every value dropped.
+int child_jsonl(const stdfs::path& file) {
+  const SourceReadLimits limits;
+  std::uint64_t records = 0;
+  const auto start = Clock::now();
+  auto visitor = [&](std::uint64_t, JsonValue&&) -> Result<JsonlVisit> {
+    ++records;
+    return JsonlVisit::next;
+  };
+  if (!read_jsonl_records(file, limits, visitor)) die("read_jsonl_records failed");
+  report("seconds", seconds_since(start));
+  report("records", std::to_string(records));
+  return 0;
+}
+
+// The peak resident size of this process. Read here rather than taken from
+// wait4 in the parent: a child started by posix_spawn inherits the parent's
+// high-water mark across the exec, VmHWM belongs to the new image alone.
+std::string peak_resident_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return "0";
+  char line[256];
+  std::string kib = "0";
+  while (std::fgets(line, sizeof line, status)) {
+    unsigned long long value = 0;
+    if (std::sscanf(line, "VmHWM: %llu kB", &value) == 1) kib = std::to_string(value);
+  }
+  std::fclose(status);
+  return kib;
+}
+
+int child_main(int argc, char** argv) {
+  const std::string mode = argc > 2 ? argv[2] : "";
+  int rc = -1;
+  if (mode == "cold" && argc == 5) {
+    stdfs::remove_all(argv[4]);
+    stdfs::create_directories(argv[4]);
+    rc = child_scan(argv[3], argv[4]);
+  } else if (mode == "rescan" && argc == 5) {
+    rc = child_rescan(argv[3], argv[4]);
+  } else if (mode == "fts" && argc == 5) {
+    rc = child_fts(argv[3], argv[4]);
+  } else if (mode == "view" && argc == 6) {
+    rc = child_view(argv[3], argv[4], argv[5]);
+  } else if (mode == "jsonl" && argc == 4) {
+    rc = child_jsonl(argv[3]);
+  } else {
+    die("unknown child command");
+  }
+  report("peak_kib", peak_resident_kib());
+  return rc;
+}
+
+// ------------------------------------------------------------ the parent
+
+std::string g_self;
+
+struct Measured {
+  double seconds = 0;
+  double peak_mib = 0;
+  std::map<std::string, std::string> info;
+};
+
+// Starts `argv` with stdout to `out_fd` (or /dev/null), waits, and returns
+// its wall time.
+Measured spawn_and_wait(const std::vector<std::string>& args, int out_fd) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    die("cannot start " + args[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out_fd >= 0) close(out_fd);
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) die("waitpid");
+  Measured m;
+  m.seconds = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die(args[0] + " " + (args.size() > 2 ? args[2] : "") + " failed");
+  return m;
+}
+
+// This program as a child; the child's own "seconds" replace the wall time.
+Measured run_child(std::vector<std::string> args) {
+  args.insert(args.begin(), {g_self, "--child"});
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe");
+  FILE* reader = fdopen(fds[0], "r");
+  // The child's report is a few short lines: the pipe holds them all, so
+  // reading after the wait cannot block the child.
+  Measured m = spawn_and_wait(args, fds[1]);
+  char line[4096];
+  while (std::fgets(line, sizeof line, reader)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto space = text.find(' ');
+    if (space != std::string::npos) m.info[text.substr(0, space)] = text.substr(space + 1);
+  }
+  std::fclose(reader);
+  if (!m.info.count("seconds") || !m.info.count("peak_kib")) die("child " + args[2] + " reported no figures");
+  m.seconds = std::stod(m.info["seconds"]);
+  m.peak_mib = std::stod(m.info["peak_kib"]) / 1024.0;
+  return m;
+}
+
+// The best time and the highest peak of each figure over its repetitions.
+struct Figure {
+  double seconds = 0;
+  double peak_mib = 0;
+  std::map<std::string, std::string> info;
+  int runs = 0;
+};
+std::map<std::string, Figure> g_figures;
+
+void keep(benchmark::State& state, const std::string& key, const Measured& m, double mib) {
+  state.SetIterationTime(m.seconds);
+  Figure& f = g_figures[key];
+  f.seconds = f.runs == 0 ? m.seconds : std::min(f.seconds, m.seconds);
+  f.peak_mib = std::max(f.peak_mib, m.peak_mib);
+  f.info = m.info;
+  ++f.runs;
+  state.counters["MiB_per_s"] = mib / m.seconds;
+  if (m.peak_mib > 0) state.counters["peak_MiB"] = m.peak_mib;
+}
+
+struct Setup {
+  stdfs::path folder;
+  HomeFolderCorpus home;
+  stdfs::path data;  // the index of the cold scan, then rescanned
+  stdfs::path fts;   // the bare limit's database
+  HomeFolderCorpus view_home;
+  stdfs::path view_data;
+  struct View {
+    std::string product;
+    std::uint64_t mib = 0;
+    stdfs::path file;
+    std::string session_id;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<View> views;
+};
+Setup g;
+
+std::vector<std::string> with_files(std::vector<std::string> command, const std::vector<stdfs::path>& files) {
+  command.push_back("--");
+  for (const auto& f : files) command.push_back(f.string());
+  return command;
+}
+
+double corpus_mib() {
+  return static_cast<double>(g.home.transcript_bytes()) / kMiBf;
+}
+
+void BM_ColdScan(benchmark::State& state) {
+  for (auto _ : state) {
+    const Measured m = run_child({"cold", g.home.home.string(), g.data.string()});
+    if (m.info.at("status") != "succeeded" || m.info.at("failed") != "0") {
+      die("the cold scan ended " + m.info.at("status") + " with " + m.info.at("failed") + " failed, " +
+          m.info.at("errors") + " errors" +
+          (m.info.count("first_error") ? ", first " + m.info.at("first_error") : ""));
+    }
+    keep(state, "cold", m, corpus_mib());
+  }
+}
+
+void BM_LimitCat(benchmark::State& state) {
+  for (auto _ : state)
+    keep(state, "cat", spawn_and_wait(with_files({"cat"}, g.home.transcripts), -1), corpus_mib());
+}
+
+void BM_LimitSha256sum(benchmark::State& state) {
+  for (auto _ : state) {
+    keep(state, "sha256sum", spawn_and_wait(with_files({"sha256sum"}, g.home.transcripts), -1), corpus_mib());
+  }
+}
+
+void BM_LimitFts5Insert(benchmark::State& state) {
+  for (auto _ : state) keep(state, "fts", run_child({"fts", g.data.string(), g.fts.string()}), corpus_mib());
+}
+
+void BM_NoChangeRescan(benchmark::State& state) {
+  for (auto _ : state) {
+    const Measured m = run_child({"rescan", g.home.home.string(), g.data.string()});
+    if (m.info.at("reparsed") != "none") die("the rescan changed the index: " + m.info.at("reparsed"));
+    keep(state, "rescan", m, corpus_mib());
+  }
+}
+
+void BM_SessionView(benchmark::State& state, const Setup::View* view) {
+  for (auto _ : state) {
+    const Measured m = run_child({"view", g.view_home.home.string(), g.view_data.string(), view->session_id});
+    keep(state, "view/" + view->product + "/" + std::to_string(view->mib), m,
+         static_cast<double>(view->bytes) / kMiBf);
+  }
+}
+
+void BM_ViewLimitSha256sum(benchmark::State& state, const Setup::View* view) {
+  for (auto _ : state) {
+    keep(state, "view_sha256sum/" + view->product + "/" + std::to_string(view->mib),
+         spawn_and_wait({"sha256sum", "--", view->file.string()}, -1),
+         static_cast<double>(view->bytes) / kMiBf);
+  }
+}
+
+void BM_ViewLimitJsonlRead(benchmark::State& state, const Setup::View* view) {
+  for (auto _ : state) {
+    keep(state, "view_jsonl/" + view->product + "/" + std::to_string(view->mib),
+         run_child({"jsonl", view->file.string()}), static_cast<double>(view->bytes) / kMiBf);
+  }
+}
+
+std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+std::vector<std::uint64_t> view_sizes() {
+  const char* text = std::getenv("QUENDREL_BENCH_VIEW_MIB");
+  std::string list = text && *text ? text : "1,16,64";
+  std::vector<std::uint64_t> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(std::strtoull(item.c_str(), nullptr, 10));
+  }
+  return out;
+}
+
+stdfs::path make_folder() {
+  const char* dir = std::getenv("QUENDREL_BENCH_DIR");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      (stdfs::path(dir && *dir ? dir : (tmp && *tmp ? tmp : "/tmp")) / "quendrel-scan-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+  return pattern;
+}
+
+std::string session_id_of(const stdfs::path& data, const char* product, const std::string& native_id) {
+  RawDb db(data / "index.sqlite3", SQLITE_OPEN_READONLY);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db.get(),
+                     "SELECT session_id FROM sessions WHERE product_id = ?1 AND source_native_id = ?2", -1,
+                     &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, product, -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, native_id.c_str(), -1, SQLITE_STATIC);
+  std::string id;
+  if (sqlite3_step(stmt) == SQLITE_ROW) id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+  if (id.empty()) die(std::string("no indexed session for ") + product + " " + native_id);
+  return id;
+}
+
+// Cuts the file after its last whole line within `cap` bytes: the readers
+// refuse a file over the size limit, and the writers run past their target.
+void fit_under(const stdfs::path& file, std::uint64_t cap) {
+  if (stdfs::file_size(file) <= cap) return;
+  std::string text(cap, '\0');
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in || std::fread(text.data(), 1, cap, in) != cap) die("cannot read " + file.string());
+  std::fclose(in);
+  text.resize(text.rfind('\n') + 1);
+  write_file(file, text);
+}
+
+// One transcript of each product per size (the largest just within the
+// readers' size limit), scanned once so that the view finds them in the
+// catalogue.
+void write_view_home() {
+  g.view_home = empty_home_folder(g.folder / "view-home");
+  g.view_data = g.folder / "view-data";
+  std::mt19937_64 rng(kSeed + 99);
+  CodexWriter codex(kSeed + 5);
+  AntigravityWriter antigravity(kSeed + 6);
+  std::string rows;
+  std::uint64_t n = 0;
+  for (const std::uint64_t mib : view_sizes()) {
+    const std::uint64_t bytes = mib * kCorpusMiB;
+    const std::string session = hex_text(rng, 8) + "-4c2d-4525-8d03-" + hex_text(rng, 12);
+    write_claude_code_conversation(g.view_home, g.view_home.claude_code_root / "-home-dev-view", session,
+                                   "/home/dev/view", bytes, 0, rng);
+    g.views.push_back({"claude_code", mib, g.view_home.transcripts.back(), "", 0});
+    write_codex_rollout(g.view_home, codex, n, bytes, rng);
+    g.views.push_back({"codex", mib, g.view_home.transcripts.back(), "", 0});
+    write_antigravity_conversation(g.view_home, antigravity, n, bytes, rng, rows);
+    g.views.push_back({"antigravity", mib, g.view_home.transcripts.back(), "", 0});
+    ++n;
+  }
+  write_antigravity_summaries(g.view_home, rows);
+  for (const auto& v : g.views) fit_under(v.file, SourceReadLimits{}.max_source_bytes);
+  const Measured scanned = run_child({"cold", g.view_home.home.string(), g.view_data.string()});
+  if (scanned.info.at("status") != "succeeded") {
+    die("the scan of the viewed transcripts ended " + scanned.info.at("status") + ", first error " +
+        (scanned.info.count("first_error") ? scanned.info.at("first_error") : "none"));
+  }
+  for (auto& v : g.views) {
+    v.bytes = stdfs::file_size(v.file);
+    std::string native;
+    if (v.product == "claude_code") {
+      native = v.file.lexically_relative(g.view_home.claude_code_root).string();
+    } else if (v.product == "codex") {
+      native = v.file.lexically_relative(g.view_home.codex_root).string();
+    } else {
+      native = v.file.parent_path().parent_path().parent_path().filename().string();
+    }
+    v.session_id = session_id_of(g.view_data, v.product.c_str(), native);
+  }
+}
+
+void print_summary() {
+  const auto figure = [](const std::string& key) -> const Figure* {
+    auto it = g_figures.find(key);
+    return it == g_figures.end() ? nullptr : &it->second;
+  };
+  const HomeFolderCorpus& h = g.home;
+  std::printf("\nHome folder: %.1f MiB of transcript in %zu files\n", corpus_mib(), h.transcripts.size());
+  std::printf("  Claude Code %.1f MiB, %llu conversations, %llu sub-agent transcripts\n",
+              static_cast<double>(h.claude_code.bytes) / kMiBf,
+              static_cast<unsigned long long>(h.claude_code.conversations),
+              static_cast<unsigned long long>(h.claude_code_sub_agents));
+  std::printf("  Codex       %.1f MiB, %llu rollouts\n", static_cast<double>(h.codex.bytes) / kMiBf,
+              static_cast<unsigned long long>(h.codex.conversations));
+  std::printf("  Antigravity %.1f MiB, %llu conversations\n",
+              static_cast<double>(h.antigravity.bytes) / kMiBf,
+              static_cast<unsigned long long>(h.antigravity.conversations));
+
+  const Figure* cold = figure("cold");
+  const Figure* cat = figure("cat");
+  const Figure* sha = figure("sha256sum");
+  const Figure* fts = figure("fts");
+  const Figure* rescan = figure("rescan");
+  const double mib = corpus_mib();
+  const auto line = [&](const char* what, const Figure* f) {
+    if (!f) return;
+    std::printf("  %-34s %9.3f s %9.1f MiB/s", what, f->seconds, mib / f->seconds);
+    if (f->peak_mib > 0) std::printf("   peak %7.1f MiB", f->peak_mib);
+    std::printf("\n");
+  };
+  std::printf("\nCold all-sources scan to a finished index (%s sessions)\n",
+              cold ? cold->info.at("sessions").c_str() : "?");
+  line("ours", cold);
+  line("limit: cat", cat);
+  line("limit: sha256sum", sha);
+  if (fts) {
+    std::printf("  %-34s %9.3f s   (%s rows, %.1f MiB of message text)   peak %7.1f MiB\n",
+                "limit: bare FTS5 trigram insert", fts->seconds, fts->info.at("rows").c_str(),
+                std::stod(fts->info.at("text_bytes")) / kMiBf, fts->peak_mib);
+  }
+  if (cold && cat && sha && fts) {
+    const double limit = cat->seconds + sha->seconds + fts->seconds;
+    std::printf("  %-34s %9.3f s %9.1f MiB/s\n", "limit: cat + sha256sum + FTS5", limit, mib / limit);
+    std::printf("  time ours/limit %.2fx (goal 2x)\n", cold->seconds / limit);
+  }
+  if (cold && rescan) {
+    std::printf(
+        "\nNo-change rescan: %.3f s, %.1f%% of the cold scan (goal under 5%%), parsed nothing, "
+        "peak %.1f MiB\n",
+        rescan->seconds, 100.0 * rescan->seconds / cold->seconds, rescan->peak_mib);
+  }
+  std::printf(
+      "\nSession view (reload_session_source), beside sha256sum of the file and the JSONL reader alone\n");
+  for (const auto& v : g.views) {
+    const std::string key = v.product + "/" + std::to_string(v.mib);
+    const Figure* ours = figure("view/" + key);
+    const Figure* s = figure("view_sha256sum/" + key);
+    const Figure* j = figure("view_jsonl/" + key);
+    if (!ours || !s || !j) continue;
+    std::printf(
+        "  %-12s %5.1f MiB %8.1f ms peak %7.1f MiB | sha256sum %7.1f ms (%.2fx) | JSONL read %7.1f ms peak "
+        "%6.1f "
+        "MiB (%.2fx) | %s messages\n",
+        v.product.c_str(), static_cast<double>(v.bytes) / kMiBf, ours->seconds * 1e3, ours->peak_mib,
+        s->seconds * 1e3, ours->seconds / s->seconds, j->seconds * 1e3, j->peak_mib,
+        ours->seconds / j->seconds, ours->info.at("messages").c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--child") return child_main(argc, argv);
+  if (argc == 4 && std::string(argv[1]) == "--write-corpus") {
+    const auto start = Clock::now();
+    const HomeFolderCorpus c =
+        write_home_folder_corpus(argv[2], std::strtoull(argv[3], nullptr, 10) * kCorpusMiB, kSeed);
+    std::printf("%.1f MiB in %zu transcripts, %.1f s\n", static_cast<double>(c.transcript_bytes()) / kMiBf,
+                c.transcripts.size(), seconds_since(start));
+    return 0;
+  }
+
+  g_self = stdfs::read_symlink("/proc/self/exe").string();
+  benchmark::Initialize(&argc, argv);
+  g.folder = make_folder();
+  const std::uint64_t total = env_u64("QUENDREL_BENCH_MIB", 10) * kCorpusMiB;
+  std::printf("writing the home folder (%.0f MiB of transcript) and the viewed transcripts in %s...\n",
+              static_cast<double>(total) / kMiBf, g.folder.c_str());
+  auto start = Clock::now();
+  g.home = write_home_folder_corpus(g.folder / "home", total, kSeed);
+  g.data = g.folder / "data";
+  g.fts = g.folder / "fts";
+  write_view_home();
+  std::printf("  done in %.1f s\n", seconds_since(start));
+  // Every figure reads from the page cache: ours and the limits alike.
+  spawn_and_wait(with_files({"cat"}, g.home.files), -1);
+  spawn_and_wait(with_files({"cat"}, g.view_home.files), -1);
+
+  // Each figure is one run of a child; repetitions come from
+  // --benchmark_repetitions.
+  const auto once = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  once(benchmark::RegisterBenchmark("cold_scan", BM_ColdScan));
+  once(benchmark::RegisterBenchmark("limit/cat", BM_LimitCat));
+  once(benchmark::RegisterBenchmark("limit/sha256sum", BM_LimitSha256sum));
+  once(benchmark::RegisterBenchmark("limit/fts5_trigram_insert", BM_LimitFts5Insert));
+  once(benchmark::RegisterBenchmark("no_change_rescan", BM_NoChangeRescan));
+  for (const auto& v : g.views) {
+    const std::string suffix = v.product + "/" + std::to_string(v.mib) + "MiB";
+    once(benchmark::RegisterBenchmark(("session_view/" + suffix).c_str(), BM_SessionView, &v));
+    once(benchmark::RegisterBenchmark(("view_limit/sha256sum/" + suffix).c_str(), BM_ViewLimitSha256sum, &v));
+    once(
+        benchmark::RegisterBenchmark(("view_limit/jsonl_read/" + suffix).c_str(), BM_ViewLimitJsonlRead, &v));
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  if (!std::getenv("QUENDREL_BENCH_KEEP")) {
+    std::error_code ec;
+    stdfs::remove_all(g.folder, ec);
+  } else {
+    std::printf("\nkept %s\n", g.folder.c_str());
+  }
+  return 0;
+}
