@@ -1,5 +1,6 @@
 // The library as the front end lists it: session pages, counts, favourites,
 // the sidebar's recent groups and the recent runs.
+#include <algorithm>
 #include <string>
 
 #include "domain/try.h"
@@ -23,34 +24,49 @@ std::optional<std::uint64_t> positive_time(std::int64_t value) {
   return static_cast<std::uint64_t>(value);
 }
 
-// The statement texts and values of one page query. Only placeholders are
-// written into the text; every filter value is bound.
+// The statement texts and values of one page query. Only numbered
+// placeholders are written into the text (the same filter may appear in
+// several parts of one statement); every filter value is bound.
 struct SessionPageSql {
-  std::string from_where;
+  std::string from;                     // FROM and its joins
+  std::vector<std::string> conditions;  // the filters, joined by AND
   std::string order_key;
   std::vector<std::string> texts;  // product ids, then directories
   std::optional<std::int64_t> updated_until;
   int bound_count() const { return static_cast<int>(texts.size()) + (updated_until ? 1 : 0); }
+
+  // FROM ... WHERE with the filters and an optional further condition.
+  std::string from_where(std::string_view extra = {}) const {
+    std::string out = from;
+    bool first = true;
+    const auto add = [&](std::string_view condition) {
+      out += first ? " WHERE " : " AND ";
+      out += condition;
+      first = false;
+    };
+    for (const auto& condition : conditions) add(condition);
+    if (!extra.empty()) add(extra);
+    return out;
+  }
 };
 
 SessionPageSql build_session_page_sql(const SessionListQuery& query) {
   SessionPageSql sql;
-  std::vector<std::string> conditions;
   const auto in_list = [&](std::string_view column, const std::optional<std::vector<std::string>>& values) {
     if (!values || values->empty()) return;
     std::string condition = std::string(column) + " IN (";
     for (std::size_t i = 0; i < values->size(); ++i) {
       if (i > 0) condition += ", ";
-      condition += '?';
       sql.texts.push_back((*values)[i]);
+      condition += '?' + std::to_string(sql.texts.size());
     }
     condition += ')';
-    conditions.push_back(std::move(condition));
+    sql.conditions.push_back(std::move(condition));
   };
   in_list("sessions.product_id", query.source_product_ids);
   in_list("sessions.working_directory", query.working_directories);
   if (query.updated_until) {
-    conditions.push_back(std::string(kActivityTime) + " <= ?");
+    sql.conditions.push_back(std::string(kActivityTime) + " <= ?" + std::to_string(sql.texts.size() + 1));
     sql.updated_until = capped_i64(*query.updated_until);
   }
 
@@ -58,14 +74,10 @@ SessionPageSql build_session_page_sql(const SessionListQuery& query) {
   // LEFT JOIN on the favourites' key neither adds nor drops a session, so the
   // count and the ordering run on the sessions alone and the flag is read for
   // the rows of the page only.
-  sql.from_where =
+  sql.from =
       query.favorite_only
           ? " FROM idx.sessions INNER JOIN favorites ON favorites.conversation_id = sessions.session_id"
           : " FROM idx.sessions";
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    sql.from_where += i == 0 ? " WHERE " : " AND ";
-    sql.from_where += conditions[i];
-  }
   // Most recently favourited first, or newest activity first; ties by id.
   sql.order_key = query.favorite_only ? "favorites.favorited_at_ms" : std::string(kActivityTime);
   return sql;
@@ -81,6 +93,45 @@ SqliteStatus bind_filters(SqliteStatement& statement, const SessionPageSql& sql)
   return {};
 }
 
+// The page's statement. No index covers the list order, so a page deep in
+// the list would make SQLite keep every row before it in its sorter, session
+// ids and all. Instead the statement first sorts the order keys alone, from
+// whichever end of the list is nearer the page, to find the keys of the
+// page's first and last rows; then it reads the rows whose keys lie between
+// those two, orders them by key and id, and skips the rows of that key range
+// that come before the page (the count of keys above the first one tells
+// how many rows precede the range). The rows and their order are those of
+// "ORDER BY key DESC, session_id ASC LIMIT limit OFFSET offset"; only the
+// page's rows are read whole.
+//
+// Placeholders after the filters: +1 the page size, +2 the offset into the
+// key order, +3 the page's offset.
+std::string session_page_statement(const SessionPageSql& sql, bool from_the_end) {
+  const int n = sql.bound_count();
+  const std::string page_size = "?" + std::to_string(n + 1);
+  const std::string key_offset = "?" + std::to_string(n + 2);
+  const std::string page_offset = "?" + std::to_string(n + 3);
+  const std::string& key = sql.order_key;
+  return "WITH keys AS MATERIALIZED (SELECT " + key + " AS k" + sql.from_where() + " ORDER BY k " +
+         (from_the_end ? "ASC" : "DESC") + " LIMIT " + page_size + " OFFSET " + key_offset +
+         "), bounds AS MATERIALIZED (SELECT max(k) AS hi, min(k) AS lo FROM keys), "
+         "candidates AS MATERIALIZED (SELECT sessions.rowid AS rid, " +
+         key + " AS activity" +
+         sql.from_where(key + " BETWEEN (SELECT lo FROM bounds) AND (SELECT hi FROM bounds)") +
+         "), page AS MATERIALIZED (SELECT candidates.rid AS rid, candidates.activity AS activity, "
+         "sessions.session_id AS sid FROM candidates JOIN idx.sessions ON sessions.rowid = candidates.rid "
+         "ORDER BY activity DESC, sid ASC LIMIT " +
+         page_size + " OFFSET " + page_offset + " - (SELECT COUNT(*)" +
+         sql.from_where(key + " > (SELECT hi FROM bounds)") +
+         ")) "
+         "SELECT sessions.session_id, sessions.title, sessions.working_directory, sessions.product_id, "
+         "sessions.product_name, sessions.created_at_ms, sessions.source_updated_at_ms, "
+         "favorites.conversation_id IS NOT NULL "
+         "FROM page JOIN idx.sessions ON sessions.rowid = page.rid "
+         "LEFT JOIN favorites ON favorites.conversation_id = sessions.session_id "
+         "ORDER BY page.activity DESC, page.sid ASC";
+}
+
 }  // namespace
 
 Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const SessionListQuery& query) {
@@ -90,20 +141,7 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
         query.limit == 0 ? 1 : (query.limit > kMaxSessionPageSize ? kMaxSessionPageSize : query.limit);
     const SessionPageSql sql = build_session_page_sql(query);
     const int n = sql.bound_count();
-    const std::string count_sql = "SELECT COUNT(*)" + sql.from_where;
-    // The page's rows are chosen and ordered by their keys alone; only those
-    // rows are then read whole.
-    const std::string page_sql =
-        "WITH page AS MATERIALIZED (SELECT sessions.rowid AS rid, " + sql.order_key +
-        " AS activity, sessions.session_id AS sid" + sql.from_where +
-        " ORDER BY activity DESC, sid ASC LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" +
-        std::to_string(n + 2) +
-        ") SELECT sessions.session_id, sessions.title, sessions.working_directory, sessions.product_id, "
-        "sessions.product_name, sessions.created_at_ms, sessions.source_updated_at_ms, "
-        "favorites.conversation_id IS NOT NULL "
-        "FROM page JOIN idx.sessions ON sessions.rowid = page.rid "
-        "LEFT JOIN favorites ON favorites.conversation_id = sessions.session_id "
-        "ORDER BY page.activity DESC, page.sid ASC";
+    const std::string count_sql = "SELECT COUNT(*)" + sql.from_where();
 
     return with_lock(*database_, [&](SqliteConnection& db) -> R {
       const auto failed = [] { return fail_with("storage.session_list_failed"); };
@@ -119,10 +157,17 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
         if (!total) return failed();
         page.total = non_negative(*total);
       }
-      auto statement = SqliteStatement::prepare(db, page_sql);
+      if (query.offset >= page.total) return page;
+
+      // The page holds the rows at positions offset .. offset + size - 1.
+      const std::uint64_t size = std::min(limit, page.total - query.offset);
+      const std::uint64_t after = page.total - query.offset - size;
+      const bool from_the_end = after < query.offset;
+      auto statement = SqliteStatement::prepare(db, session_page_statement(sql, from_the_end));
       if (!statement || !bind_filters(*statement, sql)) return failed();
-      if (!statement->bind_int64(n + 1, static_cast<std::int64_t>(limit)) ||
-          !statement->bind_int64(n + 2, capped_i64(query.offset))) {
+      if (!statement->bind_int64(n + 1, static_cast<std::int64_t>(size)) ||
+          !statement->bind_int64(n + 2, capped_i64(from_the_end ? after : query.offset)) ||
+          !statement->bind_int64(n + 3, capped_i64(query.offset))) {
         return failed();
       }
       for (;;) {

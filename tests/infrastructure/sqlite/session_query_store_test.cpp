@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "storage_test_support.h"
 
 namespace quendrel {
@@ -132,6 +134,83 @@ TEST_F(SessionQueryStoreTest, LimitsAreClampedAndOffsetReportedAsAsked) {
     ASSERT_EQ(page.items.size(), c.items);
     if (c.first) {
       EXPECT_EQ(page.items.front().session_id, c.first);
+    }
+  }
+}
+
+// Every page, from both ends of the list and across runs of equal keys,
+// holds exactly the rows of the plain ordering cut at offset and limit.
+TEST_F(SessionQueryStoreTest, EveryPageMatchesThePlainOrdering) {
+  struct Row {
+    std::string id;
+    std::string product;
+    std::int64_t activity;
+    std::optional<std::int64_t> favorited;
+  };
+  std::vector<Row> rows;
+  {
+    auto clock = testing::FixedClock::at_ms(0);
+    const char* kProducts[] = {"codex", "claude", "gemini"};
+    for (int i = 0; i < 230; ++i) {
+      const int k = (i * 37) % 230;  // inserted out of id order
+      const std::optional<std::int64_t> created =
+          k % 5 == 0 ? std::nullopt : std::optional<std::int64_t>((k * 7) % 13 - 2);
+      const std::optional<std::int64_t> updated =
+          k % 3 == 0 ? std::nullopt : std::optional<std::int64_t>((k * 11) % 9);
+      Row row{"s:" + std::to_string(1000 + k), kProducts[k % 3],
+              updated   ? *updated
+              : created ? *created
+                        : 0,
+              std::nullopt};
+      add(row.id, row.product, created, updated);
+      if (k % 4 == 0) {
+        testing::FixedClock::set_ms(k % 6 + 1);  // many favourites share a time
+        ASSERT_TRUE(repo().set_favorite_flag(row.id, true));
+        row.favorited = k % 6 + 1;
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  struct Case {
+    const char* name;
+    bool favorite_only;
+    std::optional<std::vector<std::string>> products;
+    std::optional<std::uint64_t> until;
+  };
+  const Case kCases[] = {
+      {"all", false, {}, {}},
+      {"two products and a bound", false, std::vector<std::string>{"codex", "gemini"}, 4},
+      {"favourites of one product", true, std::vector<std::string>{"claude", "codex"}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::int64_t, std::string>> expected;
+    for (const auto& row : rows) {
+      if (c.favorite_only && !row.favorited) continue;
+      if (c.products && std::find(c.products->begin(), c.products->end(), row.product) == c.products->end()) {
+        continue;
+      }
+      if (c.until && row.activity > static_cast<std::int64_t>(*c.until)) continue;
+      expected.emplace_back(c.favorite_only ? *row.favorited : row.activity, row.id);
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    for (const std::uint64_t limit : {1u, 7u, 100u}) {
+      for (std::uint64_t offset = 0; offset <= expected.size() + 1; offset += limit == 1 ? 1 : 3) {
+        SCOPED_TRACE(::testing::Message() << "limit " << limit << " offset " << offset);
+        SessionListQuery query;
+        query.offset = offset;
+        query.limit = limit;
+        query.favorite_only = c.favorite_only;
+        query.source_product_ids = c.products;
+        query.updated_until = c.until;
+        std::vector<std::string> want;
+        for (std::uint64_t i = offset; i < expected.size() && i < offset + limit; ++i) {
+          want.push_back(expected[i].second);
+        }
+        ASSERT_EQ(ids(query), want);
+      }
     }
   }
 }
