@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "platform/shell/bridge.h"
@@ -38,7 +40,14 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   void emit(std::string_view event, const JsonValue& payload) override;
   ShellDialogs& dialogs() override { return *dialogs_; }
   void exit(int code) override { loop_.quit(code); }
-  void restart() override { restart_process(image_); }
+  void restart() override {
+    if (loop_.on_loop_thread()) restart_now();
+    // From another thread the new image waits for the loop: what the loop is
+    // doing first (the setup hook, the "Serving" line printed after it) ends
+    // before this process is replaced. This thread waits for the exec.
+    on_loop([](Host& host) { host.restart_now(); });
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   bool has_window(std::string_view label) const override {
     return label == kMainWindowLabel && window_exists_.load();
   }
@@ -53,6 +62,13 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   Started start_window();
   Started start_loopback();
   void run_setup();
+  // On the loop's thread. The bridge's threads are ended first: a thread
+  // still being started while the process image is replaced fails, and its
+  // failure would end the process before the exec.
+  [[noreturn]] void restart_now() {
+    if (server_) server_->stop();
+    restart_process(image_);
+  }
   // Requests wait here until the setup hook has ended (main thread).
   void receive(InvokeRequest request, InvokeResponder responder);
   void dispatch(InvokeRequest request, InvokeResponder responder);
