@@ -1,32 +1,12 @@
 #include "commands/command_arguments.h"
 
 namespace quendrel::commands {
-namespace {
-
-std::string missing_key_reason(std::string_view command, std::string_view key) {
-  std::string text = "command ";
-  text += command;
-  text += " missing required key ";
-  text += key;
-  return text;
-}
-
-std::string bytes_payload_reason(std::string_view command, std::string_view key) {
-  std::string text = "command ";
-  text += command;
-  text += " expected a value for key ";
-  text += key;
-  text += " but the IPC call used a bytes payload";
-  return text;
-}
-
-}  // namespace
 
 tl::expected<const JsonValue*, std::string> look_up_argument(std::string_view command, std::string_view key,
                                                              const CommandPayload& payload) {
-  if (payload.is_bytes()) return tl::unexpected(bytes_payload_reason(command, key));
+  if (payload.is_bytes()) return tl::unexpected(bytes_payload_text(command, key));
   const JsonValue* found = payload.arguments()->find(key);
-  if (found == nullptr) return tl::unexpected(missing_key_reason(command, key));
+  if (found == nullptr) return tl::unexpected(missing_key_text(command, key));
   return found;
 }
 
@@ -44,7 +24,7 @@ ArgumentResult<std::optional<std::uint64_t>> read_optional_u64_argument(std::str
                                                                         std::string_view key,
                                                                         const CommandPayload& payload) {
   if (payload.is_bytes())
-    return tl::unexpected(invalid_args_text(key, command, bytes_payload_reason(command, key)));
+    return tl::unexpected(invalid_args_text(key, command, bytes_payload_text(command, key)));
   const JsonValue* found = payload.arguments()->find(key);
   if (found == nullptr) return std::optional<std::uint64_t>();
   auto value = read_optional<std::uint64_t>(*found, read_u64);

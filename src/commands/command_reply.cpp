@@ -12,16 +12,6 @@ std::string json_error_text(std::string_view reason) {
   return "JSON error: " + std::string(reason);
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += reason;
-  return text;
-}
-
 std::string missing_state_text(std::string_view parameter, std::string_view command) {
   std::string text = "The state object `";
   text += parameter;

@@ -17,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "domain/invoke_texts.h"
 #include "domain/json_value.h"
 #include "domain/json_write.h"
 #include "domain/structured_error.h"
@@ -39,8 +40,6 @@ JsonValue structured_error_to_invoke_error(const StructuredError& error);
 
 // "JSON error: {}".
 std::string json_error_text(std::string_view reason);
-// "invalid args `{}` for command `{}`: {}".
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 // The refusal of a command whose state object was never registered.
 std::string missing_state_text(std::string_view parameter, std::string_view command);
 

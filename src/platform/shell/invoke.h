@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "domain/invoke_texts.h"
 #include "domain/json_value.h"
 
 namespace quendrel::shell {
@@ -85,7 +86,5 @@ class InvokeResponder {
 std::string command_not_found_text(std::string_view command);
 // The reply of a responder that was dropped unanswered.
 std::string command_unanswered_text(std::string_view command);
-// "invalid args `{}` for command `{}`: {}".
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 
 }  // namespace quendrel::shell

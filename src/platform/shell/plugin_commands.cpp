@@ -21,15 +21,6 @@ constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
 constexpr std::string_view kLocale = "plugin:os|locale";
 
-std::string missing_key_text(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " missing required key " + std::string(key);
-}
-
-std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
-         " but the IPC call used a bytes payload";
-}
-
 // The member of the JSON arguments under `key`: a refusal text when the
 // request carries bytes or no such member.
 tl::expected<const JsonValue*, std::string> required_argument(const InvokeRequest& request, std::string_view key) {
