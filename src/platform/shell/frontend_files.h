@@ -1,5 +1,5 @@
-// The front end of the application, embedded by the build: the built front
-// end (frontend/dist) when it exists, else the placeholder page of this folder.
+// The front end of the application (frontend/dist), built and embedded by the
+// build.
 #pragma once
 
 #include "platform/shell/embedded_files.h"
