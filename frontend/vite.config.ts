@@ -18,6 +18,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     target: 'es2020',
     reportCompressedSize: false,
+    chunkSizeWarningLimit: 1024,
     rolldownOptions: {
       output: {
         codeSplitting: false,

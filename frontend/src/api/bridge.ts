@@ -1,0 +1,43 @@
+// The page's one way to the back end: the shell's script bridge, set up before
+// the page's own script runs, in the window and over the loopback bridge alike.
+
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
+export interface QuendrelBridge {
+  invoke(command: string, args?: unknown, options?: InvokeOptions): Promise<unknown>;
+  registerCallback(handler: (value: unknown) => unknown, once: boolean): number;
+  unregisterCallback(id: number): void;
+}
+
+export type Transport = 'window' | 'loopback' | 'none';
+
+declare global {
+  interface Window {
+    __QUENDREL__?: QuendrelBridge;
+    __QUENDREL_DESKTOP__?: boolean;
+    __QUENDREL_TRANSPORT__?: string;
+  }
+}
+
+export function isDesktop(): boolean {
+  return typeof window !== 'undefined' && window.__QUENDREL_DESKTOP__ === true;
+}
+
+// Which road the bridge takes: the window's script channel or HTTP on
+// 127.0.0.1 (a browser tab). Outside the shell there is none.
+export function transport(): Transport {
+  if (!isDesktop()) return 'none';
+  return window.__QUENDREL_TRANSPORT__ === 'loopback' ? 'loopback' : 'window';
+}
+
+export function bridge(): QuendrelBridge | undefined {
+  return typeof window === 'undefined' ? undefined : window.__QUENDREL__;
+}
+
+export function invokeCommand<T>(name: string, args?: unknown, options?: InvokeOptions): Promise<T> {
+  const shell = bridge();
+  if (!shell) return Promise.reject('The desktop bridge is not available');
+  return shell.invoke(name, args ?? {}, options) as Promise<T>;
+}

@@ -1,0 +1,225 @@
+// The conversations of the local catalogue, 30 a page, with the date, source
+// and folder filters, beside the viewer of the open one.
+import { useMemo } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import type { PagedList, SessionSummary, SessionView, WorkingDirectoryCount } from '../../api/types';
+import { directoryOrder } from '../../format/directories';
+import { currentLanguage } from '../../i18n/i18n';
+import { PRODUCT_NAMES, formatRelativeDay } from '../../format/formatters';
+import { ConversationRow } from '../../widgets/ConversationRow';
+import { Icon } from '../../widgets/Icon';
+import { MultiSelect } from '../../widgets/MultiSelect';
+import type { MultiSelectOption } from '../../widgets/multiSelectRules';
+import { ConversationViewer } from '../viewer/ConversationViewer';
+import { SplitView } from '../../widgets/SplitView';
+import { ViewerPlaceholder } from '../viewer/ViewerPlaceholder';
+import { pageNumbers } from './paging';
+
+interface LibraryPageProps {
+  favorites: boolean;
+  sessionPage: PagedList<SessionSummary>;
+  productCounts: Record<string, number>;
+  directories: WorkingDirectoryCount[];
+  selectedSources: string[];
+  selectedDirectories: string[];
+  untilDate: string;
+  onSourcesChange: (values: string[]) => void;
+  onDirectoriesChange: (values: string[]) => void;
+  onUntilDateChange: (value: string) => void;
+  view: SessionView | null;
+  selectedSessionId: string | null;
+  selectedMessageId: string | null;
+  selectedIsFavorite: boolean;
+  favoriteUpdates: ReadonlySet<string>;
+  viewerLoading: boolean;
+  desktop: boolean;
+  preparing: boolean;
+  displayFields: string[];
+  onOpen: (sessionId: string) => void;
+  toggleFavorite: (sessionId: string, value: boolean) => Promise<boolean>;
+  onScan: () => void;
+  onDisplayFieldsChange: (fields: string[]) => void;
+  onPage: (offset: number) => void;
+}
+
+export function LibraryPage(props: LibraryPageProps) {
+  const { t } = useTranslation();
+  const { favorites, sessionPage, productCounts, directories, desktop, preparing } = props;
+  const language = currentLanguage();
+
+  const sourceOptions = useMemo<MultiSelectOption[]>(
+    () =>
+      Object.entries(productCounts).map(([id, count]) => ({
+        value: id,
+        label: Object.hasOwn(PRODUCT_NAMES, id) ? PRODUCT_NAMES[id]! : id,
+        count,
+        icon: id,
+      })),
+    [productCounts],
+  );
+  const collator = useMemo(() => new Intl.Collator(language), [language]);
+  const directoryOptions = useMemo<MultiSelectOption[]>(
+    () =>
+      directories.map((entry) => ({
+        value: entry.working_directory,
+        label: entry.working_directory,
+        count: entry.session_count,
+      })),
+    [directories],
+  );
+  const orderDirectories = useMemo(
+    () => (options: MultiSelectOption[]) => directoryOrder(options, collator),
+    [collator],
+  );
+
+  const filtered =
+    favorites || props.selectedSources.length > 0 || props.selectedDirectories.length > 0 || props.untilDate !== '';
+  const paging = pageNumbers(sessionPage);
+
+  const list = (
+    <div className="library-list">
+      <header className="list-header">
+        <h1>{favorites ? t('library.favoritesTitle') : t('library.title')}</h1>
+        <p className="list-count">
+          {favorites
+            ? t('library.favoriteConversationCount', { count: sessionPage.total })
+            : t('library.localConversationCount', { count: sessionPage.total })}
+        </p>
+        <div className="library-filters">
+          <div className="filter-row">
+            <label className="date-filter">
+              <span>{t('library.filterToLabel')}</span>
+              <input
+                type="date"
+                value={props.untilDate}
+                onChange={(event) => props.onUntilDateChange(event.target.value)}
+              />
+            </label>
+            <MultiSelect
+              label={t('library.filterSourceLabel')}
+              all={t('library.allSources')}
+              many={(count) => t('library.selectedSourceCount', { count })}
+              options={sourceOptions}
+              selected={props.selectedSources}
+              onChange={props.onSourcesChange}
+            />
+          </div>
+          <div className="filter-row">
+            <MultiSelect
+              className="directory-filter"
+              label={t('library.filterDirectoryLabel')}
+              all={t('library.allDirectories')}
+              many={(count) => t('library.selectedDirectoryCount', { count })}
+              options={directoryOptions}
+              order={orderDirectories}
+              selected={props.selectedDirectories}
+              onChange={props.onDirectoriesChange}
+            />
+          </div>
+        </div>
+      </header>
+      {sessionPage.items.length === 0 ? (
+        filtered ? (
+          <div className="empty-state">
+            <p className="empty-title">{t('library.filteredEmptyTitle')}</p>
+            <p>{t('library.filteredEmptyDescription')}</p>
+          </div>
+        ) : (
+          <div className="empty-state">
+            <Icon name="library" size={28} />
+            {preparing ? (
+              <>
+                <p className="empty-title">{t('library.preparingTitle')}</p>
+                <p>{t('library.preparingDescription')}</p>
+              </>
+            ) : (
+              <>
+                <p className="empty-title">{t('library.emptyTitle')}</p>
+                <p>{t('library.emptyDescription')}</p>
+                <button type="button" className="primary-button" disabled={!desktop} onClick={props.onScan}>
+                  {t('library.scanThisComputer')}
+                </button>
+              </>
+            )}
+          </div>
+        )
+      ) : (
+        <div className="conversation-list">
+          {sessionPage.items.map((item) => {
+            const attachments =
+              typeof item.attachment_count === 'number' && item.attachment_count > 0
+                ? t('library.attachmentCount', { count: item.attachment_count })
+                : null;
+            return (
+              <ConversationRow
+                key={item.session_id}
+                productKey={item.source_product_id || item.source_product_name || 'codex'}
+                productName={item.source_product_name || 'Codex'}
+                title={item.title || t('library.unnamed')}
+                time={formatRelativeDay(item.updated_at || item.created_at)}
+                folder={item.working_directory}
+                selected={item.session_id === props.selectedSessionId}
+                onClick={() => props.onOpen(item.session_id)}
+                afterFolder={attachments ? <span>{attachments}</span> : null}
+              />
+            );
+          })}
+        </div>
+      )}
+      {paging ? (
+        <nav className="pager">
+          <button
+            type="button"
+            className="secondary-button"
+            disabled={paging.previous === null}
+            onClick={() => paging.previous !== null && props.onPage(paging.previous)}
+          >
+            {t('common.previous')}
+          </button>
+          <span className="pager-text">{`${paging.page} / ${paging.pages}`}</span>
+          <button
+            type="button"
+            className="secondary-button"
+            disabled={paging.next === null}
+            onClick={() => paging.next !== null && props.onPage(paging.next)}
+          >
+            {t('common.next')}
+          </button>
+        </nav>
+      ) : null}
+    </div>
+  );
+
+  let viewer;
+  if (props.viewerLoading) {
+    viewer = <ViewerPlaceholder loading />;
+  } else if (props.view) {
+    const sessionId = props.view.session.session_id;
+    viewer = (
+      <ConversationViewer
+        key={props.view.observation.session_observation_id}
+        view={props.view}
+        highlightMessageId={props.selectedMessageId}
+        desktop={desktop}
+        isFavorite={props.selectedIsFavorite}
+        favoriteBusy={props.favoriteUpdates.has(sessionId)}
+        onToggleFavorite={() => void props.toggleFavorite(sessionId, !props.selectedIsFavorite)}
+        displayFields={props.displayFields}
+        onDisplayFieldsChange={props.onDisplayFieldsChange}
+      />
+    );
+  } else {
+    viewer = <ViewerPlaceholder />;
+  }
+
+  return (
+    <SplitView
+      className="library-split-view"
+      listLabel={t('library.listLabel')}
+      list={list}
+      viewerLabel={t('library.viewerLabel')}
+      viewer={viewer}
+    />
+  );
+}

@@ -1,0 +1,365 @@
+// Search across the local index while typing; open a hit in the viewer.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { getSessionView, isSessionFavorite, searchSessions } from '../../api/commands';
+import type { ExportScope, PagedList, SearchHit, SessionView } from '../../api/types';
+import { errorText } from '../../i18n/errors';
+import { currentLanguage } from '../../i18n/i18n';
+import { formatRelativeDay, roleLabel } from '../../format/formatters';
+import { ConversationRow } from '../../widgets/ConversationRow';
+import { Icon } from '../../widgets/Icon';
+import { SplitView } from '../../widgets/SplitView';
+import { RequestCounter } from '../../shell/requestCounter';
+import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
+import { ConversationViewer } from '../viewer/ConversationViewer';
+import { useExportMarks } from '../viewer/useExportMarks';
+import { ViewerPlaceholder } from '../viewer/ViewerPlaceholder';
+import { copyToClipboard } from './clipboard';
+import {
+  canCopyPair,
+  copyKey,
+  copyText,
+  highlightPieces,
+  hitExportKey,
+  isSearchable,
+} from './searchRules';
+
+const PAGE_LIMIT = 40;
+const DEBOUNCE_MS = 120;
+const COPIED_MARK_MS = 1400;
+
+const emptyResults = (): PagedList<SearchHit> => ({ items: [], offset: 0, limit: PAGE_LIMIT, total: 0 });
+
+interface SearchPageProps {
+  shown: boolean;
+  desktop: boolean;
+  catalogTotal: number;
+  favoriteUpdates: ReadonlySet<string>;
+  displayFields: string[];
+  onDisplayFieldsChange: (fields: string[]) => void;
+  toggleFavorite: (sessionId: string, value: boolean) => Promise<boolean>;
+  onScan: () => void;
+}
+
+export function HighlightedText({ text, query }: { text: string; query: string }) {
+  const pieces = highlightPieces(text, query, currentLanguage());
+  return (
+    <>
+      {pieces.map((piece, index) =>
+        piece.marked ? (
+          <mark key={index} className="search-mark">
+            {piece.text}
+          </mark>
+        ) : (
+          <span key={index}>{piece.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+export function SearchPage(props: SearchPageProps) {
+  const { t } = useTranslation();
+  const { shown, desktop, catalogTotal } = props;
+  const [query, setQuery] = useState('');
+  const [results, setResults] = useState<PagedList<SearchHit>>(emptyResults);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [copied, setCopied] = useState<string | null>(null);
+  const [selected, setSelected] = useState<SearchHit | null>(null);
+  const [view, setView] = useState<SessionView | null>(null);
+  const [viewFavorite, setViewFavorite] = useState(false);
+  const [viewerLoading, setViewerLoading] = useState(false);
+  const searches = useRef(new RequestCounter()).current;
+  const opens = useRef(new RequestCounter()).current;
+  const input = useRef<HTMLInputElement>(null);
+  const copiedTimer = useRef<number | null>(null);
+  const marks = useExportMarks();
+
+  const trimmed = query.trim();
+  const searchable = isSearchable(query);
+
+  useEffect(() => {
+    if (shown) input.current?.focus();
+  }, [shown]);
+
+  const onType = (next: string) => {
+    // A blank typed or removed at either end changes nothing that was asked.
+    if (next.trim() === trimmed && isSearchable(next) === searchable) {
+      setQuery(next);
+      return;
+    }
+    searches.advance();
+    opens.advance();
+    setQuery(next);
+    setResults(emptyResults());
+    setError(null);
+    setSelected(null);
+    setView(null);
+    setViewerLoading(false);
+    setLoading(desktop && isSearchable(next));
+  };
+
+  useEffect(() => {
+    if (!desktop || !searchable) return undefined;
+    const ticket = searches.take();
+    const timer = window.setTimeout(() => {
+      searchSessions(trimmed, 0, PAGE_LIMIT).then(
+        (page) => {
+          if (!searches.isCurrent(ticket)) return;
+          setResults(page);
+          setError(null);
+          setLoading(false);
+        },
+        (failure: unknown) => {
+          if (!searches.isCurrent(ticket)) return;
+          setError(errorText(failure));
+          setLoading(false);
+        },
+      );
+    }, DEBOUNCE_MS);
+    return () => window.clearTimeout(timer);
+  }, [desktop, trimmed, searchable, searches]);
+
+  const showMore = () => {
+    if (trimmed === '' || loading) return;
+    const ticket = searches.take();
+    setLoading(true);
+    searchSessions(trimmed, results.items.length, results.limit).then(
+      (page) => {
+        if (!searches.isCurrent(ticket)) return;
+        setResults((current) => ({ ...current, items: [...current.items, ...page.items], total: page.total }));
+        setLoading(false);
+      },
+      (failure: unknown) => {
+        if (!searches.isCurrent(ticket)) return;
+        setError(errorText(failure));
+        setLoading(false);
+      },
+    );
+  };
+
+  const openHit = useCallback(
+    async (hit: SearchHit) => {
+      const ticket = opens.take();
+      setSelected(hit);
+      setViewerLoading(true);
+      setError(null);
+      try {
+        const [opened, favorite] = await Promise.all([
+          getSessionView(hit.session_id),
+          desktop ? isSessionFavorite(hit.session_id) : Promise.resolve(false),
+        ]);
+        if (!opens.isCurrent(ticket)) return;
+        setView(opened);
+        setViewFavorite(favorite);
+      } catch (failure) {
+        if (opens.isCurrent(ticket)) setError(errorText(failure));
+      } finally {
+        if (opens.isCurrent(ticket)) setViewerLoading(false);
+      }
+    },
+    [desktop, opens],
+  );
+
+  const toggleViewFavorite = async () => {
+    if (!view) return;
+    const previous = viewFavorite;
+    setViewFavorite(!previous);
+    const ok = await props.toggleFavorite(view.session.session_id, !previous);
+    if (!ok) setViewFavorite(previous);
+  };
+
+  const copy = (hit: SearchHit, pair: boolean) => {
+    const key = copyKey(hit, pair);
+    const textToCopy = copyText(hit, pair, { question: t('search.myQuestion'), answer: t('search.aiAnswer') });
+    copyToClipboard(textToCopy).then(
+      () => {
+        setCopied(key);
+        if (copiedTimer.current !== null) window.clearTimeout(copiedTimer.current);
+        copiedTimer.current = window.setTimeout(() => {
+          setCopied((current) => (current === key ? null : current));
+        }, COPIED_MARK_MS);
+      },
+      () => setError(t('search.copyFailed')),
+    );
+  };
+
+  const exportHit = (hit: SearchHit, scope: ExportScope, word: boolean) => {
+    const request = { sessionId: hit.session_id, messageId: hit.message_id, scope, title: hit.session_title };
+    marks.run(hitExportKey(hit, scope, word), () => (word ? saveWordExport(request) : saveMarkdownExport(request)));
+  };
+
+  const exportButton = (hit: SearchHit, label: string, scope: ExportScope, word: boolean) => {
+    const key = hitExportKey(hit, scope, word);
+    const text = marks.running === key ? t('export.saving') : marks.saved === key ? t('export.saved') : label;
+    return (
+      <button
+        key={key}
+        type="button"
+        className="text-button"
+        disabled={!desktop || marks.running !== null}
+        onClick={() => exportHit(hit, scope, word)}
+      >
+        {text}
+      </button>
+    );
+  };
+
+  const hitRow = (hit: SearchHit) => {
+    const assistant = hit.role === 'assistant';
+    const pair = canCopyPair(hit);
+    let details: ReactNode;
+    details = (
+      <span className="hit-details">
+        {pair ? (
+          <span className="hit-block">
+            <span className="hit-label">{t('search.myQuestion')}</span>
+            <span className="hit-text">
+              <HighlightedText text={hit.question ?? ''} query={trimmed} />
+            </span>
+          </span>
+        ) : null}
+        <span className="hit-block">
+          <span className="hit-label">{assistant ? t('search.aiAnswer') : t('search.myMessage')}</span>
+          <span className="hit-text">
+            <HighlightedText text={hit.body} query={trimmed} />
+          </span>
+        </span>
+      </span>
+    );
+    const actions = (
+      <>
+        <button type="button" className="text-button" onClick={() => copy(hit, false)}>
+          {copied === copyKey(hit, false) ? t('search.copied') : t('search.copyMessage')}
+        </button>
+        {exportButton(hit, t('export.message'), 'full_conversation', false)}
+        {exportButton(hit, t('export.messageWord'), 'full_conversation', true)}
+        {pair ? (
+          <>
+            <button type="button" className="text-button" onClick={() => copy(hit, true)}>
+              {copied === copyKey(hit, true) ? t('search.copied') : t('search.copyPair')}
+            </button>
+            {exportButton(hit, t('export.pair'), 'question_answer_pairs', false)}
+            {exportButton(hit, t('export.pairWord'), 'question_answer_pairs', true)}
+          </>
+        ) : null}
+        <button type="button" className="text-button open-button" onClick={() => void openHit(hit)}>
+          {t('search.openOriginal')}
+          <Icon name="chevron" size={16} />
+        </button>
+      </>
+    );
+    return (
+      <ConversationRow
+        key={`${hit.session_id}:${hit.message_id}`}
+        productKey={hit.source_product_id || hit.source_product_name || 'codex'}
+        productName={hit.source_product_name || 'Codex'}
+        title={hit.session_title || t('library.unnamed')}
+        time={formatRelativeDay(hit.created_at)}
+        folder={hit.working_directory}
+        selected={selected?.session_id === hit.session_id && selected?.message_id === hit.message_id}
+        onClick={() => void openHit(hit)}
+        badge={<span className={`role-chip search-role role-${hit.role}`}>{roleLabel(String(hit.role))}</span>}
+        details={details}
+        actions={actions}
+      />
+    );
+  };
+
+  let body: ReactNode = null;
+  if (trimmed === '') {
+    body =
+      catalogTotal === 0 ? (
+        <div className="empty-state">
+          <Icon name="library" size={28} />
+          <p className="empty-title">{t('search.noIndexTitle')}</p>
+          <p>{t('search.noIndexDescription')}</p>
+          <button type="button" className="primary-button" disabled={!desktop} onClick={props.onScan}>
+            {t('library.scanThisComputer')}
+          </button>
+        </div>
+      ) : (
+        <p className="search-hint">{t('search.description')}</p>
+      );
+  } else if (searchable && results.items.length === 0 && !loading && !error) {
+    body = (
+      <div className="empty-state">
+        <p className="empty-title">{t('search.noResults')}</p>
+        <p>{t('search.moreWordsHint')}</p>
+      </div>
+    );
+  }
+
+  const list = (
+    <div className="search-list">
+      <header className="list-header">
+        <h1>{t('search.title')}</h1>
+        <p className="list-count">
+          {searchable && results.total > 0 ? t('search.resultCount', { count: results.total }) : t('search.description')}
+        </p>
+        <div className="search-bar">
+          <Icon name="search" />
+          <input
+            ref={input}
+            type="search"
+            value={query}
+            placeholder={t('search.placeholder')}
+            aria-label={t('search.inputLabel')}
+            onChange={(event) => onType(event.target.value)}
+          />
+          {loading ? <span className="spinner" role="status" aria-label={t('search.searching')} /> : null}
+          {query !== '' && !loading ? (
+            <button type="button" className="icon-button" aria-label={t('search.clear')} onClick={() => onType('')}>
+              ×
+            </button>
+          ) : null}
+        </div>
+        {error ? (
+          <p className="inline-error" role="alert">
+            {error}
+          </p>
+        ) : null}
+        {trimmed !== '' && !searchable ? <p className="search-hint">{t('search.typeOneMore')}</p> : null}
+      </header>
+      {body}
+      {results.items.length > 0 ? <div className="conversation-list search-hits">{results.items.map(hitRow)}</div> : null}
+      {searchable && results.items.length > 0 && results.items.length < results.total ? (
+        <button type="button" className="secondary-button load-more" disabled={loading} onClick={showMore}>
+          {loading ? t('search.searching') : t('search.loadMore')}
+        </button>
+      ) : null}
+    </div>
+  );
+
+  let viewer: ReactNode;
+  if (viewerLoading) viewer = <ViewerPlaceholder loading />;
+  else if (view) {
+    viewer = (
+      <ConversationViewer
+        key={view.observation.session_observation_id}
+        view={view}
+        highlightMessageId={selected?.message_id ?? null}
+        desktop={desktop}
+        isFavorite={viewFavorite}
+        favoriteBusy={props.favoriteUpdates.has(view.session.session_id)}
+        onToggleFavorite={() => void toggleViewFavorite()}
+        displayFields={props.displayFields}
+        onDisplayFieldsChange={props.onDisplayFieldsChange}
+      />
+    );
+  } else viewer = <ViewerPlaceholder />;
+
+  return (
+    <div className="search-page" hidden={!shown}>
+      <SplitView
+        className="search-split-view"
+        listLabel={t('search.title')}
+        list={list}
+        viewerLabel={shown ? t('library.viewerLabel') : ''}
+        viewer={viewer}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,121 @@
+// The local index and its three parsers; start or cancel the scan of all sources.
+import { useState } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import type { ProcessingRun } from '../../api/types';
+import { runProgressPercent } from '../../format/formatters';
+import { AgentIcon } from '../../widgets/AgentIcon';
+import { Icon } from '../../widgets/Icon';
+import { ProgressBar } from '../../widgets/ProgressBar';
+import { isActiveRun } from '../../shell/shellTypes';
+
+export const PARSERS = [
+  { id: 'antigravity', name: 'Antigravity', folder: '~/.gemini/antigravity-cli' },
+  { id: 'claude_code', name: 'Claude Code', folder: '~/.claude/projects' },
+  { id: 'codex', name: 'Codex', folder: '~/.codex/sessions' },
+] as const;
+
+interface SourcesPageProps {
+  productCounts: Record<string, number>;
+  runs: ProcessingRun[];
+  activeRun: ProcessingRun | null;
+  desktop: boolean;
+  onStartScan: () => void;
+  onCancelScan: () => void;
+}
+
+export function SourcesPage(props: SourcesPageProps) {
+  const { t } = useTranslation();
+  const [filter, setFilter] = useState('');
+  const running = isActiveRun(props.activeRun);
+  const first = props.runs[0];
+  const run = running ? props.activeRun : first && first.kind === 'scan_source' ? first : null;
+  const percent = runProgressPercent(run);
+  const total = Object.values(props.productCounts).reduce((sum, count) => sum + count, 0);
+  const needle = filter.trim().toLowerCase();
+  const parsers = PARSERS.filter(
+    (parser) => needle === '' || parser.name.toLowerCase().includes(needle) || parser.folder.toLowerCase().includes(needle),
+  );
+
+  const state = running ? 'running' : total > 0 ? 'succeeded' : 'idle';
+  const chip = running ? t('sources.scanning') : total > 0 ? t('sources.ready') : t('sources.notScanned');
+
+  return (
+    <section className="narrow-page sources-page" aria-label={t('sources.label')}>
+      <h1>{t('sources.title')}</h1>
+      <p className="page-description">{t('sources.privacy')}</p>
+      <div className="sources-summary">
+        <span className={`status-chip source-state state-${state}`}>{chip}</span>
+        <h2>
+          {running ? t('sources.scanInProgress') : total > 0 ? t('sources.readySummary') : t('sources.notScannedSummary')}
+        </h2>
+        <p>{t('sources.totalSummary', { count: total, sources: PARSERS.length })}</p>
+        <div className="sources-actions">
+          <button type="button" className="primary-button" disabled={!props.desktop || running} onClick={props.onStartScan}>
+            {running ? t('sources.scanningAction') : total > 0 ? t('sources.rescan') : t('sources.startScan')}
+          </button>
+          {running ? (
+            <button type="button" className="secondary-button" onClick={props.onCancelScan}>
+              {t('sources.cancelScan')}
+            </button>
+          ) : null}
+        </div>
+        {running && run ? (
+          <div className="sources-progress">
+            <ProgressBar value={percent} label={t('sources.scanProgress')} />
+            <span>
+              {t('sources.fileProgress', {
+                completed: run.progress.completed_units ?? 0,
+                total: run.progress.total_units ?? '…',
+              })}
+            </span>
+            <span>{`${percent}%`}</span>
+          </div>
+        ) : null}
+        <p className="sources-footer">
+          <Icon name="brand" size={16} />
+          {t('sources.indexOnly')}
+        </p>
+      </div>
+      <div className="parsers">
+        <header className="parsers-header">
+          <h2>
+            {t('sources.parsersTitle')} <span className="pill">{PARSERS.length}</span>
+          </h2>
+          <p>{t('sources.parsersDescription')}</p>
+          {PARSERS.length > 5 ? (
+            <input
+              type="search"
+              value={filter}
+              placeholder={t('sources.filterPlaceholder')}
+              aria-label={t('sources.filterPlaceholder')}
+              onChange={(event) => setFilter(event.target.value)}
+            />
+          ) : null}
+        </header>
+        {parsers.length === 0 ? <p>{t('sources.noMatchingParsers')}</p> : null}
+        <ul className="parser-list">
+          {parsers.map((parser) => {
+            const count = props.productCounts[parser.id] ?? 0;
+            const parserState = running ? 'running' : count > 0 ? 'succeeded' : 'idle';
+            return (
+              <li key={parser.id} className="parser-row">
+                <AgentIcon name={parser.id} />
+                <span className="parser-name">{parser.name}</span>
+                <span className="parser-folder" title={parser.folder}>
+                  {parser.folder}
+                </span>
+                <span className="parser-count">
+                  {count > 0 ? t('sources.conversationsCount', { count }) : t('sources.noConversations')}
+                </span>
+                <span className={`status-chip source-state state-${parserState}`}>
+                  {running ? t('sources.scanning') : count > 0 ? t('sources.ready') : t('sources.notScanned')}
+                </span>
+              </li>
+            );
+          })}
+        </ul>
+      </div>
+    </section>
+  );
+}

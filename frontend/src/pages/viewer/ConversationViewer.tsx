@@ -1,0 +1,248 @@
+// One conversation as re-read from its source: header, display fields,
+// exports, and the messages the chosen fields leave.
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import type { ExportScope, Message, SessionView } from '../../api/types';
+import { errorText } from '../../i18n/errors';
+import { formatDate, parseStatusLabel, productName } from '../../format/formatters';
+import { DEFAULT_DISPLAY_FIELDS } from '../../preferences/preferences';
+import { AgentIcon } from '../../widgets/AgentIcon';
+import { Icon } from '../../widgets/Icon';
+import { MultiSelect } from '../../widgets/MultiSelect';
+import type { MultiSelectOption } from '../../widgets/multiSelectRules';
+import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
+import { MessageCard, messageExportKey } from './MessageCard';
+import { DISPLAY_FIELDS, DISPLAY_FIELD_LABEL_KEYS, displayFieldCounts, filterMessages } from './messageRules';
+import { useExportMarks } from './useExportMarks';
+
+interface ConversationViewerProps {
+  view: SessionView;
+  highlightMessageId?: string | null;
+  desktop: boolean;
+  isFavorite: boolean;
+  favoriteBusy: boolean;
+  onToggleFavorite: () => void;
+  displayFields?: readonly string[];
+  onDisplayFieldsChange: (fields: string[]) => void;
+}
+
+const HIGHLIGHT_DELAY_MS = 80;
+
+export function displayFieldOptions(
+  t: (key: string) => string,
+  counts?: Readonly<Record<string, number>>,
+): MultiSelectOption[] {
+  return DISPLAY_FIELDS.map((field) => {
+    const option: MultiSelectOption = { value: field, label: t(DISPLAY_FIELD_LABEL_KEYS[field]) };
+    if (counts) option.count = counts[field] ?? 0;
+    return option;
+  });
+}
+
+// The fixed order of the fields, whatever the counts.
+const FIXED_ORDER = (options: MultiSelectOption[]) => options;
+
+export function ConversationViewer(props: ConversationViewerProps) {
+  const { t } = useTranslation();
+  const { view, highlightMessageId, desktop, isFavorite, favoriteBusy, onToggleFavorite, onDisplayFieldsChange } =
+    props;
+  const displayFields = props.displayFields ?? DEFAULT_DISPLAY_FIELDS;
+  const viewerId = useId().replace(/[^a-zA-Z0-9_-]/g, '');
+  const root = useRef<HTMLDivElement>(null);
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set());
+  const marks = useExportMarks();
+
+  const session = view.session;
+  const observation = view.observation;
+  const messages = observation.messages ?? [];
+  const product = productName(session.source_product?.product_id, session.source_product?.display_name) || 'Codex';
+  const iconKey = session.source_product?.product_id || session.source_product?.display_name || 'codex';
+  const title = session.title || t('library.unnamed');
+
+  const counts = useMemo(() => displayFieldCounts(messages), [messages]);
+  const shown = useMemo(() => filterMessages(messages, displayFields), [messages, displayFields]);
+  const options = useMemo(() => displayFieldOptions(t, counts), [t, counts]);
+  const showEvidence = displayFields.includes('evidence');
+
+  const onToggleExpanded = useCallback((messageId: string) => {
+    setExpanded((set) => {
+      const next = new Set(set);
+      if (next.has(messageId)) next.delete(messageId);
+      else next.add(messageId);
+      return next;
+    });
+  }, []);
+
+  // The export callbacks stay the same across renders (so cards are not drawn
+  // again) and read the session and fields of the latest render.
+  const exportContext = useRef({ session, displayFields });
+  exportContext.current = { session, displayFields };
+  const runMarked = marks.run;
+  const runExport = useCallback(
+    (key: string, messageId: string | null, scope: ExportScope, word: boolean) => {
+      const { session: current, displayFields: fields } = exportContext.current;
+      const request = {
+        sessionId: current.session_id,
+        messageId,
+        scope,
+        title: current.title,
+        displayFields: [...fields],
+      };
+      runMarked(key, () => (word ? saveWordExport(request) : saveMarkdownExport(request)));
+    },
+    [runMarked],
+  );
+
+  const onMessageExport = useCallback(
+    (message: Message, scope: ExportScope, word: boolean) =>
+      runExport(messageExportKey(message.message_id, scope, word), message.message_id, scope, word),
+    [runExport],
+  );
+
+  // Scroll the highlighted card to the middle once the view is drawn; cards
+  // above it may change height as they are drawn, so look again when the
+  // smooth scroll has settled.
+  useEffect(() => {
+    if (!highlightMessageId) return undefined;
+    const find = () => root.current?.querySelector(`[id="${CSS.escape(`message-${highlightMessageId}`)}"]`);
+    const timers: number[] = [];
+    timers.push(
+      window.setTimeout(() => {
+        find()?.scrollIntoView({ block: 'center', behavior: 'smooth' });
+        timers.push(
+          window.setTimeout(() => {
+            const card = find();
+            const box = root.current?.getBoundingClientRect();
+            if (!card || !box) return;
+            const at = card.getBoundingClientRect();
+            if (at.bottom < box.top || at.top > box.bottom) card.scrollIntoView({ block: 'center' });
+          }, 700),
+        );
+      }, HIGHLIGHT_DELAY_MS),
+    );
+    return () => timers.forEach((timer) => window.clearTimeout(timer));
+  }, [highlightMessageId, observation.session_observation_id]);
+
+  const anyRunning = marks.running !== null;
+  const ownMark = (mark: string | null, messageId: string) => (mark?.startsWith(`${messageId}:`) ? mark : null);
+
+  const countText =
+    shown.length === messages.length
+      ? t('library.messageCount', { count: messages.length })
+      : `${shown.length} / ${t('library.messageCount', { count: messages.length })}`;
+
+  const conversationButton = (label: string, word: boolean) => {
+    const key = `full_conversation${word ? ':word' : ''}`;
+    const text = marks.running === key ? t('export.saving') : marks.saved === key ? t('export.saved') : label;
+    return (
+      <button
+        type="button"
+        className="secondary-button"
+        disabled={!desktop || anyRunning}
+        onClick={() => runExport(key, null, 'full_conversation', word)}
+      >
+        <Icon name="export" size={16} />
+        {text}
+      </button>
+    );
+  };
+
+  return (
+    <div className="conversation-viewer" ref={root}>
+      <header className="viewer-header">
+        <div className="viewer-title-row">
+          <AgentIcon name={iconKey} className="viewer-agent-icon" />
+          <h2 className="viewer-title">{title}</h2>
+          <span className={`status-chip parse-status status-${observation.parse_status}`}>
+            {parseStatusLabel(observation.parse_status)}
+          </span>
+          <button
+            type="button"
+            className={['favorite-button', isFavorite ? 'is-favorite' : null].filter(Boolean).join(' ')}
+            aria-pressed={isFavorite}
+            aria-label={isFavorite ? t('library.removeFavorite') : t('library.addFavorite')}
+            title={isFavorite ? t('library.removeFavorite') : t('library.addFavorite')}
+            disabled={!desktop || favoriteBusy}
+            onClick={onToggleFavorite}
+          >
+            <Icon name="star" />
+          </button>
+        </div>
+        <div className="viewer-meta">
+          <span>{product}</span>
+          <span aria-hidden="true">·</span>
+          <span>{formatDate(session.updated_at)}</span>
+          {session.working_directory ? (
+            <>
+              <span aria-hidden="true">·</span>
+              <span className="viewer-folder" title={session.working_directory}>
+                {session.working_directory}
+              </span>
+            </>
+          ) : null}
+          <span aria-hidden="true">·</span>
+          <span className="viewer-count">{countText}</span>
+        </div>
+        <div className="viewer-controls">
+          <MultiSelect
+            className="display-field-select"
+            label={t('settings.displayFieldsLabel')}
+            all={t('settings.allDisplayFields')}
+            empty={t('settings.noDisplayFields')}
+            many={(count) => t('settings.selectedDisplayFieldCount', { count })}
+            options={options}
+            order={FIXED_ORDER}
+            selected={displayFields}
+            onChange={onDisplayFieldsChange}
+          />
+          {conversationButton(t('export.conversation'), false)}
+          {conversationButton(t('export.conversationWord'), true)}
+        </div>
+        {marks.error ? (
+          <p className="inline-error" role="alert">
+            {errorText(marks.error)}
+          </p>
+        ) : null}
+      </header>
+      {observation.parse_status !== 'complete' ? (
+        <p className="compatibility-warning">
+          <Icon name="warning" />
+          {t('library.compatibilityWarning')}
+        </p>
+      ) : null}
+      <div className="viewer-messages">
+        {shown.length === 0 ? (
+          <div className="viewer-empty">
+            <p className="empty-title">{t('library.filteredEmptyTitle')}</p>
+            <p>{t('settings.displayFieldsEmptyHint')}</p>
+          </div>
+        ) : (
+          shown.map((message, index) => (
+            <MessageCard
+              key={message.message_id}
+              message={message}
+              prefix={`${viewerId}-m${message.sequence ?? index}-`}
+              highlighted={message.message_id === highlightMessageId}
+              expanded={expanded.has(message.message_id)}
+              showEvidence={showEvidence}
+              exportRunning={ownMark(marks.running, message.message_id)}
+              exportSaved={ownMark(marks.saved, message.message_id)}
+              exportDisabled={!desktop || anyRunning}
+              onToggleExpanded={onToggleExpanded}
+              onExport={onMessageExport}
+            />
+          ))
+        )}
+      </div>
+      <footer className="viewer-footer">
+        <Icon name="shield" size={16} />
+        {t('library.parsedBy', {
+          adapter: observation.adapter_id,
+          adapterVersion: observation.adapter_version,
+          ruleVersion: observation.rule_version,
+        })}
+      </footer>
+    </div>
+  );
+}

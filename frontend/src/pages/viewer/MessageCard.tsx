@@ -1,0 +1,216 @@
+// One message of a conversation. Cards far from the viewport skip layout and
+// paint (content-visibility) and keep their Markdown unparsed until they come
+// near it; tool payloads are turned into JSON only when their block is opened.
+import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import type { ContentPart, ExportScope, Message } from '../../api/types';
+import { formatDateTime, roleLabel } from '../../format/formatters';
+import { Icon } from '../../widgets/Icon';
+import { MarkdownView } from './MarkdownView';
+import { isLongMessage } from './messageRules';
+import { nearViewport } from './nearViewport';
+
+// The export of this card in progress or just finished, by its key, and
+// whether the buttons are open (plain values, so an unchanged card is not drawn
+// again).
+interface CardExport {
+  exportRunning: string | null;
+  exportSaved: string | null;
+  exportDisabled: boolean;
+}
+
+interface MessageCardProps extends CardExport {
+  message: Message;
+  prefix: string;
+  highlighted: boolean;
+  expanded: boolean;
+  showEvidence: boolean;
+  onToggleExpanded: (messageId: string) => void;
+  onExport: (message: Message, scope: ExportScope, word: boolean) => void;
+}
+
+const ROLE_BADGES: Record<string, string> = { assistant: 'AI', system: 'S', tool: 'T' };
+
+export function messageExportKey(messageId: string, scope: ExportScope, word: boolean): string {
+  return `${messageId}:${scope}${word ? ':word' : ''}`;
+}
+
+function jsonText(value: unknown): string | null {
+  try {
+    const text = JSON.stringify(value, null, 2);
+    return typeof text === 'string' ? text : null;
+  } catch {
+    return null;
+  }
+}
+
+function Folded({ title, value, className }: { title: string; value: unknown; className: string }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  return (
+    <details className={`folded-block ${className}`} onToggle={(event) => setOpen(event.currentTarget.open)}>
+      <summary>{title}</summary>
+      {open ? <pre className="json-block">{jsonText(value) ?? t('common.displayFailed')}</pre> : null}
+    </details>
+  );
+}
+
+// Until the card is near the viewport its text stands as plain text, cut short.
+const PREVIEW_CHARACTERS = 1200;
+
+function LazyMarkdown({ part, text, prefix }: { part: object; text: string; prefix: string }) {
+  const holder = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(false);
+  useEffect(() => {
+    if (near || !holder.current) return undefined;
+    return nearViewport(holder.current, () => setNear(true));
+  }, [near]);
+  if (near) return <MarkdownView owner={part} text={text} prefix={prefix} />;
+  return (
+    <div ref={holder} className="markdown-content markdown-pending">
+      {text.length > PREVIEW_CHARACTERS ? `${text.slice(0, PREVIEW_CHARACTERS)}…` : text}
+    </div>
+  );
+}
+
+function PartView({ part, prefix }: { part: ContentPart; prefix: string }) {
+  const { t } = useTranslation();
+  switch (part.type) {
+    case 'text':
+      return <LazyMarkdown part={part} text={typeof part.text === 'string' ? part.text : ''} prefix={prefix} />;
+    case 'quoted_content':
+      return <blockquote className="quoted-content">{part.text}</blockquote>;
+    case 'file_reference':
+    case 'image_reference':
+      return (
+        <p className="attachment-reference">
+          <Icon name="paperclip" size={16} />
+          {t('library.attachmentReference', { id: part.attachment_id })}
+        </p>
+      );
+    case 'tool_call':
+      return <Folded className="tool-call" title={t('library.toolCall', { name: part.name })} value={part.arguments} />;
+    case 'tool_result':
+      return <Folded className="tool-result" title={t('library.toolResult')} value={part.result} />;
+    default: {
+      const unknown = part as { source_type?: unknown; value?: unknown };
+      const type = typeof unknown.source_type === 'string' && unknown.source_type ? unknown.source_type : null;
+      return (
+        <Folded
+          className="unknown-content"
+          title={t('library.unknownContent', { type: type ?? t('common.unknownType') })}
+          value={unknown.value}
+        />
+      );
+    }
+  }
+}
+
+function evidenceLine(message: Message, t: (key: string, values?: Record<string, unknown>) => string): string | null {
+  const first = message.evidence?.[0];
+  if (!first) return null;
+  const hash = (first.source_artifact_hash ?? '').slice(0, 12);
+  const locator = first.locator ?? { type: '' };
+  if (locator.type === 'jsonl_line') return t('evidence.jsonlLine', { line: locator.line, hash });
+  return t('evidence.generic', { type: locator.type, hash });
+}
+
+function estimatedHeight(message: Message, long: boolean, expanded: boolean): number {
+  if (long && !expanded) return 300;
+  let characters = 0;
+  for (const part of message.content ?? []) {
+    if (part.type === 'text' || part.type === 'quoted_content') characters += part.text?.length ?? 0;
+    else characters += 60;
+  }
+  return Math.min(4000, 90 + Math.ceil(characters / 90) * 22);
+}
+
+function ExportButton(props: {
+  label: string;
+  exportKey: string;
+  state: CardExport;
+  onClick: () => void;
+}) {
+  const { t } = useTranslation();
+  const { label, exportKey, state, onClick } = props;
+  const text =
+    state.exportRunning === exportKey ? t('export.saving') : state.exportSaved === exportKey ? t('export.saved') : label;
+  return (
+    <button type="button" className="text-button export-button" disabled={state.exportDisabled} onClick={onClick}>
+      {text}
+    </button>
+  );
+}
+
+function MessageCardView(props: MessageCardProps) {
+  const { t } = useTranslation();
+  const { message, prefix, highlighted, expanded, showEvidence, onToggleExpanded, onExport } = props;
+  const role = typeof message.role === 'string' ? message.role : 'unknown';
+  const long = isLongMessage(message);
+  const collapsed = long && !expanded;
+  const badge = role === 'user' ? t('status.role.user') : ROLE_BADGES[role] ?? '?';
+  const evidence = showEvidence ? evidenceLine(message, t) : null;
+  const exportable = role === 'user' || role === 'assistant';
+
+  let exports: ReactNode = null;
+  if (exportable) {
+    const button = (label: string, scope: ExportScope, word: boolean) => (
+      <ExportButton
+        key={`${scope}${word}`}
+        label={label}
+        exportKey={messageExportKey(message.message_id, scope, word)}
+        state={props}
+        onClick={() => onExport(message, scope, word)}
+      />
+    );
+    exports = (
+      <span className="message-exports">
+        {button(t('export.message'), 'full_conversation', false)}
+        {button(t('export.messageWord'), 'full_conversation', true)}
+        {role === 'assistant' ? button(t('export.pair'), 'question_answer_pairs', false) : null}
+        {role === 'assistant' ? button(t('export.pairWord'), 'question_answer_pairs', true) : null}
+      </span>
+    );
+  }
+
+  return (
+    <article
+      id={`message-${message.message_id}`}
+      className={['message-card', `role-${role}`, highlighted ? 'is-highlighted' : null].filter(Boolean).join(' ')}
+      style={{ containIntrinsicSize: `auto ${estimatedHeight(message, long, expanded)}px` }}
+      aria-current={highlighted || undefined}
+    >
+      <header className="message-meta">
+        <span className={`role-badge role-badge-${role}`} aria-hidden="true">
+          {badge}
+        </span>
+        <span className="message-role">{roleLabel(role)}</span>
+        {message.branch_id ? <span className="message-branch">{t('library.branch', { branch: message.branch_id })}</span> : null}
+        {exports}
+        <time className="message-time">{formatDateTime(message.created_at)}</time>
+      </header>
+      <div className={['message-parts', collapsed ? 'is-collapsed' : null].filter(Boolean).join(' ')}>
+        {(message.content ?? []).map((part, index) => (
+          <PartView key={index} part={part} prefix={`${prefix}${index}-`} />
+        ))}
+      </div>
+      {long ? (
+        <button type="button" className="text-button expand-button" onClick={() => onToggleExpanded(message.message_id)}>
+          {expanded ? t('library.collapseLongMessage') : t('library.expandLongMessage')}
+        </button>
+      ) : null}
+      {evidence ? (
+        <details className="evidence-block">
+          <summary>
+            <Icon name="link" size={15} />
+            {t('library.originalEvidence')}
+          </summary>
+          <code>{evidence}</code>
+        </details>
+      ) : null}
+    </article>
+  );
+}
+
+export const MessageCard = memo(MessageCardView);

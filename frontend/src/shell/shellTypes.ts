@@ -1,0 +1,15 @@
+import type { ProcessingRun, RunStatus } from '../api/types';
+
+export type PageName = 'search' | 'library' | 'favorites' | 'export' | 'sources' | 'settings';
+export type ScanKind = 'all' | 'antigravity' | 'claude_code' | 'codex';
+
+export const ACTIVE_RUN_STATUSES: ReadonlySet<RunStatus> = new Set(['queued', 'running', 'cancelling']);
+
+export function isActiveRun(run: ProcessingRun | null | undefined): run is ProcessingRun {
+  return !!run && ACTIVE_RUN_STATUSES.has(run.status);
+}
+
+// The run at the head of the list, replacing an entry with the same id.
+export function putRunFirst(runs: readonly ProcessingRun[], run: ProcessingRun): ProcessingRun[] {
+  return [run, ...runs.filter((entry) => entry.processing_run_id !== run.processing_run_id)];
+}
