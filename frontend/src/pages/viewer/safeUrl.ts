@@ -6,15 +6,18 @@ const ALLOWED_SCHEMES: ReadonlySet<string> = new Set(['http:', 'https:', 'irc:',
 
 export function safeLinkAddress(address: string | null | undefined): string {
   if (typeof address !== 'string') return '';
-  // What a browser strips before it reads a scheme.
-  const cleaned = address.replace(/[\u0000-\u0020]+/g, (run, offset: number) => (offset === 0 ? '' : run));
-  const compact = cleaned.replace(/[\t\n\r]/g, '');
-  const scheme = /^([a-zA-Z][a-zA-Z0-9+.-]*):/.exec(compact);
-  if (!scheme) {
+  // What a browser drops before it reads a scheme: leading controls and
+  // blanks, and tabs and line breaks anywhere.
+  const compact = address.replace(/^[\u0000-\u0020]+/, '').replace(/[\t\n\r]/g, '');
+  const colon = compact.indexOf(':');
+  const boundary = compact.search(/[/?#]/);
+  if (colon < 0 || (boundary >= 0 && boundary < colon)) {
     // No scheme: relative to the page. "//host" would leave it, so it needs
     // an allowed scheme of its own.
     return compact.startsWith('//') || compact.startsWith('\\\\') ? '' : address;
   }
+  // A colon before any slash, question mark or hash names a scheme (a
+  // relative address may not look like that), and the scheme must be one of ours.
   let protocol: string;
   try {
     protocol = new URL(compact).protocol;

@@ -1,0 +1,48 @@
+import { render } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+
+import { MarkdownView } from './MarkdownView';
+
+function draw(text: string, prefix = 'v1-m0-0-') {
+  return render(<MarkdownView owner={{}} text={text} prefix={prefix} />).container;
+}
+
+describe('transcript Markdown is drawn inert', () => {
+  it('shows raw HTML as text', () => {
+    const root = draw('<script>window.__ran = 1</script> <img src=x onerror="window.__ran = 2"> <b>bold</b>');
+    expect(root.querySelector('script, img, b')).toBeNull();
+    expect(root.textContent).toContain('<script>window.__ran = 1</script>');
+    expect(root.textContent).toContain('onerror');
+  });
+
+  it('never loads an image: its alternative text, else its address, else "Image"', () => {
+    const root = draw('![a cat](http://127.0.0.1:1/cat.png) ![](http://127.0.0.1:1/dog.png) ![](<>)');
+    expect(root.querySelector('img')).toBeNull();
+    const labels = [...root.querySelectorAll('.image-placeholder')].map((node) => node.textContent);
+    expect(labels).toEqual(['a cat', 'http://127.0.0.1:1/dog.png', 'Image']);
+  });
+
+  it('keeps web links in a new window without the referrer and turns other schemes into text', () => {
+    const root = draw(
+      '[web](https://example.com) [js](javascript:alert(1)) [mixed](JaVaScript:alert(1)) [ent](&#106;avascript:alert(1)) [tab](java&#9;script:alert(1))',
+    );
+    const links = [...root.querySelectorAll('a')];
+    expect(links.map((a) => a.getAttribute('href'))).toEqual(['https://example.com']);
+    expect(links[0]!.getAttribute('target')).toBe('_blank');
+    expect(links[0]!.getAttribute('rel')).toBe('noreferrer noopener');
+    expect(root.textContent).toContain('js');
+    expect(root.textContent).toContain('ent');
+  });
+
+  it('draws the GitHub extensions and keeps footnote ids inside their message', () => {
+    const root = draw('| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\n~~gone~~ www.example.com\n\nNote[^1]\n\n[^1]: The note.', 'v1-m7-0-');
+    expect(root.querySelector('table')).not.toBeNull();
+    expect(root.querySelector('input[type="checkbox"]')).not.toBeNull();
+    expect(root.querySelector('del')).not.toBeNull();
+    expect(root.querySelector('a[href="http://www.example.com"]')).not.toBeNull();
+    const reference = root.querySelector('a[data-footnote-ref]');
+    expect(reference?.getAttribute('href')).toBe('#v1-m7-0-fn-1');
+    expect(reference?.getAttribute('target')).toBeNull();
+    expect(root.querySelector('[id="v1-m7-0-fn-1"]')).not.toBeNull();
+  });
+});
