@@ -67,6 +67,7 @@ constexpr std::string_view kBridgeTail = R"JS(
   });
   Object.defineProperty(window, '__QUENDREL__', {value: bridge});
   Object.defineProperty(window, '__QUENDREL_DESKTOP__', {value: true});
+  Object.defineProperty(window, '__QUENDREL_TRANSPORT__', {value: TRANSPORT});
 })();
 )JS";
 
@@ -197,7 +198,7 @@ std::string window_bridge_script(std::string_view token) {
   std::string script(kBridgeHead);
   script += "  var TOKEN = ";
   write_json_string(token, script);
-  script += ";\n";
+  script += ";\n  var TRANSPORT = 'window';\n";
   script += kWindowTransport;
   script += kBridgeTail;
   return script;
@@ -205,6 +206,7 @@ std::string window_bridge_script(std::string_view token) {
 
 std::string loopback_bridge_script() {
   std::string script(kBridgeHead);
+  script += "  var TRANSPORT = 'loopback';\n";
   script += kLoopbackTransport;
   script += kBridgeTail;
   return script;

@@ -2,6 +2,8 @@
 //
 // Seen from the page (both in the window and through the loopback bridge):
 //   window.__QUENDREL_DESKTOP__              true: the page runs inside the shell
+//   window.__QUENDREL_TRANSPORT__            "window" (the script channel of the
+//                                            window) or "loopback" (HTTP on 127.0.0.1)
 //   window.__QUENDREL__.invoke(cmd, args, options)
 //       args: an object of named arguments, or an ArrayBuffer / typed array
 //       sent as raw bytes; options.headers: request headers (the file writes'

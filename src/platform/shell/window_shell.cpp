@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/shell/bridge.h"
+#include "platform/shell/desktop_appearance.h"
 #include "platform/shell/main_loop.h"
 #include "platform/shell/process.h"
 
@@ -197,6 +198,12 @@ tl::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(const 
   webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_modal_dialogs(web_settings, FALSE);
+  // The page copies a message with the copy command inside the click that
+  // asks for it; permission requests (the asynchronous clipboard's) are denied.
+  webkit_settings_set_javascript_can_access_clipboard(web_settings, TRUE);
+
+  // "System" in the page's theme choice follows the desktop's light or dark look.
+  follow_desktop_color_scheme();
 
   parts->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", parts->context,
                                              "user-content-manager", parts->content, "settings", web_settings,

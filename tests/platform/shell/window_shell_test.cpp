@@ -1,7 +1,6 @@
 // The window under a private X server: the page of the embedded files is
 // shown at its size, its calls are answered, an event reaches its listener,
 // and the view is saved as a screenshot.
-#include <cairo.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +15,7 @@
 
 #include "platform/shell/frontend_files.h"
 #include "platform/shell/shell_host.h"
+#include "window_probe.h"
 #include "x_server.h"
 
 namespace quendrel::shell {
@@ -33,55 +33,21 @@ struct WindowFacts {
   int shot_height = 0;
 };
 
-struct Snapshot {
-  WindowFacts* facts;
-  std::string path;
-};
-
-void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* snapshot = static_cast<Snapshot*>(data);
-  GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (surface != nullptr) {
-    snapshot->facts->shot_width = cairo_image_surface_get_width(surface);
-    snapshot->facts->shot_height = cairo_image_surface_get_height(surface);
-    cairo_surface_write_to_png(surface, snapshot->path.c_str());
-    cairo_surface_destroy(surface);
-  }
-  g_clear_error(&error);
-  // Closing the window the way its close button does ends the run with 0.
-  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
-  delete snapshot;
-}
-
-// The first toplevel window of that type, or null.
-template <class Test>
-GtkWindow* find_window(Test is_wanted) {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
-    if (is_wanted(GTK_WINDOW(item->data))) found = GTK_WINDOW(item->data);
-  }
-  g_list_free(windows);
-  return found;
-}
-
-GtkWindow* main_window() {
-  return find_window([](GtkWindow* window) { return WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))); });
-}
-
-// Looks at the window as GTK holds it, then saves what its web view shows.
+// Looks at the window as GTK holds it, then saves what its web view shows and
+// closes the window the way its close button does (the run then ends with 0).
 void inspect_and_snapshot(ShellApp& app, WindowFacts& facts, const std::string& path) {
-  GtkWindow* main = main_window();
+  GtkWindow* main = testing::main_window();
   if (main == nullptr) {
     app.exit(3);
     return;
   }
   facts.title = gtk_window_get_title(main);
   gtk_window_get_size(main, &facts.width, &facts.height);
-  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main)));
-  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               on_snapshot, new Snapshot{&facts, path});
+  testing::save_view_snapshot(testing::main_web_view(), path, [&facts, main](int width, int height) {
+    facts.shot_width = width;
+    facts.shot_height = height;
+    gtk_window_close(main);
+  });
 }
 
 class WindowShell : public ::testing::Test {
@@ -102,15 +68,6 @@ class WindowShell : public ::testing::Test {
     char name[] = "quendrel";
     char* argv[] = {name, nullptr};
     return run_shell(ShellOptions{}, capture_process_image(1, argv), std::move(config));
-  }
-
-  // Calls `act` on the main thread every 50 ms until it answers true.
-  static void poll_on_main(std::function<bool()> act) {
-    auto* held = new std::function<bool()>(std::move(act));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 50,
-        [](gpointer data) { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
-        held, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
   }
 };
 
@@ -157,7 +114,7 @@ TEST_F(WindowShell, ShowsThePageAnswersItsCallsAndDeliversEvents) {
       responder.resolve(JsonValue());
       // The refused navigation reaches the launcher on its own time; the
       // window is looked at once the launcher has written its note.
-      poll_on_main([&] {
+      testing::poll_on_main([&] {
         std::error_code error;
         if (std::filesystem::file_size(launched, error) == 0 || error) return false;
         inspect_and_snapshot(app, facts, screenshot);
@@ -239,8 +196,8 @@ TEST_F(WindowShell, SavesTheFileChosenInTheSaveDialog) {
     // The user picks a folder and a name in the save dialog and presses
     // Save; the dialog loads the folder on its own time, so until it takes
     // the answer the user presses again.
-    poll_on_main([&] {
-      GtkWindow* chooser = find_window(
+    testing::poll_on_main([&] {
+      GtkWindow* chooser = testing::find_window(
           [](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
       if (chooser == nullptr) return !dialog_title.empty();
       dialog_title = gtk_window_get_title(chooser);
@@ -288,11 +245,11 @@ TEST_F(WindowShell, StartUpAlertHidesTheWindowAndAsksFromItsOwnThread) {
       app.exit(app.dialogs().show_message(dialog) ? 1 : 4);
     }).detach();
     // The user chooses the first button.
-    poll_on_main([&] {
-      GtkWindow* found = find_window(
+    testing::poll_on_main([&] {
+      GtkWindow* found = testing::find_window(
           [](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
       if (found == nullptr) return false;
-      window_hidden = !gtk_widget_get_visible(GTK_WIDGET(main_window()));
+      window_hidden = !gtk_widget_get_visible(GTK_WIDGET(testing::main_window()));
       title = gtk_window_get_title(found);
       gchar* message = nullptr;
       g_object_get(found, "text", &message, nullptr);
