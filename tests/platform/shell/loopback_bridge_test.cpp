@@ -81,6 +81,18 @@ TEST_F(LoopbackBridge, AnswersCommandsWithStatusAndJson) {
   }
 }
 
+TEST_F(LoopbackBridge, SendsAnswersUncompressedWhateverTheBrowserOffers) {
+  // Compressing a large answer on 127.0.0.1 cost tens of seconds and saved nothing.
+  std::string body = R"({"query":{"offset":0,"limit":30}})";
+  auto response = send_http(demo_.port(), invoke_request(demo_.port(), "list_sessions", demo_.token(), body,
+                                                         {"Accept-Encoding: gzip, deflate, br"}));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->head.find("Content-Encoding"), std::string::npos) << response->head;
+  EXPECT_NE(response->head.find("application/json; charset=utf-8"), std::string::npos) << response->head;
+  EXPECT_TRUE(response->body.starts_with(R"({"items":)")) << response->body;
+}
+
 TEST_F(LoopbackBridge, RefusesForeignRequestsBeforeAnyCommandRuns) {
   const std::string port = std::to_string(demo_.port());
   const std::string token = demo_.token();
