@@ -36,6 +36,7 @@ import { ReceiptPanel } from '../widgets/ReceiptPanel';
 import { ErrorBanner } from './ErrorBanner';
 import { Poller } from './poller';
 import { RequestCounter } from './requestCounter';
+import { markTiming } from './timing';
 import { Sidebar } from './Sidebar';
 import { TopBar } from './TopBar';
 import { ACTIVE_RUN_STATUSES, isActiveRun, putRunFirst, type PageName, type ScanKind } from './shellTypes';
@@ -306,6 +307,7 @@ export function AppShell() {
           desktop ? api.isSessionFavorite(sessionId) : Promise.resolve(listed?.is_favorite ?? false),
         ]);
         if (!counters.view.isCurrent(ticket)) return;
+        markTiming('quendrel:view-answer');
         setView(opened);
         setSelectedIsFavorite(favorite);
         if (latest.current.page !== 'favorites') setPage('library');
