@@ -150,7 +150,7 @@ function MessageCardView(props: MessageCardProps) {
       className={['message-card', `role-${role}`, highlighted ? 'is-highlighted' : null, near ? null : 'is-pending']
         .filter(Boolean)
         .join(' ')}
-      style={{ containIntrinsicSize: near ? `auto ${height}px` : `${height}px` }}
+      style={{ containIntrinsicSize: near ? `auto ${height}px` : `${height}px`, ['--card-height' as string]: `${height}px` }}
       aria-current={highlighted || undefined}
     >
       {near ? <CardContent {...props} role={role} long={long} /> : null}
