@@ -64,10 +64,11 @@ class WebsiteReleaseCheck : public ::testing::Test {
 
   testing::TempTree tree_;
   testing::TestCertificates certificates_{tree_.path("tls")};
-  testing::TestServer server_{certificates_};
   int status_ = 200;
   std::string body_;
   std::string accept_;
+  // Last: its threads use the members above until it is gone.
+  testing::TestServer server_{certificates_};
 };
 
 TEST_F(WebsiteReleaseCheck, ANewerReleaseBecomesAvailableAndNothingIsDownloaded) {

@@ -35,15 +35,16 @@ std::string json_text(std::string_view text) {
 class UpdateFacilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.get(std::string(kUpdatePath) + ".*", [this](const httplib::Request& request, httplib::Response& response) {
-      {
-        std::lock_guard lock(mutex_);
-        seen_paths_.push_back(request.target);
-        seen_accept_ = request.get_header_value("Accept");
-        seen_agent_ = request.get_header_value("User-Agent");
-      }
-      manifest_route_(request, response);
-    });
+    server_.get(std::string(kUpdatePath) + ".*",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                  {
+                    std::lock_guard lock(mutex_);
+                    seen_paths_.push_back(request.target);
+                    seen_accept_ = request.get_header_value("Accept");
+                    seen_agent_ = request.get_header_value("User-Agent");
+                  }
+                  manifest_route_(request, response);
+                });
     server_.get("/package", [this](const httplib::Request& request, httplib::Response& response) {
       package_route_(request, response);
     });
@@ -76,8 +77,9 @@ class UpdateFacilityTest : public ::testing::Test {
       if (status != 204) response.set_content(body, "application/json");
     };
   }
-  std::string manifest(std::string_view version, std::string_view url, std::string_view signature,
-                       std::string_view extra = R"("notes":"Faster search","notes_zh":"搜索更快","size":4096)") {
+  std::string manifest(
+      std::string_view version, std::string_view url, std::string_view signature,
+      std::string_view extra = R"("notes":"Faster search","notes_zh":"搜索更快","size":4096)") {
     return "{" + std::string(extra) + (extra.empty() ? "" : ",") + "\"version\":" + json_text(version) +
            ",\"url\":" + json_text(url) + ",\"signature\":" + json_text(signature) + "}";
   }
@@ -143,7 +145,6 @@ class UpdateFacilityTest : public ::testing::Test {
   testing::TempTree tree_;
   testing::TestCertificates certificates_{tree_.path("tls")};
   testing::TestSigningKey key_;
-  testing::TestServer server_{certificates_};
   std::mutex mutex_;
   std::vector<std::string> seen_paths_;
   std::string seen_accept_;
@@ -153,6 +154,8 @@ class UpdateFacilityTest : public ::testing::Test {
   std::function<void(const httplib::Request&, httplib::Response&)> package_route_ =
       [](const httplib::Request&, httplib::Response& response) { response.status = 404; };
   std::string package_;
+  // Last: its threads use the members above until it is gone.
+  testing::TestServer server_{certificates_};
 };
 
 TEST_F(UpdateFacilityTest, TheCheckAsksForThisPlatformAndReadsANewerRelease) {
@@ -295,15 +298,16 @@ TEST_F(UpdateFacilityTest, APackageThatIsCutBrokenOverLongOrBadlySignedIsNotKept
   auto whole = [this] { serve_package_whole(); };
   auto none = [](UpdateFacilityConfig&) {};
   const std::vector<Case> kCases = {
-      {"a 404", bytes, bytes.size(), signature, [this] { package_route_ = [](auto&, auto& r) { r.status = 404; }; },
-       none},
-      {"a truncated body", bytes, bytes.size(), signature, [this] { serve_package_in_chunks(1000, 0ms, true, 5000); },
-       none},
-      {"more bytes than announced", bytes, 3000, signature, [this] { serve_package_in_chunks(1000, 0ms, false); },
-       none},
+      {"a 404", bytes, bytes.size(), signature,
+       [this] { package_route_ = [](auto&, auto& r) { r.status = 404; }; }, none},
+      {"a truncated body", bytes, bytes.size(), signature,
+       [this] { serve_package_in_chunks(1000, 0ms, true, 5000); }, none},
+      {"more bytes than announced", bytes, 3000, signature,
+       [this] { serve_package_in_chunks(1000, 0ms, false); }, none},
       {"a Content-Length over the cap", bytes, bytes.size(), signature, whole,
        [](UpdateFacilityConfig& c) { c.package_max_bytes = 5000; }},
-      {"a stalled transfer", bytes, bytes.size(), signature, [this] { serve_package_in_chunks(100, 1500ms, true); },
+      {"a stalled transfer", bytes, bytes.size(), signature,
+       [this] { serve_package_in_chunks(100, 1500ms, true); },
        [](UpdateFacilityConfig& c) { c.stall_window = std::chrono::seconds(1); }},
       {"a signature of other bytes", bytes, bytes.size(), key_.sign(bytes + "x"), whole, none},
       {"a signature by another key", bytes, bytes.size(), other.sign(bytes), whole, none},
