@@ -32,6 +32,33 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
+using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// A route a test replaces while the server's threads may still be answering
+// with the one before (a stalled transfer outlives its case).
+class SwappableRoute {
+ public:
+  explicit SwappableRoute(Route route) : route_(std::make_shared<const Route>(std::move(route))) {}
+  SwappableRoute& operator=(Route route) {
+    auto next = std::make_shared<const Route>(std::move(route));
+    std::lock_guard lock(mutex_);
+    route_ = std::move(next);
+    return *this;
+  }
+  void operator()(const httplib::Request& request, httplib::Response& response) {
+    std::shared_ptr<const Route> route;
+    {
+      std::lock_guard lock(mutex_);
+      route = route_;
+    }
+    (*route)(request, response);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Route> route_;
+};
+
 class UpdateFacilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,17 +121,20 @@ class UpdateFacilityTest : public ::testing::Test {
   }
   // The package with a Content-Length.
   void serve_package_whole() {
-    package_route_ = [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(package_, "application/octet-stream");
+    package_route_ = [package = package_](const httplib::Request&, httplib::Response& response) {
+      response.set_content(package, "application/octet-stream");
     };
   }
   // The package in chunks of `chunk` bytes with `pause` between them, with a
   // Content-Length when `announce` is set, else chunked.
   void serve_package_in_chunks(std::size_t chunk, std::chrono::milliseconds pause, bool announce,
                                std::size_t stop_after = std::string::npos) {
-    package_route_ = [this, chunk, pause, announce, stop_after](const httplib::Request&,
-                                                                httplib::Response& response) {
-      auto provider = [this, chunk, pause, stop_after](std::size_t offset, httplib::DataSink& sink) {
+    auto shared_package = std::make_shared<const std::string>(package_);
+    package_route_ = [shared_package, chunk, pause, announce, stop_after](const httplib::Request&,
+                                                                          httplib::Response& response) {
+      auto provider = [package = shared_package, chunk, pause, stop_after](std::size_t offset,
+                                                                           httplib::DataSink& sink) {
+        const std::string& package_ = *package;
         if (offset >= std::min(stop_after, package_.size())) {
           if (stop_after != std::string::npos) return false;  // cut the connection
           sink.done();
@@ -115,7 +145,7 @@ class UpdateFacilityTest : public ::testing::Test {
         return sink.write(package_.data() + offset, length);
       };
       if (announce) {
-        response.set_content_provider(package_.size(), "application/octet-stream",
+        response.set_content_provider(shared_package->size(), "application/octet-stream",
                                       [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                         return provider(offset, sink);
                                       });
@@ -149,10 +179,10 @@ class UpdateFacilityTest : public ::testing::Test {
   std::vector<std::string> seen_paths_;
   std::string seen_accept_;
   std::string seen_agent_;
-  std::function<void(const httplib::Request&, httplib::Response&)> manifest_route_ =
-      [](const httplib::Request&, httplib::Response& response) { response.status = 204; };
-  std::function<void(const httplib::Request&, httplib::Response&)> package_route_ =
-      [](const httplib::Request&, httplib::Response& response) { response.status = 404; };
+  SwappableRoute manifest_route_{
+      [](const httplib::Request&, httplib::Response& response) { response.status = 204; }};
+  SwappableRoute package_route_{
+      [](const httplib::Request&, httplib::Response& response) { response.status = 404; }};
   std::string package_;
   // Last: its threads use the members above until it is gone.
   testing::TestServer server_{certificates_};
@@ -299,7 +329,8 @@ TEST_F(UpdateFacilityTest, APackageThatIsCutBrokenOverLongOrBadlySignedIsNotKept
   auto none = [](UpdateFacilityConfig&) {};
   const std::vector<Case> kCases = {
       {"a 404", bytes, bytes.size(), signature,
-       [this] { package_route_ = [](auto&, auto& r) { r.status = 404; }; }, none},
+       [this] { package_route_ = [](const httplib::Request&, httplib::Response& r) { r.status = 404; }; },
+       none},
       {"a truncated body", bytes, bytes.size(), signature,
        [this] { serve_package_in_chunks(1000, 0ms, true, 5000); }, none},
       {"more bytes than announced", bytes, 3000, signature,
