@@ -31,6 +31,9 @@ import { SearchPage } from '../pages/search/SearchPage';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import { SourcesPage } from '../pages/sources/SourcesPage';
 import { ExportPage } from '../pages/export/ExportPage';
+import { UpdateBadge } from '../pages/updates/UpdateBadge';
+import { UpdateCard } from '../pages/updates/UpdateCard';
+import { useUpdateController } from '../pages/updates/useUpdateController';
 import { DEFAULT_DISPLAY_FIELDS, loadPreferences, setScreenPreferences, updatePreferences } from '../preferences/preferences';
 import { ReceiptPanel } from '../widgets/ReceiptPanel';
 import { ErrorBanner } from './ErrorBanner';
@@ -76,6 +79,7 @@ export function AppShell() {
   const [receiptOpen, setReceiptOpen] = useState(false);
   const [errorMessage, setErrorMessage] = useState<string | null>(null);
   const [favoriteUpdates, setFavoriteUpdates] = useState<ReadonlySet<string>>(new Set());
+  const updates = useUpdateController();
 
   const counters = useRef({
     load: new RequestCounter(),
@@ -585,7 +589,11 @@ export function AppShell() {
         onRecentDirectory={showRecentDirectory}
       />
       <div className="workspace">
-        <TopBar receiptEnabled={receiptRun !== null} onReceipt={() => setReceiptOpen(true)} />
+        <TopBar
+          receiptEnabled={receiptRun !== null}
+          onReceipt={() => setReceiptOpen(true)}
+          badge={<UpdateBadge controller={updates} />}
+        />
         {errorMessage ? <ErrorBanner message={errorMessage} onClose={clearBanner} /> : null}
         <main className="page-area">
           <SearchPage
@@ -626,7 +634,9 @@ export function AppShell() {
               onPage={(offset) => void loadLibrary(offset)}
             />
           ) : null}
-          {page === 'export' ? <ExportPage /> : null}
+          {page === 'export' ? (
+            <ExportPage desktop={desktop} displayFields={displayFields} onDisplayFieldsChange={changeDisplayFields} />
+          ) : null}
           {page === 'sources' ? (
             <SourcesPage
               productCounts={productCounts}
@@ -650,6 +660,7 @@ export function AppShell() {
               onDisplayFieldsChange={changeDisplayFields}
               onRecentModeChange={changeRecentMode}
               onRecentLimitChange={changeRecentLimit}
+              updates={<UpdateCard controller={updates} />}
             />
           ) : null}
         </main>
