@@ -63,4 +63,16 @@ tl::expected<std::vector<JsonValue>, std::string> read_dialog_answers(const std:
   return std::move(parsed->as_array());
 }
 
+std::string path_with_default_extension(std::string path, const std::vector<FileFilter>& filters) {
+  if (filters.empty() || filters.front().extensions.empty() || filters.front().extensions.front().empty()) {
+    return path;
+  }
+  std::size_t slash = path.rfind('/');
+  std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (name.empty() || (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size())) return path;
+  if (!name.empty() && name.back() == '.') path.pop_back();
+  return path + "." + filters.front().extensions.front();
+}
+
 }  // namespace quendrel::shell

@@ -60,6 +60,11 @@ struct SaveDialogOptions {
   bool operator==(const SaveDialogOptions&) const = default;
 };
 
+// A save dialog's answer with the first filter's extension added when the
+// chosen name has none ("notes" -> "notes.md"); a name with an extension of
+// its own is kept as chosen.
+std::string path_with_default_extension(std::string path, const std::vector<FileFilter>& filters);
+
 class ShellDialogs {
  public:
   virtual ~ShellDialogs() = default;

@@ -65,13 +65,24 @@ void on_open_response(GtkNativeDialog* dialog, int response, gpointer data) {
   finish<std::optional<std::vector<std::string>>>(data, std::move(paths));
 }
 
+struct PendingSave {
+  void* pending;
+  std::vector<FileFilter> filters;
+};
+
 void on_save_response(GtkNativeDialog* dialog, int response, gpointer data) {
+  auto* save = static_cast<PendingSave*>(data);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (auto paths = chosen_files(GTK_FILE_CHOOSER(dialog))) path = paths->front();
+    // A name typed without an extension gets the one the page asked for.
+    if (auto paths = chosen_files(GTK_FILE_CHOOSER(dialog))) {
+      path = path_with_default_extension(paths->front(), save->filters);
+    }
   }
   g_object_unref(dialog);
-  finish<std::optional<std::string>>(data, std::move(path));
+  void* pending = save->pending;
+  delete save;
+  finish<std::optional<std::string>>(pending, std::move(path));
 }
 
 void place_default_path(GtkFileChooser* chooser, const std::string& default_path, bool saving) {
@@ -180,7 +191,8 @@ std::optional<std::string> GtkShellDialogs::choose_save(const SaveDialogOptions&
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
         add_filters(GTK_FILE_CHOOSER(chooser), options.filters);
         place_default_path(GTK_FILE_CHOOSER(chooser), options.default_path, true);
-        g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), new Pending<Answer>{std::move(done)});
+        auto* save = new PendingSave{new Pending<Answer>{std::move(done)}, options.filters};
+        g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), save);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
       },
       std::nullopt);

@@ -1,8 +1,10 @@
 #include "platform/shell/plugin_commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -285,24 +287,88 @@ std::optional<std::string> system_locale_tag() {
   return std::nullopt;
 }
 
-tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes) {
-  auto failure = [&](int error) {
-    return tl::unexpected("failed to write " + path + ": " + std::strerror(error));
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failure(errno);
+namespace {
+
+// Owns a descriptor for the write below.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and answers the error of the close, 0 when it went well.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return failure(error);
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return failure(errno);
+  return 0;
+}
+
+std::atomic<unsigned> next_temporary{1};
+
+}  // namespace
+
+// The bytes go to a new file beside the target, are synced, take the mode the
+// target has (or the usual mode of a new file) and replace the target in one
+// rename: a full disk or a failed write leaves the target as it was, and no
+// temporary file stays behind.
+tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes) {
+  auto failure = [&](int error) {
+    return tl::unexpected("failed to write " + path + ": " + std::strerror(error));
+  };
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return failure(EISDIR);
+  const std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                                name + ".part-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(next_temporary.fetch_add(1));
+
+  mode_t mode = 0666;
+  struct stat existing {};
+  bool replaces = ::stat(path.c_str(), &existing) == 0;
+  if (replaces && S_ISDIR(existing.st_mode)) return failure(EISDIR);
+  if (replaces) {
+    mode = existing.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode &= ~mask;
+  }
+
+  FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return failure(errno);
+  auto discard = [&](int error) {
+    ::unlink(temporary.c_str());
+    return failure(error);
+  };
+  if (int error = write_all(out.get(), bytes)) return discard(error);
+  if (::fchmod(out.get(), mode) != 0) return discard(errno);
+  if (::fsync(out.get()) != 0) return discard(errno);
+  if (int error = out.close()) return discard(error);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno);
+  // The rename itself is kept once the folder is synced.
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) ::fsync(directory.get());
   return {};
 }
 

@@ -79,7 +79,8 @@ std::optional<std::string> locale_tag_from_posix(std::string_view value);
 // From LC_ALL, LC_MESSAGES or LANG, the first that is set and not empty.
 std::optional<std::string> system_locale_tag();
 
-// Writes the whole file (created, or truncated when it exists).
+// Writes the whole file through a temporary file beside it, synced and renamed
+// over it: on failure the file is as it was (or absent) and nothing is left.
 tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes);
 
 }  // namespace quendrel::shell

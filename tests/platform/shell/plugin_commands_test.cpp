@@ -1,5 +1,10 @@
 #include "platform/shell/plugin_commands.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shell/dialogs.h"
 #include "reply_recorder.h"
 
 namespace quendrel::shell {
@@ -197,6 +203,89 @@ TEST(ScriptedDialogs, AnswersInOrderThenDefaults) {
   EXPECT_EQ(dialogs.choose_open({}), std::nullopt);
   EXPECT_EQ(dialogs.calls().size(), 7u);
   EXPECT_EQ(std::get<MessageDialog>(dialogs.calls()[0]), alert);
+}
+
+
+TEST(SaveDialogAnswer, AddsTheFiltersExtensionToANameWithout) {
+  const std::vector<FileFilter> markdown{{"Markdown", {"md"}}};
+  struct Case {
+    const char* chosen;
+    const char* path;
+  };
+  const Case kCases[] = {
+      {"/home/u/notes", "/home/u/notes.md"},
+      {"/home/u/notes.", "/home/u/notes.md"},
+      {"/home/u/notes.md", "/home/u/notes.md"},
+      {"/home/u/notes.txt", "/home/u/notes.txt"},
+      {"/home/u/.notes", "/home/u/.notes.md"},
+      {"/home/u.d/notes", "/home/u.d/notes.md"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.chosen);
+    EXPECT_EQ(path_with_default_extension(c.chosen, markdown), c.path);
+  }
+  EXPECT_EQ(path_with_default_extension("/home/u/notes", {}), "/home/u/notes");
+}
+
+class WholeFileWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("quendrel-write-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override {
+    if (mounted_) ::umount(folder_.c_str());
+    std::filesystem::remove_all(folder_);
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(WholeFileWrite, ReplacesTheFileWholeAndKeepsItsMode) {
+  const auto target = folder_ / "export.md";
+  ASSERT_TRUE(write_whole_file(target, "first").has_value());
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(target).permissions(),
+            static_cast<std::filesystem::perms>(0666 & ~mask));
+  std::filesystem::permissions(target, static_cast<std::filesystem::perms>(0640));
+  ASSERT_TRUE(write_whole_file(target, "second, longer").has_value());
+  EXPECT_EQ(read(target), "second, longer");
+  EXPECT_EQ(std::filesystem::status(target).permissions(), static_cast<std::filesystem::perms>(0640));
+  EXPECT_EQ(names(), std::vector<std::string>{"export.md"});
+
+  // A folder in the way, or a folder that is not there, fails and leaves nothing.
+  std::filesystem::create_directory(folder_ / "taken");
+  EXPECT_FALSE(write_whole_file(folder_ / "taken", "x").has_value());
+  EXPECT_FALSE(write_whole_file(folder_ / "missing" / "x.md", "x").has_value());
+  EXPECT_EQ(names(), (std::vector<std::string>{"export.md", "taken"}));
+}
+
+TEST_F(WholeFileWrite, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
+  if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "a small file system cannot be mounted here (needs root)";
+  }
+  mounted_ = true;
+  const auto target = folder_ / "export.docx";
+  ASSERT_TRUE(write_whole_file(target, "the old document").has_value());
+  auto written = write_whole_file(target, std::string(256 * 1024, 'x'));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find("No space left on device"), std::string::npos) << written.error();
+  EXPECT_EQ(read(target), "the old document");
+  EXPECT_EQ(names(), std::vector<std::string>{"export.docx"});
 }
 
 }  // namespace

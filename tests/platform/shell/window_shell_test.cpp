@@ -202,7 +202,8 @@ TEST_F(WindowShell, SavesTheFileChosenInTheSaveDialog) {
       if (chooser == nullptr) return !dialog_title.empty();
       dialog_title = gtk_window_get_title(chooser);
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "saved.md");
+      // Typed without its extension: the dialog adds the one the page asked for.
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "saved");
       gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
       return false;
     });
