@@ -86,17 +86,20 @@ test('favourites survive a reload, the latest first', async (t) => {
 
 test('a favourite changed on the second page keeps the list on that page', async (t) => {
   const oldest = [...env.home.sessions].sort((a, b) => a.updatedAt - b.updatedAt)[0];
-  await withPage(env, t, async ({ page }) => {
+  await withPage(env, t, async ({ page, watch }) => {
     const list = listColumn(page);
     await list.getByRole('button', { name: 'Next', exact: true }).click();
     await expectVisible(list.getByText('2 / 2', { exact: true }));
     await open(page, oldest.title);
+    const reloaded = page.waitForResponse((r) => r.url().endsWith('/invoke/list_sessions'));
     await star(page, 'Add to favorites').click();
     await expectVisible(star(page, 'Remove from favorites'));
-    await expectVisible(navItem(page, 'Favorites'));
-    // The reload after the change has answered, and the page is still the second.
-    await page.waitForTimeout(300);
+    await reloaded;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    // The reload after the change asked for the same page, and shows it.
+    assert.deepEqual(watch.invoked('list_sessions').at(-1).args.query, { offset: 30, limit: 30 });
     await expectVisible(list.getByText('2 / 2', { exact: true }));
     await expectVisible(row(list, oldest.title));
+    await expectVisible(navItem(page, 'Favorites'));
   });
 });

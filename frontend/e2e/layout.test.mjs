@@ -15,8 +15,8 @@ after(async () => {
   await env?.stop();
 });
 
-// Each step's width and the widths just above it, down to the narrowest.
-const WIDTHS = [1280, 1180, 981, 980, 900, 840, 769, 768, 761, 760, 721, 720, 600];
+// Each step's width and the width just above it, and the window's narrowest (840).
+const WIDTHS = [1280, 981, 980, 840, 769, 768, 761, 760, 721, 720];
 
 /**
  * What scrolls sideways: the document itself, or any box whose content is

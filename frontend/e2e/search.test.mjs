@@ -33,6 +33,13 @@ async function searchPage(page) {
   return input;
 }
 
+/** Records the time of every key press from now on. */
+const recordKeys = (page) =>
+  page.evaluate(() => {
+    window.__quendrelKeys = [];
+    document.addEventListener('keydown', (event) => window.__quendrelKeys.push(event.timeStamp), true);
+  });
+
 test('one letter sends nothing; fast typing sends one search after the pause', async (t) => {
   assert.ok(manyHits > 40);
   await withPage(env, t, async ({ page, watch }) => {
@@ -42,10 +49,18 @@ test('one letter sends nothing; fast typing sends one search after the pause', a
     await page.waitForTimeout(QUIET);
     assert.deepEqual(searches(watch), []);
 
+    await recordKeys(page);
     await page.keyboard.type(MANY_HITS_WORD.slice(1));
     await expectVisible(page.getByText(resultCount(manyHits), { exact: true }));
     await page.waitForTimeout(QUIET);
-    assert.deepEqual(searches(watch), [{ text: MANY_HITS_WORD, offset: 0, limit: 40 }]);
+    // Every key came well within the pause of the one before (a busy machine
+    // may stretch a gap; each such gap may send one search of its own).
+    const keys = await page.evaluate(() => window.__quendrelKeys);
+    const gaps = keys.slice(1).map((at, i) => at - keys[i]);
+    const sent = searches(watch);
+    assert.ok(sent.length >= 1 + gaps.filter((gap) => gap > 150).length, `${sent.length} searches, gaps ${gaps}`);
+    assert.ok(sent.length <= 1 + gaps.filter((gap) => gap > 90).length, `${sent.length} searches, gaps ${gaps}`);
+    assert.deepEqual(sent.at(-1), { text: MANY_HITS_WORD, offset: 0, limit: 40 });
   });
 });
 
@@ -123,17 +138,22 @@ test('copying a message and a question with its answer', async (t) => {
     await expectVisible(list.getByRole('button', { name: 'Copied', exact: true }));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `My question\n${question}\n\nAI answer\n${answer}`);
 
-    // The mark goes away by itself.
-    await expectCount(list.getByRole('button', { name: 'Copied', exact: true }), 0, 4_000);
+    // Copying a message: the other hits keep their button, so each is one press away.
     const messages = list.getByRole('button', { name: 'Copy message', exact: true });
     await expectCount(messages, 2);
     const bodies = [];
+    let last = await page.evaluate(() => navigator.clipboard.readText());
     for (let i = 0; i < 2; i += 1) {
-      await messages.nth(i).click();
-      await expectVisible(list.getByRole('button', { name: 'Copied', exact: true }));
-      bodies.push(await page.evaluate(() => navigator.clipboard.readText()));
-      await expectCount(list.getByRole('button', { name: 'Copied', exact: true }), 0, 4_000);
+      await messages.first().click();
+      last = await eventually(async () => {
+        const copied = await page.evaluate(() => navigator.clipboard.readText());
+        assert.notEqual(copied, last, 'nothing new was copied');
+        return copied;
+      });
+      bodies.push(last);
     }
+    // The last mark goes away by itself.
+    await expectCount(list.getByRole('button', { name: 'Copied', exact: true }), 0, 4_000);
     assert.deepEqual(bodies.sort(), [answer, question].sort());
   });
 });

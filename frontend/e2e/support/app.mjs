@@ -101,7 +101,9 @@ export async function startApp(home) {
 
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      const result = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 5_000))]);
+      let timer;
+      const result = await Promise.race([exited, new Promise((r) => (timer = setTimeout(() => r(null), 5_000)))]);
+      clearTimeout(timer);
       if (result === null) {
         child.kill('SIGKILL');
         await exited;
@@ -183,12 +185,13 @@ class PageWatch {
 /**
  * One page of the application in its own browser context.
  * Options: locale, colorScheme, viewport, clipboard (grant read and write),
- * prepare (runs with the page before it loads, e.g. to hold a request).
+ * prepare (runs with the page before it loads, e.g. to hold a request),
+ * browserEncodings (ask for compressed answers as the browser does by itself).
  */
 export async function openPage(
   browser,
   app,
-  { locale = 'en-US', colorScheme = 'light', viewport, clipboard = false, prepare } = {},
+  { locale = 'en-US', colorScheme = 'light', viewport, clipboard = false, prepare, browserEncodings = false } = {},
 ) {
   const context = await browser.newContext({
     locale,
@@ -199,7 +202,7 @@ export async function openPage(
     // slowest setting that takes seconds for the page's bundle; gzip keeps
     // every page load of the suite short. The benchmark measures the load as
     // the browser asks for it by itself.
-    extraHTTPHeaders: { 'Accept-Encoding': 'gzip, deflate' },
+    extraHTTPHeaders: browserEncodings ? {} : { 'Accept-Encoding': 'gzip, deflate' },
   });
   if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
   const page = await context.newPage();
