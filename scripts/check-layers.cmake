@@ -4,6 +4,7 @@
 set(folders
   domain 0
   platform/fs 1
+  platform/updates 1
   infrastructure/sqlite 2
   infrastructure/parsing 2
   infrastructure/export 2

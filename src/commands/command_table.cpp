@@ -2,6 +2,7 @@
 
 #include "commands/application_commands.h"
 #include "commands/export_commands.h"
+#include "commands/updater_commands.h"
 
 namespace quendrel::commands {
 
@@ -9,6 +10,8 @@ std::string_view state_parameter_name(StateParameter parameter) {
   switch (parameter) {
     case StateParameter::application:
       break;
+    case StateParameter::service:
+      return "service";
   }
   return "application";
 }
@@ -25,17 +28,27 @@ CommandReply run_command(const CommandDescriptor& command, const CommandPayload&
   auto body = command.decode(payload);
   if (!body) return CommandReply::reject_text(std::move(body.error()));
 
-  std::shared_ptr<const ApplicationCore> application = shared.application ? shared.application() : nullptr;
-  if (!application) {
+  std::shared_ptr<const ApplicationCore> application;
+  std::shared_ptr<const UpdaterService> service;
+  if (command.state == StateParameter::application) {
+    application = shared.application ? shared.application() : nullptr;
+  } else {
+    service = shared.service && shared.host ? shared.service() : nullptr;
+  }
+  if (!application && !service) {
     return CommandReply::reject_text(missing_state_text(state_parameter_name(command.state), command.name));
   }
-  if (command.kind == CommandKind::sync) return (*body)(*application);
+  CommandState state{application.get(), service.get(), shared.host.get()};
+  if (command.kind == CommandKind::sync) return (*body)(state);
 
-  // The work runs on its own copy, which shares the stores, the scan slot and
-  // the registry with the registered core.
-  const ApplicationCore clone = *application;  // NOLINT(performance-unnecessary-copy-initialization)
+  // The work runs on its own copy, which shares the stores, the scan slot,
+  // the registry and the updater state with the registered object.
+  std::optional<ApplicationCore> core_clone;
+  std::optional<UpdaterService> service_clone;
+  if (application) state.application = &core_clone.emplace(*application);
+  if (service) state.service = &service_clone.emplace(*service);
   try {
-    return (*body)(clone);
+    return (*body)(state);
   } catch (...) {
     // Nothing of the exception reaches the page.
     return task_failure_reply(command);
@@ -62,7 +75,7 @@ CommandTable build_command_table() {
   add_session_commands(table);
   add_export_commands(table);
   add_ui_preference_commands(table);
-  // The updater's commands close the table.
+  add_updater_commands(table);
   return table;
 }
 

@@ -44,6 +44,7 @@
 #include "commands/command_payload.h"
 #include "commands/command_reply.h"
 #include "domain/structured_error.h"
+#include "infrastructure/updater/updater_service.h"
 
 namespace quendrel::commands {
 
@@ -53,11 +54,26 @@ enum class CommandKind {
 };
 
 // The shared objects a command asks the shell for, by parameter name.
-enum class StateParameter { application };
+enum class StateParameter { application, service };
 std::string_view state_parameter_name(StateParameter parameter);
 
+// The calling application as the updater's commands see it (the shell's
+// handle, given by the layer above).
+class CommandHost : public UpdaterApp {
+ public:
+  // Opens a web address in the system's browser, without waiting for it.
+  virtual tl::expected<void, std::string> open_in_system_browser(std::string_view url) = 0;
+};
+
+// What a body gets: the state object its command names, and the caller.
+struct CommandState {
+  const ApplicationCore* application = nullptr;
+  const UpdaterService* service = nullptr;
+  CommandHost* host = nullptr;
+};
+
 // A body with its decoded arguments bound; it gets the state object.
-using CommandBody = std::function<CommandReply(const ApplicationCore& application)>;
+using CommandBody = std::function<CommandReply(const CommandState& state)>;
 // Reads one call's arguments in parameter order. Failure: the refusal text.
 using CommandDecoder = std::function<tl::expected<CommandBody, std::string>(const CommandPayload& payload)>;
 
@@ -77,12 +93,14 @@ struct CommandDescriptor {
 // its object is not registered.
 struct SharedObjects {
   std::function<std::shared_ptr<const ApplicationCore>()> application;
+  std::function<std::shared_ptr<const UpdaterService>()> service;
+  std::shared_ptr<CommandHost> host;
 };
 
 // Reads the arguments in parameter order, then fetches the state object, then
 // runs the body, and answers. An asynchronous command's body runs on a copy of
-// the core, and a body that throws answers the command's task failure with
-// nothing of the exception.
+// its state object, and a body that throws answers the command's task
+// failure with nothing of the exception.
 CommandReply run_command(const CommandDescriptor& command, const CommandPayload& payload,
                          const SharedObjects& shared);
 
@@ -162,10 +180,29 @@ CommandDescriptor make_command(std::string name, CommandKind kind, StructuredErr
                           const CommandPayload& payload) -> tl::expected<CommandBody, std::string> {
     auto values = read_arguments<Args...>(name, arguments, payload, std::index_sequence_for<Args...>{});
     if (!values) return tl::unexpected(std::move(values.error()));
-    return CommandBody([shared_body, values = std::move(*values)](const ApplicationCore& application) {
+    return CommandBody([shared_body, values = std::move(*values)](const CommandState& state) {
       return std::apply(
-          [&](const auto&... decoded) { return reply_from_outcome((*shared_body)(application, decoded...)); },
+          [&](const auto&... decoded) {
+            return reply_from_outcome((*shared_body)(*state.application, decoded...));
+          },
           values);
+    });
+  };
+  return descriptor;
+}
+
+template <class Body>
+CommandDescriptor make_service_command(std::string name, CommandKind kind, StructuredError (*task_failure)(),
+                                       Body body) {
+  CommandDescriptor descriptor;
+  descriptor.name = std::move(name);
+  descriptor.kind = kind;
+  descriptor.state = StateParameter::service;
+  descriptor.task_failure = task_failure;
+  auto shared_body = std::make_shared<Body>(std::move(body));
+  descriptor.decode = [shared_body](const CommandPayload&) -> tl::expected<CommandBody, std::string> {
+    return CommandBody([shared_body](const CommandState& state) {
+      return reply_from_outcome((*shared_body)(*state.host, *state.service));
     });
   };
   return descriptor;
@@ -191,6 +228,16 @@ CommandDescriptor async_command(std::string name, StructuredError (*task_failure
                                 CommandArgument<Args>... arguments) {
   return detail::make_command(std::move(name), CommandKind::async, task_failure, std::move(body),
                               std::move(arguments)...);
+}
+
+// A command without arguments over the `service` state, called as
+// body(CommandHost& caller, const UpdaterService&); `task_failure` may be
+// null (the call then answers a plain text when its work ends without a
+// result).
+template <class Body>
+CommandDescriptor service_command(std::string name, CommandKind kind, StructuredError (*task_failure)(),
+                                  Body body) {
+  return detail::make_service_command(std::move(name), kind, task_failure, std::move(body));
 }
 
 }  // namespace quendrel::commands

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lib/updater_setup.h"
+
 namespace quendrel {
 namespace {
 
@@ -18,6 +20,10 @@ commands::SharedObjects shared_objects_of(shell::ShellApp& app) {
   shared.application = [&app]() -> std::shared_ptr<const ApplicationCore> {
     return app.state().get<ApplicationCore>();
   };
+  shared.service = [&app]() -> std::shared_ptr<const UpdaterService> {
+    return app.state().get<UpdaterService>();
+  };
+  shared.host = shell_command_host(app);
   return shared;
 }
 

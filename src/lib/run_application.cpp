@@ -36,12 +36,18 @@ void* run_configuration_job(void* raw) {
 }  // namespace
 
 shell::ShellConfig application_shell_config() {
+  return application_shell_config_with(default_updater_build_settings());
+}
+
+shell::ShellConfig application_shell_config_with(const UpdaterBuildSettings& updater) {
   shell::ShellConfig config;
   config.files = &shell::frontend_files();
   config.invoke_handler =
       make_invoke_handler(std::make_shared<const commands::CommandTable>(commands::build_command_table()));
-  config.setup = [](shell::ShellApp& app) {
-    return setup_application(app, SetupEnvironment::from_process());
+  config.setup = [updater](shell::ShellApp& app) {
+    SetupEnvironment environment = SetupEnvironment::from_process();
+    environment.updater = updater;
+    return setup_application(app, environment);
   };
   return config;
 }
@@ -64,7 +70,11 @@ tl::expected<shell::ShellConfig, std::string> build_on_configuration_thread(
 }
 
 int run_application(int argc, char** argv) {
-  auto config = build_on_configuration_thread(application_shell_config);
+  return run_application(argc, argv, default_updater_build_settings());
+}
+
+int run_application(int argc, char** argv, const UpdaterBuildSettings& updater) {
+  auto config = build_on_configuration_thread([&updater] { return application_shell_config_with(updater); });
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return shell::kExitStatusFatal;

@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "lib/updater_setup.h"
 #include "platform/shell/shell_host.h"
 
 namespace quendrel {
@@ -18,6 +19,8 @@ inline constexpr std::size_t kConfigurationThreadStack = 8u << 20;
 // The window, the embedded front end, the setup hook and the invoke handler
 // over the command table.
 shell::ShellConfig application_shell_config();
+// The same, the updater taking `updater`.
+shell::ShellConfig application_shell_config_with(const UpdaterBuildSettings& updater);
 
 // Runs `build` on a new thread created with a stack of `stack_bytes` and
 // waits for it. Failure: the text of what went wrong ("unable to create
@@ -29,5 +32,7 @@ tl::expected<shell::ShellConfig, std::string> build_on_configuration_thread(
 // request that ended the loop, 1 after a start-up alert, 101 after a fatal
 // failure (its message on stderr).
 int run_application(int argc, char** argv);
+// The same with other update settings (a test build's).
+int run_application(int argc, char** argv, const UpdaterBuildSettings& updater);
 
 }  // namespace quendrel

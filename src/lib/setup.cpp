@@ -109,9 +109,12 @@ tl::expected<void, std::string> setup_application(shell::ShellApp& app, const Se
   core.scan_marker_path = *folder / kScanMarkerFileName;
   core.index_rebuilt = index_rebuilt;
 
-  // The updater service and its delayed start-up check join here once the
-  // updater exists; until then only the core is registered.
+  UpdaterService service = build_updater_service(core, environment.updater);
+  if (!start_updater_startup_check(app, service, environment.updater.startup_delay)) {
+    return tl::unexpected("the thread " + std::string(kUpdaterStartupCheckThread) + " could not be started");
+  }
   app.state().manage(std::make_shared<ApplicationCore>(std::move(core)));
+  app.state().manage(std::make_shared<UpdaterService>(std::move(service)));
   return {};
 }
 

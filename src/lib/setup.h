@@ -1,8 +1,9 @@
 // The setup hook: turns the started shell into the application. It opens the
 // local databases in the application data folder, hands a database that this
 // version must not open to a start-up alert, builds the application core over
-// the databases and the transcript folders, and registers it for the
-// commands as `application`.
+// the databases and the transcript folders and the updater service over the
+// core, starts the delayed start-up update check, and registers the two for
+// the commands as `application` and `service`.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "application/application_core.h"
+#include "lib/updater_setup.h"
 #include "platform/shell/shell_app.h"
 
 namespace quendrel {
@@ -29,6 +31,7 @@ struct SetupEnvironment {
   std::function<FolderResult()> profile_folder;
   // The value of CLAUDE_CONFIG_DIR, when the variable is present.
   std::optional<std::string> claude_config_dir;
+  UpdaterBuildSettings updater = default_updater_build_settings();
 
   // The shell's known folders and this process's environment.
   static SetupEnvironment from_process();

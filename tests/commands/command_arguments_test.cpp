@@ -23,6 +23,8 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
     std::string_view name;
     CommandKind kind;
     std::vector<std::string> parameters;
+    // The two that await the updater's network work have no task failure.
+    bool task_failure = kind == CommandKind::async;
   };
   const std::vector<Row> expected = {
       {"scan_all_sources", CommandKind::sync, {}},
@@ -52,6 +54,11 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
       {"cancel_batch_export", CommandKind::sync, {"taskId"}},
       {"get_ui_preferences", CommandKind::sync, {}},
       {"update_ui_preferences", CommandKind::sync, {"preferences"}},
+      {"get_updater_status", CommandKind::sync, {}},
+      {"check_for_updates", CommandKind::async, {}, false},
+      {"download_update", CommandKind::async, {}, false},
+      {"install_update", CommandKind::async, {}},
+      {"open_desktop_download_page", CommandKind::sync, {}},
   };
   const auto& commands = table().commands();
   ASSERT_EQ(commands.size(), expected.size());
@@ -60,12 +67,11 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
     EXPECT_EQ(commands[i].name, expected[i].name);
     EXPECT_EQ(commands[i].kind, expected[i].kind);
     EXPECT_EQ(commands[i].parameters, expected[i].parameters);
-    EXPECT_EQ(commands[i].task_failure != nullptr, expected[i].kind == CommandKind::async);
+    EXPECT_EQ(commands[i].task_failure != nullptr, expected[i].task_failure);
   }
-  // Names are matched whole and case-sensitively; the updater commands are
-  // not in this build.
+  // Names are matched whole and case-sensitively.
   for (std::string_view other :
-       {"List_sessions", "list_sessions ", "Export_session", "get_updater_status", ""}) {
+       {"List_sessions", "list_sessions ", "Export_session", "Get_updater_status", ""}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(table().find(other), nullptr);
   }

@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include "domain/json_read.h"
+#include "domain/semantic_version.h"
 #include "infrastructure/adapter_runtime/builtin_rules.h"
 #include "infrastructure/adapter_runtime/rule_validation.h"
-#include "infrastructure/adapter_runtime/semantic_version.h"
 
 using namespace quendrel;
 

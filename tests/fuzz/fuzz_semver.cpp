@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "infrastructure/adapter_runtime/semantic_version.h"
+#include "domain/semantic_version.h"
 
 using namespace quendrel;
 

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/shell_app.h"
@@ -19,10 +21,25 @@ class FakeShellApp final : public shell::ShellApp {
   explicit FakeShellApp(std::vector<JsonValue> dialog_answers = {}, bool with_window = true)
       : dialogs_(std::move(dialog_answers)), window_(with_window) {}
 
-  void emit(std::string_view, const JsonValue&) override {}
+  void emit(std::string_view event, const JsonValue& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, JsonValue>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
   shell::ShellDialogs& dialogs() override { return dialogs_; }
   void exit(int code) override { end(code, false); }
   void restart() override { end(std::nullopt, true); }
+  // Asks `may_restart` on the calling thread; a restart it allows is recorded
+  // and answered with `restart_answer` (the fake never replaces itself).
+  RestartRefusal restart_if(const std::function<bool()>& may_restart) override {
+    if (may_restart && !may_restart()) return RestartRefusal::called_off;
+    end(std::nullopt, true);
+    return restart_answer;
+  }
+  RestartRefusal restart_answer = RestartRefusal::failed;
   bool has_window(std::string_view label) const override {
     return label == shell::kMainWindowLabel && window_;
   }
@@ -71,6 +88,7 @@ class FakeShellApp final : public shell::ShellApp {
   std::optional<int> exit_code_;
   int restarts_ = 0;
   std::vector<std::string> hidden_;
+  std::vector<std::pair<std::string, JsonValue>> events_;
   // Last: its jobs refer to the members above, so it stops first.
   shell::TaskRuntime tasks_{2};
 };

@@ -94,7 +94,7 @@ class InvokeHandler : public testing::AppFixture {
 TEST_F(InvokeHandler, NamesOutsideTheTableAreLeftToTheShell) {
   register_core();
   const std::vector<std::string> names = {"List_sessions", "list_sessions ", "Export_session",
-                                          "get_updater_status"};
+                                          "Get_updater_status"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(invoke(name, "{}"));

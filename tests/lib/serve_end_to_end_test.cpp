@@ -140,16 +140,19 @@ TEST(ServedQuendrel, AScriptScansListsSearchesAndViews) {
   EXPECT_EQ(messages->as_array().size(), 2u);
   EXPECT_NE(to_json_text(view).find("zebra"), std::string::npos);
 
-  Answer exported =
-      app.invoke("export_session", R"({"query":{"session_id":)" + json_string(session_id) +
-                                       R"(,"scope":"full_conversation"}})");
+  Answer exported = app.invoke("export_session", R"({"query":{"session_id":)" + json_string(session_id) +
+                                                     R"(,"scope":"full_conversation"}})");
   ASSERT_EQ(exported.status, 200) << to_json_text(exported.value);
   EXPECT_EQ(*exported.value.find_string("data_source"), "indexed");
   EXPECT_NE(exported.value.find_string("markdown")->find("zebra"), std::string::npos);
 
-  Answer missing = app.invoke("check_for_updates", "{}");
-  EXPECT_EQ(missing.status, 422);
-  EXPECT_EQ(missing.value, JsonValue("Command check_for_updates not found"));
+  // A build from the repository asks a host under ".invalid": the check fails
+  // cleanly and says so in the status.
+  JsonValue checked = app.resolved("check_for_updates", "{}");
+  EXPECT_EQ(*checked.find_string("phase"), "idle") << to_json_text(checked);
+  ASSERT_NE(checked.find_string("error_code"), nullptr) << to_json_text(checked);
+  EXPECT_EQ(*checked.find_string("error_code"), "application.updater_check_failed");
+  EXPECT_EQ(*checked.find_string("current_version"), "0.8.0");
 
   app.process().signal(SIGTERM);
   EXPECT_EQ(app.process().wait_for_exit(), 0);

@@ -22,18 +22,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Alert threads run inline here, and their names are kept.
+// Alert threads run inline here, and their names are kept. The start-up
+// update check is only recorded: it would wait and then ask the network.
 std::mutex g_spawned_mutex;
 std::vector<std::string> g_spawned;
 bool g_refuse_threads = false;
+std::string g_refused_thread;  // refused alone when set
 
 bool inline_spawner(std::string name, std::function<void()> body) {
   {
     std::lock_guard lock(g_spawned_mutex);
     g_spawned.push_back(name);
   }
-  if (g_refuse_threads) return false;
-  body();
+  if (g_refuse_threads || name == g_refused_thread) return false;
+  if (name != kUpdaterStartupCheckThread) body();
   return true;
 }
 
@@ -42,6 +44,7 @@ class SetupHook : public ::testing::Test {
   void SetUp() override {
     g_spawned.clear();
     g_refuse_threads = false;
+    g_refused_thread.clear();
     set_thread_spawner_for_testing(inline_spawner);
     environment_.app_data_folder = [this] { return FolderResult(data_); };
     environment_.profile_folder = [this] { return FolderResult(home_); };
@@ -81,7 +84,7 @@ TEST_F(SetupHook, FirstStartMakesTheFolderAndBothDatabasesAndNoMarker) {
   EXPECT_TRUE(fs::is_regular_file(data_ / "state.sqlite3"));
   EXPECT_TRUE(fs::is_regular_file(data_ / "index.sqlite3"));
   EXPECT_FALSE(fs::exists(data_ / "scan-authorized"));
-  EXPECT_TRUE(g_spawned.empty());
+  EXPECT_EQ(g_spawned, std::vector<std::string>{"updater-startup-check"});
   EXPECT_TRUE(app.hidden_windows().empty());
 
   auto core = app.state().get<ApplicationCore>();
@@ -93,6 +96,22 @@ TEST_F(SetupHook, FirstStartMakesTheFolderAndBothDatabasesAndNoMarker) {
   EXPECT_FALSE(core->index_rebuilt);
   // The transcript folders do not exist, which is the scan's business.
   EXPECT_FALSE(fs::exists(core->roots.codex_root));
+
+  auto service = app.state().get<UpdaterService>();
+  ASSERT_NE(service, nullptr);
+  UpdaterStatus status = updater_status_snapshot(*service);
+  EXPECT_EQ(status.current_version, "0.8.0");
+  EXPECT_EQ(status.phase, UpdaterPhase::Idle);
+}
+
+TEST_F(SetupHook, AStartUpCheckThatCannotStartEndsTheStartWithNothingRegistered) {
+  g_refused_thread = std::string(kUpdaterStartupCheckThread);
+  testing::FakeShellApp app;
+  auto done = setup_application(app, environment_);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "the thread updater-startup-check could not be started");
+  EXPECT_EQ(app.state().get<ApplicationCore>(), nullptr);
+  EXPECT_EQ(app.state().get<UpdaterService>(), nullptr);
 }
 
 TEST_F(SetupHook, ClaudeConfigDirMovesTheClaudeCodeRoot) {
@@ -163,6 +182,7 @@ TEST_F(SetupHook, DatabasesThisVersionMustNotOpenGoToAnAlert) {
     EXPECT_EQ(g_spawned, std::vector<std::string>{std::string(c.thread)});
     EXPECT_EQ(app.hidden_windows(), std::vector<std::string>{"main"});
     EXPECT_EQ(app.state().get<ApplicationCore>(), nullptr);
+    EXPECT_EQ(app.state().get<UpdaterService>(), nullptr);
     EXPECT_EQ(app.exit_code(), 1);
     EXPECT_EQ(app.restarts(), 0);
     auto calls = app.dialog_calls();

@@ -18,6 +18,7 @@ declare global {
     __QUENDREL__?: QuendrelBridge;
     __QUENDREL_DESKTOP__?: boolean;
     __QUENDREL_TRANSPORT__?: string;
+    __QUENDREL_DIALOGS__?: boolean;
   }
 }
 
@@ -40,4 +41,13 @@ export function invokeCommand<T>(name: string, args?: unknown, options?: InvokeO
   const shell = bridge();
   if (!shell) return Promise.reject('The desktop bridge is not available');
   return shell.invoke(name, args ?? {}, options) as Promise<T>;
+}
+
+// Whether the shell answers dialogs: always in the window; over the loopback
+// bridge only when it was started with scripted answers (the tests). Without
+// them a browser tab downloads a single export and takes a batch folder typed in.
+export function hasDialogs(): boolean {
+  const road = transport();
+  if (road === 'window') return true;
+  return road === 'loopback' && window.__QUENDREL_DIALOGS__ === true;
 }

@@ -41,8 +41,19 @@ export function calendarDaysBetween(ms: number, now: number): number {
   return Math.round((to.getTime() - from.getTime()) / 86_400_000);
 }
 
-function locale(): string {
-  return currentLanguage();
+// Building a date format is far slower than using one: one per language and
+// pattern, kept.
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+function dateFormat(name: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const language = currentLanguage();
+  const key = `${language}|${name}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(language, options);
+    dateFormats.set(key, format);
+  }
+  return format;
 }
 
 export function formatRelativeDay(ms: number | null | undefined, now: number = Date.now()): string {
@@ -51,22 +62,17 @@ export function formatRelativeDay(ms: number | null | undefined, now: number = D
   if (days <= 0) return text('date.today');
   if (days === 1) return text('date.yesterday');
   if (days < 30) return text('date.daysAgo', { count: days });
-  return new Intl.DateTimeFormat(locale(), { month: 'short', day: 'numeric' }).format(new Date(ms));
+  return dateFormat('day', { month: 'short', day: 'numeric' }).format(new Date(ms));
 }
 
 export function formatDate(ms: number | null | undefined): string {
   if (!ms) return text('common.unknownTime');
-  return new Intl.DateTimeFormat(locale(), { year: 'numeric', month: 'short', day: 'numeric' }).format(new Date(ms));
+  return dateFormat('date', { year: 'numeric', month: 'short', day: 'numeric' }).format(new Date(ms));
 }
 
 export function formatDateTime(ms: number | null | undefined): string {
   if (!ms) return text('common.unknownTime');
-  return new Intl.DateTimeFormat(locale(), {
-    month: 'short',
-    day: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  }).format(new Date(ms));
+  return dateFormat('time', { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }).format(new Date(ms));
 }
 
 export const parseStatusLabel = (value: string) => text(`status.parse.${value}`);

@@ -38,9 +38,10 @@ describe('dictionaries', () => {
     expect([...english.keys()].filter((key) => key.endsWith('_other')).sort()).toEqual([...pluralForms].sort());
   });
 
-  it('count 266 Chinese and 273 English texts in 15 families', () => {
-    expect(chinese.size).toBe(266);
-    expect(english.size).toBe(273);
+  // 266 texts of the page plus one of ours: the batch folder typed in a browser tab.
+  it('count 267 Chinese and 274 English texts in 15 families', () => {
+    expect(chinese.size).toBe(267);
+    expect(english.size).toBe(274);
     expect(Object.keys(en)).toHaveLength(15);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
@@ -51,7 +52,7 @@ describe('dictionaries', () => {
     ['search', 21],
     ['common', 7],
     ['export', 8],
-    ['batchExport', 38],
+    ['batchExport', 39],
     ['library', 39],
     ['sources', 23],
     ['settings', 51],

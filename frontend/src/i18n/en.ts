@@ -84,6 +84,7 @@ export const en = {
     skip: 'Skip existing file',
     overwrite: 'Overwrite existing file',
     chooseFolderAndStart: 'Choose folder and start',
+    folderPath: 'Export folder (full path)',
     previewHint: 'Choose a range and preview it first. No files are written yet.',
     receiptTitle: 'Export receipt',
     cancel: 'Cancel export',

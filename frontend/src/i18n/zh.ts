@@ -82,6 +82,7 @@ export const zh: Dictionary = {
     skip: '跳过已有文件',
     overwrite: '覆盖已有文件',
     chooseFolderAndStart: '选择文件夹并开始',
+    folderPath: '导出文件夹（完整路径）',
     previewHint: '请先选择范围并预览，此时不会写入任何文件。',
     receiptTitle: '导出回执',
     cancel: '取消导出',

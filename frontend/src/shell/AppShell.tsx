@@ -31,11 +31,15 @@ import { SearchPage } from '../pages/search/SearchPage';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import { SourcesPage } from '../pages/sources/SourcesPage';
 import { ExportPage } from '../pages/export/ExportPage';
+import { UpdateBadge } from '../pages/updates/UpdateBadge';
+import { UpdateCard } from '../pages/updates/UpdateCard';
+import { useUpdateController } from '../pages/updates/useUpdateController';
 import { DEFAULT_DISPLAY_FIELDS, loadPreferences, setScreenPreferences, updatePreferences } from '../preferences/preferences';
 import { ReceiptPanel } from '../widgets/ReceiptPanel';
 import { ErrorBanner } from './ErrorBanner';
 import { Poller } from './poller';
 import { RequestCounter } from './requestCounter';
+import { markTiming } from './timing';
 import { Sidebar } from './Sidebar';
 import { TopBar } from './TopBar';
 import { ACTIVE_RUN_STATUSES, isActiveRun, putRunFirst, type PageName, type ScanKind } from './shellTypes';
@@ -75,6 +79,7 @@ export function AppShell() {
   const [receiptOpen, setReceiptOpen] = useState(false);
   const [errorMessage, setErrorMessage] = useState<string | null>(null);
   const [favoriteUpdates, setFavoriteUpdates] = useState<ReadonlySet<string>>(new Set());
+  const updates = useUpdateController();
 
   const counters = useRef({
     load: new RequestCounter(),
@@ -306,6 +311,7 @@ export function AppShell() {
           desktop ? api.isSessionFavorite(sessionId) : Promise.resolve(listed?.is_favorite ?? false),
         ]);
         if (!counters.view.isCurrent(ticket)) return;
+        markTiming('quendrel:view-answer');
         setView(opened);
         setSelectedIsFavorite(favorite);
         if (latest.current.page !== 'favorites') setPage('library');
@@ -583,7 +589,11 @@ export function AppShell() {
         onRecentDirectory={showRecentDirectory}
       />
       <div className="workspace">
-        <TopBar receiptEnabled={receiptRun !== null} onReceipt={() => setReceiptOpen(true)} />
+        <TopBar
+          receiptEnabled={receiptRun !== null}
+          onReceipt={() => setReceiptOpen(true)}
+          badge={<UpdateBadge controller={updates} />}
+        />
         {errorMessage ? <ErrorBanner message={errorMessage} onClose={clearBanner} /> : null}
         <main className="page-area">
           <SearchPage
@@ -624,7 +634,9 @@ export function AppShell() {
               onPage={(offset) => void loadLibrary(offset)}
             />
           ) : null}
-          {page === 'export' ? <ExportPage /> : null}
+          {page === 'export' ? (
+            <ExportPage desktop={desktop} displayFields={displayFields} onDisplayFieldsChange={changeDisplayFields} />
+          ) : null}
           {page === 'sources' ? (
             <SourcesPage
               productCounts={productCounts}
@@ -648,6 +660,7 @@ export function AppShell() {
               onDisplayFieldsChange={changeDisplayFields}
               onRecentModeChange={changeRecentMode}
               onRecentLimitChange={changeRecentLimit}
+              updates={<UpdateCard controller={updates} />}
             />
           ) : null}
         </main>

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "domain/json_value.h"
+#include "domain/semantic_version.h"
 #include "domain/structured_error.h"
 #include "infrastructure/adapter_runtime/rule_package.h"
-#include "infrastructure/adapter_runtime/semantic_version.h"
 
 namespace quendrel {
 

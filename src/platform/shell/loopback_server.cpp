@@ -54,6 +54,11 @@ struct ReplySlot {
   bool abandoned = false;
 };
 
+// Answers are sent as they are: with the charset named, the HTTP library does
+// not compress them. On 127.0.0.1 compression only costs: a conversation of
+// 18 MB took 42 s to brotli-compress for a browser that offered it.
+constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+
 void set_security_headers(httplib::Response& response) {
   response.set_header("Cache-Control", "no-store");
   response.set_header("X-Content-Type-Options", "nosniff");
@@ -67,7 +72,7 @@ void refuse(httplib::Response& response, int status, std::string_view text) {
   response.status = status;
   set_security_headers(response);
   response.set_header("Connection", "close");
-  response.set_content(body, "application/json");
+  response.set_content(body, kJsonContentType);
 }
 
 }  // namespace
@@ -187,7 +192,7 @@ void LoopbackServer::State::answer_invoke(const httplib::Request& http, httplib:
       write_json_string(arguments.error(), body);
       response.status = 422;
       set_security_headers(response);
-      response.set_content(body, "application/json");
+      response.set_content(body, kJsonContentType);
       return;
     }
     request.payload = std::move(*arguments);
@@ -218,7 +223,7 @@ void LoopbackServer::State::answer_invoke(const httplib::Request& http, httplib:
   write_json(slot->reply->value, body);
   response.status = slot->reply->resolved ? 200 : 422;
   set_security_headers(response);
-  response.set_content(body, "application/json");
+  response.set_content(body, kJsonContentType);
 }
 
 void LoopbackServer::State::open_event_stream(httplib::Response& response) {

@@ -14,6 +14,8 @@
 
 #include <glib.h>
 
+extern char** environ;
+
 namespace quendrel::shell {
 namespace {
 
@@ -22,7 +24,8 @@ std::string resolved_executable() {
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -52,16 +55,34 @@ ProcessImage capture_process_image(int argc, char** argv) {
   return image;
 }
 
-void restart_process(const ProcessImage& image) {
+std::string replace_process_image(const ProcessImage& image,
+                                  const std::vector<std::string>& extra_environment) {
   std::fflush(nullptr);
   close_descriptors_on_exec();
   std::vector<char*> argv;
   for (const auto& argument : image.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(image.executable.c_str()));
   argv.push_back(nullptr);
-  execv(image.executable.c_str(), argv.data());
-  std::fprintf(stderr, "failed to run Quendrel: cannot restart %s: %s\n", image.executable.c_str(),
-               std::strerror(errno));
+  // The additions replace variables of the same name.
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& extra : extra_environment) {
+      std::string_view name = std::string_view(extra).substr(0, extra.find('=') + 1);
+      if (text.starts_with(name)) replaced = true;
+    }
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (const auto& extra : extra_environment) envp.push_back(const_cast<char*>(extra.c_str()));
+  envp.push_back(nullptr);
+  execve(image.executable.c_str(), argv.data(), envp.data());
+  return "cannot restart " + image.executable + ": " + std::strerror(errno);
+}
+
+void restart_process(const ProcessImage& image, const std::vector<std::string>& extra_environment) {
+  std::string failure = replace_process_image(image, extra_environment);
+  std::fprintf(stderr, "failed to run Quendrel: %s\n", failure.c_str());
   std::fflush(stderr);
   _exit(101);
 }
@@ -70,7 +91,8 @@ bool is_external_address(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
   std::string scheme;
-  for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : url.substr(0, colon))
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest = url.substr(colon + 1);
   bool known = ((scheme == "http" || scheme == "https") && rest.starts_with("//") && rest.size() > 2) ||
                (scheme == "mailto" && !rest.empty());
@@ -82,7 +104,8 @@ bool is_external_address(std::string_view url) {
   return true;
 }
 
-tl::expected<void, std::string> launch_external(const std::vector<std::string>& launcher, std::string_view url) {
+tl::expected<void, std::string> launch_external(const std::vector<std::string>& launcher,
+                                                std::string_view url) {
   if (!is_external_address(url)) return tl::unexpected("refused to open " + std::string(url));
   if (launcher.empty()) return tl::unexpected(std::string("no launcher is configured"));
   std::vector<std::string> arguments = launcher;
@@ -96,7 +119,8 @@ tl::expected<void, std::string> launch_external(const std::vector<std::string>& 
                                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
                                    nullptr, nullptr, nullptr, &error);
   if (!started) {
-    std::string text = "cannot open " + std::string(url) + ": " + (error != nullptr ? error->message : "unknown");
+    std::string text =
+        "cannot open " + std::string(url) + ": " + (error != nullptr ? error->message : "unknown");
     g_clear_error(&error);
     return tl::unexpected(text);
   }

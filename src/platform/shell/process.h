@@ -18,9 +18,16 @@ struct ProcessImage {
 ProcessImage capture_process_image(int argc, char** argv);
 
 // Replaces this process with a new start of the same executable and
-// arguments. Descriptors are not inherited. Does not return: when the new
-// start cannot be made, the process ends with status 101.
-[[noreturn]] void restart_process(const ProcessImage& image);
+// arguments, its environment with `extra_environment` ("NAME=value") laid
+// over it. Descriptors are not inherited. Answers only when the new start
+// cannot be made, with the reason.
+std::string replace_process_image(const ProcessImage& image,
+                                  const std::vector<std::string>& extra_environment = {});
+
+// Like replace_process_image; when the new start cannot be made, the process
+// ends with status 101.
+[[noreturn]] void restart_process(const ProcessImage& image,
+                                  const std::vector<std::string>& extra_environment = {});
 
 // http, https and mailto addresses (the scheme in any case) without blanks
 // or control characters.
@@ -28,6 +35,7 @@ bool is_external_address(std::string_view url);
 
 // Runs `launcher` with the address as its last argument, through argv and
 // never a shell; the launcher is not waited for.
-tl::expected<void, std::string> launch_external(const std::vector<std::string>& launcher, std::string_view url);
+tl::expected<void, std::string> launch_external(const std::vector<std::string>& launcher,
+                                                std::string_view url);
 
 }  // namespace quendrel::shell

@@ -34,8 +34,20 @@ class ShellApp {
   // Ends the event loop; the process then exits with `code`.
   virtual void exit(int code) = 0;
   // Starts the executable anew with its arguments, in place of this process.
-  // Does not return (a fake may).
+  // The loopback bridge's port and token carry over to the new start, so an
+  // open page goes on working. Does not return (a fake may).
   virtual void restart() = 0;
+
+  enum class RestartRefusal {
+    called_off,  // `may_restart` answered false
+    failed,      // the new start could not be made; the shell goes on as before
+  };
+  // Like restart, for a caller that goes on when it does not happen: on the
+  // event loop, right before the new start and after anything the loop was
+  // doing (every synchronous command runs there), `may_restart` is asked, and
+  // its false calls the restart off. Blocks until then; answers only when
+  // this process was not replaced.
+  virtual RestartRefusal restart_if(const std::function<bool()>& may_restart) = 0;
 
   // Whether a window of that label exists ("main"; none in the loopback mode).
   virtual bool has_window(std::string_view label) const = 0;

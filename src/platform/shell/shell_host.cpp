@@ -9,7 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -25,6 +28,44 @@ namespace {
 
 using Started = tl::expected<void, std::string>;
 
+// How a restart in the loopback mode hands its port and token to the new
+// start, so that an open page keeps talking to the same address: "PORT
+// TOKEN". Read and removed at start, so nothing started later inherits it.
+constexpr const char* kServeResumeVariable = "QUENDREL_SERVE_RESUME";
+
+struct ServeResume {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+bool is_token_text(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<ServeResume> take_serve_resume() {
+  const char* value = std::getenv(kServeResumeVariable);
+  std::optional<ServeResume> resume;
+  if (value != nullptr) {
+    std::string_view text(value);
+    std::size_t blank = text.find(' ');
+    unsigned port = 0;
+    if (blank != std::string_view::npos) {
+      auto [end, error] = std::from_chars(text.data(), text.data() + blank, port);
+      std::string_view token = text.substr(blank + 1);
+      if (error == std::errc() && end == text.data() + blank && port > 0 && port <= 65535 &&
+          is_token_text(token)) {
+        resume = ServeResume{static_cast<std::uint16_t>(port), std::string(token)};
+      }
+    }
+  }
+  ::unsetenv(kServeResumeVariable);
+  return resume;
+}
+
 gboolean on_stop_signal(gpointer data) {
   static_cast<MainLoop*>(data)->quit(0);
   return G_SOURCE_CONTINUE;
@@ -33,7 +74,10 @@ gboolean on_stop_signal(gpointer data) {
 class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
  public:
   Host(const ShellOptions& options, ProcessImage image, ShellConfig config)
-      : options_(options), image_(std::move(image)), config_(std::move(config)), tasks_(config_.blocking_workers) {}
+      : options_(options),
+        image_(std::move(image)),
+        config_(std::move(config)),
+        tasks_(config_.blocking_workers) {}
 
   int run();
 
@@ -41,12 +85,24 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   ShellDialogs& dialogs() override { return *dialogs_; }
   void exit(int code) override { loop_.quit(code); }
   void restart() override {
-    if (loop_.on_loop_thread()) restart_now();
+    restart_if(nullptr);
+    std::fflush(stderr);
+    _exit(kExitStatusFatal);
+  }
+  RestartRefusal restart_if(const std::function<bool()>& may_restart) override {
+    if (loop_.on_loop_thread()) return restart_now(may_restart);
     // From another thread the new image waits for the loop: what the loop is
-    // doing first (the setup hook, the "Serving" line printed after it) ends
-    // before this process is replaced. This thread waits for the exec.
-    on_loop([](Host& host) { host.restart_now(); });
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    // doing first (the setup hook, the "Serving" line printed after it, a
+    // command) ends before this process is replaced. This thread waits.
+    auto answer = std::make_shared<std::promise<RestartRefusal>>();
+    auto answered = answer->get_future();
+    on_loop([answer, &may_restart](Host& host) { answer->set_value(host.restart_now(may_restart)); });
+    try {
+      return answered.get();
+    } catch (...) {
+      // The loop ended before it could take the restart.
+      return RestartRefusal::failed;
+    }
   }
   bool has_window(std::string_view label) const override {
     return label == kMainWindowLabel && window_exists_.load();
@@ -61,14 +117,12 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
  private:
   Started start_window();
   Started start_loopback();
+  tl::expected<std::unique_ptr<LoopbackServer>, std::string> bind_loopback(std::optional<std::uint16_t> port);
   void run_setup();
   // On the loop's thread. The bridge's threads are ended first: a thread
   // still being started while the process image is replaced fails, and its
   // failure would end the process before the exec.
-  [[noreturn]] void restart_now() {
-    if (server_) server_->stop();
-    restart_process(image_);
-  }
+  RestartRefusal restart_now(const std::function<bool()>& may_restart);
   // Requests wait here until the setup hook has ended (main thread).
   void receive(InvokeRequest request, InvokeResponder responder);
   void dispatch(InvokeRequest request, InvokeResponder responder);
@@ -88,6 +142,8 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   std::unique_ptr<ShellPlugins> plugins_;
   std::unique_ptr<MainWindow> window_;
   std::atomic<bool> window_exists_{false};
+  // Replaced only on the loop's thread; emit reads it from any thread.
+  std::mutex server_mutex_;
   std::unique_ptr<LoopbackServer> server_;
   std::vector<guint> signal_sources_;
   bool ready_ = false;
@@ -110,12 +166,18 @@ void Host::on_loop(Work work) {
 }
 
 int Host::run() {
-  auto token = random_token_hex();
-  if (!token) {
-    fatal_ = token.error();
-    return finish(kExitStatusFatal);
+  auto resume = take_serve_resume();
+  if (resume && options_.mode == ShellOptions::Mode::serve) {
+    token_ = std::move(resume->token);
+    options_.port = resume->port;
+  } else {
+    auto token = random_token_hex();
+    if (!token) {
+      fatal_ = token.error();
+      return finish(kExitStatusFatal);
+    }
+    token_ = std::move(*token);
   }
-  token_ = std::move(*token);
   Started started = config_.files == nullptr ? tl::unexpected(std::string("no front-end files are given"))
                     : options_.mode == ShellOptions::Mode::window ? start_window()
                                                                   : start_loopback();
@@ -171,25 +233,62 @@ Started Host::start_loopback() {
   dialogs_ = std::make_unique<ScriptedDialogs>(std::move(answers));
   plugins_ = std::make_unique<ShellPlugins>(*dialogs_, tasks_);
 
-  LoopbackServer::Settings settings;
-  settings.port = options_.port;
-  settings.token = token_;
-  settings.files = config_.files;
-  settings.entry = config_.window.entry;
-  settings.max_body_bytes = config_.max_body_bytes;
-  std::weak_ptr<Host> weak = weak_from_this();
-  auto server = LoopbackServer::bind(std::move(settings), [weak](InvokeRequest request, InvokeResponder responder) {
-    // std::function needs a copyable closure; the request travels in a box.
-    auto held = std::make_shared<std::pair<InvokeRequest, InvokeResponder>>(std::move(request), std::move(responder));
-    MainLoop::post([weak, held] {
-      if (auto host = weak.lock()) host->receive(std::move(held->first), std::move(held->second));
-    });
-  });
+  auto server = bind_loopback(options_.port);
   if (!server) return tl::unexpected(server.error());
   server_ = std::move(*server);
   signal_sources_.push_back(g_unix_signal_add(SIGINT, on_stop_signal, &loop_));
   signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_stop_signal, &loop_));
   return {};
+}
+
+tl::expected<std::unique_ptr<LoopbackServer>, std::string> Host::bind_loopback(
+    std::optional<std::uint16_t> port) {
+  LoopbackServer::Settings settings;
+  settings.port = port;
+  settings.token = token_;
+  settings.files = config_.files;
+  settings.entry = config_.window.entry;
+  settings.max_body_bytes = config_.max_body_bytes;
+  std::weak_ptr<Host> weak = weak_from_this();
+  return LoopbackServer::bind(std::move(settings), [weak](InvokeRequest request, InvokeResponder responder) {
+    // std::function needs a copyable closure; the request travels in a box.
+    auto held =
+        std::make_shared<std::pair<InvokeRequest, InvokeResponder>>(std::move(request), std::move(responder));
+    MainLoop::post([weak, held] {
+      if (auto host = weak.lock()) host->receive(std::move(held->first), std::move(held->second));
+    });
+  });
+}
+
+ShellApp::RestartRefusal Host::restart_now(const std::function<bool()>& may_restart) {
+  try {
+    if (may_restart && !may_restart()) return RestartRefusal::called_off;
+  } catch (...) {
+    return RestartRefusal::called_off;
+  }
+  std::vector<std::string> carried;
+  if (server_) {
+    carried.push_back(std::string(kServeResumeVariable) + "=" + std::to_string(server_->port()) + " " +
+                      token_);
+    server_->stop();
+  }
+  std::string failure = replace_process_image(image_, carried);
+  std::fprintf(stderr, "Quendrel: %s\n", failure.c_str());
+  if (server_) {
+    // Still this process: serve again where the page looks for it.
+    auto again = bind_loopback(server_->port());
+    if (!again) {
+      fatal_ = "the loopback bridge could not be started again: " + again.error();
+      loop_.quit(kExitStatusFatal);
+      return RestartRefusal::failed;
+    }
+    {
+      std::lock_guard lock(server_mutex_);
+      server_ = std::move(*again);
+    }
+    server_->start();
+  }
+  return RestartRefusal::failed;
 }
 
 void Host::run_setup() {
@@ -246,7 +345,10 @@ void Host::dispatch(InvokeRequest request, InvokeResponder responder) {
 
 void Host::emit(std::string_view event, const JsonValue& payload) {
   if (!is_valid_event_name(event)) return;
-  if (server_) server_->publish(event, payload);
+  {
+    std::lock_guard lock(server_mutex_);
+    if (server_) server_->publish(event, payload);
+  }
   if (options_.mode == ShellOptions::Mode::window) {
     on_loop([script = event_delivery_script(event, payload)](Host& host) {
       if (host.window_) host.window_->evaluate(script);

@@ -22,7 +22,8 @@ extern char** environ;
 
 namespace quendrel::shell::testing {
 
-std::optional<HttpResponse> send_http(std::uint16_t port, const std::string& request, const std::string& address) {
+std::optional<HttpResponse> send_http(std::uint16_t port, const std::string& request,
+                                      const std::string& address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in target{};
@@ -71,7 +72,9 @@ std::string invoke_request(std::uint16_t port, const std::string& encoded_comman
   return out.str();
 }
 
-DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::string> environment) {
+DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::string> environment,
+                         std::string program) {
+  if (program.empty()) program = QUENDREL_SHELL_DEMO;
   char home_template[] = "/tmp/quendrel-shell-test-XXXXXX";
   home_ = ::mkdtemp(home_template);
   stderr_path_ = home_ + "/stderr.txt";
@@ -98,13 +101,13 @@ DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::st
   envp.push_back(nullptr);
 
   std::vector<std::string> argv_text;
-  argv_text.emplace_back(QUENDREL_SHELL_DEMO);
+  argv_text.emplace_back(program);
   for (auto& a : arguments) argv_text.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  if (posix_spawn(&pid_, QUENDREL_SHELL_DEMO, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   stdout_fd_ = out[0];
@@ -130,7 +133,8 @@ std::optional<std::string> DemoProcess::read_line(std::chrono::milliseconds pati
       buffered_.erase(0, end + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{stdout_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -144,7 +148,8 @@ std::optional<std::string> DemoProcess::read_line(std::chrono::milliseconds pati
 bool DemoProcess::wait_until_serving() {
   auto line = read_line();
   if (!line) return false;
-  static const std::regex kServing(R"(^Serving Quendrel at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})$)");
+  static const std::regex kServing(
+      R"(^Serving Quendrel at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})$)");
   std::smatch match;
   if (!std::regex_match(*line, match, kServing)) return false;
   port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
@@ -172,7 +177,9 @@ int DemoProcess::wait_for_exit(std::chrono::milliseconds patience) {
   }
 }
 
-void DemoProcess::signal(int number) { ::kill(pid_, number); }
+void DemoProcess::signal(int number) {
+  ::kill(pid_, number);
+}
 
 std::string DemoProcess::stderr_text() {
   std::ifstream in(stderr_path_);

@@ -29,9 +29,10 @@ std::string invoke_request(std::uint16_t port, const std::string& encoded_comman
 
 class DemoProcess {
  public:
-  // Starts the demo with `arguments` and the environment additions
-  // ("NAME=value"); HOME is a fresh temporary folder.
-  DemoProcess(std::vector<std::string> arguments, std::vector<std::string> environment = {});
+  // Starts the demo (or `program`) with `arguments` and the environment
+  // additions ("NAME=value"); HOME is a fresh temporary folder.
+  DemoProcess(std::vector<std::string> arguments, std::vector<std::string> environment = {},
+              std::string program = {});
   ~DemoProcess();
 
   // The next line of its stdout, waiting up to `patience`.

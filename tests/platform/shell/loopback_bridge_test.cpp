@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +35,8 @@ class LoopbackBridge : public ::testing::Test {
 
   testing::HttpResponse invoke(const std::string& command, const std::string& body = "",
                                const std::vector<std::string>& headers = {}) {
-    auto response = send_http(demo_.port(), invoke_request(demo_.port(), command, demo_.token(), body, headers));
+    auto response =
+        send_http(demo_.port(), invoke_request(demo_.port(), command, demo_.token(), body, headers));
     EXPECT_TRUE(response.has_value());
     return response.value_or(testing::HttpResponse{});
   }
@@ -58,19 +61,21 @@ TEST_F(LoopbackBridge, AnswersCommandsWithStatusAndJson) {
   const Case kCases[] = {
       {"list_sessions", R"({"query":{"offset":0,"limit":30}})", 200,
        R"({"items":[{"session_id":"session:demo","title":"A demo conversation"}],"limit":30,"offset":0,"total":1})"},
-      {"list_sessions", "", 422, R"("invalid args `query` for command `list_sessions`: command list_sessions missing required key query")"},
+      {"list_sessions", "", 422,
+       R"("invalid args `query` for command `list_sessions`: command list_sessions missing required key query")"},
       {"no_such_command", "{}", 422, R"("Command no_such_command not found")"},
       {"List_sessions", "{}", 422, R"("Command List_sessions not found")"},
       {"list_sessions%20", "{}", 422, R"("Command list_sessions  not found")"},
       {"plugin%3Ashell%7Copen", "{}", 422, R"("Command plugin:shell|open is not allowed")"},
       {"plugin%3Aupdater%7Ccheck", "{}", 422, R"("Command plugin:updater|check is not allowed")"},
-      {"plugin%3Aevent%7Clisten", R"({"event":"updater://status","target":{"kind":"Any"},"handler":3})", 200, "1"},
+      {"plugin%3Aevent%7Clisten", R"({"event":"updater://status","target":{"kind":"Any"},"handler":3})", 200,
+       "1"},
       {"demo_async", "", 200, "42"},
       {"demo_async_throw", "", 422,
        R"({"category":"internal","code":"application.search_task_failed","component":"application","details":{},"evidence":null,"message":"The local search task stopped unexpectedly","retryable":true,"severity":"error"})"},
-      {"list_sessions", "{\"query\":", 422,
-       R"("invalid JSON arguments for command `list_sessions`: )"},
-      {"bad%zzname", "{}", 400, R"("the command name is not percent-encoded: a percent escape is malformed")"},
+      {"list_sessions", "{\"query\":", 422, R"("invalid JSON arguments for command `list_sessions`: )"},
+      {"bad%zzname", "{}", 400,
+       R"("the command name is not percent-encoded: a percent escape is malformed")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.body);
@@ -79,6 +84,18 @@ TEST_F(LoopbackBridge, AnswersCommandsWithStatusAndJson) {
     EXPECT_TRUE(response.body.starts_with(c.answer)) << response.body;
     EXPECT_EQ(response.head.find("Access-Control-"), std::string::npos);
   }
+}
+
+TEST_F(LoopbackBridge, SendsAnswersUncompressedWhateverTheBrowserOffers) {
+  // Compressing a large answer on 127.0.0.1 cost tens of seconds and saved nothing.
+  std::string body = R"({"query":{"offset":0,"limit":30}})";
+  auto response = send_http(demo_.port(), invoke_request(demo_.port(), "list_sessions", demo_.token(), body,
+                                                         {"Accept-Encoding: gzip, deflate, br"}));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->head.find("Content-Encoding"), std::string::npos) << response->head;
+  EXPECT_NE(response->head.find("application/json; charset=utf-8"), std::string::npos) << response->head;
+  EXPECT_TRUE(response->body.starts_with(R"({"items":)")) << response->body;
 }
 
 TEST_F(LoopbackBridge, RefusesForeignRequestsBeforeAnyCommandRuns) {
@@ -104,9 +121,12 @@ TEST_F(LoopbackBridge, RefusesForeignRequestsBeforeAnyCommandRuns) {
       {"no host port", post("localhost", with_token), 403},
       {"foreign origin", post("127.0.0.1:" + port, with_token + "Origin: http://attacker.example\r\n"), 403},
       {"null origin", post("127.0.0.1:" + port, with_token + "Origin: null\r\n"), 403},
-      {"https origin", post("127.0.0.1:" + port, with_token + "Origin: https://127.0.0.1:" + port + "\r\n"), 403},
-      {"events without token", "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n", 401},
-      {"page for a rebinding host", "GET / HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n", 403},
+      {"https origin", post("127.0.0.1:" + port, with_token + "Origin: https://127.0.0.1:" + port + "\r\n"),
+       403},
+      {"events without token",
+       "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n", 401},
+      {"page for a rebinding host", "GET / HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n",
+       403},
   };
   std::uint64_t before = calls();
   for (const auto& c : kCases) {
@@ -150,31 +170,35 @@ TEST_F(LoopbackBridge, ListensOnTheLoopbackAddressOnly) {
   }
   EXPECT_TRUE(seen);
   std::ifstream table6("/proc/net/tcp6");
-  while (std::getline(table6, line)) EXPECT_EQ(line.find(":" + wanted.str() + " 00000000000000000000000000000000:0000 0A"), std::string::npos);
+  while (std::getline(table6, line))
+    EXPECT_EQ(line.find(":" + wanted.str() + " 00000000000000000000000000000000:0000 0A"), std::string::npos);
 }
 
 TEST_F(LoopbackBridge, RefusesBodiesPastTheCap) {
-  std::string request = "POST /invoke/demo_bytes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) +
-                        "\r\nX-Quendrel-Token: " + demo_.token() +
-                        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string((64u << 20) + 1) + "\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "POST /invoke/demo_bytes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) +
+      "\r\nX-Quendrel-Token: " + demo_.token() +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string((64u << 20) + 1) +
+      "\r\nConnection: close\r\n\r\n";
   auto response = send_http(demo_.port(), request);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 413);
 
-  auto small = invoke("demo_bytes", std::string("\x00\x01\xff", 3), {"Content-Type: application/octet-stream"});
+  auto small =
+      invoke("demo_bytes", std::string("\x00\x01\xff", 3), {"Content-Type: application/octet-stream"});
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(small.body, "3");
 }
 
 TEST_F(LoopbackBridge, ServesThePageWithTheBridgeAndItsPolicy) {
-  auto page = send_http(demo_.port(),
-                        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) + "\r\nConnection: close\r\n\r\n");
+  auto page = send_http(demo_.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) +
+                                          "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<head><script src=\"/__quendrel/bridge.js\"></script>"), std::string::npos);
   EXPECT_NE(page->body.find("Quendrel"), std::string::npos);
-  EXPECT_NE(page->head.find("Content-Security-Policy: default-src 'none'; script-src 'self'"), std::string::npos);
+  EXPECT_NE(page->head.find("Content-Security-Policy: default-src 'none'; script-src 'self'"),
+            std::string::npos);
 
   auto script = send_http(demo_.port(), "GET /__quendrel/bridge.js HTTP/1.1\r\nHost: localhost:" +
                                             std::to_string(demo_.port()) + "\r\nConnection: close\r\n\r\n");
@@ -183,8 +207,9 @@ TEST_F(LoopbackBridge, ServesThePageWithTheBridgeAndItsPolicy) {
   EXPECT_NE(script->body.find("__QUENDREL_DESKTOP__"), std::string::npos);
   EXPECT_NE(script->body.find("X-Quendrel-Token"), std::string::npos);
 
-  auto missing = send_http(demo_.port(), "GET /nothing.js HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                             std::to_string(demo_.port()) + "\r\nConnection: close\r\n\r\n");
+  auto missing =
+      send_http(demo_.port(), "GET /nothing.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) +
+                                  "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
 }
@@ -232,20 +257,21 @@ TEST(LoopbackBridgeProcess, WriteGrantCoversTheSavedPathOnceAndNothingElse) {
   std::ofstream(answers) << "[\"" << chosen << "\", null]";
   DemoProcess demo({"--serve", "--dialog-answers", answers});
   ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
-  auto invoke = [&](const std::string& command, const std::string& body, std::vector<std::string> headers = {}) {
+  auto invoke = [&](const std::string& command, const std::string& body,
+                    std::vector<std::string> headers = {}) {
     return send_http(demo.port(), invoke_request(demo.port(), command, demo.token(), body, headers))
         .value_or(testing::HttpResponse{});
   };
   auto write = [&](const std::string& path, const std::string& bytes) {
     return invoke("plugin%3Afs%7Cwrite_text_file", bytes,
-                  {"Content-Type: application/octet-stream", "path: " + percent_encode(path),
-                   "options: {}"});
+                  {"Content-Type: application/octet-stream", "path: " + percent_encode(path), "options: {}"});
   };
 
   // Before any save dialog nothing may be written.
   EXPECT_EQ(write(chosen, "early").status, 422);
-  auto saved = invoke("plugin%3Adialog%7Csave",
-                      R"({"options":{"defaultPath":"export.md","filters":[{"name":"Markdown","extensions":["md"]}]}})");
+  auto saved = invoke(
+      "plugin%3Adialog%7Csave",
+      R"({"options":{"defaultPath":"export.md","filters":[{"name":"Markdown","extensions":["md"]}]}})");
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(saved.body, "\"" + chosen + "\"");
 
@@ -254,11 +280,11 @@ TEST(LoopbackBridgeProcess, WriteGrantCoversTheSavedPathOnceAndNothingElse) {
     int status;
   };
   const Case kCases[] = {
-      {other, 422},                   // another file
+      {other, 422},                           // another file
       {folder + "/./chosen export.md", 422},  // the same file spelt differently
       {chosen + "\n", 422},
-      {chosen, 200},                  // the chosen one, once
-      {chosen, 422},                  // and not twice
+      {chosen, 200},  // the chosen one, once
+      {chosen, 422},  // and not twice
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -293,14 +319,28 @@ TEST(LoopbackBridgeProcess, ExitStatusesOfStartUp) {
     const char* error;
   };
   const Case kCases[] = {
-      {"setup fails", {"--serve"}, {"QUENDREL_DEMO_SETUP=fail"}, 101,
+      {"setup fails",
+       {"--serve"},
+       {"QUENDREL_DEMO_SETUP=fail"},
+       101,
        "failed to run Quendrel: the setup hook failed: demo setup failed"},
       {"alert answered by default", {"--serve"}, {"QUENDREL_DEMO_SETUP=alert"}, 4, ""},
-      {"alert, first button", {"--serve", "--dialog-answers", folder + "/first.json"}, {"QUENDREL_DEMO_SETUP=alert"}, 1, ""},
-      {"unreadable answers", {"--serve", "--dialog-answers", folder + "/broken.json"}, {}, 101,
+      {"alert, first button",
+       {"--serve", "--dialog-answers", folder + "/first.json"},
+       {"QUENDREL_DEMO_SETUP=alert"},
+       1,
+       ""},
+      {"unreadable answers",
+       {"--serve", "--dialog-answers", folder + "/broken.json"},
+       {},
+       101,
        "failed to run Quendrel: the dialog answers file"},
       {"unknown option", {"--serv"}, {}, 2, "quendrel: unknown option --serv"},
-      {"port without serve", {"--port", "80"}, {}, 2, "quendrel: --port and --dialog-answers go with --serve"},
+      {"port without serve",
+       {"--port", "80"},
+       {},
+       2,
+       "quendrel: --port and --dialog-answers go with --serve"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +351,7 @@ TEST(LoopbackBridgeProcess, ExitStatusesOfStartUp) {
   std::filesystem::remove_all(folder);
 }
 
-TEST(LoopbackBridgeProcess, RestartStartsAnewOnTheSamePort) {
+TEST(LoopbackBridgeProcess, RestartStartsAnewOnTheSamePortWithTheSameToken) {
   // A free port, handed to the demo; a restart that leaked the listening
   // socket into the new start could not bind it again.
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -330,12 +370,64 @@ TEST(LoopbackBridgeProcess, RestartStartsAnewOnTheSamePort) {
   send_http(demo.port(), invoke_request(demo.port(), "demo_restart", demo.token(), ""));
   ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
   EXPECT_EQ(std::to_string(demo.port()), port);
-  EXPECT_NE(demo.token(), first_token);
-  auto answer = send_http(demo.port(), invoke_request(demo.port(), "list_sessions", demo.token(), R"({"query":{}})"));
+  // An open page keeps its address and its token.
+  EXPECT_EQ(demo.token(), first_token);
+  auto answer =
+      send_http(demo.port(), invoke_request(demo.port(), "list_sessions", demo.token(), R"({"query":{}})"));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
   demo.signal(SIGTERM);
   EXPECT_EQ(demo.wait_for_exit(), 0);
+
+  // A port the system chose is kept as well.
+  DemoProcess chosen({"--serve"});
+  ASSERT_TRUE(chosen.wait_until_serving()) << chosen.stderr_text();
+  const std::uint16_t chosen_port = chosen.port();
+  const std::string chosen_token = chosen.token();
+  send_http(chosen.port(), invoke_request(chosen.port(), "demo_restart", chosen.token(), ""));
+  ASSERT_TRUE(chosen.wait_until_serving()) << chosen.stderr_text();
+  EXPECT_EQ(chosen.port(), chosen_port);
+  EXPECT_EQ(chosen.token(), chosen_token);
+  chosen.signal(SIGTERM);
+  EXPECT_EQ(chosen.wait_for_exit(), 0);
+}
+
+TEST(LoopbackBridgeProcess, ARestartThatIsCalledOffOrCannotStartLeavesTheBridgeServing) {
+  // A copy of the demo that can be taken away, so that the new start fails.
+  char folder_template[] = "/tmp/quendrel-restart-test-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(folder_template);
+  const std::filesystem::path program = folder / "demo";
+  std::filesystem::copy_file(QUENDREL_SHELL_DEMO, program);
+  DemoProcess demo({"--serve"}, {}, program.string());
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+
+  auto call = [&](const std::string& command,
+                  const std::string& body) -> std::optional<testing::HttpResponse> {
+    return send_http(demo.port(), invoke_request(demo.port(), command, demo.token(), body));
+  };
+  // Waits for the outcome; the bridge may be away for a moment meanwhile.
+  auto last_restart = [&](std::string_view wanted) {
+    std::string seen;
+    for (int i = 0; i < 500 && seen != "\"" + std::string(wanted) + "\""; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (auto answer = call("demo_last_restart", "")) seen = answer->body;
+    }
+    return seen;
+  };
+  ASSERT_TRUE(call("demo_restart_if", R"({"allow":false})").has_value());
+  EXPECT_EQ(last_restart("called_off"), "\"called_off\"");
+
+  std::filesystem::remove(program);
+  ASSERT_TRUE(call("demo_restart_if", R"({"allow":true})").has_value());
+  EXPECT_EQ(last_restart("failed"), "\"failed\"");
+  // Same port, same token, same process.
+  auto answer = call("list_sessions", R"({"query":{}})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(demo.stderr_text().find("cannot restart"), std::string::npos) << demo.stderr_text();
+  demo.signal(SIGTERM);
+  EXPECT_EQ(demo.wait_for_exit(), 0);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ struct DemoLibrary {
 };
 
 std::atomic<std::uint64_t> g_calls{0};
+// What the last demo_restart_if came to: "none", "called_off" or "failed".
+std::atomic<int> g_last_restart{0};
 
 JsonValue demo_page() {
   JsonObject session;
@@ -54,7 +56,8 @@ bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
     }
     const JsonValue* query = argument(request, "query");
     if (query == nullptr || !query->is_object()) {
-      responder.reject_text(invalid_args_text("query", name, "command list_sessions missing required key query"));
+      responder.reject_text(
+          invalid_args_text("query", name, "command list_sessions missing required key query"));
       return true;
     }
     responder.resolve(library->page);
@@ -101,6 +104,21 @@ bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
     const JsonValue* code = argument(request, "code");
     responder.resolve(JsonValue());
     app.exit(code != nullptr && code->is_unsigned() ? static_cast<int>(code->as_unsigned()) : 0);
+    return true;
+  }
+  if (name == "demo_restart_if") {
+    const JsonValue* allow = argument(request, "allow");
+    const bool allowed = allow != nullptr && allow->is_bool() && allow->as_bool();
+    responder.resolve(JsonValue());
+    std::thread([&app, allowed] {
+      auto refusal = app.restart_if([allowed] { return allowed; });
+      g_last_restart = refusal == ShellApp::RestartRefusal::called_off ? 1 : 2;
+    }).detach();
+    return true;
+  }
+  if (name == "demo_last_restart") {
+    constexpr const char* kNames[] = {"none", "called_off", "failed"};
+    responder.resolve(JsonValue(kNames[g_last_restart.load()]));
     return true;
   }
   if (name == "demo_restart") {

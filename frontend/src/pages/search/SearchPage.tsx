@@ -11,6 +11,7 @@ import { ConversationRow } from '../../widgets/ConversationRow';
 import { Icon } from '../../widgets/Icon';
 import { SplitView } from '../../widgets/SplitView';
 import { RequestCounter } from '../../shell/requestCounter';
+import { markTiming } from '../../shell/timing';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
 import { ConversationViewer } from '../viewer/ConversationViewer';
 import { useExportMarks } from '../viewer/useExportMarks';
@@ -108,6 +109,7 @@ export function SearchPage(props: SearchPageProps) {
       searchSessions(trimmed, 0, PAGE_LIMIT).then(
         (page) => {
           if (!searches.isCurrent(ticket)) return;
+          markTiming('quendrel:search-answer');
           setResults(page);
           setError(null);
           setLoading(false);

@@ -15,6 +15,7 @@ import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
 import { MessageCard, messageExportKey } from './MessageCard';
 import { DISPLAY_FIELDS, DISPLAY_FIELD_LABEL_KEYS, displayFieldCounts, filterMessages } from './messageRules';
 import { useExportMarks } from './useExportMarks';
+import { useProgressiveCount } from './useProgressiveCount';
 
 interface ConversationViewerProps {
   view: SessionView;
@@ -64,6 +65,13 @@ export function ConversationViewer(props: ConversationViewerProps) {
   const shown = useMemo(() => filterMessages(messages, displayFields), [messages, displayFields]);
   const options = useMemo(() => displayFieldOptions(t, counts), [t, counts]);
   const showEvidence = displayFields.includes('evidence');
+  // The highlighted card and all before it are mounted at once, so it can be
+  // scrolled to; the rest follow in slices.
+  const highlightIndex = useMemo(
+    () => (highlightMessageId ? shown.findIndex((message) => message.message_id === highlightMessageId) : -1),
+    [shown, highlightMessageId],
+  );
+  const mounted = useProgressiveCount(shown.length, highlightIndex + 1);
 
   const onToggleExpanded = useCallback((messageId: string) => {
     setExpanded((set) => {
@@ -218,7 +226,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
             <p>{t('settings.displayFieldsEmptyHint')}</p>
           </div>
         ) : (
-          shown.map((message, index) => (
+          shown.slice(0, mounted).map((message, index) => (
             <MessageCard
               key={message.message_id}
               message={message}

@@ -56,29 +56,11 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
   );
 }
 
-// Until the card is near the viewport its text stands as plain text, cut short.
-const PREVIEW_CHARACTERS = 1200;
-
-function LazyMarkdown({ part, text, prefix }: { part: object; text: string; prefix: string }) {
-  const holder = useRef<HTMLDivElement>(null);
-  const [near, setNear] = useState(false);
-  useEffect(() => {
-    if (near || !holder.current) return undefined;
-    return nearViewport(holder.current, () => setNear(true));
-  }, [near]);
-  if (near) return <MarkdownView owner={part} text={text} prefix={prefix} />;
-  return (
-    <div ref={holder} className="markdown-content markdown-pending">
-      {text.length > PREVIEW_CHARACTERS ? `${text.slice(0, PREVIEW_CHARACTERS)}…` : text}
-    </div>
-  );
-}
-
 function PartView({ part, prefix }: { part: ContentPart; prefix: string }) {
   const { t } = useTranslation();
   switch (part.type) {
     case 'text':
-      return <LazyMarkdown part={part} text={typeof part.text === 'string' ? part.text : ''} prefix={prefix} />;
+      return <MarkdownView owner={part} text={typeof part.text === 'string' ? part.text : ''} prefix={prefix} />;
     case 'quoted_content':
       return <blockquote className="quoted-content">{part.text}</blockquote>;
     case 'file_reference':
@@ -143,11 +125,42 @@ function ExportButton(props: {
   );
 }
 
+// A card far from the viewport is an empty box of about its height: a
+// conversation of thousands of messages mounts at once, and each card draws its
+// content when it comes within a few screens of the viewport, then keeps it
+// (content-visibility spares the browser the ones scrolled away).
 function MessageCardView(props: MessageCardProps) {
-  const { t } = useTranslation();
-  const { message, prefix, highlighted, expanded, showEvidence, onToggleExpanded, onExport } = props;
+  const { message, highlighted, expanded } = props;
   const role = typeof message.role === 'string' ? message.role : 'unknown';
   const long = isLongMessage(message);
+  const box = useRef<HTMLElement>(null);
+  const [near, setNear] = useState(highlighted);
+  useEffect(() => {
+    if (near || !box.current) return undefined;
+    return nearViewport(box.current, () => setNear(true));
+  }, [near]);
+  useEffect(() => {
+    if (highlighted) setNear(true);
+  }, [highlighted]);
+  const height = estimatedHeight(message, long, expanded);
+  return (
+    <article
+      ref={box}
+      id={`message-${message.message_id}`}
+      className={['message-card', `role-${role}`, highlighted ? 'is-highlighted' : null, near ? null : 'is-pending']
+        .filter(Boolean)
+        .join(' ')}
+      style={{ containIntrinsicSize: near ? `auto ${height}px` : `${height}px`, ['--card-height' as string]: `${height}px` }}
+      aria-current={highlighted || undefined}
+    >
+      {near ? <CardContent {...props} role={role} long={long} /> : null}
+    </article>
+  );
+}
+
+function CardContent(props: MessageCardProps & { role: string; long: boolean }) {
+  const { t } = useTranslation();
+  const { message, prefix, expanded, showEvidence, onToggleExpanded, onExport, role, long } = props;
   const collapsed = long && !expanded;
   const badge = role === 'user' ? t('status.role.user') : ROLE_BADGES[role] ?? '?';
   const evidence = showEvidence ? evidenceLine(message, t) : null;
@@ -175,12 +188,7 @@ function MessageCardView(props: MessageCardProps) {
   }
 
   return (
-    <article
-      id={`message-${message.message_id}`}
-      className={['message-card', `role-${role}`, highlighted ? 'is-highlighted' : null].filter(Boolean).join(' ')}
-      style={{ containIntrinsicSize: `auto ${estimatedHeight(message, long, expanded)}px` }}
-      aria-current={highlighted || undefined}
-    >
+    <>
       <header className="message-meta">
         <span className={`role-badge role-badge-${role}`} aria-hidden="true">
           {badge}
@@ -209,7 +217,7 @@ function MessageCardView(props: MessageCardProps) {
           <code>{evidence}</code>
         </details>
       ) : null}
-    </article>
+    </>
   );
 }
 

@@ -1,4 +1,5 @@
-// Semantic versions (SemVer 2.0.0) as the rule packages use them.
+// Semantic versions (SemVer 2.0.0): the rule packages' versions and the
+// application's own, which the updater compares with a release's.
 //
 // Precedence is SemVer's, and build metadata, which SemVer leaves out of
 // precedence, breaks the last tie, so that two versions compare equal only

@@ -1,4 +1,4 @@
-#include "infrastructure/adapter_runtime/semantic_version.h"
+#include "domain/semantic_version.h"
 
 #include <charconv>
 

@@ -1,0 +1,107 @@
+// Follows the updater's status through its event and its commands; one for
+// the shell, shared by the top bar's badge and the settings page's card.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+
+import * as api from '../../api/commands';
+import { listenEvent } from '../../api/shellPlugins';
+import type { UpdaterStatus } from '../../api/types';
+import { errorText } from '../../i18n/errors';
+import { StatusOrder, isBusy, isPostponed, isReady } from './updateState';
+
+export interface UpdateController {
+  snapshot: UpdaterStatus | null;
+  ready: boolean;
+  busy: boolean;
+  postponed: boolean;
+  error: string | null;
+  check: () => void;
+  download: () => void;
+  install: () => void;
+  requestInstall: () => void;
+  openDownloadPage: () => void;
+  postpone: () => void;
+  dismissError: () => void;
+}
+
+export function useUpdateController(): UpdateController {
+  const [snapshot, setSnapshot] = useState<UpdaterStatus | null>(null);
+  const [postponedVersion, setPostponedVersion] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const order = useRef(new StatusOrder()).current;
+  const latest = useRef<UpdaterStatus | null>(null);
+  latest.current = snapshot;
+
+  const apply = useCallback(
+    (status: UpdaterStatus | null | undefined, sentAt: number) => {
+      if (status && typeof status === 'object' && order.answerApplies(sentAt)) setSnapshot(status);
+    },
+    [order],
+  );
+
+  useEffect(() => {
+    let unsubscribe: (() => void) | null = null;
+    let ended = false;
+    listenEvent<UpdaterStatus>('updater://status', (event) => {
+      order.event();
+      setSnapshot(event.payload);
+    })
+      .then((stop) => {
+        if (ended) {
+          stop();
+          return;
+        }
+        unsubscribe = stop;
+        const sentAt = order.send();
+        api.getUpdaterStatus().then(
+          (status) => apply(status, sentAt),
+          (failure: unknown) => setError(errorText(failure)),
+        );
+      })
+      .catch((failure: unknown) => setError(errorText(failure)));
+    return () => {
+      ended = true;
+      unsubscribe?.();
+    };
+  }, [apply, order]);
+
+  const run = useCallback(
+    (command: () => Promise<UpdaterStatus | null>) => {
+      setError(null);
+      const sentAt = order.send();
+      command().then(
+        (status) => apply(status, sentAt),
+        (failure: unknown) => {
+          setError(errorText(failure));
+          const again = order.send();
+          api.getUpdaterStatus().then((status) => apply(status, again), () => {});
+        },
+      );
+    },
+    [apply, order],
+  );
+
+  const check = useCallback(() => run(api.checkForUpdates), [run]);
+  const download = useCallback(() => run(api.downloadUpdate), [run]);
+  const install = useCallback(() => run(() => api.installUpdate().then(() => null)), [run]);
+  const openDownloadPage = useCallback(() => run(() => api.openDesktopDownloadPage().then(() => null)), [run]);
+  const postpone = useCallback(() => setPostponedVersion(latest.current?.update?.version ?? ''), []);
+  const dismissError = useCallback(() => setError(null), []);
+
+  return useMemo(
+    () => ({
+      snapshot,
+      ready: isReady(snapshot),
+      busy: isBusy(snapshot),
+      postponed: isPostponed(snapshot, postponedVersion),
+      error,
+      check,
+      download,
+      install,
+      requestInstall: install,
+      openDownloadPage,
+      postpone,
+      dismissError,
+    }),
+    [snapshot, postponedVersion, error, check, download, install, openDownloadPage, postpone, dismissError],
+  );
+}

@@ -1,0 +1,29 @@
+#include "application/updater_workload.h"
+
+#include "application/batch_export_registry.h"
+
+namespace quendrel {
+namespace {
+
+class CoreWorkload final : public UpdaterWorkload {
+ public:
+  explicit CoreWorkload(ApplicationCore core) : core_(std::move(core)) {}
+
+  Result<std::vector<ProcessingRun>> list_active_processing_runs() override {
+    return core_.processing_runs->store->list_active_processing_runs();
+  }
+  std::vector<BatchExportTask> list_batch_export_tasks() override {
+    return core_.batch_export_registry->list_batch_export_tasks();
+  }
+
+ private:
+  ApplicationCore core_;
+};
+
+}  // namespace
+
+std::shared_ptr<UpdaterWorkload> core_updater_workload(const ApplicationCore& core) {
+  return std::make_shared<CoreWorkload>(core);
+}
+
+}  // namespace quendrel

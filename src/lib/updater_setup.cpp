@@ -1,0 +1,90 @@
+#include "lib/updater_setup.h"
+
+#include <thread>
+#include <utility>
+
+#include "application/background_threads.h"
+#include "application/updater_workload.h"
+#include "domain/processing_run.h"
+#include "platform/updates/executable_file.h"
+
+#ifndef QUENDREL_UPDATE_HOST
+#error "QUENDREL_UPDATE_HOST names the update service; the build sets it"
+#endif
+#ifndef QUENDREL_UPDATE_PUBLIC_KEY
+#error "QUENDREL_UPDATE_PUBLIC_KEY is the update key; the build sets it"
+#endif
+
+namespace quendrel {
+namespace {
+
+class ShellCommandHost final : public commands::CommandHost {
+ public:
+  explicit ShellCommandHost(shell::ShellApp& app) : app_(app) {}
+
+  void emit_updater_status(const UpdaterStatus& status) override {
+    auto payload = commands::result_to_json_value(status);
+    if (payload) app_.emit(kUpdaterStatusEvent, *payload);
+  }
+  RestartRefusal restart_application(const std::function<bool()>& may_restart) override {
+    // Every command that writes to the databases runs on the event loop, and
+    // the gate has just seen no scan or batch export: no write is under way
+    // when the new start closes the databases' descriptors.
+    switch (app_.restart_if(may_restart)) {
+      case shell::ShellApp::RestartRefusal::called_off:
+        return RestartRefusal::called_off;
+      case shell::ShellApp::RestartRefusal::failed:
+        break;
+    }
+    return RestartRefusal::failed;
+  }
+  tl::expected<void, std::string> open_in_system_browser(std::string_view url) override {
+    return app_.open_in_system_browser(url);
+  }
+
+ private:
+  shell::ShellApp& app_;
+};
+
+}  // namespace
+
+UpdaterBuildSettings default_updater_build_settings() {
+  UpdaterBuildSettings settings;
+  settings.current_version = std::string(kApplicationVersion);
+  settings.host = QUENDREL_UPDATE_HOST;
+  settings.public_key = QUENDREL_UPDATE_PUBLIC_KEY;
+  return settings;
+}
+
+UpdaterService build_updater_service(const ApplicationCore& core, const UpdaterBuildSettings& settings) {
+  const std::string user_agent = "Quendrel/" + settings.current_version;
+  const std::filesystem::path executable = updates::running_executable_path();
+
+  UpdaterSettings updater;
+  updater.installation_method = updates::executable_accepts_updates(executable) ? InstallationMethod::BuiltIn
+                                                                                : InstallationMethod::Website;
+  updates::UpdateFacilityConfig facility;
+  facility.endpoint = updates::update_endpoint_for_host(settings.host);
+  facility.public_key = settings.public_key;
+  facility.user_agent = user_agent;
+  facility.ca_file = settings.ca_file;
+  facility.executable = executable;
+  updater.build_facility = [facility] { return updates::make_update_facility(facility); };
+  updater.release_endpoint = ReleaseEndpoint{settings.host, settings.ca_file, user_agent};
+  return new_updater_service(core_updater_workload(core), settings.current_version, std::move(updater));
+}
+
+std::shared_ptr<commands::CommandHost> shell_command_host(shell::ShellApp& app) {
+  return std::make_shared<ShellCommandHost>(app);
+}
+
+bool start_updater_startup_check(shell::ShellApp& app, const UpdaterService& service,
+                                 std::chrono::milliseconds delay) {
+  return spawn_named_thread(std::string(kUpdaterStartupCheckThread), [&app, service, delay] {
+    std::this_thread::sleep_for(delay);
+    ShellCommandHost host(app);
+    startup_update_check(service, host);
+  });
+}
+
+}  // namespace quendrel

@@ -1,0 +1,66 @@
+// GET over HTTPS through libcurl, for the update check and the download.
+//
+// Every hop is HTTPS (a redirect to anything else fails the request), at most
+// five redirects are followed, certificates are checked against the system's
+// store (or a given CA file), proxies come from the environment as libcurl
+// reads them (https_proxy, no_proxy, ...). The body is bounded: an announced
+// Content-Length over the cap is refused before any byte is read, and the
+// transfer stops as soon as more bytes arrive than the cap or the chunk
+// callback allows; a transfer that stays slower than the low-speed limit for
+// its whole window is stopped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "domain/json_value.h"
+
+namespace quendrel::updates {
+
+struct HttpsRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string user_agent;
+  std::optional<std::string> ca_file;  // none: the system's store
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::optional<std::chrono::milliseconds> total_timeout;  // none: no overall limit
+  std::uint64_t low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_window{30};
+  std::uint64_t max_body_bytes = 1u << 20;
+  bool follow_redirects = true;
+};
+
+struct HttpsResponse {
+  long status = 0;
+  std::string body;
+  std::optional<std::uint64_t> content_length;  // as announced
+};
+
+// Called after every chunk of the body with the chunk and the announced
+// total; answering false stops the transfer (a failure).
+using BodyChunkCallback =
+    std::function<bool(std::string_view chunk, std::optional<std::uint64_t> announced_total)>;
+
+// Any status is an answer; failure is a transport failure, a refused or
+// stopped transfer, with a text for logs.
+tl::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
+                                                   const BodyChunkCallback& on_chunk = {});
+
+// A GET whose answer is a JSON object: none for 204, failure for another
+// status outside 200 to 299 or a body that is not a JSON object.
+tl::expected<std::optional<JsonValue>, std::string> https_get_json_object(const HttpsRequest& request);
+
+// A member's text, or none when it is missing or not a text.
+std::optional<std::string> text_member(const JsonValue& object, std::string_view key);
+
+// Percent-encodes one path segment (everything but A-Z a-z 0-9 - . _ ~).
+std::string escape_path_segment(std::string_view text);
+
+}  // namespace quendrel::updates

@@ -1,0 +1,178 @@
+// The whole update on the real executable (a test build of it): a copy in a
+// scratch folder, served with --serve, finds a signed newer build of itself
+// on a local HTTPS update service, downloads and installs it through the
+// bridge, and comes back on the same port and token as the new version.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "domain/json_value.h"
+#include "platform/shell/demo_process.h"
+#include "support/temp_tree.h"
+#include "support/update_server.h"
+
+namespace quendrel {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::testing::DemoProcess;
+using shell::testing::invoke_request;
+using shell::testing::send_http;
+
+constexpr std::string_view kSlotOld = "QUENDREL-TEST-VERSION=0.8.0";
+constexpr std::string_view kSlotNew = "QUENDREL-TEST-VERSION=0.9.0";
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  write_json_string(text, out);
+  return out;
+}
+
+// The page's event stream: open once the server says it is listening, and
+// read to its end by `rest`.
+class EventStream {
+ public:
+  EventStream(std::uint16_t port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nX-Quendrel-Token: " + token + "\r\nConnection: close\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
+    while (text_.find(": ready") == std::string::npos && read_some()) {
+    }
+  }
+  ~EventStream() { ::close(fd_); }
+  bool open() const { return text_.find(": ready") != std::string::npos; }
+  // Everything until the server ends the stream.
+  std::string rest() {
+    while (read_some()) {
+    }
+    return text_;
+  }
+
+ private:
+  bool read_some() {
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    text_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string text_;
+};
+
+TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) {
+  testing::TempTree tree;
+  const fs::path executable = tree.path("app/quendrel");
+  fs::create_directories(executable.parent_path());
+  fs::copy_file(QUENDREL_UPDATER_TEST_APP, executable);
+  ::chmod(executable.c_str(), 0755);
+
+  // The newer build: the same bytes with the version slot rewritten, signed.
+  std::string newer = testing::read_file_bytes(executable);
+  const std::size_t slot = newer.find(kSlotOld);
+  ASSERT_NE(slot, std::string::npos);
+  newer.replace(slot, kSlotNew.size(), kSlotNew);
+  testing::TestSigningKey key;
+  const std::string signature = key.sign(newer, "timestamp:1\tfile:quendrel\tversion:0.9.0");
+
+  testing::TestCertificates certificates(tree.path("tls"));
+  testing::TestServer server(certificates);
+  server.get("/api/v1/desktop/updates/linux/x86_64/(.*)", [&](const httplib::Request& request,
+                                                              httplib::Response& response) {
+    if (request.matches[1] != "0.8.0") {
+      response.status = 204;
+      return;
+    }
+    response.set_content(
+        "{\"version\":\"0.9.0\",\"notes\":\"A newer build\",\"size\":" + std::to_string(newer.size()) +
+            ",\"url\":" + json_text(server.origin() + "/package") + ",\"signature\":" + json_text(signature) +
+            "}",
+        "application/json");
+  });
+  server.get("/package", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(newer, "application/octet-stream");
+  });
+  server.start();
+
+  DemoProcess app(
+      {"--serve"},
+      {"QUENDREL_TEST_UPDATE_HOST=" + server.host(),
+       "QUENDREL_TEST_UPDATE_KEY=" + key.configured_public_key(),
+       "QUENDREL_TEST_UPDATE_CA=" + certificates.ca_file().string(), "QUENDREL_TEST_STARTUP_DELAY_MS=600000"},
+      executable.string());
+  ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+  const std::uint16_t port = app.port();
+  const std::string token = app.token();
+  auto invoke = [&](const std::string& command) {
+    auto answer = send_http(port, invoke_request(port, command, token, "{}"));
+    JsonValue value;
+    if (answer) {
+      if (auto parsed = parse_json_text(answer->body)) value = *parsed;
+    }
+    return std::make_pair(answer ? answer->status : 0, value);
+  };
+
+  auto [status_code, status] = invoke("get_updater_status");
+  ASSERT_EQ(status_code, 200);
+  EXPECT_EQ(*status.find_string("current_version"), "0.8.0");
+  EXPECT_EQ(*status.find_string("installation_method"), "built_in");
+
+  // The page's event stream, read until this process ends it at the restart.
+  EventStream page_events(port, token);
+  ASSERT_TRUE(page_events.open());
+  auto events = std::async(std::launch::async, [&] { return page_events.rest(); });
+
+  // A built-in installation downloads what its check finds.
+  auto [checked_code, checked] = invoke("check_for_updates");
+  ASSERT_EQ(checked_code, 200) << to_json_text(checked);
+  EXPECT_EQ(*checked.find_string("phase"), "downloaded") << to_json_text(checked);
+  EXPECT_EQ(*checked.find("update")->find_string("version"), "0.9.0");
+
+  // Never answered: the process is replaced (the bridge answers 503 as it
+  // stops, or the connection just ends).
+  auto [installed_code, installed] = invoke("install_update");
+  EXPECT_NE(installed_code, 200) << to_json_text(installed);
+
+  ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+  EXPECT_EQ(app.port(), port);
+  EXPECT_EQ(app.token(), token);
+  auto [after_code, after] = invoke("get_updater_status");
+  ASSERT_EQ(after_code, 200);
+  EXPECT_EQ(*after.find_string("current_version"), "0.9.0");
+  EXPECT_EQ(*after.find_string("phase"), "idle");
+  EXPECT_EQ(testing::read_file_bytes(executable), newer);
+  EXPECT_EQ(std::distance(fs::directory_iterator(executable.parent_path()), fs::directory_iterator()), 1);
+
+  // The old process told the page every step before it went.
+  const std::string stream = events.get();
+  std::size_t at = 0;
+  for (std::string_view phase : {"checking", "available", "downloading", "downloaded", "installing"}) {
+    SCOPED_TRACE(std::string(phase));
+    at = stream.find("\"phase\":\"" + std::string(phase) + "\"", at);
+    ASSERT_NE(at, std::string::npos) << stream.substr(0, 2000);
+  }
+  EXPECT_NE(stream.find("event: updater://status"), std::string::npos);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(), 0);
+}
+
+}  // namespace
+}  // namespace quendrel

@@ -1,0 +1,398 @@
+// The update facility against a local HTTPS server with a throwaway
+// certificate authority and a key pair of this run: what the check makes of
+// the service's answers, and which downloads are kept.
+#include "platform/updates/update_facility.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/updates/update_package.h"
+#include "support/temp_tree.h"
+#include "support/update_server.h"
+
+namespace quendrel::updates {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::tiny_elf;
+
+constexpr std::string_view kUpdatePath = "/api/v1/desktop/updates/linux/x86_64/";
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  write_json_string(text, out);
+  return out;
+}
+
+using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// A route a test replaces while the server's threads may still be answering
+// with the one before (a stalled transfer outlives its case).
+class SwappableRoute {
+ public:
+  explicit SwappableRoute(Route route) : route_(std::make_shared<const Route>(std::move(route))) {}
+  SwappableRoute& operator=(Route route) {
+    auto next = std::make_shared<const Route>(std::move(route));
+    std::lock_guard lock(mutex_);
+    route_ = std::move(next);
+    return *this;
+  }
+  void operator()(const httplib::Request& request, httplib::Response& response) {
+    std::shared_ptr<const Route> route;
+    {
+      std::lock_guard lock(mutex_);
+      route = route_;
+    }
+    (*route)(request, response);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Route> route_;
+};
+
+class UpdateFacilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.get(std::string(kUpdatePath) + ".*",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                  {
+                    std::lock_guard lock(mutex_);
+                    seen_paths_.push_back(request.target);
+                    seen_accept_ = request.get_header_value("Accept");
+                    seen_agent_ = request.get_header_value("User-Agent");
+                  }
+                  manifest_route_(request, response);
+                });
+    server_.get("/package", [this](const httplib::Request& request, httplib::Response& response) {
+      package_route_(request, response);
+    });
+    server_.get("/moved", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(server_.origin() + "/package");
+    });
+    server_.start();
+  }
+
+  UpdateFacilityConfig config() const {
+    UpdateFacilityConfig config;
+    config.endpoint = update_endpoint_for_host(server_.host());
+    config.public_key = key_.configured_public_key();
+    config.user_agent = "Quendrel/0.8.0";
+    config.ca_file = certificates_.ca_file().string();
+    config.executable = tree_.path("app/quendrel");
+    return config;
+  }
+  std::shared_ptr<UpdateFacility> facility(const UpdateFacilityConfig& settings) const {
+    auto made = make_update_facility(settings);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    return made ? *made : nullptr;
+  }
+  std::shared_ptr<UpdateFacility> facility() const { return facility(config()); }
+
+  // A manifest answer with the given members as JSON text.
+  void serve_manifest(std::string body, int status = 200) {
+    manifest_route_ = [body = std::move(body), status](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      if (status != 204) response.set_content(body, "application/json");
+    };
+  }
+  std::string manifest(
+      std::string_view version, std::string_view url, std::string_view signature,
+      std::string_view extra = R"("notes":"Faster search","notes_zh":"搜索更快","size":4096)") {
+    return "{" + std::string(extra) + (extra.empty() ? "" : ",") + "\"version\":" + json_text(version) +
+           ",\"url\":" + json_text(url) + ",\"signature\":" + json_text(signature) + "}";
+  }
+  ReleaseUpdate release(std::string package, std::optional<std::uint64_t> size, std::string signature) {
+    ReleaseUpdate update;
+    update.version = "0.9.0";
+    update.package_url = server_.origin() + "/package";
+    update.signature = std::move(signature);
+    update.announced_size = size;
+    package_ = std::move(package);
+    return update;
+  }
+  // The package with a Content-Length.
+  void serve_package_whole() {
+    package_route_ = [package = package_](const httplib::Request&, httplib::Response& response) {
+      response.set_content(package, "application/octet-stream");
+    };
+  }
+  // The package in chunks of `chunk` bytes with `pause` between them, with a
+  // Content-Length when `announce` is set, else chunked.
+  void serve_package_in_chunks(std::size_t chunk, std::chrono::milliseconds pause, bool announce,
+                               std::size_t stop_after = std::string::npos) {
+    auto shared_package = std::make_shared<const std::string>(package_);
+    package_route_ = [shared_package, chunk, pause, announce, stop_after](const httplib::Request&,
+                                                                          httplib::Response& response) {
+      auto provider = [package = shared_package, chunk, pause, stop_after](std::size_t offset,
+                                                                           httplib::DataSink& sink) {
+        const std::string& package_ = *package;
+        if (offset >= std::min(stop_after, package_.size())) {
+          if (stop_after != std::string::npos) return false;  // cut the connection
+          sink.done();
+          return true;
+        }
+        if (offset > 0) std::this_thread::sleep_for(pause);
+        std::size_t length = std::min(chunk, package_.size() - offset);
+        return sink.write(package_.data() + offset, length);
+      };
+      if (announce) {
+        response.set_content_provider(shared_package->size(), "application/octet-stream",
+                                      [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                        return provider(offset, sink);
+                                      });
+      } else {
+        response.set_chunked_content_provider("application/octet-stream", provider);
+      }
+    };
+  }
+
+  struct Download {
+    tl::expected<Package, std::string> package;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> chunks;
+    std::uint64_t total() const {
+      std::uint64_t sum = 0;
+      for (const auto& chunk : chunks) sum += chunk.first;
+      return sum;
+    }
+  };
+  Download download(UpdateFacility& with, const ReleaseUpdate& update) {
+    Download result{tl::unexpected(std::string()), {}};
+    result.package = with.download(update, [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+      result.chunks.emplace_back(length, total);
+    });
+    return result;
+  }
+
+  testing::TempTree tree_;
+  testing::TestCertificates certificates_{tree_.path("tls")};
+  testing::TestSigningKey key_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_paths_;
+  std::string seen_accept_;
+  std::string seen_agent_;
+  SwappableRoute manifest_route_{
+      [](const httplib::Request&, httplib::Response& response) { response.status = 204; }};
+  SwappableRoute package_route_{
+      [](const httplib::Request&, httplib::Response& response) { response.status = 404; }};
+  std::string package_;
+  // Last: its threads use the members above until it is gone.
+  testing::TestServer server_{certificates_};
+};
+
+TEST_F(UpdateFacilityTest, TheCheckAsksForThisPlatformAndReadsANewerRelease) {
+  const std::string url = server_.origin() + "/package";
+  serve_manifest(manifest("0.9.0", url, "SIGNATURE"));
+  auto found = facility()->check("0.8.0-rc.1+build.7");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  const ReleaseUpdate& update = **found;
+  EXPECT_EQ(update.version, "0.9.0");
+  EXPECT_EQ(update.notes, "Faster search");
+  EXPECT_EQ(update.package_url, url);
+  EXPECT_EQ(update.signature, "SIGNATURE");
+  EXPECT_EQ(update.announced_size, 4096u);
+  EXPECT_EQ(*update.manifest.find_string("notes_zh"), "搜索更快");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(seen_paths_, std::vector<std::string>{std::string(kUpdatePath) + "0.8.0-rc.1%2Bbuild.7"});
+  EXPECT_EQ(seen_accept_, "application/json");
+  EXPECT_EQ(seen_agent_, "Quendrel/0.8.0");
+}
+
+TEST_F(UpdateFacilityTest, TheCheckAnswersNothingNewerOrFailsAsTheServiceAnswers) {
+  enum class Expect { newer, none, failure };
+  const std::string url = server_.origin() + "/package";
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string body;
+    Expect expect;
+  };
+  const std::vector<Case> kCases = {
+      {"204", 204, "", Expect::none},
+      {"an equal version", 200, manifest("0.8.0", url, "S"), Expect::none},
+      {"an older version", 200, manifest("0.7.9", url, "S"), Expect::none},
+      {"an older version with a newer build", 200, manifest("0.8.0-rc.1", url, "S"), Expect::none},
+      {"a prefixed newer version", 200, manifest("v0.9.0", url, "S"), Expect::newer},
+      {"a newer pre-release", 200, manifest("0.9.0-beta.1", url, "S"), Expect::newer},
+      {"404", 404, manifest("0.9.0", url, "S"), Expect::failure},
+      {"500", 500, "oops", Expect::failure},
+      {"not JSON", 200, "{\"version\":", Expect::failure},
+      {"not an object", 200, "[]", Expect::failure},
+      {"no signature", 200, R"({"version":"0.9.0","url":")" + url + R"("})", Expect::failure},
+      {"a version that is no version", 200, manifest("latest", url, "S"), Expect::failure},
+      {"a plain-http package address", 200, manifest("0.9.0", "http://127.0.0.1/p", "S"), Expect::failure},
+      {"a manifest over 1 MiB", 200, manifest("0.9.0", url, std::string(1u << 20, 'x')), Expect::failure},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    serve_manifest(c.body, c.status);
+    auto answer = facility()->check("0.8.0");
+    switch (c.expect) {
+      case Expect::newer:
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_TRUE(answer->has_value());
+        break;
+      case Expect::none:
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_FALSE(answer->has_value());
+        break;
+      case Expect::failure:
+        EXPECT_FALSE(answer.has_value());
+        break;
+    }
+  }
+}
+
+TEST_F(UpdateFacilityTest, EveryHopIsHttpsToAServerTheAuthorityVouchesFor) {
+  testing::TestServer plain;
+  plain.get(".*", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+  plain.start();
+  manifest_route_ = [&](const httplib::Request& request, httplib::Response& response) {
+    response.set_redirect(plain.origin() + request.path);
+  };
+  auto redirected = facility()->check("0.8.0");
+  EXPECT_FALSE(redirected.has_value());
+
+  manifest_route_ = [](const httplib::Request&, httplib::Response& response) { response.status = 204; };
+  ASSERT_TRUE(facility()->check("0.8.0").has_value());
+  // The same server under an authority the client does not trust, and under
+  // the system's store alone.
+  testing::TestCertificates strangers(tree_.path("strangers"));
+  UpdateFacilityConfig untrusted = config();
+  untrusted.ca_file = strangers.ca_file().string();
+  EXPECT_FALSE(facility(untrusted)->check("0.8.0").has_value());
+  untrusted.ca_file.reset();
+  EXPECT_FALSE(facility(untrusted)->check("0.8.0").has_value());
+
+  // A facility whose key is not a key cannot be built.
+  UpdateFacilityConfig bad_key = config();
+  bad_key.public_key = "not a key";
+  EXPECT_FALSE(make_update_facility(bad_key).has_value());
+}
+
+TEST_F(UpdateFacilityTest, ASignedPackageIsKeptWithItsProgressAndTheLengthAnnounced) {
+  const std::string bytes = tiny_elf(10'000);
+  const ReleaseUpdate update = release(bytes, bytes.size(), key_.sign(bytes, "timestamp:1\tversion:0.9.0"));
+  serve_package_whole();
+  auto whole = download(*facility(), update);
+  ASSERT_TRUE(whole.package.has_value()) << whole.package.error();
+  EXPECT_EQ(**whole.package, bytes);
+  EXPECT_EQ(whole.total(), bytes.size());
+  for (const auto& chunk : whole.chunks) EXPECT_EQ(chunk.second, bytes.size());
+
+  // Without a Content-Length the total stays unknown.
+  serve_package_in_chunks(1000, 0ms, false);
+  auto chunked = download(*facility(), update);
+  ASSERT_TRUE(chunked.package.has_value()) << chunked.package.error();
+  EXPECT_EQ(chunked.total(), bytes.size());
+  for (const auto& chunk : chunked.chunks) EXPECT_EQ(chunk.second, std::nullopt);
+
+  // Through an https redirect.
+  ReleaseUpdate moved = update;
+  moved.package_url = server_.origin() + "/moved";
+  serve_package_whole();
+  EXPECT_TRUE(download(*facility(), moved).package.has_value());
+
+  // A slow server: chunk after chunk, each reported in order.
+  serve_package_in_chunks(2000, 30ms, true);
+  auto slow = download(*facility(), update);
+  ASSERT_TRUE(slow.package.has_value()) << slow.package.error();
+  EXPECT_GE(slow.chunks.size(), 5u);
+  EXPECT_EQ(slow.total(), bytes.size());
+}
+
+TEST_F(UpdateFacilityTest, APackageThatIsCutBrokenOverLongOrBadlySignedIsNotKept) {
+  const std::string bytes = tiny_elf(10'000);
+  const std::string signature = key_.sign(bytes, "timestamp:1\tversion:0.9.0");
+  testing::TestSigningKey other;
+  std::string tampered_comment = signature;
+  tampered_comment.replace(tampered_comment.find("version:0.9.0"), 13, "version:0.9.9");
+
+  struct Case {
+    std::string_view name;
+    std::string package;
+    std::optional<std::uint64_t> size;
+    std::string signature;
+    std::function<void()> serve;
+    std::function<void(UpdateFacilityConfig&)> configure;
+  };
+  auto whole = [this] { serve_package_whole(); };
+  auto none = [](UpdateFacilityConfig&) {};
+  const std::vector<Case> kCases = {
+      {"a 404", bytes, bytes.size(), signature,
+       [this] { package_route_ = [](const httplib::Request&, httplib::Response& r) { r.status = 404; }; },
+       none},
+      {"a truncated body", bytes, bytes.size(), signature,
+       [this] { serve_package_in_chunks(1000, 0ms, true, 5000); }, none},
+      {"more bytes than announced", bytes, 3000, signature,
+       [this] { serve_package_in_chunks(1000, 0ms, false); }, none},
+      {"a Content-Length over the cap", bytes, bytes.size(), signature, whole,
+       [](UpdateFacilityConfig& c) { c.package_max_bytes = 5000; }},
+      {"a stalled transfer", bytes, bytes.size(), signature,
+       [this] { serve_package_in_chunks(100, 1500ms, true); },
+       [](UpdateFacilityConfig& c) { c.stall_window = std::chrono::seconds(1); }},
+      {"a signature of other bytes", bytes, bytes.size(), key_.sign(bytes + "x"), whole, none},
+      {"a signature by another key", bytes, bytes.size(), other.sign(bytes), whole, none},
+      {"a tampered trusted comment", bytes, bytes.size(), tampered_comment, whole, none},
+      {"signed as another version", bytes, bytes.size(), key_.sign(bytes, "version:0.7.0"), whole, none},
+      {"the legacy signature form", bytes, bytes.size(), key_.sign_legacy(bytes), whole, none},
+      {"a signed file that is no executable", "#!/bin/sh\n", 10, key_.sign("#!/bin/sh\n"), whole, none},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ReleaseUpdate update = release(c.package, c.size, c.signature);
+    c.serve();
+    UpdateFacilityConfig settings = config();
+    c.configure(settings);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = download(*facility(settings), update);
+    EXPECT_FALSE(result.package.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    if (c.name == "a Content-Length over the cap") {
+      EXPECT_TRUE(result.chunks.empty());
+    }
+    if (c.name == "more bytes than announced") {
+      EXPECT_LE(result.total(), 3000u);
+    }
+  }
+}
+
+TEST_F(UpdateFacilityTest, TheInstallReplacesTheConfiguredExecutableWithAnExecutableOnly) {
+  tree_.write("app/quendrel", "old");
+  ReleaseUpdate update;
+  EXPECT_FALSE(facility()->install(update, "#!/bin/sh\n").has_value());
+  EXPECT_EQ(testing::read_file_bytes(tree_.path("app/quendrel")), "old");
+  const std::string bytes = tiny_elf(200);
+  ASSERT_TRUE(facility()->install(update, bytes).has_value());
+  EXPECT_EQ(testing::read_file_bytes(tree_.path("app/quendrel")), bytes);
+}
+
+TEST(TrustedComment, AVersionIsReadFromItsBlankSeparatedWords) {
+  struct Case {
+    std::string_view comment;
+    std::optional<std::string_view> version;
+  };
+  const Case kCases[] = {
+      {"timestamp:1700000000\tfile:quendrel\tversion:0.9.0", "0.9.0"},
+      {"version:1.0.0 file:quendrel", "1.0.0"},
+      {"timestamp:1700000000\tfile:quendrel\thashed", std::nullopt},
+      {"myversion:1.0.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(trusted_comment_version(c.comment), c.version);
+  }
+}
+
+}  // namespace
+}  // namespace quendrel::updates
