@@ -12,7 +12,7 @@
 //            own search time beside it
 //   scan     the longest main-thread task while the page polls a scan of a
 //            generated home of --scan-gib GiB (limit 50 ms)
-//   load     the page's load as the browser asks for it (Brotli) beside gzip
+//   load     the page's load to the listed library, beside the bundle's transfer
 //
 // Run by hand from frontend/ after building the executable:
 //   node bench/viewer-bench.mjs [--scan-gib 0.125] [--messages 5000]
@@ -274,6 +274,7 @@ async function benchPage(browser, app, extra = {}) {
 
 const FRAME_BUDGET = 20; // 50 frames per second
 const STEADY_FRAMES = 30;
+const SCROLL_MS = 4000; // how long the viewer is scrolled after the first cards
 
 async function measureView(browser, app) {
   console.log(`\nOpening the conversation of ${VIEW_MESSAGES} messages`);
@@ -303,12 +304,12 @@ async function measureView(browser, app) {
     });
     await page.getByRole('button', { name: new RegExp(BIG_TITLE) }).click();
     const result = await page.evaluate(
-      async ({ frameBudget, steady }) => {
+      async ({ frameBudget, steady, scrollMs }) => {
         const bench = window.__bench;
         const cards = await bench.view;
         const answer = bench.resource('get_session_view');
         const box = bench.scrollBox(document.querySelector('[id^="message-"]'));
-        const frames = await bench.scrollFrames(box, 4000);
+        const frames = await bench.scrollFrames(box, scrollMs);
         let usableAt = null;
         for (let i = 0; i + steady - 1 < frames.length; i += 1) {
           if ((frames[i + steady - 1] - frames[i]) / (steady - 1) <= frameBudget) {
@@ -320,7 +321,7 @@ async function measureView(browser, app) {
         const fps = ((tail.length - 1) * 1000) / (tail.at(-1) - tail[0]);
         return { cards, answerEnd: answer.responseEnd, requestStart: answer.requestStart, usableAt, fps };
       },
-      { frameBudget: FRAME_BUDGET, steady: STEADY_FRAMES },
+      { frameBudget: FRAME_BUDGET, steady: STEADY_FRAMES, scrollMs: SCROLL_MS },
     );
     firstCards.push(result.cards - result.answerEnd);
     usable.push(result.usableAt === null ? Infinity : result.usableAt - result.answerEnd);
@@ -368,26 +369,16 @@ async function measureView(browser, app) {
     }
     await session.close();
   }
-  // Once as the browser asks by itself: the loopback bridge then compresses
-  // the whole answer with Brotli before sending any of it.
-  let browserAnswer = NaN;
-  {
-    const session = await benchPage(browser, app, { browserEncodings: true });
-    const { page } = session;
-    await page.getByRole('button', { name: new RegExp(BIG_TITLE) }).click();
-    browserAnswer = await page.evaluate(async () => {
-      await window.__bench.when(() => window.__bench.resource('get_session_view')?.responseEnd > 0);
-      const answer = window.__bench.resource('get_session_view');
-      return answer.responseEnd - answer.requestStart;
-    });
-    await session.close();
-  }
   report('view answer size', `${(answerBytes / 2 ** 20).toFixed(1)} MiB`, 'the transcript file, ~20 MiB');
   report('back end: get_session_view alone (no compression)', ms(median(alone.map((a) => a.ms))), 'the request to answer below');
-  report('page: request to answer (gzip)', ms(median(requestToAnswer)), 'the back end alone above');
-  report("page: request to answer (the browser's own encodings)", ms(browserAnswer), 'the back end alone above');
+  report('page: request to answer', ms(median(requestToAnswer)), 'the back end alone above');
   report('answer to first cards painted', ms(median(firstCards)), 'goal 300 ms');
-  report(`answer to usable page (${STEADY_FRAMES} frames at >= 50 fps)`, ms(median(usable)), 'goal 1000 ms');
+  const usableMs = median(usable.map((u) => (Number.isFinite(u) ? u : Number.MAX_VALUE)));
+  report(
+    `answer to usable page (${STEADY_FRAMES} frames at >= 50 fps)`,
+    usableMs === Number.MAX_VALUE ? `not in ${SCROLL_MS / 1000} s` : ms(usableMs),
+    'goal 1000 ms',
+  );
   report('scrolling once usable', `${median(steadyFps).toFixed(0)} fps`, 'goal 50 fps');
   if (fields.length) {
     report('display fields: key press to new cards painted', ms(median(fields)), 'first-cards goal 300 ms');
@@ -494,20 +485,21 @@ async function measureScan(browser) {
 
 async function measureLoad(browser, app) {
   console.log('\nLoading the page');
-  for (const [label, browserEncodings] of [
-    ["the browser's own encodings", true],
-    ['gzip only', false],
-  ]) {
-    const times = [];
-    for (let i = 0; i < Math.min(RUNS, 3); i += 1) {
-      const begin = performance.now();
-      const session = await openPage(browser, app, { browserEncodings });
-      await session.page.getByText(/local conversations?$/).first().waitFor({ timeout: 120_000 });
-      times.push(performance.now() - begin);
-      await session.close();
-    }
-    report(`page load to the listed library, ${label}`, ms(median(times)), label === 'gzip only' ? 'the browser\'s own above' : 'gzip only below');
+  const times = [];
+  for (let i = 0; i < Math.min(RUNS, 3); i += 1) {
+    const begin = performance.now();
+    const session = await openPage(browser, app);
+    await session.page.getByText(/local conversations?$/).first().waitFor({ timeout: 120_000 });
+    times.push(performance.now() - begin);
+    await session.close();
   }
+  const bundle = [];
+  for (let i = 0; i < Math.min(RUNS, 3); i += 1) {
+    const begin = performance.now();
+    await (await fetch(`${app.origin}/assets/index-Dj5B0qVm.js`)).arrayBuffer();
+    bundle.push(performance.now() - begin);
+  }
+  report('page load to the listed library', ms(median(times)), `the script bundle's transfer alone, ${ms(median(bundle))}`);
 }
 
 // ------------------------------------------------------------------- run

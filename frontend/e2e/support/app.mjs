@@ -185,24 +185,18 @@ class PageWatch {
 /**
  * One page of the application in its own browser context.
  * Options: locale, colorScheme, viewport, clipboard (grant read and write),
- * prepare (runs with the page before it loads, e.g. to hold a request),
- * browserEncodings (ask for compressed answers as the browser does by itself).
+ * prepare (runs with the page before it loads, e.g. to hold a request).
  */
 export async function openPage(
   browser,
   app,
-  { locale = 'en-US', colorScheme = 'light', viewport, clipboard = false, prepare, browserEncodings = false } = {},
+  { locale = 'en-US', colorScheme = 'light', viewport, clipboard = false, prepare } = {},
 ) {
   const context = await browser.newContext({
     locale,
     colorScheme,
     viewport: viewport ?? { width: 1280, height: 800 },
     reducedMotion: 'reduce',
-    // The loopback bridge compresses each answer anew, and with Brotli at its
-    // slowest setting that takes seconds for the page's bundle; gzip keeps
-    // every page load of the suite short. The benchmark measures the load as
-    // the browser asks for it by itself.
-    extraHTTPHeaders: browserEncodings ? {} : { 'Accept-Encoding': 'gzip, deflate' },
   });
   if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
   const page = await context.newPage();
