@@ -1,0 +1,547 @@
+#!/usr/bin/env node
+// How fast the page is in headless Chromium against `quendrel --serve`, each
+// figure printed beside the goal or limit it is held against:
+//
+//   view     opening a conversation of 5,000 messages (~20 MiB): from the
+//            answer to the first cards painted (goal 300 ms) and to a usable
+//            page, scrolling at 50 frames per second or more (goal 1 s)
+//   fields   changing the display fields on it: from the change to the new
+//            cards painted, beside the longest main-thread task meanwhile
+//   search   keystroke to drawn results over 100,000 messages: from the
+//            answer to the marks painted (goal 50 ms), with the back end's
+//            own search time beside it
+//   scan     the longest main-thread task while the page polls a scan of a
+//            generated home of --scan-gib GiB (limit 50 ms)
+//   load     the page's load to the listed library, beside the bundle's transfer
+//
+// Run by hand from frontend/ after building the executable:
+//   node bench/viewer-bench.mjs [--scan-gib 0.125] [--messages 5000]
+//        [--corpus 100000] [--runs 5] [--parts view,fields,search,scan,load]
+//        [--dir /tmp] [--keep]
+// QUENDREL_BIN names the executable (default ../build/default/quendrel).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+
+import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
+import { DATA_FOLDER_NAME } from '../e2e/support/home.mjs';
+
+const { values: options } = parseArgs({
+  options: {
+    'scan-gib': { type: 'string', default: '0.125' },
+    messages: { type: 'string', default: '5000' },
+    corpus: { type: 'string', default: '100000' },
+    runs: { type: 'string', default: '5' },
+    parts: { type: 'string', default: 'view,fields,search,scan,load' },
+    dir: { type: 'string', default: os.tmpdir() },
+    keep: { type: 'boolean', default: false },
+  },
+});
+const VIEW_MESSAGES = Number(options.messages);
+const CORPUS_MESSAGES = Number(options.corpus);
+const SCAN_BYTES = Math.round(Number(options['scan-gib']) * 2 ** 30);
+const RUNS = Number(options.runs);
+const PARTS = new Set(options.parts.split(','));
+const BIG_TITLE = `Benchmark conversation of ${VIEW_MESSAGES} messages`;
+const RARE_WORD = 'pangolin';
+const COMMON_WORD = 'shard';
+
+// ------------------------------------------------------------------ text
+
+// A fixed pseudo-random sequence, so every run reads the same files.
+function random(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const rand = random(7);
+const pick = (list) => list[Math.floor(rand() * list.length)];
+const SYLLABLES = 'ka lo mi ner tas vu qen dor pil sa rem ot ux bel fin gra hol jet mar no'.split(' ');
+const WORDS = Array.from({ length: 3000 }, () =>
+  Array.from({ length: 2 + Math.floor(rand() * 3) }, () => pick(SYLLABLES)).join(''),
+);
+const SENTENCES = Array.from({ length: 4000 }, () => {
+  const words = Array.from({ length: 8 + Math.floor(rand() * 10) }, () => pick(WORDS));
+  words[0] = words[0][0].toUpperCase() + words[0].slice(1);
+  return `${words.join(' ')}.`;
+});
+const prose = (bytes) => {
+  let out = '';
+  while (out.length < bytes) out += `${pick(SENTENCES)} `;
+  return out.trim();
+};
+// Markdown of about `bytes` bytes: headings, lists, a table, a code block.
+function markdown(bytes) {
+  const parts = [];
+  let size = 0;
+  while (size < bytes) {
+    const piece = [
+      `## ${pick(SENTENCES).slice(0, 40)}`,
+      prose(400),
+      `- ${prose(60)}\n- ${prose(60)}\n- [x] ${prose(40)}`,
+      `| ${pick(WORDS)} | ${pick(WORDS)} |\n| --- | --- |\n| ${pick(WORDS)} | ${pick(WORDS)} |`,
+      `\`\`\`js\nconst ${pick(WORDS)} = ${JSON.stringify(pick(SENTENCES))};\n\`\`\``,
+      prose(300),
+    ].join('\n\n');
+    parts.push(piece);
+    size += piece.length;
+  }
+  return parts.join('\n\n');
+}
+
+// ------------------------------------------------------------- the homes
+
+function makeHome(label) {
+  const root = fs.mkdtempSync(path.join(options.dir, `quendrel-viewer-bench-${label}-`));
+  const dataHome = path.join(root, '.local/share');
+  const dataDir = path.join(dataHome, DATA_FOLDER_NAME);
+  fs.mkdirSync(dataDir, { recursive: true });
+  return {
+    root,
+    dataHome,
+    dataDir,
+    remove() {
+      if (!options.keep) fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+const iso = (ms) => new Date(ms).toISOString();
+
+// One Claude Code transcript of `messages` messages in groups of four: a
+// prompt, a Markdown answer with a tool call, the tool's result, a closing
+// answer; about 4 KiB a message.
+function writeBigTranscript(home, messages) {
+  const sessionId = '11111111-2222-4333-8444-555555555555';
+  const cwd = '/home/bench/project';
+  const folder = path.join(home.root, '.claude/projects/-home-bench-project');
+  fs.mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, `${sessionId}.jsonl`);
+  const out = fs.openSync(file, 'w');
+  const start = Date.now() - messages * 1000;
+  for (let i = 0; i < messages; i += 1) {
+    const record = { sessionId, uuid: `m-${i}`, cwd, timestamp: iso(start + i * 1000) };
+    const kind = i % 4;
+    if (kind === 0) {
+      Object.assign(record, { type: 'user', message: { role: 'user', content: i === 0 ? BIG_TITLE : prose(600) } });
+    } else if (kind === 1) {
+      const content = [
+        { type: 'text', text: markdown(6000) },
+        { type: 'tool_use', id: `toolu_${i}`, name: 'Bash', input: { command: `grep -rn ${pick(WORDS)} src` } },
+      ];
+      Object.assign(record, { type: 'assistant', message: { role: 'assistant', content } });
+    } else if (kind === 2) {
+      const content = [{ type: 'tool_result', tool_use_id: `toolu_${i - 1}`, content: prose(2500) }];
+      Object.assign(record, { type: 'user', message: { role: 'user', content } });
+    } else {
+      Object.assign(record, { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: markdown(4500) }] } });
+    }
+    fs.writeSync(out, `${JSON.stringify(record)}\n`);
+  }
+  fs.closeSync(out);
+  return fs.statSync(file).size;
+}
+
+// Codex rollouts of `perFile` messages each until `count` messages (or
+// `bytes`) are written; `text(i)` gives message i's text.
+function writeRollouts(home, { count = Infinity, bytes = Infinity, perFile, text }) {
+  let written = 0;
+  let size = 0;
+  const day = new Date();
+  for (let f = 0; written < count && size < bytes; f += 1) {
+    const dir = path.join(home.root, '.codex/sessions', String(day.getFullYear()), '01', String(1 + (f % 28)).padStart(2, '0'));
+    fs.mkdirSync(dir, { recursive: true });
+    const id = `00000000-0000-4000-9000-${String(f).padStart(12, '0')}`;
+    const lines = [
+      JSON.stringify({ timestamp: iso(Date.now()), type: 'session_meta', payload: { id, timestamp: iso(Date.now()), cwd: `/srv/corpus/${f % 50}` } }),
+    ];
+    for (let m = 0; m < perFile && written < count; m += 1, written += 1) {
+      const role = m % 2 === 0 ? 'user' : 'assistant';
+      const type = role === 'user' ? 'input_text' : 'output_text';
+      lines.push(
+        JSON.stringify({
+          timestamp: iso(Date.now()),
+          type: 'response_item',
+          payload: { type: 'message', role, content: [{ type, text: text(written) }] },
+        }),
+      );
+    }
+    const content = `${lines.join('\n')}\n`;
+    fs.writeFileSync(path.join(dir, `rollout-${day.getFullYear()}-01-01T00-00-00-${id}.jsonl`), content);
+    size += content.length;
+  }
+  return { messages: written, bytes: size };
+}
+
+// ---------------------------------------------------------- measurements
+
+// Installed in the page before its own script: long tasks, resource timings,
+// and a way to time the frame after a change.
+function instrument() {
+  performance.setResourceTimingBufferSize(1_000_000);
+  const longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) longTasks.push({ start: e.startTime, duration: e.duration });
+  }).observe({ type: 'longtask', buffered: true });
+  // The time just after the next frame was produced.
+  const afterPaint = () =>
+    new Promise((resolve) => {
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now());
+        channel.port2.postMessage(0);
+      });
+    });
+  const when = (test) =>
+    new Promise((resolve) => {
+      if (test()) return resolve();
+      const observer = new MutationObserver(() => {
+        if (!test()) return;
+        observer.disconnect();
+        resolve();
+      });
+      observer.observe(document, { childList: true, subtree: true, characterData: true });
+      return undefined;
+    });
+  const resource = (command, after = 0) =>
+    performance
+      .getEntriesByType('resource')
+      .filter((e) => e.name.endsWith(`/invoke/${command}`) && e.startTime >= after)
+      .at(-1);
+  const scrollBox = (element) => {
+    for (let box = element.parentElement; box; box = box.parentElement) {
+      if (box.scrollHeight > box.clientHeight && /(auto|scroll)/.test(getComputedStyle(box).overflowY)) return box;
+    }
+    return document.scrollingElement;
+  };
+  // Scrolls the box one step a frame for `ms` and answers the frame times.
+  const scrollFrames = (box, ms) =>
+    new Promise((resolve) => {
+      const frames = [];
+      let direction = 1;
+      const begin = performance.now();
+      const step = (time) => {
+        frames.push(time);
+        if (box.scrollTop + box.clientHeight >= box.scrollHeight - 2) direction = -1;
+        else if (box.scrollTop <= 0) direction = 1;
+        box.scrollTop += direction * 60;
+        if (time - begin < ms) requestAnimationFrame(step);
+        else resolve(frames);
+      };
+      requestAnimationFrame(step);
+    });
+  window.__bench = { longTasks, afterPaint, when, resource, scrollBox, scrollFrames };
+}
+
+const median = (values) => {
+  const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
+};
+const ms = (value) => (Number.isFinite(value) ? `${value.toFixed(0)} ms` : 'n/a');
+const rows = [];
+function report(figure, ours, comparedWith) {
+  rows.push([figure, ours, comparedWith]);
+  console.log(`  ${figure.padEnd(58)} ${ours.padStart(12)}   vs ${comparedWith}`);
+}
+
+async function timedInvoke(app, command, args) {
+  // identity: the back end's own time, without compressing the answer
+  const begin = performance.now();
+  const response = await fetch(`${app.origin}/invoke/${command}`, {
+    method: 'POST',
+    headers: { 'X-Quendrel-Token': app.token, 'Content-Type': 'application/json', 'Accept-Encoding': 'identity' },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  return { ms: performance.now() - begin, bytes: text.length, value: JSON.parse(text) };
+}
+
+async function benchPage(browser, app, extra = {}) {
+  const session = await openPage(browser, app, {
+    viewport: { width: 1440, height: 900 },
+    prepare: (page) => page.addInitScript(instrument),
+    ...extra,
+  });
+  session.page.setDefaultTimeout(600_000);
+  return session;
+}
+
+const FRAME_BUDGET = 20; // 50 frames per second
+const STEADY_FRAMES = 30;
+const SCROLL_MS = 4000; // how long the viewer is scrolled after the first cards
+
+async function measureView(browser, app) {
+  console.log(`\nOpening the conversation of ${VIEW_MESSAGES} messages`);
+  const summary = (await app.invoke('list_sessions', { query: { offset: 0, limit: 100 } })).items.find(
+    (s) => s.title === BIG_TITLE,
+  );
+  const alone = [];
+  for (let i = 0; i < Math.min(RUNS, 3); i += 1) {
+    alone.push(await timedInvoke(app, 'get_session_view', { sessionId: summary.session_id }));
+  }
+  const answerBytes = alone[0].bytes;
+
+  const firstCards = [];
+  const usable = [];
+  const steadyFps = [];
+  const requestToAnswer = [];
+  const fields = [];
+  const fieldTasks = [];
+  for (let run = 0; run < RUNS; run += 1) {
+    const session = await benchPage(browser, app);
+    const { page } = session;
+    await page.getByRole('button', { name: new RegExp(BIG_TITLE) }).waitFor();
+    await page.evaluate(() => {
+      window.__bench.view = window.__bench
+        .when(() => document.querySelector('[id^="message-"]'))
+        .then(() => window.__bench.afterPaint());
+    });
+    await page.getByRole('button', { name: new RegExp(BIG_TITLE) }).click();
+    const result = await page.evaluate(
+      async ({ frameBudget, steady, scrollMs }) => {
+        const bench = window.__bench;
+        const cards = await bench.view;
+        const answer = bench.resource('get_session_view');
+        const box = bench.scrollBox(document.querySelector('[id^="message-"]'));
+        const frames = await bench.scrollFrames(box, scrollMs);
+        let usableAt = null;
+        for (let i = 0; i + steady - 1 < frames.length; i += 1) {
+          if ((frames[i + steady - 1] - frames[i]) / (steady - 1) <= frameBudget) {
+            usableAt = frames[i];
+            break;
+          }
+        }
+        const tail = frames.filter((t) => t >= frames.at(-1) - 2000);
+        const fps = ((tail.length - 1) * 1000) / (tail.at(-1) - tail[0]);
+        return { cards, answerEnd: answer.responseEnd, requestStart: answer.requestStart, usableAt, fps };
+      },
+      { frameBudget: FRAME_BUDGET, steady: STEADY_FRAMES, scrollMs: SCROLL_MS },
+    );
+    firstCards.push(result.cards - result.answerEnd);
+    usable.push(result.usableAt === null ? Infinity : result.usableAt - result.answerEnd);
+    steadyFps.push(result.fps);
+    requestToAnswer.push(result.answerEnd - result.requestStart);
+
+    if (PARTS.has('fields') && run < 3) {
+      // Tool calls on and off again, each timed from the change to its frame.
+      await page.getByRole('button', { name: 'Display fields', exact: true }).click();
+      const box = page.getByRole('checkbox', { name: /Work process \(tool calls\)/ });
+      for (let i = 0; i < 2; i += 1) {
+        await box.focus();
+        await page.evaluate(() => window.__bench.afterPaint());
+        // From the key press to the frame that shows the cards it added or removed.
+        await page.evaluate(() => {
+          const bench = window.__bench;
+          const before = document.querySelectorAll('details.tool-call').length;
+          bench.change = new Promise((resolve) => {
+            document.addEventListener(
+              'keydown',
+              (event) => {
+                const changedAt = event.timeStamp;
+                bench
+                  .when(() => document.querySelectorAll('details.tool-call').length !== before)
+                  .then(() => bench.afterPaint())
+                  .then((paintedAt) => resolve({ changedAt, paintedAt }));
+              },
+              { capture: true, once: true },
+            );
+          });
+        });
+        await box.press(' ');
+        const change = await page.evaluate(async () => {
+          const result = await window.__bench.change;
+          // Long-task entries arrive a little after their task.
+          await new Promise((r) => setTimeout(r, 100));
+          const during = window.__bench.longTasks.filter(
+            (task) => task.start + task.duration >= result.changedAt && task.start <= result.paintedAt,
+          );
+          return { ...result, longest: Math.max(0, ...during.map((task) => task.duration)) };
+        });
+        fields.push(change.paintedAt - change.changedAt);
+        fieldTasks.push(change.longest);
+      }
+    }
+    await session.close();
+  }
+  report('view answer size', `${(answerBytes / 2 ** 20).toFixed(1)} MiB`, 'the transcript file, ~20 MiB');
+  report('back end: get_session_view alone (no compression)', ms(median(alone.map((a) => a.ms))), 'the request to answer below');
+  report('page: request to answer', ms(median(requestToAnswer)), 'the back end alone above');
+  report('answer to first cards painted', ms(median(firstCards)), 'goal 300 ms');
+  const usableMs = median(usable.map((u) => (Number.isFinite(u) ? u : Number.MAX_VALUE)));
+  report(
+    `answer to usable page (${STEADY_FRAMES} frames at >= 50 fps)`,
+    usableMs === Number.MAX_VALUE ? `not in ${SCROLL_MS / 1000} s` : ms(usableMs),
+    'goal 1000 ms',
+  );
+  report('scrolling once usable', `${median(steadyFps).toFixed(0)} fps`, 'goal 50 fps');
+  if (fields.length) {
+    report('display fields: key press to new cards painted', ms(median(fields)), 'first-cards goal 300 ms');
+    report('display fields: longest main-thread task meanwhile', ms(Math.max(...fieldTasks)), 'limit 50 ms');
+  }
+}
+
+async function measureSearch(browser, app, corpusMessages) {
+  console.log(`\nSearching ${corpusMessages} messages`);
+  const session = await benchPage(browser, app);
+  const { page } = session;
+  await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name: 'Search', exact: true }).click();
+  const input = page.getByRole('textbox', { name: 'Search conversation history', exact: true }).or(
+    page.getByRole('searchbox', { name: 'Search conversation history', exact: true }),
+  );
+  await input.waitFor();
+  for (const word of [RARE_WORD, COMMON_WORD]) {
+    const alone = [];
+    for (let i = 0; i < RUNS; i += 1) {
+      alone.push((await timedInvoke(app, 'search_sessions', { query: { text: word, offset: 0, limit: 40 } })).ms);
+    }
+    const total = (await app.invoke('search_sessions', { query: { text: word, offset: 0, limit: 1 } })).total;
+    const keyToDrawn = [];
+    const answerToDrawn = [];
+    const inPage = [];
+    for (let run = 0; run < RUNS; run += 1) {
+      await input.fill('');
+      await page.waitForFunction(() => !document.querySelector('mark'));
+      await page.evaluate(() => {
+        const bench = window.__bench;
+        let keyAt = 0;
+        const onKey = (event) => {
+          keyAt = event.timeStamp;
+        };
+        document.addEventListener('keydown', onKey, true);
+        bench.search = bench
+          .when(() => document.querySelector('mark'))
+          .then(() => bench.afterPaint())
+          .then((drawnAt) => {
+            document.removeEventListener('keydown', onKey, true);
+            const answer = bench.resource('search_sessions', keyAt);
+            return { keyAt, drawnAt, answerEnd: answer?.responseEnd, requestStart: answer?.requestStart, responseStart: answer?.responseStart };
+          });
+      });
+      await input.focus();
+      await page.keyboard.type(word);
+      const r = await page.evaluate(() => window.__bench.search);
+      keyToDrawn.push(r.drawnAt - r.keyAt);
+      answerToDrawn.push(r.drawnAt - r.answerEnd);
+      inPage.push(r.responseStart - r.requestStart);
+    }
+    report(`"${word}" (${total} hits): keystroke to drawn results`, ms(median(keyToDrawn)), '120 ms pause + the back end below');
+    report(`"${word}": answer to drawn results`, ms(median(answerToDrawn)), 'goal 50 ms');
+    report(`"${word}": back end's search, as the page waited for it`, ms(median(inPage)), 'the same call alone below');
+    report(`"${word}": back end's search alone (no compression)`, ms(median(alone)), 'the figures above');
+  }
+  await session.close();
+}
+
+async function measureScan(browser) {
+  console.log(`\nPolling a scan of ${(SCAN_BYTES / 2 ** 30).toFixed(3)} GiB`);
+  const home = makeHome('scan');
+  const written = writeRollouts(home, { bytes: SCAN_BYTES, perFile: 2000, text: () => prose(2000) });
+  // The user scanned before: the page starts the scan itself and follows it.
+  fs.writeFileSync(path.join(home.dataDir, 'scan-authorized'), '');
+  const app = await startApp(home);
+  try {
+    const session = await benchPage(browser, app);
+    const { page } = session;
+    let run = null;
+    while (!run) {
+      [run] = await app.invoke('list_recent_runs');
+      if (!run) await new Promise((r) => setTimeout(r, 100));
+    }
+    const begin = Date.now();
+    const ended = await app.waitForRun(run.processing_run_id, 3_600_000);
+    const scanMs = Date.now() - begin;
+    // One more poll and the reload it brings.
+    await page.waitForTimeout(2500);
+    const tasks = await page.evaluate(() => {
+      const bench = window.__bench;
+      const started = bench.resource('start_authorized_scan');
+      const polls = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/invoke/get_core_task'));
+      const during = bench.longTasks.filter((task) => task.start >= started.responseEnd);
+      return {
+        longest: Math.max(0, ...during.map((task) => task.duration)),
+        over: during.filter((task) => task.duration > 50).length,
+        polls: polls.length,
+      };
+    });
+    await session.close();
+    report(
+      `scan: ${written.messages} messages, ${(written.bytes / 2 ** 20).toFixed(0)} MiB, ${ended.status}`,
+      ms(scanMs),
+      `${tasks.polls} polls by the page`,
+    );
+    report('scan: longest main-thread task while polling', ms(tasks.longest), 'limit 50 ms');
+    report('scan: main-thread tasks over 50 ms', String(tasks.over), 'limit 0');
+  } finally {
+    await app.stop();
+    home.remove();
+  }
+}
+
+async function measureLoad(browser, app) {
+  console.log('\nLoading the page');
+  const times = [];
+  for (let i = 0; i < Math.min(RUNS, 3); i += 1) {
+    const begin = performance.now();
+    const session = await openPage(browser, app);
+    await session.page.getByText(/local conversations?$/).first().waitFor({ timeout: 120_000 });
+    times.push(performance.now() - begin);
+    await session.close();
+  }
+  const bundle = [];
+  for (let i = 0; i < Math.min(RUNS, 3); i += 1) {
+    const begin = performance.now();
+    await (await fetch(`${app.origin}/assets/index-Dj5B0qVm.js`)).arrayBuffer();
+    bundle.push(performance.now() - begin);
+  }
+  report('page load to the listed library', ms(median(times)), `the script bundle's transfer alone, ${ms(median(bundle))}`);
+}
+
+// ------------------------------------------------------------------- run
+
+const browser = await launchBrowser();
+const home = makeHome('view');
+let app;
+try {
+  console.log(`Writing the transcripts under ${home.root}`);
+  const needLibrary = ['view', 'fields', 'search', 'load'].some((part) => PARTS.has(part));
+  if (needLibrary) {
+    // The long transcript is written last, so it is the newest and listed first.
+    const corpus = PARTS.has('search')
+      ? writeRollouts(home, {
+          count: CORPUS_MESSAGES,
+          perFile: 50,
+          text: (i) => {
+            let text = prose(250);
+            if (i % 3 === 0) text += ` The ${COMMON_WORD} moved.`;
+            if (i % 1000 === 7) text += ` A ${RARE_WORD} was seen.`;
+            return text;
+          },
+        })
+      : { messages: 0, bytes: 0 };
+    console.log(`  ${corpus.messages} messages in Codex rollouts: ${(corpus.bytes / 2 ** 20).toFixed(1)} MiB`);
+    const bigBytes = writeBigTranscript(home, VIEW_MESSAGES);
+    console.log(`  ${VIEW_MESSAGES} messages in one transcript: ${(bigBytes / 2 ** 20).toFixed(1)} MiB`);
+    app = await startApp(home);
+    const begin = Date.now();
+    const run = await app.scanAll();
+    console.log(`  scanned in ${((Date.now() - begin) / 1000).toFixed(1)} s (${run.status})`);
+    if (PARTS.has('load')) await measureLoad(browser, app);
+    if (PARTS.has('view') || PARTS.has('fields')) await measureView(browser, app);
+    if (PARTS.has('search')) await measureSearch(browser, app, corpus.messages + VIEW_MESSAGES);
+    await app.stop();
+    app = null;
+  }
+  if (PARTS.has('scan')) await measureScan(browser);
+} finally {
+  await app?.stop();
+  await browser.close();
+  home.remove();
+}
+console.log('\nSummary');
+for (const [figure, ours, comparedWith] of rows) console.log(`  ${figure.padEnd(58)} ${ours.padStart(12)}   vs ${comparedWith}`);

@@ -1,0 +1,339 @@
+// The real executable in its loopback mode and Debian's Chromium driving the
+// page, with a watch on everything the page must never do: log an error,
+// throw, fail a request, or reach any host but the application's own.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import { createHome } from './home.mjs';
+
+const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const QUENDREL_BIN = path.resolve(frontend, process.env.QUENDREL_BIN || '../build/default/quendrel');
+export const SCREENSHOTS = path.resolve(frontend, process.env.QUENDREL_SCREENSHOTS || '../build/default/screenshots');
+
+// How long a step may take before the test fails: generous for two busy
+// cores, short enough that a page without the element fails quickly.
+export const STEP_TIMEOUT = 8_000;
+const START_TIMEOUT = 20_000;
+const ACTIVE = new Set(['queued', 'running', 'cancelling']);
+
+// ------------------------------------------------------------- the server
+
+/** Starts `quendrel --serve` on a free port over the home folder. */
+export async function startApp(home) {
+  const env = { ...process.env, HOME: home.root, XDG_DATA_HOME: home.dataHome };
+  // The Claude Code root of whoever runs the tests must not be read.
+  delete env.CLAUDE_CONFIG_DIR;
+  const child = spawn(QUENDREL_BIN, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const serving = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`quendrel did not start serving: ${stderr}`)), START_TIMEOUT);
+    lines.on('line', (line) => {
+      const match = /^Serving Quendrel at (http:\/\/127\.0\.0\.1:(\d+)\/)#token=([0-9A-Za-z_-]+)\s*$/.exec(line);
+      if (!match) return;
+      clearTimeout(timer);
+      resolve({ origin: match[1].replace(/\/$/, ''), port: Number(match[2]), token: match[3] });
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`quendrel ended before serving (${code ?? signal}): ${stderr}`));
+    });
+  });
+
+  const app = {
+    ...serving,
+    home,
+    url: `${serving.origin}/#token=${serving.token}`,
+    stderr: () => stderr,
+
+    /** Calls a command the way the page's bridge does; rejects with its rejection value. */
+    async invoke(command, args = {}) {
+      const response = await fetch(`${serving.origin}/invoke/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { 'X-Quendrel-Token': serving.token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      });
+      const text = await response.text();
+      let value;
+      try {
+        value = JSON.parse(text);
+      } catch {
+        value = text;
+      }
+      if (response.status !== 200) throw Object.assign(new Error(`${command}: ${text}`), { value });
+      return value;
+    },
+
+    /** Waits until the run is no longer active and answers it as last seen. */
+    async waitForRun(runId, timeout = 60_000) {
+      const end = Date.now() + timeout;
+      for (;;) {
+        const run = await app.invoke('get_core_task', { processingRunId: runId });
+        if (run && !ACTIVE.has(run.status)) return run;
+        if (Date.now() > end) throw new Error(`run ${runId} still ${run?.status} after ${timeout} ms`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+
+    /**
+     * Scans every source through the bridge before any page opens and waits
+     * for the run. The scan leaves the marker that makes every later start
+     * scan again; unless `keepStartupScan`, the marker goes, so pages open
+     * over a settled library instead of a re-scan that reloads the list under
+     * the test's feet (the start-up scan has its own tests).
+     */
+    async scanAll({ keepStartupScan = false } = {}) {
+      const started = await app.invoke('scan_all_sources');
+      const run = await app.waitForRun(started.processing_run_id);
+      if (!keepStartupScan) fs.rmSync(path.join(home.dataDir, 'scan-authorized'), { force: true });
+      return run;
+    },
+
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      let timer;
+      const result = await Promise.race([exited, new Promise((r) => (timer = setTimeout(() => r(null), 5_000)))]);
+      clearTimeout(timer);
+      if (result === null) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+      return result;
+    },
+  };
+  return app;
+}
+
+// ------------------------------------------------------------ the browser
+
+/** Debian's Chromium, headless, in a fresh profile, in English. */
+export async function launchBrowser() {
+  const args = [
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--lang=en-US',
+  ];
+  if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+  // playwright-core gives every launch a new temporary profile folder.
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+}
+
+// What a page did that it must not do; each test ends by asserting it is empty.
+class PageWatch {
+  constructor(page, origin) {
+    this.origin = origin;
+    this.problems = [];
+    this.commands = [];
+    this.expectAborts = false;
+    page.on('console', (message) => {
+      if (message.type() === 'error') this.problems.push(`console error: ${message.text()}`);
+    });
+    page.on('pageerror', (error) => this.problems.push(`page error: ${error.message}`));
+    page.on('request', (request) => {
+      const url = request.url();
+      if (url.startsWith('data:') || url.startsWith('blob:')) return;
+      if (!url.startsWith(`${origin}/`)) {
+        this.problems.push(`request to a foreign host: ${request.method()} ${url}`);
+        return;
+      }
+      const invoked = /\/invoke\/([^/?#]+)$/.exec(new URL(url).pathname);
+      if (invoked) {
+        let args = null;
+        try {
+          args = JSON.parse(request.postData() || 'null');
+        } catch {
+          args = request.postData();
+        }
+        this.commands.push({ command: decodeURIComponent(invoked[1]), args, at: Date.now(), request });
+      }
+    });
+    page.on('requestfailed', (request) => {
+      const failure = request.failure()?.errorText ?? 'failed';
+      // The event stream is open for the page's whole life; leaving or
+      // reloading the page ends it, and a reload ends requests in flight.
+      const aborted = failure === 'net::ERR_ABORTED';
+      if (aborted && (this.expectAborts || new URL(request.url()).pathname === '/events')) return;
+      this.problems.push(`failed request: ${request.method()} ${request.url()} (${failure})`);
+    });
+    page.on('response', (response) => {
+      if (response.status() >= 400) {
+        this.problems.push(`failed request: ${response.request().method()} ${response.url()} (${response.status()})`);
+      }
+    });
+  }
+
+  /** The commands the page invoked, in order, optionally only those named. */
+  invoked(name) {
+    return name ? this.commands.filter((c) => c.command === name) : this.commands;
+  }
+}
+
+/**
+ * One page of the application in its own browser context.
+ * Options: locale, colorScheme, viewport, clipboard (grant read and write),
+ * prepare (runs with the page before it loads, e.g. to hold a request).
+ */
+export async function openPage(
+  browser,
+  app,
+  { locale = 'en-US', colorScheme = 'light', viewport, clipboard = false, prepare } = {},
+) {
+  const context = await browser.newContext({
+    locale,
+    colorScheme,
+    viewport: viewport ?? { width: 1280, height: 800 },
+    reducedMotion: 'reduce',
+  });
+  if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT);
+  const watch = new PageWatch(page, app.origin);
+  // Content the security policy refused counts as something the page tried.
+  await page.addInitScript(() => {
+    window.__quendrelRefused = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__quendrelRefused.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  if (prepare) await prepare(page);
+  await page.goto(app.url);
+  return {
+    page,
+    context,
+    watch,
+    /** Reloads the page; requests cut off by the reload are expected. */
+    async reload() {
+      watch.expectAborts = true;
+      try {
+        await page.reload();
+      } finally {
+        watch.expectAborts = false;
+      }
+    },
+    /** No console error, page error, failed or foreign request, refused content. */
+    async assertClean() {
+      const refused = await page.evaluate(() => window.__quendrelRefused ?? []).catch(() => []);
+      assert.deepEqual([...watch.problems, ...refused.map((r) => `refused by the security policy: ${r}`)], []);
+    },
+    async close() {
+      await context.close();
+    },
+  };
+}
+
+// -------------------------------------------------------- the environment
+
+/**
+ * One server and one browser for a test file, over a generated home.
+ * `home`: createHome options; `scan`: scan before the first page opens.
+ */
+export async function startEnvironment({ home: homeOptions = {}, scan = true } = {}) {
+  const home = createHome(homeOptions);
+  let app;
+  let browser;
+  try {
+    app = await startApp(home);
+    const run = scan ? await app.scanAll() : null;
+    browser = await launchBrowser();
+    return {
+      home,
+      app,
+      browser,
+      run,
+      open: (options) => openPage(browser, app, options),
+      async stop() {
+        await browser?.close().catch(() => {});
+        await app?.stop();
+        home.remove();
+      },
+    };
+  } catch (error) {
+    await browser?.close().catch(() => {});
+    await app?.stop();
+    home.remove();
+    throw error;
+  }
+}
+
+/**
+ * Runs `body` with a fresh page, then asserts the page stayed clean; on a
+ * failure a screenshot named after the test is kept beside the others.
+ */
+export async function withPage(env, t, options, body) {
+  if (typeof options === 'function') [options, body] = [{}, options];
+  const session = await env.open(options);
+  try {
+    await body(session);
+    await session.assertClean();
+    fs.rmSync(screenshotFile(`failed-${t.name}`), { force: true });
+  } catch (error) {
+    await screenshot(session.page, `failed-${t.name}`).catch(() => {});
+    throw error;
+  } finally {
+    await session.close();
+  }
+}
+
+/** Writes a PNG of the page under the screenshot folder. */
+const screenshotFile = (name) => path.join(SCREENSHOTS, `${name.replace(/[^A-Za-z0-9._-]+/g, '-')}.png`);
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  const file = screenshotFile(name);
+  await page.screenshot({ path: file, fullPage: false });
+  return file;
+}
+
+// ------------------------------------------------------------- assertions
+
+/** Retries `check` until it stops throwing or the time is up. */
+export async function eventually(check, timeout = STEP_TIMEOUT) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > end) throw error;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+/** Waits until the locator's visible text matches (a string is matched whole, trimmed). */
+export async function expectText(locator, expected, timeout = STEP_TIMEOUT) {
+  await eventually(async () => {
+    const text = ((await locator.innerText({ timeout: 500 })) ?? '').replace(/\s+/g, ' ').trim();
+    if (expected instanceof RegExp) assert.match(text, expected);
+    else assert.equal(text, expected);
+  }, timeout);
+}
+
+/** Waits until the locator matches exactly `n` elements. */
+export async function expectCount(locator, n, timeout = STEP_TIMEOUT) {
+  await eventually(async () => assert.equal(await locator.count(), n), timeout);
+}
+
+export async function expectVisible(locator, timeout = STEP_TIMEOUT) {
+  await locator.first().waitFor({ state: 'visible', timeout });
+}
+
+export async function expectHidden(locator, timeout = STEP_TIMEOUT) {
+  await eventually(async () => {
+    const n = await locator.count();
+    for (let i = 0; i < n; i += 1) assert.equal(await locator.nth(i).isVisible(), false);
+  }, timeout);
+}

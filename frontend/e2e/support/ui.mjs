@@ -1,0 +1,69 @@
+// Where things are on the page, found the way a person (or a screen reader)
+// finds them: by role and accessible name in the English texts, by the
+// transcript's own words, and by the message cards' element ids.
+
+export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+/** A button or link of the main navigation, by its exact name. */
+export function navItem(page, name) {
+  const nav = page.getByRole('navigation', { name: 'Main navigation' });
+  return nav.getByRole('button', { name, exact: true }).or(nav.getByRole('link', { name, exact: true }));
+}
+
+/** A column or panel named for assistive technology. */
+export const area = (page, name) => page.getByLabel(name, { exact: true }).and(page.locator(':not(input)'));
+
+export const listColumn = (page) => area(page, 'Conversation list');
+export const viewerColumn = (page) => area(page, 'Conversation viewer');
+
+/** The list row of a conversation, by its title. */
+export const row = (scope, title) => scope.getByRole('button', { name: new RegExp(escapeRegExp(title)) });
+
+/**
+ * The toggle of a multi-select control named `label`: the button itself may
+ * carry the name, or a group around it.
+ */
+export function multiSelect(scope, label) {
+  return scope
+    .getByRole('button', { name: label, exact: true })
+    .or(scope.getByRole('group', { name: label, exact: true }).getByRole('button'))
+    .first();
+}
+
+/**
+ * A check box of an open multi-select, by its label: an agent icon's name
+ * may come before it and a count after it.
+ */
+export const option = (scope, label) =>
+  scope.getByRole('checkbox', { name: new RegExp(`(^|\\s)${escapeRegExp(label)}(\\s+\\d+)?$`) });
+
+/**
+ * Ticks or unticks an option of an open multi-select from the keyboard (the
+ * check box takes the focus and the space bar toggles it), then waits for it.
+ */
+export async function setOption(scope, label, checked) {
+  const box = option(scope, label);
+  if ((await box.isChecked()) !== checked) {
+    await box.focus();
+    await box.press(' ');
+  }
+  await box.page().waitForFunction(
+    ([element, wanted]) => element.checked === wanted,
+    [await box.elementHandle(), checked],
+  );
+}
+
+/** The message card of a message id. */
+export const messageCard = (scope, messageId) => scope.locator(`[id="message-${messageId}"]`);
+
+export const searchInput = (page) =>
+  page
+    .getByRole('searchbox', { name: 'Search conversation history', exact: true })
+    .or(page.getByRole('textbox', { name: 'Search conversation history', exact: true }));
+
+/** The search page's result list (the list column of its split view). */
+export const searchList = (page) => area(page, 'Search conversation history');
+
+/** The document element's language and theme, as the page set them. */
+export const rootState = (page) =>
+  page.evaluate(() => ({ lang: document.documentElement.lang, theme: document.documentElement.dataset.theme }));
