@@ -168,7 +168,7 @@ export function LibraryPage(props: LibraryPageProps) {
         </div>
       )}
       {paging ? (
-        <nav className="pager">
+        <div className="pager">
           <button
             type="button"
             className="secondary-button"
@@ -186,7 +186,7 @@ export function LibraryPage(props: LibraryPageProps) {
           >
             {t('common.next')}
           </button>
-        </nav>
+        </div>
       ) : null}
     </div>
   );

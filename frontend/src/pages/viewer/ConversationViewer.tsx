@@ -109,24 +109,25 @@ export function ConversationViewer(props: ConversationViewerProps) {
   );
 
   // Scroll the highlighted card to the middle once the view is drawn; cards
-  // above it may change height as they are drawn, so look again when the
-  // smooth scroll has settled.
+  // above it may change height as they are drawn, so look again while the
+  // smooth scroll settles, against the column that scrolls.
   useEffect(() => {
     if (!highlightMessageId) return undefined;
     const find = () => root.current?.querySelector(`[id="${CSS.escape(`message-${highlightMessageId}`)}"]`);
+    const column = () => root.current?.closest('.split-viewer') ?? root.current?.parentElement ?? null;
     const timers: number[] = [];
+    const settle = (left: number) => {
+      const card = find();
+      const box = column()?.getBoundingClientRect();
+      if (!card || !box) return;
+      const at = card.getBoundingClientRect();
+      if (at.bottom < box.top || at.top > box.bottom) card.scrollIntoView({ block: 'center' });
+      if (left > 1) timers.push(window.setTimeout(() => settle(left - 1), 350));
+    };
     timers.push(
       window.setTimeout(() => {
         find()?.scrollIntoView({ block: 'center', behavior: 'smooth' });
-        timers.push(
-          window.setTimeout(() => {
-            const card = find();
-            const box = root.current?.getBoundingClientRect();
-            if (!card || !box) return;
-            const at = card.getBoundingClientRect();
-            if (at.bottom < box.top || at.top > box.bottom) card.scrollIntoView({ block: 'center' });
-          }, 700),
-        );
+        timers.push(window.setTimeout(() => settle(3), 700));
       }, HIGHLIGHT_DELAY_MS),
     );
     return () => timers.forEach((timer) => window.clearTimeout(timer));

@@ -64,6 +64,10 @@ export function renderMarkdown(owner: object, text: string, prefix: string): Rea
   return tree;
 }
 
+export function isMarkdownReady(owner: object, prefix: string): boolean {
+  return parsed.get(owner)?.prefix === prefix;
+}
+
 export function MarkdownView({ owner, text, prefix }: { owner: object; text: string; prefix: string }) {
   return <div className="markdown-content">{renderMarkdown(owner, text, prefix)}</div>;
 }

@@ -7,7 +7,8 @@ import { useTranslation } from 'react-i18next';
 import type { ContentPart, ExportScope, Message } from '../../api/types';
 import { formatDateTime, roleLabel } from '../../format/formatters';
 import { Icon } from '../../widgets/Icon';
-import { MarkdownView } from './MarkdownView';
+import { MarkdownView, isMarkdownReady, renderMarkdown } from './MarkdownView';
+import { requestDraw } from './drawQueue';
 import { isLongMessage } from './messageRules';
 import { nearViewport } from './nearViewport';
 
@@ -56,11 +57,32 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
   );
 }
 
+// Until its Markdown is parsed (a few at a time, between frames) a text stands
+// as plain text, cut short.
+const PREVIEW_CHARACTERS = 1500;
+
+function TextPart({ part, text, prefix }: { part: object; text: string; prefix: string }) {
+  const [ready, setReady] = useState(() => isMarkdownReady(part, prefix));
+  useEffect(() => {
+    if (ready) return undefined;
+    return requestDraw(() => {
+      renderMarkdown(part, text, prefix);
+      setReady(true);
+    });
+  }, [ready, part, text, prefix]);
+  if (ready) return <MarkdownView owner={part} text={text} prefix={prefix} />;
+  return (
+    <div className="markdown-content markdown-pending">
+      {text.length > PREVIEW_CHARACTERS ? `${text.slice(0, PREVIEW_CHARACTERS)}…` : text}
+    </div>
+  );
+}
+
 function PartView({ part, prefix }: { part: ContentPart; prefix: string }) {
   const { t } = useTranslation();
   switch (part.type) {
     case 'text':
-      return <MarkdownView owner={part} text={typeof part.text === 'string' ? part.text : ''} prefix={prefix} />;
+      return <TextPart part={part} text={typeof part.text === 'string' ? part.text : ''} prefix={prefix} />;
     case 'quoted_content':
       return <blockquote className="quoted-content">{part.text}</blockquote>;
     case 'file_reference':

@@ -1,21 +1,35 @@
 // How many items of a long list to mount: a first handful at once, then more
-// in short slices between frames, so the first cards are drawn at once and the
-// page answers input while the rest come.
-import { useEffect, useState } from 'react';
+// in slices between frames, each slice sized so that it takes a few
+// milliseconds: the first cards are drawn at once and the page answers input
+// and scrolls smoothly while the rest come.
+import { useEffect, useRef, useState } from 'react';
 
 export const FIRST_SLICE = 40;
-export const NEXT_SLICE = 200;
+const SLICE_BUDGET_MS = 8;
+const MIN_SLICE = 10;
+const MAX_SLICE = 400;
 
 export function useProgressiveCount(total: number, atLeast = 0): number {
   const [count, setCount] = useState(() => Math.min(total, Math.max(FIRST_SLICE, atLeast)));
+  const slice = useRef({ size: 50, started: 0 });
   const wanted = Math.min(total, Math.max(count, atLeast));
   useEffect(() => {
     if (wanted !== count) {
       setCount(wanted);
       return undefined;
     }
+    // The slice just mounted took this long: size the next one to the budget.
+    if (slice.current.started > 0) {
+      const took = Math.max(1, performance.now() - slice.current.started);
+      const scaled = Math.round(slice.current.size * (SLICE_BUDGET_MS / took));
+      slice.current.size = Math.min(MAX_SLICE, Math.max(MIN_SLICE, scaled));
+      slice.current.started = 0;
+    }
     if (count >= total) return undefined;
-    const handle = window.setTimeout(() => setCount((current) => Math.min(total, current + NEXT_SLICE)), 0);
+    const handle = window.setTimeout(() => {
+      slice.current.started = performance.now();
+      setCount((current) => Math.min(total, current + slice.current.size));
+    }, 0);
     return () => window.clearTimeout(handle);
   }, [count, wanted, total]);
   return wanted;
