@@ -24,6 +24,7 @@ import {
   highlightPieces,
   hitExportKey,
   isSearchable,
+  snippetAround,
 } from './searchRules';
 
 const PAGE_LIMIT = 40;
@@ -44,7 +45,7 @@ interface SearchPageProps {
 }
 
 export function HighlightedText({ text, query }: { text: string; query: string }) {
-  const pieces = highlightPieces(text, query, currentLanguage());
+  const pieces = highlightPieces(snippetAround(text, query), query, currentLanguage());
   return (
     <>
       {pieces.map((piece, index) =>
@@ -195,7 +196,7 @@ export function SearchPage(props: SearchPageProps) {
 
   const exportButton = (hit: SearchHit, label: string, scope: ExportScope, word: boolean) => {
     const key = hitExportKey(hit, scope, word);
-    const text = marks.running === key ? t('export.saving') : marks.saved === key ? t('export.saved') : label;
+    const text = marks.running === key ? labels.saving : marks.saved === key ? labels.saved : label;
     return (
       <button
         key={key}
@@ -209,6 +210,24 @@ export function SearchPage(props: SearchPageProps) {
     );
   };
 
+  // The texts of every row, looked up once per drawing of the list.
+  const labels = {
+    question: t('search.myQuestion'),
+    answer: t('search.aiAnswer'),
+    mine: t('search.myMessage'),
+    copied: t('search.copied'),
+    copyMessage: t('search.copyMessage'),
+    copyPair: t('search.copyPair'),
+    message: t('export.message'),
+    messageWord: t('export.messageWord'),
+    pair: t('export.pair'),
+    pairWord: t('export.pairWord'),
+    open: t('search.openOriginal'),
+    unnamed: t('library.unnamed'),
+    saving: t('export.saving'),
+    saved: t('export.saved'),
+  };
+
   const hitRow = (hit: SearchHit) => {
     const assistant = hit.role === 'assistant';
     const pair = canCopyPair(hit);
@@ -217,14 +236,14 @@ export function SearchPage(props: SearchPageProps) {
       <span className="hit-details">
         {pair ? (
           <span className="hit-block">
-            <span className="hit-label">{t('search.myQuestion')}</span>
+            <span className="hit-label">{labels.question}</span>
             <span className="hit-text">
               <HighlightedText text={hit.question ?? ''} query={trimmed} />
             </span>
           </span>
         ) : null}
         <span className="hit-block">
-          <span className="hit-label">{assistant ? t('search.aiAnswer') : t('search.myMessage')}</span>
+          <span className="hit-label">{assistant ? labels.answer : labels.mine}</span>
           <span className="hit-text">
             <HighlightedText text={hit.body} query={trimmed} />
           </span>
@@ -234,21 +253,21 @@ export function SearchPage(props: SearchPageProps) {
     const actions = (
       <>
         <button type="button" className="text-button" onClick={() => copy(hit, false)}>
-          {copied === copyKey(hit, false) ? t('search.copied') : t('search.copyMessage')}
+          {copied === copyKey(hit, false) ? labels.copied : labels.copyMessage}
         </button>
-        {exportButton(hit, t('export.message'), 'full_conversation', false)}
-        {exportButton(hit, t('export.messageWord'), 'full_conversation', true)}
+        {exportButton(hit, labels.message, 'full_conversation', false)}
+        {exportButton(hit, labels.messageWord, 'full_conversation', true)}
         {pair ? (
           <>
             <button type="button" className="text-button" onClick={() => copy(hit, true)}>
-              {copied === copyKey(hit, true) ? t('search.copied') : t('search.copyPair')}
+              {copied === copyKey(hit, true) ? labels.copied : labels.copyPair}
             </button>
-            {exportButton(hit, t('export.pair'), 'question_answer_pairs', false)}
-            {exportButton(hit, t('export.pairWord'), 'question_answer_pairs', true)}
+            {exportButton(hit, labels.pair, 'question_answer_pairs', false)}
+            {exportButton(hit, labels.pairWord, 'question_answer_pairs', true)}
           </>
         ) : null}
         <button type="button" className="text-button open-button" onClick={() => void openHit(hit)}>
-          {t('search.openOriginal')}
+          {labels.open}
           <Icon name="chevron" size={16} />
         </button>
       </>
@@ -258,7 +277,7 @@ export function SearchPage(props: SearchPageProps) {
         key={`${hit.session_id}:${hit.message_id}`}
         productKey={hit.source_product_id || hit.source_product_name || 'codex'}
         productName={hit.source_product_name || 'Codex'}
-        title={hit.session_title || t('library.unnamed')}
+        title={hit.session_title || labels.unnamed}
         time={formatRelativeDay(hit.created_at)}
         folder={hit.working_directory}
         selected={selected?.session_id === hit.session_id && selected?.message_id === hit.message_id}

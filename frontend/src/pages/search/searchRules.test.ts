@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { copyText, highlightPieces, isSearchable } from './searchRules';
+import { copyText, highlightPieces, isSearchable, snippetAround } from './searchRules';
 
 describe('isSearchable', () => {
   it.each([
@@ -47,5 +47,23 @@ describe('copyText', () => {
     const labels = { question: 'My question', answer: 'AI answer' };
     expect(copyText(hit, true, labels)).toBe('My question\nQ\n\nAI answer\nB');
     expect(copyText(hit, false, labels)).toBe('B');
+  });
+});
+
+describe('snippetAround', () => {
+  it('keeps a short text whole', () => expect(snippetAround('short text', 'text')).toBe('short text'));
+  it('starts a little before the first match of a long text', () => {
+    const text = `${'lead '.repeat(200)}the needle is here ${'tail '.repeat(200)}`;
+    const snippet = snippetAround(text, 'NEEDLE');
+    expect(snippet.startsWith('…')).toBe(true);
+    expect(snippet.endsWith('…')).toBe(true);
+    expect(snippet).toContain('the needle is here');
+    expect(snippet.length).toBeLessThanOrEqual(602);
+  });
+  it('starts at the beginning when the match is near it, and never splits a pair', () => {
+    expect(snippetAround(`needle ${'x'.repeat(1000)}`, 'needle').startsWith('needle')).toBe(true);
+    const emoji = '😀'.repeat(400);
+    const snippet = snippetAround(emoji, 'none', 601);
+    expect(snippet.slice(0, -1)).toBe('😀'.repeat(300));
   });
 });

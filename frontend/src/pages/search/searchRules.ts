@@ -66,3 +66,29 @@ export function copyText(
   if (!pair) return hit.body;
   return `${labels.question}\n${hit.question ?? ''}\n\n${labels.answer}\n${hit.body}`;
 }
+
+// The part of a long text a hit shows: about `length` characters from a little
+// before the first word of the query, so the match is in sight; "…" marks what
+// was left out.
+export function snippetAround(text: string, query: string, length = 600): string {
+  if (text.length <= length) return text;
+  const lower = text.toLowerCase();
+  let first = -1;
+  for (const word of query.split(/\s+/u)) {
+    if (word === '') continue;
+    const at = lower.indexOf(word.toLowerCase());
+    if (at >= 0 && (first < 0 || at < first)) first = at;
+  }
+  let start = first > 120 ? first - 120 : 0;
+  if (start > 0) {
+    const blank = text.lastIndexOf(' ', start + 20);
+    if (blank > start - 40 && blank < start + 20) start = blank + 1;
+    // Never start inside a surrogate pair.
+    const code = text.charCodeAt(start);
+    if (code >= 0xdc00 && code <= 0xdfff) start += 1;
+  }
+  let end = Math.min(text.length, start + length);
+  const code = text.charCodeAt(end - 1);
+  if (end < text.length && code >= 0xd800 && code <= 0xdbff) end -= 1;
+  return `${start > 0 ? '…' : ''}${text.slice(start, end)}${end < text.length ? '…' : ''}`;
+}
