@@ -568,6 +568,8 @@ export function AppShell() {
     [closeViewer],
   );
 
+  const scanAll = useCallback(() => requestScan('all'), [requestScan]);
+
   const receiptRun = activeRun ?? runs[0] ?? null;
   const catalogTotal = Object.values(productCounts).reduce((sum, count) => sum + count, 0);
   const preparing = startupPending || indexPreparing;
@@ -604,7 +606,7 @@ export function AppShell() {
             displayFields={displayFields}
             onDisplayFieldsChange={changeDisplayFields}
             toggleFavorite={toggleFavorite}
-            onScan={() => requestScan('all')}
+            onScan={scanAll}
           />
           {libraryShown ? (
             <LibraryPage
@@ -629,7 +631,7 @@ export function AppShell() {
               displayFields={displayFields}
               onOpen={openConversation}
               toggleFavorite={toggleFavorite}
-              onScan={() => requestScan('all')}
+              onScan={scanAll}
               onDisplayFieldsChange={changeDisplayFields}
               onPage={(offset) => void loadLibrary(offset)}
             />

@@ -1,5 +1,5 @@
 // Search across the local index while typing; open a hit in the viewer.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { getSessionView, isSessionFavorite, searchSessions } from '../../api/commands';
@@ -61,7 +61,8 @@ export function HighlightedText({ text, query }: { text: string; query: string }
   );
 }
 
-export function SearchPage(props: SearchPageProps) {
+// Kept mounted while other pages show; drawn again only when its own inputs change.
+export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const { t } = useTranslation();
   const { shown, desktop, catalogTotal } = props;
   const [query, setQuery] = useState('');
@@ -383,4 +384,4 @@ export function SearchPage(props: SearchPageProps) {
       />
     </div>
   );
-}
+});
