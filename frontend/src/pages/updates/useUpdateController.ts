@@ -31,6 +31,17 @@ export function useUpdateController(): UpdateController {
   const latest = useRef<UpdaterStatus | null>(null);
   latest.current = snapshot;
 
+  // After an install the application starts again; a tab that outlived it
+  // (the loopback bridge keeps its port and token) sees the new version in the
+  // status and loads the page of that version.
+  const firstVersion = useRef<string | null>(null);
+  useEffect(() => {
+    const version = snapshot?.current_version;
+    if (!version) return;
+    if (firstVersion.current === null) firstVersion.current = version;
+    else if (version !== firstVersion.current) window.location.reload();
+  }, [snapshot]);
+
   const apply = useCallback(
     (status: UpdaterStatus | null | undefined, sentAt: number) => {
       if (status && typeof status === 'object' && order.answerApplies(sentAt)) setSnapshot(status);
