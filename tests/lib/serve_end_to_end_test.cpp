@@ -140,9 +140,8 @@ TEST(ServedQuendrel, AScriptScansListsSearchesAndViews) {
   EXPECT_EQ(messages->as_array().size(), 2u);
   EXPECT_NE(to_json_text(view).find("zebra"), std::string::npos);
 
-  Answer exported =
-      app.invoke("export_session", R"({"query":{"session_id":)" + json_string(session_id) +
-                                       R"(,"scope":"full_conversation"}})");
+  Answer exported = app.invoke("export_session", R"({"query":{"session_id":)" + json_string(session_id) +
+                                                     R"(,"scope":"full_conversation"}})");
   ASSERT_EQ(exported.status, 200) << to_json_text(exported.value);
   EXPECT_EQ(*exported.value.find_string("data_source"), "indexed");
   EXPECT_NE(exported.value.find_string("markdown")->find("zebra"), std::string::npos);
@@ -199,6 +198,25 @@ void write_newer_state_database(const fs::path& file) {
   sqlite3_close(db);
 }
 
+// A database of another program: tables of its own, no version, no id.
+void write_other_program_database(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          db,
+          "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES ('mine');",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 int user_version(const fs::path& file) {
   sqlite3* db = nullptr;
   int version = -1;
@@ -239,6 +257,29 @@ TEST(ServedQuendrel, ANewerStateDatabaseEndsInTheAlert) {
   EXPECT_EQ(app.resolved("count_favorite_sessions", ""), JsonValue(0));
   app.process().signal(SIGTERM);
   EXPECT_EQ(app.process().wait_for_exit(), 0);
+}
+
+TEST(ServedQuendrel, ADatabaseOfAnotherProgramIsNeverWrittenInto) {
+  struct Case {
+    std::string_view file;
+    std::string_view code;
+  };
+  const Case kCases[] = {
+      {"state.sqlite3", "storage.state_database_identity_mismatch"},
+      {"index.sqlite3", "storage.index_database_identity_mismatch"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    testing::TempTree data_home;
+    const fs::path file = data_home.path("com.quendrel.desktop") / c.file;
+    write_other_program_database(file);
+    const std::string before = file_bytes(file);
+    // The compatibility alert, answered by default: status 1, nothing written.
+    ServedQuendrel app({}, {"XDG_DATA_HOME=" + data_home.root().string()});
+    EXPECT_EQ(app.process().wait_for_exit(), 1) << app.process().stderr_text();
+    EXPECT_TRUE(file_bytes(file) == before) << "the file was written into";
+    EXPECT_EQ(user_version(file), 0);
+  }
 }
 
 }  // namespace
