@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "domain/identifiers.h"
+#include "infrastructure/adapter_runtime/adapter_helpers.h"
+#include "infrastructure/adapter_runtime/antigravity/antigravity_adapter.h"
+#include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
+#include "infrastructure/adapter_runtime/codex/codex_adapter.h"
 #include "support/temp_tree.h"
 
 namespace quendrel {
@@ -48,14 +52,17 @@ TEST(AdapterContract, Titles) {
       {letters60, letters60, letters60},
       {"## - Fix the build!", "## - Fix the build!", "Fix the build!"},
       {"Why? Because it fails", "Why? Because it fails", "Why? Because it fails"},
-      {"Refactor the parser. Then run the tests! Then commit.", "Refactor the parser. Then run the tests! Then commit.",
-       "Refactor the parser. Then run the tests!"},
+      {"Refactor the parser. Then run the tests! Then commit.",
+       "Refactor the parser. Then run the tests! Then commit.", "Refactor the parser. Then run the tests!"},
       {"# - * -", "# - * -", ""},
-      {"\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8\xAF\x95"
+      {"\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8"
+       "\xAF\x95"
        "\xE7\x94\xA8\xE4\xBE\x8B\xEF\xBC\x81\xE7\x84\xB6\xE5\x90\x8E",
-       "\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8\xAF\x95"
+       "\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8"
+       "\xAF\x95"
        "\xE7\x94\xA8\xE4\xBE\x8B\xEF\xBC\x81\xE7\x84\xB6\xE5\x90\x8E",
-       "\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8\xAF\x95"
+       "\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8"
+       "\xAF\x95"
        "\xE7\x94\xA8\xE4\xBE\x8B\xEF\xBC\x81"},
   };
   for (const auto& c : cases) {
@@ -68,9 +75,11 @@ TEST(AdapterContract, Titles) {
 
 TEST(AdapterContract, ObservationIdSortsAndDedupes) {
   const auto a = derive_observation_id("session:x", {"sha256:b", "sha256:a"}, "1.0.0", "r", "1.0.0", {1, 0});
-  const auto b = derive_observation_id("session:x", {"sha256:a", "sha256:b", "sha256:a"}, "1.0.0", "r", "1.0.0", {1, 0});
+  const auto b =
+      derive_observation_id("session:x", {"sha256:a", "sha256:b", "sha256:a"}, "1.0.0", "r", "1.0.0", {1, 0});
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a, "observation:" + stable_digest({"session:x", "1.0.0", "r", "1.0.0", "1.0", "sha256:a", "sha256:b"}));
+  EXPECT_EQ(
+      a, "observation:" + stable_digest({"session:x", "1.0.0", "r", "1.0.0", "1.0", "sha256:a", "sha256:b"}));
   EXPECT_EQ(a.size(), 76u);
   EXPECT_NE(a, derive_observation_id("session:x", {"sha256:a", "sha256:b"}, "1.0.0", "r", "1.0.1", {1, 0}));
   EXPECT_EQ(derive_parsed_artifact_id("source:codex-default", "a.jsonl", "sha256:0").size(), 73u);
@@ -85,14 +94,15 @@ TEST(AdapterContract, FrameRecordsPerFileFailuresAndGoesOn) {
   ParseFrameHooks hooks;
   hooks.record_changed_paths = true;
   hooks.list_targets = [] {
-    return Result<std::vector<ParseTarget>>(std::vector<ParseTarget>{
-        {"/a", "a.jsonl"}, {"/b", "b.jsonl"}, {"/c", "c.jsonl"}, {"/d", "d.jsonl"}});
+    return Result<std::vector<ParseTarget>>(
+        std::vector<ParseTarget>{{"/a", "a.jsonl"}, {"/b", "b.jsonl"}, {"/c", "c.jsonl"}, {"/d", "d.jsonl"}});
   };
   hooks.parse_file = [](const ParseTarget& t) -> Result<FileParseOutcome> {
     if (t.relative_path == "a.jsonl") return fail(json_invalid_error());
     if (t.relative_path == "b.jsonl") return fail(source_changed_during_scan_error(SupportedProduct::codex));
     FileParseOutcome o;
-    o.parsed.session.source_native_id = t.relative_path == "c.jsonl" ? std::optional<std::string>("n1") : std::nullopt;
+    o.parsed.session.source_native_id =
+        t.relative_path == "c.jsonl" ? std::optional<std::string>("n1") : std::nullopt;
     o.parsed.artifact.content_hash = "sha256:" + t.relative_path;
     o.unknown_count = 2;
     o.tally["record:x"] = 1;
@@ -122,6 +132,94 @@ TEST(AdapterContract, FrameRecordsPerFileFailuresAndGoesOn) {
   EXPECT_EQ(refused.error().code, "codex.invalid_detection");
   EXPECT_EQ(refused.error().message, "The selected detection candidate is not the Codex CLI adapter");
   EXPECT_EQ(refused.error().component, "codex_cli");
+}
+
+Result<ParseFaceResult> parse_one_file(SupportedProduct product, const std::filesystem::path& file) {
+  auto rule = load_builtin_adapter_rule(product);
+  if (!rule) return fail(std::move(rule.error()));
+  const SourceReadLimits limits;
+  const std::string_view location = default_source_location_id(product);
+  switch (product) {
+    case SupportedProduct::claude_code:
+      return parse_claude_code_transcript(file, location, 1, *rule, limits);
+    case SupportedProduct::codex:
+      return parse_codex_source(file, location, 1, *rule, limits);
+    case SupportedProduct::antigravity:
+      break;
+  }
+  return parse_antigravity_source(file, location, 1, *rule, limits);
+}
+
+// A transcript whose last line the assistant was still writing, or that a
+// kill, a full disk or a power loss (NUL bytes) cut short, keeps every
+// finished message; its session is partial and the receipt tallies the line
+// left out. An invalid line before the last line feed still fails the file.
+TEST(AdapterContract, AnUnfinishedLastLineIsLeftOutOfTheSession) {
+  struct Product {
+    SupportedProduct product;
+    std::string file;
+    std::string finished;  // two messages
+  };
+  const Product kProducts[] = {
+      {SupportedProduct::claude_code, "-work/s1.jsonl",
+       R"({"type":"user","sessionId":"s1","uuid":"u1","message":{"role":"user","content":"Why is it slow?"}})"
+       "\n"
+       R"({"type":"assistant","sessionId":"s1","uuid":"a1","message":{"role":"assistant","content":[{"type":"text","text":"The index"}]}})"
+       "\n"},
+      {SupportedProduct::codex, "2025/01/01/rollout-s1.jsonl",
+       R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"s1","cwd":"/w"}})"
+       "\n"
+       R"({"timestamp":"2025-01-01T00:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Why is it slow?"}]}})"
+       "\n"
+       R"({"timestamp":"2025-01-01T00:00:02Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"The index"}]}})"
+       "\n"},
+      {SupportedProduct::antigravity,
+       "brain/11111111-2222-3333-4444-555555555555/.system_generated/logs/transcript.jsonl",
+       R"({"type":"USER_INPUT","content":"Why is it slow?"})"
+       "\n"
+       R"({"type":"PLANNER_RESPONSE","content":"The index"})"
+       "\n"},
+  };
+  struct Tail {
+    const char* name;
+    std::string bytes;
+    std::string code;  // of the file's error; empty when it parses
+  };
+  const Tail kTails[] = {
+      {"a record cut short", R"({"type":"user","sessionId":"s1","uuid":"u2","mess)", ""},
+      {"NUL bytes of a power loss", std::string(512, '\0'), ""},
+      {"an invalid line before the last feed", "{\"type\":\n{}\n", "json_invalid"},
+  };
+  for (const auto& product : kProducts) {
+    for (const auto& tail : kTails) {
+      SCOPED_TRACE(std::string(product_id(product.product)) + ": " + tail.name);
+      testing::TempTree tree;
+      const auto whole = tree.write("whole/" + product.file, product.finished);
+      const auto cut = tree.write("cut/" + product.file, product.finished + tail.bytes);
+      auto expected = parse_one_file(product.product, whole);
+      auto parsed = parse_one_file(product.product, cut);
+      ASSERT_TRUE(expected.has_value() && parsed.has_value());
+      ASSERT_EQ(expected->sessions.size(), 1u);
+      const AdapterReceipt& receipt = parsed->receipt;
+      if (!tail.code.empty()) {
+        EXPECT_TRUE(parsed->sessions.empty());
+        ASSERT_EQ(receipt.errors.size(), 1u);
+        EXPECT_EQ(receipt.errors[0].code, tail.code);
+        EXPECT_EQ(receipt.failed, 1u);
+        continue;
+      }
+      ASSERT_EQ(parsed->sessions.size(), 1u);
+      const SessionObservation& observation = parsed->sessions[0].observation;
+      EXPECT_EQ(observation.parse_status, ParseStatus::Partial);
+      EXPECT_EQ(observation.messages.size(), expected->sessions[0].observation.messages.size());
+      EXPECT_EQ(observation.messages.size(), 2u);
+      EXPECT_TRUE(receipt.errors.empty());
+      EXPECT_EQ(receipt.succeeded, 1u);
+      ASSERT_EQ(receipt.tally.count(std::string(kUnfinishedLastLineTally)), 1u);
+      EXPECT_EQ(receipt.tally.at(std::string(kUnfinishedLastLineTally)), 1u);
+      EXPECT_EQ(expected->receipt.tally.count(std::string(kUnfinishedLastLineTally)), 0u);
+    }
+  }
 }
 
 TEST(AdapterContract, SnapshotAndRecordsNoticesAChange) {
