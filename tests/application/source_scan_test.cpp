@@ -1,14 +1,17 @@
 #include "application/source_scan.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "domain/identifiers.h"
 #include "application/scan_tasks.h"
 #include "application/search_index_build.h"
 #include "application/session_view.h"
+#include "domain/identifiers.h"
 
 namespace quendrel {
 namespace {
@@ -24,9 +27,10 @@ class ScanTest : public testing::AppFixture {
     tree_.write("home/.codex/sessions/2025/11/17/notes.txt", "not a rollout");
     tree_.write("home/.codex/sessions/2025/11/17/rollout-b.JSONL", "ignored: not exactly jsonl");
     // A main Claude Code transcript and a later sub-agent file under the same id.
-    tree_.write("home/.claude/projects/-work-demo/main-sess.jsonl",
-                claude_line("user", "main-sess", "u1", R"("Explain the zebra index layout")") +
-                    claude_line("assistant", "main-sess", "a1", R"([{"type":"text","text":"It is a B-tree"}])"));
+    tree_.write(
+        "home/.claude/projects/-work-demo/main-sess.jsonl",
+        claude_line("user", "main-sess", "u1", R"("Explain the zebra index layout")") +
+            claude_line("assistant", "main-sess", "a1", R"([{"type":"text","text":"It is a B-tree"}])"));
     tree_.write("home/.claude/projects/-work-demo/agent-1234.jsonl",
                 claude_line("user", "main-sess", "w1", R"("Warmup")"));
     tree_.set_mtime("home/.claude/projects/-work-demo/main-sess.jsonl", 1700000000, 0);
@@ -78,6 +82,49 @@ TEST_F(ScanTest, AllSourcesScanCataloguesIndexesAndReports) {
   EXPECT_EQ((*checkpoint)->sequence, 1u);
 }
 
+// Sub-agent files pile up: past the file limit the Claude Code source cannot
+// be discovered, which must not keep Codex and Antigravity from being scanned.
+TEST_F(ScanTest, ASourcePastTheFileLimitIsThatSourcesErrorAndTheOthersAreScanned) {
+  write_home();
+  const ProcessingRun first = scan_all();
+  ASSERT_EQ(first.status, ProcessingRunStatus::Succeeded);
+  tree_.write("home/.codex/sessions/2025/11/18/rollout-c.jsonl",
+              codex_rollout("codex-c", "Where is the giraffe config", "In the giraffe module"));
+  const std::filesystem::path pile = tree_.mkdir("home/.claude/projects/-work-pile");
+  for (std::uint64_t i = 0; i <= SourceReadLimits{}.max_files; ++i) {
+    const std::string name = (pile / ("agent-" + std::to_string(i) + ".jsonl")).native();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+
+  const ProcessingRun run = scan_all();
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  ASSERT_EQ(run.errors.size(), 1u);
+  const StructuredError& error = run.errors[0];
+  EXPECT_EQ(error.code, "source_file_count_limit");
+  EXPECT_EQ(*error.details.find("root"), JsonValue(core_.roots.claude_code_root.string()));
+  EXPECT_EQ(*error.details.find("limit"), JsonValue(std::uint64_t{100000}));
+  EXPECT_EQ(*error.details.find("limit_kind"), JsonValue("files"));
+  ASSERT_EQ(run.outputs.size(), 1u);
+  EXPECT_EQ(run.outputs[0].reference_id, "local_source_catalog:multiple:1");
+  // Codex was scanned, and the Claude Code catalogue stayed as it was.
+  EXPECT_EQ(hits("giraffe"), 2u);  // its question and its answer
+  EXPECT_EQ(hits("zebra"), 1u);
+  auto page = repository_->list_session_page(SessionListQuery{});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->total, 3u);
+
+  // A scan of Claude Code alone still ends with the error, now with details.
+  auto single = start_claude_code_scan(core_);
+  ASSERT_TRUE(single.has_value());
+  const ProcessingRun alone = wait_for_run(single->processing_run_id);
+  EXPECT_EQ(alone.status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE(alone.errors.empty());
+  EXPECT_EQ(alone.errors.back().code, "source_file_count_limit");
+  EXPECT_EQ(*alone.errors.back().details.find("limit_kind"), JsonValue("files"));
+}
+
 TEST_F(ScanTest, SingleProductScanOfAMissingRootFailsAndWritesNothing) {
   const ProcessingRun run = [&] {
     auto started = start_codex_scan(core_);
@@ -96,8 +143,8 @@ TEST_F(ScanTest, ARolloutDeletedBeforeTheBuildLosesItsRows) {
   std::filesystem::remove(tree_.path("home/.codex/sessions/2025/11/17/rollout-a.jsonl"));
   // The catalogue still lists it until the next scan's discovery: build the
   // index over the old candidate directly.
-  auto stored = repository_->get_indexed_session(
-      derive_session_id("codex_cli", kProductNativeId, {"codex-a"}));
+  auto stored =
+      repository_->get_indexed_session(derive_session_id("codex_cli", kProductNativeId, {"codex-a"}));
   ASSERT_TRUE(stored && stored->has_value());
   DetectionCandidate candidate = product_source_descriptor(SupportedProduct::codex);
   candidate.sessions.push_back(**stored);
@@ -123,8 +170,8 @@ class FailingSearchStore : public SearchIndexStore {
   Status replace_session_search_index(const Session& s, std::string_view revision,
                                       const std::vector<MessageSegment>& segments) override {
     if (s.session_id == failing_) {
-      return fail(new_structured_error("storage.search_index_replace_failed", "storage", ErrorCategory::Storage,
-                                       "The local database operation failed", false));
+      return fail(new_structured_error("storage.search_index_replace_failed", "storage",
+                                       ErrorCategory::Storage, "The local database operation failed", false));
     }
     return inner_->replace_session_search_index(s, revision, segments);
   }
@@ -152,10 +199,11 @@ TEST_F(ScanTest, ASessionWhoseRowsCannotBeWrittenDoesNotEndTheScan) {
   ProcessingRun run;
   run.processing_run_id = "manual";
   ASSERT_TRUE(repository_->save_processing_run(run).has_value());
-  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *failing, core_.roots,
-                              {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
-                              true)
-                  .has_value());
+  ASSERT_TRUE(
+      run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *failing, core_.roots,
+                      {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
+                      true)
+          .has_value());
   auto stored = *repository_->get_processing_run("manual");
   EXPECT_EQ(stored->counts.failed, 1u);
   ASSERT_EQ(stored->errors.size(), 1u);
@@ -172,8 +220,8 @@ TEST_F(ScanTest, ACancelStopsTheBuildAtItsCheckpoint) {
   run.status = ProcessingRunStatus::Running;
   ASSERT_TRUE(repository_->save_processing_run(run).has_value());
   ASSERT_EQ(*repository_->request_processing_run_cancel("manual"), CancelRunOutcome::Requested);
-  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_, core_.roots,
-                              {SupportedProduct::codex}, false)
+  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_,
+                              core_.roots, {SupportedProduct::codex}, false)
                   .has_value());
   set_processing_run_status(*repository_, "manual", ProcessingRunStatus::Succeeded);
   auto stored = *repository_->get_processing_run("manual");
@@ -189,11 +237,10 @@ TEST_F(ScanTest, ATranscriptThatGrowsDuringTheBuildIsNotIndexed) {
   ProcessingRun run;
   run.processing_run_id = "manual";
   ASSERT_TRUE(repository_->save_processing_run(run).has_value());
-  ScopedAfterReparseHook grow([&](const std::filesystem::path& path) {
-    std::ofstream(path, std::ios::app) << "\n";
-  });
-  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_, core_.roots,
-                              {SupportedProduct::codex}, false)
+  ScopedAfterReparseHook grow(
+      [&](const std::filesystem::path& path) { std::ofstream(path, std::ios::app) << "\n"; });
+  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_,
+                              core_.roots, {SupportedProduct::codex}, false)
                   .has_value());
   auto stored = *repository_->get_processing_run("manual");
   ASSERT_EQ(stored->errors.size(), 1u);
@@ -206,13 +253,15 @@ TEST_F(ScanTest, ATranscriptThatGrowsDuringTheBuildIsNotIndexed) {
 TEST_F(ScanTest, AChangedRolloutIsParsedAgainAndABrokenOneCountsFailed) {
   write_home();
   scan_all();
-  tree_.append("home/.codex/sessions/2025/11/17/rollout-a.jsonl",
-               R"({"timestamp":"2025-11-17T21:40:00.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Also the quokka cache"}]}})"
-               "\n");
+  tree_.append(
+      "home/.codex/sessions/2025/11/17/rollout-a.jsonl",
+      R"({"timestamp":"2025-11-17T21:40:00.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Also the quokka cache"}]}})"
+      "\n");
   // A rollout without its session metadata is refused by the adapter.
-  tree_.write("home/.codex/sessions/2025/11/18/rollout-broken.jsonl",
-              R"({"timestamp":"2025-11-18T10:00:00.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"orphan"}]}})"
-              "\n");
+  tree_.write(
+      "home/.codex/sessions/2025/11/18/rollout-broken.jsonl",
+      R"({"timestamp":"2025-11-18T10:00:00.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"orphan"}]}})"
+      "\n");
   const ProcessingRun run = scan_all();
   EXPECT_EQ(hits("quokka"), 1u);
   EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
