@@ -16,8 +16,7 @@
 namespace quendrel {
 
 StructuredError scan_application_error(std::string_view code, std::string message) {
-  return new_structured_error_owned_message(code, "application", ErrorCategory::Io, std::move(message),
-                                            false);
+  return new_structured_error_owned_message(code, "application", ErrorCategory::Io, std::move(message), false);
 }
 
 std::vector<Session> fold_sessions(std::vector<DiscoveredSession> discovered) {
@@ -54,8 +53,8 @@ std::optional<std::uint64_t> unix_ms_of(const std::optional<fs::UnixNanos>& nano
   return static_cast<std::uint64_t>(ms);
 }
 
-SourceArtifact catalogued_artifact(SupportedProduct product, std::string relative_path,
-                                   std::uint64_t byte_length, std::uint64_t observed_at) {
+SourceArtifact catalogued_artifact(SupportedProduct product, std::string relative_path, std::uint64_t byte_length,
+                                   std::uint64_t observed_at) {
   SourceArtifact a;
   a.source_artifact_id = catalogued_artifact_id(product, relative_path);
   a.source_location_id = std::string(default_source_location_id(product));
@@ -90,28 +89,26 @@ std::string codex_relative_path(const std::filesystem::path& root, const std::fi
 }
 
 Status discover_codex(DetectionCandidate& candidate, std::vector<DiscoveredSession>& sessions,
-                      const std::filesystem::path& root, const SourceReadLimits& limits,
-                      std::uint64_t observed_at) {
+                      const std::filesystem::path& root, const SourceReadLimits& limits, std::uint64_t observed_at) {
   auto listed = discover_source_files(root, limits);
   if (!listed) return fail(std::move(listed.error()));
   for (const auto& path : filter_codex_rollouts(std::move(*listed))) {
     std::string relative = codex_relative_path(root, path);
     auto meta = fs::metadata(path);
     if (!meta) {
-      return fail(scan_application_error(
-          "application.source_metadata_failed",
-          "A Codex source file could not be inspected: " + system_error_text(meta.error().system_code)));
+      return fail(scan_application_error("application.source_metadata_failed",
+                                         "A Codex source file could not be inspected: " +
+                                             system_error_text(meta.error().system_code)));
     }
     auto summary = summarize_codex_rollout(path, limits);
     std::string session_id;
     if (summary && summary->source_native_id) {
       session_id = derive_session_id("codex_cli", kProductNativeId, {*summary->source_native_id});
     } else {
-      session_id = derive_session_id("codex_cli", kLocationNativeId,
-                                     {default_source_location_id(SupportedProduct::codex), relative});
+      session_id =
+          derive_session_id("codex_cli", kLocationNativeId, {default_source_location_id(SupportedProduct::codex), relative});
     }
-    candidate.artifacts.push_back(
-        catalogued_artifact(SupportedProduct::codex, relative, meta->length, observed_at));
+    candidate.artifacts.push_back(catalogued_artifact(SupportedProduct::codex, relative, meta->length, observed_at));
     Session s = catalogued_session(SupportedProduct::codex, std::move(session_id));
     s.updated_at = unix_ms_of(meta->modified_unix_nanos);
     s.source_native_id = std::move(relative);
@@ -131,11 +128,10 @@ Status discover_claude_code(DetectionCandidate& candidate, std::vector<Discovere
   auto summaries = discover_claude_code_sessions(root, limits);
   if (!summaries) return fail(std::move(summaries.error()));
   for (auto& summary : *summaries) {
-    candidate.artifacts.push_back(catalogued_artifact(SupportedProduct::claude_code, summary.relative_path,
-                                                      summary.byte_length, observed_at));
-    Session s =
-        catalogued_session(SupportedProduct::claude_code,
-                           derive_session_id("claude_code_jsonl", kProductNativeId, {summary.native_id}));
+    candidate.artifacts.push_back(
+        catalogued_artifact(SupportedProduct::claude_code, summary.relative_path, summary.byte_length, observed_at));
+    Session s = catalogued_session(SupportedProduct::claude_code,
+                                   derive_session_id("claude_code_jsonl", kProductNativeId, {summary.native_id}));
     s.created_at = summary.started_at;
     s.updated_at = summary.modified_at;
     s.title = std::move(summary.title);
@@ -155,11 +151,10 @@ Status discover_antigravity(DetectionCandidate& candidate, std::vector<Discovere
   auto summaries = discover_antigravity_conversations(root, limits);
   if (!summaries) return fail(std::move(summaries.error()));
   for (auto& summary : *summaries) {
-    candidate.artifacts.push_back(catalogued_artifact(SupportedProduct::antigravity, summary.relative_path,
-                                                      summary.byte_length, observed_at));
-    Session s =
-        catalogued_session(SupportedProduct::antigravity,
-                           derive_session_id("antigravity_cli", kProductNativeId, {summary.conversation_id}));
+    candidate.artifacts.push_back(
+        catalogued_artifact(SupportedProduct::antigravity, summary.relative_path, summary.byte_length, observed_at));
+    Session s = catalogued_session(SupportedProduct::antigravity,
+                                   derive_session_id("antigravity_cli", kProductNativeId, {summary.conversation_id}));
     s.updated_at = summary.modified_at;
     s.title = std::move(summary.title);
     s.working_directory = std::move(summary.working_directory);
@@ -176,16 +171,14 @@ Result<DetectionCandidate> discover_product(SupportedProduct product, const Sour
   const std::filesystem::path& root = roots.root_of(product);
   auto root_meta = fs::symlink_metadata(root);
   if (!root_meta) {
-    if (root_meta.error().kind == fs::FsErrorKind::not_found && all_sources)
-      return product_source_descriptor(product);
+    if (root_meta.error().kind == fs::FsErrorKind::not_found && all_sources) return product_source_descriptor(product);
     return fail(scan_application_error("application.source_open_failed",
                                        std::string(display_name(product)) + " source could not be opened: " +
                                            system_error_text(root_meta.error().system_code)));
   }
   // In a scan of every source, an Antigravity root without its conversations
   // folder holds no conversations yet: like a missing root, not a failure.
-  if (product == SupportedProduct::antigravity && all_sources &&
-      antigravity_conversations_folder_missing(root)) {
+  if (product == SupportedProduct::antigravity && all_sources && antigravity_conversations_folder_missing(root)) {
     return product_source_descriptor(product);
   }
   DetectionCandidate candidate = product_source_descriptor(product);
@@ -225,8 +218,7 @@ StructuredError discovery_error_of_source(StructuredError error, const std::file
 }  // namespace
 
 Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
-                       const SourceRoots& roots, const std::vector<SupportedProduct>& products,
-                       bool all_sources) {
+                       const SourceRoots& roots, const std::vector<SupportedProduct>& products, bool all_sources) {
   const SourceReadLimits limits;
   std::vector<DetectionCandidate> candidates;
   // In a scan of every source, a source that cannot be discovered is that
@@ -252,8 +244,7 @@ Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catal
     files = saturating_add(files, c.artifacts.size());
   }
 
-  auto rule =
-      load_builtin_adapter_rule(candidates.empty() ? SupportedProduct::codex : candidates.front().product);
+  auto rule = load_builtin_adapter_rule(candidates.empty() ? SupportedProduct::codex : candidates.front().product);
   if (!rule) return fail(std::move(rule.error()));
   AdapterReceipt receipt;
   if (candidates.size() == 1 && products.size() == 1) {
@@ -277,8 +268,7 @@ Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catal
   }
   receipt.succeeded = receipt.artifact_count;
 
-  if (auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total);
-      !built) {
+  if (auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total); !built) {
     return fail(std::move(built.error()));
   }
   return update_scan_progress(run, receipt, total, total, true);

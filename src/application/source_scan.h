@@ -16,8 +16,7 @@ namespace quendrel {
 // limit, the limit and its kind), the source's catalogue stays as it was and
 // the other sources are scanned: the run ends partially succeeded.
 Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
-                       const SourceRoots& roots, const std::vector<SupportedProduct>& products,
-                       bool all_sources);
+                       const SourceRoots& roots, const std::vector<SupportedProduct>& products, bool all_sources);
 
 // Component "application", category io, not retryable.
 StructuredError scan_application_error(std::string_view code, std::string message);

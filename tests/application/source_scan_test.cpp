@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "domain/identifiers.h"
 #include "application/scan_tasks.h"
 #include "application/search_index_build.h"
 #include "application/session_view.h"
-#include "domain/identifiers.h"
 
 namespace quendrel {
 namespace {
@@ -27,10 +29,9 @@ class ScanTest : public testing::AppFixture {
     tree_.write("home/.codex/sessions/2025/11/17/notes.txt", "not a rollout");
     tree_.write("home/.codex/sessions/2025/11/17/rollout-b.JSONL", "ignored: not exactly jsonl");
     // A main Claude Code transcript and a later sub-agent file under the same id.
-    tree_.write(
-        "home/.claude/projects/-work-demo/main-sess.jsonl",
-        claude_line("user", "main-sess", "u1", R"("Explain the zebra index layout")") +
-            claude_line("assistant", "main-sess", "a1", R"([{"type":"text","text":"It is a B-tree"}])"));
+    tree_.write("home/.claude/projects/-work-demo/main-sess.jsonl",
+                claude_line("user", "main-sess", "u1", R"("Explain the zebra index layout")") +
+                    claude_line("assistant", "main-sess", "a1", R"([{"type":"text","text":"It is a B-tree"}])"));
     tree_.write("home/.claude/projects/-work-demo/agent-1234.jsonl",
                 claude_line("user", "main-sess", "w1", R"("Warmup")"));
     tree_.set_mtime("home/.claude/projects/-work-demo/main-sess.jsonl", 1700000000, 0);
@@ -125,6 +126,55 @@ TEST_F(ScanTest, ASourcePastTheFileLimitIsThatSourcesErrorAndTheOthersAreScanned
   EXPECT_EQ(*alone.errors.back().details.find("limit_kind"), JsonValue("files"));
 }
 
+// A transcript grown by a copy of one of its lines and truncated again, in a
+// loop while scans run. Whenever a scan read it grown, two records of one
+// message reached the index, whose unique message key refused the second:
+// "storage.search_index_write_failed", blaming the database. The source is
+// to blame, and the error says so.
+TEST_F(ScanTest, ATranscriptRepeatingARecordFailsWithTheSourcesErrorNotTheStores) {
+  const std::string line = claude_line("user", "loop", "u1", R"("Explain the ocelot cache")");
+  const std::string answer =
+      claude_line("assistant", "loop", "a1", R"([{"type":"text","text":"It is an LRU"}])");
+  const auto transcript = tree_.write("home/.claude/projects/-work-loop/loop.jsonl", line + answer);
+  const auto scan_claude = [&] {
+    ProcessingRun run;
+    run.processing_run_id = "manual";
+    EXPECT_TRUE(repository_->save_processing_run(run).has_value());
+    EXPECT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_,
+                                core_.roots, {SupportedProduct::claude_code}, false)
+                    .has_value());
+    return **repository_->get_processing_run("manual");
+  };
+
+  tree_.append("home/.claude/projects/-work-loop/loop.jsonl", line);
+  const ProcessingRun grown = scan_claude();
+  ASSERT_EQ(grown.errors.size(), 1u);
+  EXPECT_EQ(grown.errors[0].code, "claude_code.duplicate_message_id");
+  EXPECT_EQ(*grown.errors[0].details.find("line"), JsonValue(std::uint64_t{3}));
+  EXPECT_EQ(grown.counts.failed, 1u);
+  EXPECT_EQ(hits("ocelot"), 0u);
+
+  // The loop itself: whatever a scan catches, no error is the store's.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      tree_.append("home/.claude/projects/-work-loop/loop.jsonl", line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      std::filesystem::resize_file(transcript, line.size() + answer.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    for (const auto& error : scan_claude().errors) EXPECT_NE(error.component, "storage") << error.code;
+  }
+  stop = true;
+  writer.join();
+
+  std::filesystem::resize_file(transcript, line.size() + answer.size());
+  EXPECT_TRUE(scan_claude().errors.empty());
+  EXPECT_EQ(hits("ocelot"), 1u);
+}
+
 TEST_F(ScanTest, SingleProductScanOfAMissingRootFailsAndWritesNothing) {
   const ProcessingRun run = [&] {
     auto started = start_codex_scan(core_);
@@ -143,8 +193,8 @@ TEST_F(ScanTest, ARolloutDeletedBeforeTheBuildLosesItsRows) {
   std::filesystem::remove(tree_.path("home/.codex/sessions/2025/11/17/rollout-a.jsonl"));
   // The catalogue still lists it until the next scan's discovery: build the
   // index over the old candidate directly.
-  auto stored =
-      repository_->get_indexed_session(derive_session_id("codex_cli", kProductNativeId, {"codex-a"}));
+  auto stored = repository_->get_indexed_session(
+      derive_session_id("codex_cli", kProductNativeId, {"codex-a"}));
   ASSERT_TRUE(stored && stored->has_value());
   DetectionCandidate candidate = product_source_descriptor(SupportedProduct::codex);
   candidate.sessions.push_back(**stored);
@@ -170,8 +220,8 @@ class FailingSearchStore : public SearchIndexStore {
   Status replace_session_search_index(const Session& s, std::string_view revision,
                                       const std::vector<MessageSegment>& segments) override {
     if (s.session_id == failing_) {
-      return fail(new_structured_error("storage.search_index_replace_failed", "storage",
-                                       ErrorCategory::Storage, "The local database operation failed", false));
+      return fail(new_structured_error("storage.search_index_replace_failed", "storage", ErrorCategory::Storage,
+                                       "The local database operation failed", false));
     }
     return inner_->replace_session_search_index(s, revision, segments);
   }
@@ -199,11 +249,10 @@ TEST_F(ScanTest, ASessionWhoseRowsCannotBeWrittenDoesNotEndTheScan) {
   ProcessingRun run;
   run.processing_run_id = "manual";
   ASSERT_TRUE(repository_->save_processing_run(run).has_value());
-  ASSERT_TRUE(
-      run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *failing, core_.roots,
-                      {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
-                      true)
-          .has_value());
+  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *failing, core_.roots,
+                              {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
+                              true)
+                  .has_value());
   auto stored = *repository_->get_processing_run("manual");
   EXPECT_EQ(stored->counts.failed, 1u);
   ASSERT_EQ(stored->errors.size(), 1u);
@@ -220,8 +269,8 @@ TEST_F(ScanTest, ACancelStopsTheBuildAtItsCheckpoint) {
   run.status = ProcessingRunStatus::Running;
   ASSERT_TRUE(repository_->save_processing_run(run).has_value());
   ASSERT_EQ(*repository_->request_processing_run_cancel("manual"), CancelRunOutcome::Requested);
-  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_,
-                              core_.roots, {SupportedProduct::codex}, false)
+  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_, core_.roots,
+                              {SupportedProduct::codex}, false)
                   .has_value());
   set_processing_run_status(*repository_, "manual", ProcessingRunStatus::Succeeded);
   auto stored = *repository_->get_processing_run("manual");
@@ -237,10 +286,11 @@ TEST_F(ScanTest, ATranscriptThatGrowsDuringTheBuildIsNotIndexed) {
   ProcessingRun run;
   run.processing_run_id = "manual";
   ASSERT_TRUE(repository_->save_processing_run(run).has_value());
-  ScopedAfterReparseHook grow(
-      [&](const std::filesystem::path& path) { std::ofstream(path, std::ios::app) << "\n"; });
-  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_,
-                              core_.roots, {SupportedProduct::codex}, false)
+  ScopedAfterReparseHook grow([&](const std::filesystem::path& path) {
+    std::ofstream(path, std::ios::app) << "\n";
+  });
+  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_, core_.roots,
+                              {SupportedProduct::codex}, false)
                   .has_value());
   auto stored = *repository_->get_processing_run("manual");
   ASSERT_EQ(stored->errors.size(), 1u);
@@ -253,15 +303,13 @@ TEST_F(ScanTest, ATranscriptThatGrowsDuringTheBuildIsNotIndexed) {
 TEST_F(ScanTest, AChangedRolloutIsParsedAgainAndABrokenOneCountsFailed) {
   write_home();
   scan_all();
-  tree_.append(
-      "home/.codex/sessions/2025/11/17/rollout-a.jsonl",
-      R"({"timestamp":"2025-11-17T21:40:00.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Also the quokka cache"}]}})"
-      "\n");
+  tree_.append("home/.codex/sessions/2025/11/17/rollout-a.jsonl",
+               R"({"timestamp":"2025-11-17T21:40:00.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Also the quokka cache"}]}})"
+               "\n");
   // A rollout without its session metadata is refused by the adapter.
-  tree_.write(
-      "home/.codex/sessions/2025/11/18/rollout-broken.jsonl",
-      R"({"timestamp":"2025-11-18T10:00:00.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"orphan"}]}})"
-      "\n");
+  tree_.write("home/.codex/sessions/2025/11/18/rollout-broken.jsonl",
+              R"({"timestamp":"2025-11-18T10:00:00.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"orphan"}]}})"
+              "\n");
   const ProcessingRun run = scan_all();
   EXPECT_EQ(hits("quokka"), 1u);
   EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);

@@ -140,8 +140,9 @@ TEST(ServedQuendrel, AScriptScansListsSearchesAndViews) {
   EXPECT_EQ(messages->as_array().size(), 2u);
   EXPECT_NE(to_json_text(view).find("zebra"), std::string::npos);
 
-  Answer exported = app.invoke("export_session", R"({"query":{"session_id":)" + json_string(session_id) +
-                                                     R"(,"scope":"full_conversation"}})");
+  Answer exported =
+      app.invoke("export_session", R"({"query":{"session_id":)" + json_string(session_id) +
+                                       R"(,"scope":"full_conversation"}})");
   ASSERT_EQ(exported.status, 200) << to_json_text(exported.value);
   EXPECT_EQ(*exported.value.find_string("data_source"), "indexed");
   EXPECT_NE(exported.value.find_string("markdown")->find("zebra"), std::string::npos);

@@ -87,6 +87,24 @@ StructuredError source_changed_during_scan_error(SupportedProduct product) {
                        message);
 }
 
+StructuredError duplicate_message_id_error(SupportedProduct product) {
+  const auto& id = adapter_identity(product);
+  std::string_view message;
+  switch (product) {
+    case SupportedProduct::claude_code:
+      message = "The Claude Code transcript holds two records of one message";
+      break;
+    case SupportedProduct::codex:
+      message = "The Codex rollout holds two records of one message";
+      break;
+    case SupportedProduct::antigravity:
+      message = "The AntiGravity transcript holds two records of one message";
+      break;
+  }
+  return adapter_error(product, std::string(id.error_prefix) + "duplicate_message_id",
+                       ErrorCategory::CorruptData, message);
+}
+
 Result<ParseFaceResult> run_parse_frame(SupportedProduct product, const ParseFaceArgs& args,
                                         const ParseFrameHooks& hooks) {
   const auto& id = adapter_identity(product);

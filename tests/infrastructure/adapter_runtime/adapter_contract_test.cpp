@@ -52,17 +52,14 @@ TEST(AdapterContract, Titles) {
       {letters60, letters60, letters60},
       {"## - Fix the build!", "## - Fix the build!", "Fix the build!"},
       {"Why? Because it fails", "Why? Because it fails", "Why? Because it fails"},
-      {"Refactor the parser. Then run the tests! Then commit.",
-       "Refactor the parser. Then run the tests! Then commit.", "Refactor the parser. Then run the tests!"},
+      {"Refactor the parser. Then run the tests! Then commit.", "Refactor the parser. Then run the tests! Then commit.",
+       "Refactor the parser. Then run the tests!"},
       {"# - * -", "# - * -", ""},
-      {"\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8"
-       "\xAF\x95"
+      {"\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8\xAF\x95"
        "\xE7\x94\xA8\xE4\xBE\x8B\xEF\xBC\x81\xE7\x84\xB6\xE5\x90\x8E",
-       "\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8"
-       "\xAF\x95"
+       "\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8\xAF\x95"
        "\xE7\x94\xA8\xE4\xBE\x8B\xEF\xBC\x81\xE7\x84\xB6\xE5\x90\x8E",
-       "\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8"
-       "\xAF\x95"
+       "\xE8\xAF\xB7\xE5\xB8\xAE\xE6\x88\x91\xE4\xBF\xAE\xE5\xA4\x8D\xE8\xBF\x99\xE4\xB8\xAA\xE6\xB5\x8B\xE8\xAF\x95"
        "\xE7\x94\xA8\xE4\xBE\x8B\xEF\xBC\x81"},
   };
   for (const auto& c : cases) {
@@ -75,11 +72,9 @@ TEST(AdapterContract, Titles) {
 
 TEST(AdapterContract, ObservationIdSortsAndDedupes) {
   const auto a = derive_observation_id("session:x", {"sha256:b", "sha256:a"}, "1.0.0", "r", "1.0.0", {1, 0});
-  const auto b =
-      derive_observation_id("session:x", {"sha256:a", "sha256:b", "sha256:a"}, "1.0.0", "r", "1.0.0", {1, 0});
+  const auto b = derive_observation_id("session:x", {"sha256:a", "sha256:b", "sha256:a"}, "1.0.0", "r", "1.0.0", {1, 0});
   EXPECT_EQ(a, b);
-  EXPECT_EQ(
-      a, "observation:" + stable_digest({"session:x", "1.0.0", "r", "1.0.0", "1.0", "sha256:a", "sha256:b"}));
+  EXPECT_EQ(a, "observation:" + stable_digest({"session:x", "1.0.0", "r", "1.0.0", "1.0", "sha256:a", "sha256:b"}));
   EXPECT_EQ(a.size(), 76u);
   EXPECT_NE(a, derive_observation_id("session:x", {"sha256:a", "sha256:b"}, "1.0.0", "r", "1.0.1", {1, 0}));
   EXPECT_EQ(derive_parsed_artifact_id("source:codex-default", "a.jsonl", "sha256:0").size(), 73u);
@@ -94,15 +89,14 @@ TEST(AdapterContract, FrameRecordsPerFileFailuresAndGoesOn) {
   ParseFrameHooks hooks;
   hooks.record_changed_paths = true;
   hooks.list_targets = [] {
-    return Result<std::vector<ParseTarget>>(
-        std::vector<ParseTarget>{{"/a", "a.jsonl"}, {"/b", "b.jsonl"}, {"/c", "c.jsonl"}, {"/d", "d.jsonl"}});
+    return Result<std::vector<ParseTarget>>(std::vector<ParseTarget>{
+        {"/a", "a.jsonl"}, {"/b", "b.jsonl"}, {"/c", "c.jsonl"}, {"/d", "d.jsonl"}});
   };
   hooks.parse_file = [](const ParseTarget& t) -> Result<FileParseOutcome> {
     if (t.relative_path == "a.jsonl") return fail(json_invalid_error());
     if (t.relative_path == "b.jsonl") return fail(source_changed_during_scan_error(SupportedProduct::codex));
     FileParseOutcome o;
-    o.parsed.session.source_native_id =
-        t.relative_path == "c.jsonl" ? std::optional<std::string>("n1") : std::nullopt;
+    o.parsed.session.source_native_id = t.relative_path == "c.jsonl" ? std::optional<std::string>("n1") : std::nullopt;
     o.parsed.artifact.content_hash = "sha256:" + t.relative_path;
     o.unknown_count = 2;
     o.tally["record:x"] = 1;
