@@ -16,6 +16,7 @@
 
 #include "application/app_fixture.h"
 #include "platform/shell/demo_process.h"
+#include "support/small_file_system.h"
 #include "support/temp_tree.h"
 
 namespace quendrel {
@@ -280,6 +281,78 @@ TEST(ServedQuendrel, ADatabaseOfAnotherProgramIsNeverWrittenInto) {
     EXPECT_EQ(app.process().wait_for_exit(), 1) << app.process().stderr_text();
     EXPECT_TRUE(file_bytes(file) == before) << "the file was written into";
     EXPECT_EQ(user_version(file), 0);
+  }
+}
+
+// The status of a run as the front end polls it, once it is no longer active.
+std::string polled_end(ServedQuendrel& app, const std::string& run_id, JsonValue* run = nullptr) {
+  for (int i = 0; i < 3000; ++i) {
+    JsonValue polled = app.resolved("get_core_task", R"({"processingRunId":)" + json_string(run_id) + "}");
+    const std::string* status = polled.find_string("status");
+    if (status == nullptr) return "";
+    if (*status != "queued" && *status != "running" && *status != "cancelling") {
+      if (run != nullptr) *run = polled;
+      return *status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "still active";
+}
+
+// The data folder on a file system that fills up during a scan.
+TEST(ServedQuendrel, AFullDiskEndsTheScanAndAStartThatCannotMarkItSaysWhy) {
+  testing::TempTree data_home;
+  testing::SmallFileSystem disk(data_home.path("com.quendrel.desktop"));
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.reason();
+  const std::vector<std::string> environment = {"XDG_DATA_HOME=" + data_home.root().string()};
+  std::string run_id;
+  {
+    ServedQuendrel app({}, environment);
+    ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+    const std::string answer(40000, 'w');
+    for (int i = 0; i < 120; ++i) {
+      const fs::path file =
+          app.home() / ".codex/sessions/2025/11/17" / ("rollout-" + std::to_string(i) + ".jsonl");
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary)
+          << testing::codex_rollout("c-" + std::to_string(i), "Heron?", answer);
+    }
+    JsonValue run = app.resolved("scan_all_sources", "");
+    ASSERT_NE(run.find_string("processing_run_id"), nullptr);
+    run_id = *run.find_string("processing_run_id");
+    JsonValue ended;
+    EXPECT_EQ(polled_end(app, run_id, &ended), "failed");
+    const JsonValue* errors = ended.find("errors");
+    ASSERT_TRUE(errors && errors->is_array() && !errors->as_array().empty());
+    EXPECT_EQ(*errors->as_array().back().find_string("component"), "storage");
+    // The slot is free: a new scan is tried (and refused for want of room),
+    // instead of the ended one coming back.
+    Answer again = app.invoke("scan_all_sources", "");
+    EXPECT_TRUE(again.status == 422 || *again.value.find_string("processing_run_id") != run_id) << again.body;
+    Answer cancel = app.invoke("cancel_core_task", R"({"processingRunId":)" + json_string(run_id) + "}");
+    EXPECT_EQ(cancel.value, JsonValue("already_finished")) << cancel.body;
+    // Killed now, the process leaves the run "running" in the database.
+    app.process().signal(SIGKILL);
+    app.process().wait_for_exit();
+  }
+  {
+    // Still full: the start cannot mark the run and stops, saying why.
+    ServedQuendrel app({}, environment);
+    EXPECT_EQ(app.process().wait_for_exit(), 101);
+    EXPECT_NE(app.process().stderr_text().find("storage."), std::string::npos) << app.process().stderr_text();
+  }
+  ASSERT_TRUE(disk.grow());
+  {
+    // With room again the start marks it, and scans work.
+    ServedQuendrel app({}, environment);
+    ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+    JsonValue old = app.resolved("get_core_task", R"({"processingRunId":)" + json_string(run_id) + "}");
+    EXPECT_EQ(*old.find_string("status"), "failed");
+    JsonValue run = app.resolved("scan_all_sources", "");
+    ASSERT_NE(run.find_string("processing_run_id"), nullptr);
+    EXPECT_EQ(polled_end(app, *run.find_string("processing_run_id")), "succeeded");
+    app.process().signal(SIGTERM);
+    EXPECT_EQ(app.process().wait_for_exit(), 0);
   }
 }
 
