@@ -10,6 +10,7 @@
 #include "commands/command_table.h"
 #include "lib/invoke_handler.h"
 #include "lib/setup.h"
+#include "lib/startup_alerts.h"
 #include "platform/shell/frontend_files.h"
 
 namespace quendrel {
@@ -43,6 +44,7 @@ shell::ShellConfig application_shell_config() {
   config.setup = [](shell::ShellApp& app) {
     return setup_application(app, SetupEnvironment::from_process());
   };
+  config.setup_failure_dialog = startup_failure_dialog;
   return config;
 }
 

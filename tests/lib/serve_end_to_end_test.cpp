@@ -240,11 +240,20 @@ TEST(ServedQuendrel, ANewerStateDatabaseEndsInTheAlert) {
   const fs::path state = data_home.path("com.quendrel.desktop/state.sqlite3");
 
   // Without answers the alert's dialogs take their defaults: quit, status 1.
+  // Each is written on stderr with the choice taken, so a script (or a person
+  // at a terminal) sees why the process stopped.
   write_newer_state_database(state);
   {
     ServedQuendrel app({}, {"XDG_DATA_HOME=" + data_home.root().string()});
     EXPECT_EQ(app.process().wait_for_exit(), 1) << app.process().stderr_text();
     EXPECT_EQ(user_version(state), 2);
+    const std::string said = app.process().stderr_text();
+    for (std::string_view line :
+         {"dialog (warning): 无法安全打开本地状态\n本地状态由更新版本创建，当前版本无法安全打开。",
+          "buttons: [退出并使用更新版本] [重置本地状态并继续]\nchosen: [重置本地状态并继续] (by default)",
+          "dialog (warning): 确认重置本地状态\n", "chosen: [取消] (by default)"}) {
+      EXPECT_NE(said.find(line), std::string::npos) << line << " not in:\n" << said;
+    }
   }
 
   // Reset and continue: the state file goes, the process starts anew and
@@ -279,8 +288,44 @@ TEST(ServedQuendrel, ADatabaseOfAnotherProgramIsNeverWrittenInto) {
     // The compatibility alert, answered by default: status 1, nothing written.
     ServedQuendrel app({}, {"XDG_DATA_HOME=" + data_home.root().string()});
     EXPECT_EQ(app.process().wait_for_exit(), 1) << app.process().stderr_text();
+    const std::string said = app.process().stderr_text();
+    EXPECT_NE(said.find("dialog (error): 无法安全打开数据库\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("错误代码：" + std::string(c.code) + "\nbuttons: [OK]\nchosen: [OK] (by default)"),
+              std::string::npos)
+        << said;
     EXPECT_TRUE(file_bytes(file) == before) << "the file was written into";
     EXPECT_EQ(user_version(file), 0);
+  }
+}
+
+// A damaged state database is no alert's business: the start fails (status
+// 101) with the reason on stderr, and the file stays as it was.
+TEST(ServedQuendrel, ADamagedStateDatabaseEndsTheStartWithItsReason) {
+  testing::TempTree made;
+  const fs::path whole = made.path("whole.sqlite3");
+  write_other_program_database(whole);
+  const std::string valid = file_bytes(whole);
+  std::string damaged_header = valid;
+  damaged_header.replace(0, 6, "QUENDR");
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {"garbage", std::string(8192, 'x') + "not a database"},
+      {"cut inside its header", valid.substr(0, 50)},
+      {"a damaged header", damaged_header},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree data_home;
+    const fs::path state = data_home.write("com.quendrel.desktop/state.sqlite3", c.bytes);
+    ServedQuendrel app({}, {"XDG_DATA_HOME=" + data_home.root().string()});
+    EXPECT_EQ(app.process().wait_for_exit(), 101);
+    EXPECT_NE(app.process().stderr_text().find("failed to run Quendrel: the setup hook failed: storage."),
+              std::string::npos)
+        << app.process().stderr_text();
+    EXPECT_TRUE(file_bytes(state) == c.bytes) << "the damaged file was changed";
   }
 }
 

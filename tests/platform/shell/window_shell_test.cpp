@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gtk_windows.h"
 #include "platform/shell/frontend_files.h"
 #include "platform/shell/shell_host.h"
 #include "x_server.h"
@@ -24,6 +25,9 @@ const EmbeddedFiles& test_page_files();
 }  // namespace testing
 
 namespace {
+
+using testing::find_window;
+using testing::poll_on_main;
 
 struct WindowFacts {
   std::string title;
@@ -52,18 +56,6 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
   // Closing the window the way its close button does ends the run with 0.
   gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
   delete snapshot;
-}
-
-// The first toplevel window of that type, or null.
-template <class Test>
-GtkWindow* find_window(Test is_wanted) {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
-    if (is_wanted(GTK_WINDOW(item->data))) found = GTK_WINDOW(item->data);
-  }
-  g_list_free(windows);
-  return found;
 }
 
 GtkWindow* main_window() {
@@ -102,15 +94,6 @@ class WindowShell : public ::testing::Test {
     char name[] = "quendrel";
     char* argv[] = {name, nullptr};
     return run_shell(ShellOptions{}, capture_process_image(1, argv), std::move(config));
-  }
-
-  // Calls `act` on the main thread every 50 ms until it answers true.
-  static void poll_on_main(std::function<bool()> act) {
-    auto* held = new std::function<bool()>(std::move(act));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 50,
-        [](gpointer data) { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
-        held, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
   }
 };
 
@@ -289,8 +272,7 @@ TEST_F(WindowShell, StartUpAlertHidesTheWindowAndAsksFromItsOwnThread) {
     }).detach();
     // The user chooses the first button.
     poll_on_main([&] {
-      GtkWindow* found = find_window(
-          [](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+      GtkWindow* found = testing::shown_message_dialog();
       if (found == nullptr) return false;
       window_hidden = !gtk_widget_get_visible(GTK_WIDGET(main_window()));
       title = gtk_window_get_title(found);
