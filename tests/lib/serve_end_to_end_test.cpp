@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using shell::testing::DemoProcess;
 using shell::testing::invoke_request;
+using shell::testing::RawConnection;
 using shell::testing::send_http;
+using namespace std::chrono_literals;
 
 struct Answer {
   int status = 0;
@@ -74,6 +77,13 @@ class ServedQuendrel {
   }
 
   DemoProcess process_;
+};
+
+// A request as the test writes it and the status it must get.
+struct RequestCase {
+  std::string_view name;
+  std::string request;
+  int status;
 };
 
 std::string json_string(std::string_view text) {
@@ -166,12 +176,7 @@ TEST(ServedQuendrel, ForeignRequestsAreRefusedBeforeAnyCommandRuns) {
     return "POST /invoke/scan_all_sources HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
            "Content-Length: 0\r\nConnection: close\r\n\r\n";
   };
-  struct Case {
-    std::string_view name;
-    std::string request;
-    int status;
-  };
-  const Case kCases[] = {
+  const RequestCase kCases[] = {
       {"no token", scan_request(here, ""), 401},
       {"wrong token", scan_request(here, "X-Quendrel-Token: " + std::string(64, 'a') + "\r\n"), 401},
       {"foreign host",
@@ -188,6 +193,183 @@ TEST(ServedQuendrel, ForeignRequestsAreRefusedBeforeAnyCommandRuns) {
   // No scan ran: no marker, no run.
   EXPECT_FALSE(fs::exists(app.home() / ".local/share/com.quendrel.desktop/scan-authorized"));
   EXPECT_EQ(app.resolved("list_recent_runs", ""), JsonValue(JsonArray{}));
+}
+
+int status_of(std::string_view answer) {
+  int status = 0;
+  std::sscanf(std::string(answer.substr(0, 16)).c_str(), "HTTP/1.%*d %d", &status);
+  return status;
+}
+
+// The bridge's answer to a request that must end at once: its status line,
+// or (for the event stream) its first event.
+int first_status(std::uint16_t port, const std::string& request) {
+  RawConnection connection(port);
+  if (!connection.connected() || !connection.send(request)) return 0;
+  return status_of(connection.read(5s, "\r\n"));
+}
+
+// A request's target (and method) as an attacker writes it: the token is
+// asked for on the very path that is routed, and a target whose path would
+// say something else than its text is refused.
+TEST(ServedQuendrel, EveryRouteButThePagesFilesAsksForTheTokenOnThePathItRoutes) {
+  ServedQuendrel app({});
+  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+  const std::uint16_t port = app.process().port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string token = "X-Quendrel-Token: " + app.process().token() + "\r\n";
+  const auto get = [&](std::string_view target, const std::string& extra = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\n" + host + extra + "Connection: close\r\n\r\n";
+  };
+  const auto scan = [&](std::string_view target, const std::string& extra = "") {
+    return "POST " + std::string(target) + " HTTP/1.1\r\n" + host + extra +
+           "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  };
+  const RequestCase kCases[] = {
+      {"the event stream under an escape", get("/%65vents"), 401},
+      {"the event stream with a query", get("/events?x=1"), 401},
+      {"another spelling of the stream", get("/EVENTS"), 401},
+      {"a command under an escape", scan("/%69nvoke/scan_all_sources"), 401},
+      {"a file that is not the page's", get("/no-such-file.js"), 401},
+      {"an encoded slash", scan("/invoke%2Fscan_all_sources", token), 400},
+      {"an encoded slash after the stream", get("/events%2F", token), 400},
+      {"encoded dots", get("/%2e%2e/events", token), 400},
+      {"a dot segment", get("/./events", token), 400},
+      {"a dot-dot segment", get("/assets/../events", token), 400},
+      {"an encoded NUL", scan("/invoke/scan_all_sources%00", token), 400},
+      {"an encoded backslash", get("/%5Cevents", token), 400},
+      {"the stream under an escape, with the token", get("/%65vents", token), 200},
+      {"the page", get("/"), 200},
+      {"the page by its name", get("/index.html"), 200},
+      {"the bridge's script", get("/__quendrel/bridge.js"), 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_status(port, c.request), c.status);
+  }
+  // No scan ran: no marker, no run.
+  EXPECT_FALSE(fs::exists(app.home() / ".local/share/com.quendrel.desktop/scan-authorized"));
+  EXPECT_EQ(app.resolved("list_recent_runs", ""), JsonValue(JsonArray{}));
+}
+
+// Twenty event streams, a hundred silent connections and a hundred that send
+// their head one line at a time: a normal request is still answered.
+TEST(ServedQuendrel, ANormalRequestIsAnsweredWhileStreamsAndSlowConnectionsAreOpen) {
+  ServedQuendrel app({});
+  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+  const std::uint16_t port = app.process().port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  int open_streams = 0;
+  int refused_streams = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto stream = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(stream->send("GET /events HTTP/1.1\r\n" + host +
+                             "X-Quendrel-Token: " + app.process().token() + "\r\n\r\n"));
+    const std::string got = stream->read(5s, "\r\n\r\n");
+    if (status_of(got) == 200) ++open_streams;
+    if (status_of(got) == 503) ++refused_streams;
+    streams.push_back(std::move(stream));
+  }
+  EXPECT_EQ(open_streams, 16);  // the cap of event streams
+  EXPECT_EQ(refused_streams, 4);
+
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    auto connection = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(connection->connected());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(connection->send("GET /index.html HTTP/1.1\r\n" + host + "X-Slow: 1\r\n"));
+    }
+    slow.push_back(std::move(connection));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 1; i < slow.size(); i += 2) slow[i]->send("X-Slow: 2\r\n");
+    RawConnection normal(port);
+    ASSERT_TRUE(normal.send(invoke_request(port, "list_sessions", app.process().token(), R"({"query":{}})")));
+    const std::string answer = normal.read(5s);
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_NE(answer.find(R"("total":0)"), std::string::npos) << answer;
+  }
+}
+
+// A body sent in chunks is held to the cap while it is read, as one with a
+// length is: refused as soon as it passes 64 MiB, and never read further.
+TEST(ServedQuendrel, AChunkedBodyPastTheCapIsRefusedWhileItIsRead) {
+  ServedQuendrel app({});
+  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+  const std::uint16_t port = app.process().port();
+  const std::string head = "POST /invoke/list_sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nX-Quendrel-Token: " + app.process().token() +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    RawConnection small(port);
+    ASSERT_TRUE(small.send(head + "c\r\n{\"query\":{}}\r\n0\r\n\r\n"));
+    const std::string answer = small.read(5s, R"("total":0)");
+    EXPECT_EQ(status_of(answer), 200) << answer;
+  }
+  RawConnection large(port);
+  ASSERT_TRUE(large.send(head));
+  const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+  std::uint64_t sent = 0;
+  while (sent < (600ull << 20) && !large.readable() && large.send(chunk)) sent += 1u << 20;
+  const std::string answer = large.read(5s, "\r\n\r\n");
+  EXPECT_EQ(status_of(answer), 413) << answer.substr(0, 200);
+  // Past the cap nothing more was taken in than the socket buffers hold.
+  EXPECT_LT(sent, 96ull << 20);
+  std::ifstream status("/proc/" + std::to_string(app.process().pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("VmHWM:")) continue;
+    EXPECT_LT(std::stoull(line.substr(6)), 512ull * 1024) << line;  // kB
+  }
+}
+
+// The README's own example, curl -d, sends a form content type (and, for a
+// large body, asks to continue first): the body is still the command's JSON.
+TEST(ServedQuendrel, TheBodyIsTheCommandsJsonWhateverItsContentTypeSays) {
+  ServedQuendrel app({});
+  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+  const std::uint16_t port = app.process().port();
+  const std::string query =
+      R"({"query":{"offset":0,"limit":30,"note":")" + std::string(20000, 'n') + R"("}})";
+  struct Case {
+    std::string_view name;
+    std::string type;
+    std::string body;
+    int status;
+    std::string_view answer;
+  };
+  const Case kCases[] = {
+      {"a form", "application/x-www-form-urlencoded", query, 200, R"("total":0)"},
+      {"plain text", "text/plain; charset=utf-8", query, 200, R"("total":0)"},
+      {"no type", "", query, 200, R"("total":0)"},
+      {"a form that is no JSON", "application/x-www-form-urlencoded", "query=1", 422,
+       "invalid JSON arguments for command `list_sessions`"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers;
+    if (!c.type.empty()) headers.push_back("Content-Type: " + c.type);
+    auto response =
+        send_http(port, invoke_request(port, "list_sessions", app.process().token(), c.body, headers));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_NE(response->body.find(c.answer), std::string::npos) << response->body.substr(0, 300);
+  }
+
+  // curl asks to continue before a large body and waits for the answer.
+  RawConnection connection(port);
+  ASSERT_TRUE(
+      connection.send("POST /invoke/list_sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nX-Quendrel-Token: " + app.process().token() +
+                      "\r\nContent-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+                      "Content-Length: " +
+                      std::to_string(query.size()) + "\r\n\r\n"));
+  EXPECT_EQ(connection.read(5s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(connection.send(query));
+  const std::string answer = connection.read(5s, R"("total":0)");
+  EXPECT_EQ(status_of(answer), 200) << answer;
 }
 
 // A state database of a newer version, in a data folder given by XDG_DATA_HOME.
