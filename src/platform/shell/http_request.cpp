@@ -261,11 +261,15 @@ std::size_t HttpRequestReader::feed_chunked(std::string_view input) {
     case ChunkState::trailer:
       break;
   }
-  const auto [taken, complete] = take_line(input, line_);
-  const std::size_t cap = chunk_state_ == ChunkState::trailer ? limits_.max_head_bytes : kMaxChunkLineBytes;
-  if (chunk_state_ == ChunkState::trailer) trailer_bytes_ += taken;
-  if (line_.size() > cap || trailer_bytes_ > limits_.max_head_bytes) {
-    refuse(chunk_state_ == ChunkState::trailer ? 431 : 400, "A line of the chunked body is too long");
+  // A line is taken up to one byte past what it may hold, so that it is
+  // refused at the same byte however its bytes come.
+  const bool trailer = chunk_state_ == ChunkState::trailer;
+  const std::size_t cap =
+      trailer ? limits_.max_head_bytes - trailer_bytes_ : kMaxChunkLineBytes - line_.size();
+  const auto [taken, complete] = take_line(input.substr(0, cap + 1), line_);
+  if (trailer) trailer_bytes_ += taken;
+  if (taken > cap) {
+    refuse(trailer ? 431 : 400, "A line of the chunked body is too long");
     return taken;
   }
   if (!complete) return taken;
