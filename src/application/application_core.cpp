@@ -23,19 +23,26 @@ StructuredError processing_run_missing_error() {
   return application_internal_error("application.processing_run_missing", "The scan task record is missing", false);
 }
 
+Status mark_interrupted_processing_runs(ProcessingRunStore& runs) {
+  auto active = runs.list_active_processing_runs();
+  if (!active) return fail(std::move(active.error()));
+  Status first_failure;
+  for (auto& run : *active) {
+    run.status = ProcessingRunStatus::Failed;
+    run.finished_at = unix_time_ms();
+    run.errors.push_back(task_interrupted_error());
+    // A failed save leaves the run as stored; the next runs are still tried.
+    if (auto saved = runs.save_processing_run(run); !saved && first_failure) first_failure = std::move(saved);
+  }
+  return first_failure;
+}
+
 ApplicationCore build_application_core(std::shared_ptr<ProcessingRunStore> runs,
                                        std::shared_ptr<SourceCatalogStore> catalog,
                                        std::shared_ptr<SessionQueryStore> queries,
                                        std::shared_ptr<UiPreferencesStore> preferences,
                                        std::shared_ptr<SearchIndexStore> search, SourceRoots roots) {
-  if (auto active = runs->list_active_processing_runs()) {
-    for (auto& run : *active) {
-      run.status = ProcessingRunStatus::Failed;
-      run.finished_at = unix_time_ms();
-      run.errors.push_back(task_interrupted_error());
-      (void)runs->save_processing_run(run);  // a failed save leaves the run as stored
-    }
-  }
+  (void)mark_interrupted_processing_runs(*runs);
   ApplicationCore core;
   core.roots = std::move(roots);
   core.batch_export_registry = std::make_shared<BatchExportRegistry>();
@@ -48,11 +55,9 @@ ApplicationCore build_application_core(std::shared_ptr<ProcessingRunStore> runs,
   return core;
 }
 
-void set_processing_run_status(ProcessingRunStore& store, std::string_view processing_run_id,
-                               ProcessingRunStatus status) {
-  auto read = store.get_processing_run(processing_run_id);
-  if (!read || !read->has_value()) return;
-  ProcessingRun run = std::move(**read);
+namespace {
+
+void apply_processing_run_status(ProcessingRun& run, ProcessingRunStatus status) {
   if (status == ProcessingRunStatus::Succeeded && (run.counts.failed != 0 || !run.errors.empty())) {
     status = ProcessingRunStatus::PartiallySucceeded;
   }
@@ -71,6 +76,22 @@ void set_processing_run_status(ProcessingRunStore& store, std::string_view proce
     case ProcessingRunStatus::Cancelling:
       break;
   }
+}
+
+void apply_processing_run_failure(ProcessingRun& run, StructuredError error) {
+  run.status = ProcessingRunStatus::Failed;
+  run.finished_at = unix_time_ms();
+  run.errors.push_back(std::move(error));
+}
+
+}  // namespace
+
+void set_processing_run_status(ProcessingRunStore& store, std::string_view processing_run_id,
+                               ProcessingRunStatus status) {
+  auto read = store.get_processing_run(processing_run_id);
+  if (!read || !read->has_value()) return;
+  ProcessingRun run = std::move(**read);
+  apply_processing_run_status(run, status);
   (void)store.save_processing_run(run);
 }
 
@@ -78,10 +99,84 @@ void fail_processing_run(ProcessingRunStore& store, std::string_view processing_
   auto read = store.get_processing_run(processing_run_id);
   if (!read || !read->has_value()) return;
   ProcessingRun run = std::move(**read);
-  run.status = ProcessingRunStatus::Failed;
-  run.finished_at = unix_time_ms();
-  run.errors.push_back(std::move(error));
+  apply_processing_run_failure(run, std::move(error));
   (void)store.save_processing_run(run);
+}
+
+void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_created,
+                        std::optional<StructuredError> failure) {
+  ProcessingRunStore& store = *tracker.store;
+  auto read = store.get_processing_run(as_created.processing_run_id);
+  if (read && !read->has_value()) return;  // the run is gone: nothing to end
+  ProcessingRun run = read ? std::move(**read) : clone_processing_run(as_created);
+  if (failure) {
+    apply_processing_run_failure(run, std::move(*failure));
+  } else {
+    apply_processing_run_status(run, ProcessingRunStatus::Succeeded);
+  }
+  Status recorded = read ? store.save_processing_run(run) : Status(fail(std::move(read.error())));
+  if (recorded) return;
+  // The end cannot be recorded: the run failed, for the storage error, and
+  // the core answers it so until a save goes through.
+  if (run.status != ProcessingRunStatus::Failed) {
+    run.status = ProcessingRunStatus::Failed;
+    run.finished_at = unix_time_ms();
+  }
+  run.errors.push_back(std::move(recorded.error()));
+  tracker.unsaved_endings.remember(std::move(run));
+}
+
+void UnsavedRunEndings::remember(ProcessingRun run) {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  std::string id = run.processing_run_id;
+  runs_.insert_or_assign(std::move(id), std::move(run));
+}
+
+std::optional<ProcessingRun> UnsavedRunEndings::find(std::string_view processing_run_id) const {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  auto it = runs_.find(processing_run_id);
+  if (it == runs_.end()) return std::nullopt;
+  return clone_processing_run(it->second);
+}
+
+void UnsavedRunEndings::save_again(ProcessingRunStore& store) {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    auto stored = store.get_processing_run(it->first);
+    const bool settled = stored && (!stored->has_value() || !is_active_status((*stored)->status));
+    if (settled || (stored && store.save_processing_run(it->second))) {
+      it = runs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Result<std::optional<ProcessingRun>> get_core_task(const ApplicationCore& core,
+                                                   std::string_view processing_run_id) {
+  ProcessingRunTracker& tracker = *core.processing_runs;
+  tracker.unsaved_endings.save_again(*tracker.store);
+  if (auto kept = tracker.unsaved_endings.find(processing_run_id))
+    return std::optional<ProcessingRun>(std::move(*kept));
+  return tracker.store->get_processing_run(processing_run_id);
+}
+
+Result<CancelRunOutcome> cancel_core_task(const ApplicationCore& core, std::string_view processing_run_id) {
+  ProcessingRunTracker& tracker = *core.processing_runs;
+  tracker.unsaved_endings.save_again(*tracker.store);
+  if (tracker.unsaved_endings.find(processing_run_id)) return CancelRunOutcome::AlreadyFinished;
+  return tracker.store->request_processing_run_cancel(processing_run_id);
+}
+
+Result<std::vector<ProcessingRun>> list_recent_runs(const ApplicationCore& core, std::uint64_t limit) {
+  ProcessingRunTracker& tracker = *core.processing_runs;
+  tracker.unsaved_endings.save_again(*tracker.store);
+  auto runs = core.session_queries->list_recent_processing_runs(limit);
+  if (!runs) return fail(std::move(runs.error()));
+  for (auto& run : *runs) {
+    if (auto kept = tracker.unsaved_endings.find(run.processing_run_id)) run = std::move(*kept);
+  }
+  return runs;
 }
 
 Result<bool> record_checkpoint(const ProcessingRunHandle& run, std::string_view checkpoint_key,

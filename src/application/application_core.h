@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application/poisonable_mutex.h"
@@ -22,11 +25,31 @@ namespace quendrel {
 // Batch exports live only in memory; the export fills this registry in.
 struct BatchExportRegistry;
 
-// The run store and the per-process run sequence (first run: 1).
+// Runs whose thread has ended but whose end could not be saved (a full
+// disk): each as it should have been stored, failed with the storage error.
+// Until one of its saves succeeds, the core answers such a run from here, so
+// that no run stays queued or running in anyone's eyes once nothing works on
+// it.
+class UnsavedRunEndings {
+ public:
+  void remember(ProcessingRun run);
+  std::optional<ProcessingRun> find(std::string_view processing_run_id) const;
+  // Saves every remembered end again and forgets those saved, and those
+  // whose run is gone or already finished in the store.
+  void save_again(ProcessingRunStore& store);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ProcessingRun, std::less<>> runs_;
+};
+
+// The run store, the per-process run sequence (first run: 1) and the ends
+// of runs that could not be saved.
 struct ProcessingRunTracker {
   explicit ProcessingRunTracker(std::shared_ptr<ProcessingRunStore> s) : store(std::move(s)) {}
   std::shared_ptr<ProcessingRunStore> store;
   std::atomic<std::uint64_t> next_sequence{1};
+  UnsavedRunEndings unsaved_endings;
 };
 
 // The scan lock and the run the last scan start handed out.
@@ -65,7 +88,12 @@ struct ProcessingRunHandle {
 };
 
 // Marks every run left queued, running or cancelling by the previous process
-// as failed with "application.task_interrupted"; never fails.
+// as failed with "application.task_interrupted"; the first storage error when
+// the runs cannot be listed or one of them cannot be saved (the others are
+// still tried).
+Status mark_interrupted_processing_runs(ProcessingRunStore& runs);
+
+// Marks the interrupted runs as above, dropping a storage error; never fails.
 ApplicationCore build_application_core(std::shared_ptr<ProcessingRunStore> runs,
                                        std::shared_ptr<SourceCatalogStore> catalog,
                                        std::shared_ptr<SessionQueryStore> queries,
@@ -76,6 +104,22 @@ ApplicationCore build_application_core(std::shared_ptr<ProcessingRunStore> runs,
 void set_processing_run_status(ProcessingRunStore& store, std::string_view processing_run_id,
                                ProcessingRunStatus status);
 void fail_processing_run(ProcessingRunStore& store, std::string_view processing_run_id, StructuredError error);
+
+// The end of a task's thread: succeeded when `failure` is none (stored as
+// partially succeeded or cancelled as the run says), else failed with it.
+// When the run cannot be read or the end cannot be saved, the end is kept in
+// the tracker instead: failed, with the storage error added (`as_created`,
+// the run as the starter saved it, stands in for a run that cannot be read).
+void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_created,
+                        std::optional<StructuredError> failure);
+
+// What the commands read of runs: the stored runs, with the kept end in place
+// of a run whose end could not be saved; each first tries to save kept ends.
+Result<std::optional<ProcessingRun>> get_core_task(const ApplicationCore& core,
+                                                   std::string_view processing_run_id);
+// A run whose end is kept has finished: nothing is asked of the store.
+Result<CancelRunOutcome> cancel_core_task(const ApplicationCore& core, std::string_view processing_run_id);
+Result<std::vector<ProcessingRun>> list_recent_runs(const ApplicationCore& core, std::uint64_t limit);
 
 // Writes the checkpoint; true when the task may go on, false once a cancel
 // of the run was requested.

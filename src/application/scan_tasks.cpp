@@ -39,10 +39,11 @@ ProcessingRun new_processing_run(ProcessingRunTracker& tracker, ProcessingRunKin
   return run;
 }
 
-// After a thread could not be started: the stored run is failed and read back.
-ProcessingRun fail_unstarted_run(ProcessingRunStore& store, ProcessingRun run) {
-  fail_processing_run(store, run.processing_run_id, thread_spawn_failed_error());
-  auto read = store.get_processing_run(run.processing_run_id);
+// After a thread could not be started: the run is failed and read back.
+ProcessingRun fail_unstarted_run(ProcessingRunTracker& tracker, ProcessingRun run) {
+  end_processing_run(tracker, run, thread_spawn_failed_error());
+  if (auto kept = tracker.unsaved_endings.find(run.processing_run_id)) return std::move(*kept);
+  auto read = tracker.store->get_processing_run(run.processing_run_id);
   if (read && read->has_value()) return std::move(**read);
   return run;
 }
@@ -102,9 +103,13 @@ Result<ProcessingRun> start_scan_task(const ApplicationCore& core, std::vector<S
   ScanSlot& slot = *core.scan_slot;
   PoisonableMutex::Guard guard(slot.lock);
   if (guard.poisoned()) return fail(scan_lock_failed_error());
-  ProcessingRunStore& store = *core.processing_runs->store;
+  ProcessingRunTracker& tracker = *core.processing_runs;
+  ProcessingRunStore& store = *tracker.store;
 
-  if (slot.current_scan) {
+  // A scan whose end could not be saved has ended all the same: it holds the
+  // slot no longer.
+  tracker.unsaved_endings.save_again(store);
+  if (slot.current_scan && !tracker.unsaved_endings.find(slot.current_scan->processing_run_id)) {
     auto stored = store.get_processing_run(slot.current_scan->processing_run_id);
     if (!stored) return fail(std::move(stored.error()));
     if (stored->has_value() && is_active_status((*stored)->status)) return std::move(**stored);
@@ -123,10 +128,11 @@ Result<ProcessingRun> start_scan_task(const ApplicationCore& core, std::vector<S
   task.processing_run_id = run.processing_run_id;
   task.run = ProcessingRunHandle{run.processing_run_id, core.processing_runs->store};
   task.tracker = core.processing_runs;
+  task.as_created = clone_processing_run(run);
   const bool started = spawn_named_thread(std::move(thread_name), [task = std::move(task)]() mutable {
     run_scan_boundary_task(std::move(task));
   });
-  if (!started) run = fail_unstarted_run(store, std::move(run));
+  if (!started) run = fail_unstarted_run(tracker, std::move(run));
   slot.current_scan = clone_processing_run(run);
   return run;
 }
@@ -148,12 +154,13 @@ Result<ProcessingRun> start_core_boundary_task(const ApplicationCore& core) {
   ProcessingRunStore& store = *core.processing_runs->store;
   ProcessingRun run = new_processing_run(*core.processing_runs, ProcessingRunKind::BoundaryProbe, {});
   if (auto saved = store.save_processing_run(run); !saved) return fail(std::move(saved.error()));
-  ProbeTask task{run.processing_run_id, ProcessingRunHandle{run.processing_run_id, core.processing_runs->store},
-                 core.processing_runs};
+  ProbeTask task{run.processing_run_id,
+                 ProcessingRunHandle{run.processing_run_id, core.processing_runs->store},
+                 core.processing_runs, clone_processing_run(run)};
   const bool started = spawn_named_thread("core-boundary-task", [task = std::move(task)]() mutable {
     run_core_boundary_probe(std::move(task));
   });
-  if (!started) run = fail_unstarted_run(store, std::move(run));
+  if (!started) run = fail_unstarted_run(*core.processing_runs, std::move(run));
   return run;
 }
 
@@ -169,11 +176,11 @@ void run_scan_boundary_task(ScanTask task) {
     panicked = true;
   }
   if (panicked) {
-    fail_processing_run(store, task.processing_run_id, boundary_task_panicked_error());
+    end_processing_run(*task.tracker, task.as_created, boundary_task_panicked_error());
   } else if (outcome) {
-    set_processing_run_status(store, task.processing_run_id, ProcessingRunStatus::Succeeded);
+    end_processing_run(*task.tracker, task.as_created, std::nullopt);
   } else {
-    fail_processing_run(store, task.processing_run_id, std::move(outcome.error()));
+    end_processing_run(*task.tracker, task.as_created, std::move(outcome.error()));
   }
 }
 
@@ -188,12 +195,12 @@ void run_core_boundary_probe(ProbeTask task) {
     panicked = true;
   }
   if (panicked) {
-    fail_processing_run(store, task.processing_run_id, boundary_task_panicked_error());
+    end_processing_run(*task.tracker, task.as_created, boundary_task_panicked_error());
   } else if (!checkpoint) {
-    fail_processing_run(store, task.processing_run_id, std::move(checkpoint.error()));
+    end_processing_run(*task.tracker, task.as_created, std::move(checkpoint.error()));
   } else {
     std::this_thread::yield();
-    set_processing_run_status(store, task.processing_run_id, ProcessingRunStatus::Succeeded);
+    end_processing_run(*task.tracker, task.as_created, std::nullopt);
   }
 }
 

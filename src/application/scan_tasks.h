@@ -40,12 +40,16 @@ struct ScanTask {
   bool all_sources = false;
   ProcessingRunHandle run;
   std::shared_ptr<ProcessingRunTracker> tracker;
+  // The run as the starter saved it: it stands in for the stored run only
+  // when that cannot be read at the end.
+  ProcessingRun as_created;
 };
 
 struct ProbeTask {
   std::string processing_run_id;
   ProcessingRunHandle run;
   std::shared_ptr<ProcessingRunTracker> tracker;
+  ProcessingRun as_created;
 };
 
 void run_scan_boundary_task(ScanTask task);

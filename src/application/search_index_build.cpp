@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "application/session_source.h"
 #include "domain/identifiers.h"
@@ -112,6 +113,33 @@ struct IndexJob {
   bool stored_known = false;
   std::optional<std::string> stored_revision;
 };
+
+// Two records of one message in a transcript (one written twice, or a line
+// repeated while the file was being rewritten) give two segments one id,
+// and the index keeps one row per message of a session. Such a session fails
+// with the source's error, naming the id and the second record's line,
+// instead of the store refusing the row.
+std::optional<StructuredError> repeated_message_error(SupportedProduct product, const Session& session,
+                                                      const std::vector<Message>& messages,
+                                                      const std::vector<MessageSegment>& segments) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(segments.size());
+  for (const MessageSegment& segment : segments) {
+    if (seen.insert(segment.message_id).second) continue;
+    StructuredError error = duplicate_message_id_error(product);
+    error.with_detail("session_id", session.session_id);
+    error.with_detail("message_id", segment.message_id);
+    if (segment.sequence < messages.size()) {
+      for (const EvidenceRef& evidence : messages[segment.sequence].evidence) {
+        if (const auto* line = std::get_if<JsonlLine>(&evidence.locator.value)) {
+          error.details.set("line", JsonValue(line->line));
+        }
+      }
+    }
+    return error;
+  }
+  return std::nullopt;
+}
 
 // Transcripts parsed ahead of the build on helper threads. A helper looks at
 // a later session the way the build will (path, regular file, inspection,
@@ -454,6 +482,9 @@ class IndexBuild {
     }
 
     const auto segments = build_message_segments(observation->messages);
+    if (auto repeated = repeated_message_error(product, session, observation->messages, segments)) {
+      return drop_record_finish(session, std::move(*repeated), true);
+    }
     if (auto replaced = search_.replace_session_search_index(session, revision, segments); !replaced) {
       // One session whose rows cannot be written must not stop the scan: its
       // old rows go, so nothing stale stays searchable, and it counts failed.

@@ -201,13 +201,39 @@ Result<DetectionCandidate> discover_product(SupportedProduct product, const Sour
   return candidate;
 }
 
+namespace {
+
+// A source's discovery error names the source's root and, for a limit, the
+// limit and what it counts.
+StructuredError discovery_error_of_source(StructuredError error, const std::filesystem::path& root,
+                                          const SourceReadLimits& limits) {
+  error.with_detail("root", utf8_lossy(root.native()));
+  if (auto limit = exceeded_limit(error, limits)) {
+    error.details.set("limit", JsonValue(limit->limit));
+    error.with_detail("limit_kind", std::string(limit->kind));
+  }
+  return error;
+}
+
+}  // namespace
+
 Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
                        const SourceRoots& roots, const std::vector<SupportedProduct>& products, bool all_sources) {
   const SourceReadLimits limits;
   std::vector<DetectionCandidate> candidates;
+  // In a scan of every source, a source that cannot be discovered is that
+  // source's error: the others are still scanned, and its catalogue is left
+  // as it was (no candidate, so nothing of it is replaced).
+  std::vector<StructuredError> source_errors;
   for (const auto product : products) {
     auto candidate = discover_product(product, roots, limits, all_sources);
-    if (!candidate) return fail(std::move(candidate.error()));
+    if (!candidate) {
+      StructuredError error =
+          discovery_error_of_source(std::move(candidate.error()), roots.root_of(product), limits);
+      if (!all_sources) return fail(std::move(error));
+      source_errors.push_back(std::move(error));
+      continue;
+    }
     candidates.push_back(std::move(*candidate));
   }
 
@@ -221,7 +247,7 @@ Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catal
   auto rule = load_builtin_adapter_rule(candidates.empty() ? SupportedProduct::codex : candidates.front().product);
   if (!rule) return fail(std::move(rule.error()));
   AdapterReceipt receipt;
-  if (candidates.size() == 1) {
+  if (candidates.size() == 1 && products.size() == 1) {
     receipt = new_adapter_receipt(product_id(candidates.front().product),
                                   candidates.front().location.source_location_id, *rule);
   } else {
@@ -233,6 +259,7 @@ Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catal
   // The receipt counts the session files found, and once they are all in the
   // catalogue, counts them as added.
   receipt.artifact_count = files;
+  for (auto& error : source_errors) receipt.errors.push_back(std::move(error));
 
   for (const auto& c : candidates) {
     if (auto replaced = catalog.replace_source_catalog(c.location, c.artifacts, c.sessions); !replaced) {

@@ -11,6 +11,10 @@
 
 namespace quendrel {
 
+// A discovery error ends a scan of one product. In a scan of all sources it
+// is recorded as that source's error (its details name the root and, for a
+// limit, the limit and its kind), the source's catalogue stays as it was and
+// the other sources are scanned: the run ends partially succeeded.
 Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
                        const SourceRoots& roots, const std::vector<SupportedProduct>& products, bool all_sources);
 

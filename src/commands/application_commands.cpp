@@ -21,18 +21,14 @@ void add_scan_and_task_commands(CommandTable& table) {
                          [](const ApplicationCore& core) { return start_core_boundary_task(core); }));
   table.add(sync_command(
       "get_core_task",
-      [](const ApplicationCore& core, const std::string& id) {
-        return core.processing_runs->store->get_processing_run(id);
-      },
+      [](const ApplicationCore& core, const std::string& id) { return get_core_task(core, id); },
       text_argument("processingRunId")));
   table.add(sync_command(
       "cancel_core_task",
-      [](const ApplicationCore& core, const std::string& id) {
-        return core.processing_runs->store->request_processing_run_cancel(id);
-      },
+      [](const ApplicationCore& core, const std::string& id) { return cancel_core_task(core, id); },
       text_argument("processingRunId")));
   table.add(sync_command("list_recent_runs", [](const ApplicationCore& core) {
-    return core.session_queries->list_recent_processing_runs(kRecentRunCount);
+    return list_recent_runs(core, kRecentRunCount);
   }));
 }
 

@@ -10,6 +10,7 @@
 #include "commands/command_table.h"
 #include "lib/invoke_handler.h"
 #include "lib/setup.h"
+#include "lib/startup_alerts.h"
 #include "platform/shell/frontend_files.h"
 
 namespace quendrel {
@@ -49,6 +50,7 @@ shell::ShellConfig application_shell_config_with(const UpdaterBuildSettings& upd
     environment.updater = updater;
     return setup_application(app, environment);
   };
+  config.setup_failure_dialog = startup_failure_dialog;
   return config;
 }
 

@@ -104,6 +104,12 @@ tl::expected<void, std::string> setup_application(shell::ShellApp& app, const Se
   auto roots = resolve_source_roots(environment);
   if (!roots) return tl::unexpected(std::move(roots.error()));
 
+  // Runs the previous process left active are marked interrupted first. When
+  // even that cannot be written (a full disk), start-up stops with the
+  // storage error: served, such runs would hold every new scan.
+  if (auto marked = mark_interrupted_processing_runs(*repository); !marked) {
+    return tl::unexpected(structured_error_text(marked.error()));
+  }
   ApplicationCore core =
       build_application_core(repository, repository, repository, repository, repository, std::move(*roots));
   core.scan_marker_path = *folder / kScanMarkerFileName;

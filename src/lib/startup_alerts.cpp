@@ -35,6 +35,12 @@ MessageDialog database_compatibility_dialog(std::string_view error_code) {
   return {MessageDialogKind::error, "无法安全打开数据库", std::move(text), std::nullopt};
 }
 
+MessageDialog startup_failure_dialog(std::string_view failure) {
+  std::string text = "Quendrel 无法启动。本机数据未被修改或删除。\n\n错误：";
+  text += failure;
+  return {MessageDialogKind::error, "无法启动 Quendrel", std::move(text), std::nullopt};
+}
+
 void show_newer_state_dialog(shell::ShellApp& app, const std::filesystem::path& state_path) {
   // The first button of the choice quits; closing the dialog goes on to the
   // confirmation like its second button.

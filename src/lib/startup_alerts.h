@@ -23,6 +23,9 @@ shell::MessageDialog newer_state_choice_dialog();
 shell::MessageDialog newer_state_confirmation_dialog();
 shell::MessageDialog newer_state_failure_dialog();
 shell::MessageDialog database_compatibility_dialog(std::string_view error_code);
+// Start-up failed for another reason (a damaged state database, a full disk):
+// the reason, shown in the window before the process ends; nothing deleted.
+shell::MessageDialog startup_failure_dialog(std::string_view failure);
 
 // A state database written by a newer version: quit (status 1), or reset it
 // (the file, then its "-wal" and "-shm" companions) and restart. A failed

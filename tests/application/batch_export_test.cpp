@@ -1,6 +1,7 @@
 #include "application/batch_export.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -403,6 +404,40 @@ TEST_F(BatchExportTest, FailedSessionsCarryTheirIdAndALinkAtTheTemporaryNameIsNo
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_TRUE(fs::is_symlink(out_ / temporary));
   EXPECT_EQ(entries(out_), (std::set<std::string>{temporary}));
+}
+
+// The id of a process that has ended (it is not reused this soon).
+std::uint64_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<std::uint64_t>(child);
+}
+
+// A batch killed while it wrote a file leaves its temporary file behind; the
+// next batch that writes that file removes it, and nothing else.
+TEST_F(BatchExportTest, ATemporaryFileOfAKilledBatchGoesWhenItsFileIsWrittenAgain) {
+  put_session("a", "Alpha", 20);
+  const std::uint64_t ended = ended_process_id();
+  const std::string killed = temporary_export_file_name("Alpha.md", ended);
+  write_file(out_ / killed, "half a fi");
+  // Another file's leftover, one of a process that still runs (the first
+  // process), and a folder and a link under a dead process's name all stay.
+  const std::string other = temporary_export_file_name("Other.md", ended);
+  write_file(out_ / other, "half");
+  const std::string running = temporary_export_file_name("Alpha.md", 1);
+  write_file(out_ / running, "still being written");
+  const std::string folder = ".Alpha.md.part-" + std::to_string(ended) + "0";
+  tree_.mkdir("out/" + folder);
+  const fs::path victim = tree_.write("victim.txt", "keep me");
+  const std::string link = ".Alpha.md.part-" + std::to_string(ended) + "1";
+  tree_.symlink(victim, "out/" + link);
+
+  const BatchExportTask task = run_batch(request_into(out_));
+  EXPECT_EQ(task.status, BatchExportStatus::Succeeded);
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"Alpha.md", other, running, folder, link}));
+  EXPECT_EQ(read_file(victim), "keep me");
 }
 
 TEST_F(BatchExportTest, ACancelDuringAnExportStopsBeforeItsFileAndLeavesNoTemporaryFile) {

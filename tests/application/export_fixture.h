@@ -14,40 +14,21 @@
 #include "application/batch_export.h"
 #include "application/scan_tasks.h"
 #include "domain/identifiers.h"
+#include "forwarding_stores.h"
 #include "infrastructure/adapter_runtime/builtin_rules.h"
 
 namespace quendrel::testing {
 
 // Passes every call on; `on_get` runs before each session lookup.
-class HookedCatalog : public SourceCatalogStore {
+class HookedCatalog : public ForwardingStores {
  public:
-  explicit HookedCatalog(std::shared_ptr<SourceCatalogStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingStores::ForwardingStores;
   std::function<void(std::string_view session_id)> on_get;
 
-  Status replace_source_catalog(const SourceLocation& l, const std::vector<SourceArtifact>& a,
-                                const std::vector<Session>& s) override {
-    return inner_->replace_source_catalog(l, a, s);
-  }
-  Status upsert_source_location(const SourceLocation& l) override {
-    return inner_->upsert_source_location(l);
-  }
-  Status upsert_source_artifact(const SourceArtifact& a) override {
-    return inner_->upsert_source_artifact(a);
-  }
-  Status upsert_session(const Session& s) override { return inner_->upsert_session(s); }
   Result<std::optional<Session>> get_indexed_session(std::string_view id) override {
     if (on_get) on_get(id);
-    return inner_->get_indexed_session(id);
+    return ForwardingStores::get_indexed_session(id);
   }
-  Result<std::optional<SourceLocation>> get_source_location(std::string_view id) override {
-    return inner_->get_source_location(id);
-  }
-  Result<std::optional<SourceArtifact>> get_source_artifact(std::string_view id) override {
-    return inner_->get_source_artifact(id);
-  }
-
- private:
-  std::shared_ptr<SourceCatalogStore> inner_;
 };
 
 // Passes every call on, noting the offsets of the pages asked for and

@@ -4,6 +4,7 @@
 
 #include "application/session_view.h"
 #include "export_fixture.h"
+#include "forwarding_stores.h"
 #include "infrastructure/export/docx_reader.h"
 
 namespace quendrel {
@@ -12,29 +13,13 @@ namespace {
 using testing::ExportFixture;
 
 // Fails every read of indexed rows; everything else passes on.
-class FailingSegments : public SearchIndexStore {
+class FailingSegments : public testing::ForwardingStores {
  public:
-  explicit FailingSegments(std::shared_ptr<SearchIndexStore> inner) : inner_(std::move(inner)) {}
-  Result<std::optional<std::string>> get_search_index_state(std::string_view id) override {
-    return inner_->get_search_index_state(id);
-  }
-  Status replace_session_search_index(const Session& s, std::string_view r,
-                                      const std::vector<MessageSegment>& segments) override {
-    return inner_->replace_session_search_index(s, r, segments);
-  }
-  Status remove_session_search_index(std::string_view id) override {
-    return inner_->remove_session_search_index(id);
-  }
-  Result<PagedList<SearchHit>> search_indexed_messages(const SearchQuery& q) override {
-    return inner_->search_indexed_messages(q);
-  }
+  using ForwardingStores::ForwardingStores;
   Result<std::vector<IndexedSegment>> read_session_search_segments(std::string_view) override {
     return fail(new_structured_error("storage.search_segments_read_failed", "storage", ErrorCategory::Storage,
                                      "The local database operation failed", false));
   }
-
- private:
-  std::shared_ptr<SearchIndexStore> inner_;
 };
 
 class ExportServiceTest : public ExportFixture {

@@ -15,6 +15,7 @@
 #include "app_fixture.h"
 #include "application/source_scan.h"
 #include "domain/identifiers.h"
+#include "forwarding_stores.h"
 
 namespace quendrel {
 namespace {
@@ -24,9 +25,9 @@ using testing::codex_rollout;
 
 // Logs every write of the run store and the search index, from any thread,
 // and answers a cancel once `cancel_at_checkpoint` checkpoints were saved.
-class RecordingStores : public ProcessingRunStore, public SearchIndexStore {
+class RecordingStores : public testing::ForwardingStores {
  public:
-  explicit RecordingStores(std::shared_ptr<SqliteRepository> inner) : inner_(std::move(inner)) {}
+  using ForwardingStores::ForwardingStores;
 
   std::vector<std::string> log() {
     const std::lock_guard<std::mutex> guard(lock_);
@@ -41,23 +42,14 @@ class RecordingStores : public ProcessingRunStore, public SearchIndexStore {
 
   Status save_processing_run(const ProcessingRun& run) override {
     note("progress " + std::to_string(run.progress.completed_units) + " " + run.progress.phase.value_or(""));
-    return inner_->save_processing_run(run);
-  }
-  Result<std::optional<ProcessingRun>> get_processing_run(std::string_view id) override {
-    return inner_->get_processing_run(id);
-  }
-  Result<std::vector<ProcessingRun>> list_active_processing_runs() override {
-    return inner_->list_active_processing_runs();
-  }
-  Result<CancelRunOutcome> request_processing_run_cancel(std::string_view id) override {
-    return inner_->request_processing_run_cancel(id);
+    return ForwardingStores::save_processing_run(run);
   }
   Result<bool> is_processing_run_cancel_requested(std::string_view id) override {
     {
       const std::lock_guard<std::mutex> guard(lock_);
       if (checkpoints_ >= cancel_at_checkpoint) return true;
     }
-    return inner_->is_processing_run_cancel_requested(id);
+    return ForwardingStores::is_processing_run_cancel_requested(id);
   }
   Result<bool> save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) override {
     {
@@ -66,30 +58,16 @@ class RecordingStores : public ProcessingRunStore, public SearchIndexStore {
       log_.push_back("checkpoint " + std::to_string(checkpoint.sequence) + " " +
                      checkpoint.payload.find_string("session_id")->c_str());
     }
-    return inner_->save_processing_checkpoint(checkpoint);
-  }
-  Result<std::optional<ProcessingCheckpoint>> load_processing_checkpoint(std::string_view id,
-                                                                         std::string_view key) override {
-    return inner_->load_processing_checkpoint(id, key);
-  }
-
-  Result<std::optional<std::string>> get_search_index_state(std::string_view id) override {
-    return inner_->get_search_index_state(id);
+    return ForwardingStores::save_processing_checkpoint(checkpoint);
   }
   Status replace_session_search_index(const Session& session, std::string_view revision,
                                       const std::vector<MessageSegment>& segments) override {
     note("replace " + session.session_id);
-    return inner_->replace_session_search_index(session, revision, segments);
+    return ForwardingStores::replace_session_search_index(session, revision, segments);
   }
   Status remove_session_search_index(std::string_view id) override {
     note("remove " + std::string(id));
-    return inner_->remove_session_search_index(id);
-  }
-  Result<PagedList<SearchHit>> search_indexed_messages(const SearchQuery& query) override {
-    return inner_->search_indexed_messages(query);
-  }
-  Result<std::vector<IndexedSegment>> read_session_search_segments(std::string_view id) override {
-    return inner_->read_session_search_segments(id);
+    return ForwardingStores::remove_session_search_index(id);
   }
 
  private:
@@ -98,7 +76,6 @@ class RecordingStores : public ProcessingRunStore, public SearchIndexStore {
     log_.push_back(std::move(line));
   }
 
-  std::shared_ptr<SqliteRepository> inner_;
   std::mutex lock_;
   std::vector<std::string> log_;
   std::size_t checkpoints_ = 0;

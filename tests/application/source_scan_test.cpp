@@ -1,6 +1,11 @@
 #include "application/source_scan.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +81,98 @@ TEST_F(ScanTest, AllSourcesScanCataloguesIndexesAndReports) {
   auto checkpoint = repository_->load_processing_checkpoint(again.processing_run_id, "search_index_cursor");
   ASSERT_TRUE(checkpoint && checkpoint->has_value());
   EXPECT_EQ((*checkpoint)->sequence, 1u);
+}
+
+// Sub-agent files pile up: past the file limit the Claude Code source cannot
+// be discovered, which must not keep Codex and Antigravity from being scanned.
+TEST_F(ScanTest, ASourcePastTheFileLimitIsThatSourcesErrorAndTheOthersAreScanned) {
+  write_home();
+  const ProcessingRun first = scan_all();
+  ASSERT_EQ(first.status, ProcessingRunStatus::Succeeded);
+  tree_.write("home/.codex/sessions/2025/11/18/rollout-c.jsonl",
+              codex_rollout("codex-c", "Where is the giraffe config", "In the giraffe module"));
+  const std::filesystem::path pile = tree_.mkdir("home/.claude/projects/-work-pile");
+  for (std::uint64_t i = 0; i <= SourceReadLimits{}.max_files; ++i) {
+    const std::string name = (pile / ("agent-" + std::to_string(i) + ".jsonl")).native();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+
+  const ProcessingRun run = scan_all();
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  ASSERT_EQ(run.errors.size(), 1u);
+  const StructuredError& error = run.errors[0];
+  EXPECT_EQ(error.code, "source_file_count_limit");
+  EXPECT_EQ(*error.details.find("root"), JsonValue(core_.roots.claude_code_root.string()));
+  EXPECT_EQ(*error.details.find("limit"), JsonValue(std::uint64_t{100000}));
+  EXPECT_EQ(*error.details.find("limit_kind"), JsonValue("files"));
+  ASSERT_EQ(run.outputs.size(), 1u);
+  EXPECT_EQ(run.outputs[0].reference_id, "local_source_catalog:multiple:1");
+  // Codex was scanned, and the Claude Code catalogue stayed as it was.
+  EXPECT_EQ(hits("giraffe"), 2u);  // its question and its answer
+  EXPECT_EQ(hits("zebra"), 1u);
+  auto page = repository_->list_session_page(SessionListQuery{});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->total, 3u);
+
+  // A scan of Claude Code alone still ends with the error, now with details.
+  auto single = start_claude_code_scan(core_);
+  ASSERT_TRUE(single.has_value());
+  const ProcessingRun alone = wait_for_run(single->processing_run_id);
+  EXPECT_EQ(alone.status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE(alone.errors.empty());
+  EXPECT_EQ(alone.errors.back().code, "source_file_count_limit");
+  EXPECT_EQ(*alone.errors.back().details.find("limit_kind"), JsonValue("files"));
+}
+
+// A transcript grown by a copy of one of its lines and truncated again, in a
+// loop while scans run. Whenever a scan read it grown, two records of one
+// message reached the index, whose unique message key refused the second:
+// "storage.search_index_write_failed", blaming the database. The source is
+// to blame, and the error says so.
+TEST_F(ScanTest, ATranscriptRepeatingARecordFailsWithTheSourcesErrorNotTheStores) {
+  const std::string line = claude_line("user", "loop", "u1", R"("Explain the ocelot cache")");
+  const std::string answer =
+      claude_line("assistant", "loop", "a1", R"([{"type":"text","text":"It is an LRU"}])");
+  const auto transcript = tree_.write("home/.claude/projects/-work-loop/loop.jsonl", line + answer);
+  const auto scan_claude = [&] {
+    ProcessingRun run;
+    run.processing_run_id = "manual";
+    EXPECT_TRUE(repository_->save_processing_run(run).has_value());
+    EXPECT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_,
+                                core_.roots, {SupportedProduct::claude_code}, false)
+                    .has_value());
+    return **repository_->get_processing_run("manual");
+  };
+
+  tree_.append("home/.claude/projects/-work-loop/loop.jsonl", line);
+  const ProcessingRun grown = scan_claude();
+  ASSERT_EQ(grown.errors.size(), 1u);
+  EXPECT_EQ(grown.errors[0].code, "claude_code.duplicate_message_id");
+  EXPECT_EQ(*grown.errors[0].details.find("line"), JsonValue(std::uint64_t{3}));
+  EXPECT_EQ(grown.counts.failed, 1u);
+  EXPECT_EQ(hits("ocelot"), 0u);
+
+  // The loop itself: whatever a scan catches, no error is the store's.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      tree_.append("home/.claude/projects/-work-loop/loop.jsonl", line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      std::filesystem::resize_file(transcript, line.size() + answer.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    for (const auto& error : scan_claude().errors) EXPECT_NE(error.component, "storage") << error.code;
+  }
+  stop = true;
+  writer.join();
+
+  std::filesystem::resize_file(transcript, line.size() + answer.size());
+  EXPECT_TRUE(scan_claude().errors.empty());
+  EXPECT_EQ(hits("ocelot"), 1u);
 }
 
 TEST_F(ScanTest, SingleProductScanOfAMissingRootFailsAndWritesNothing) {

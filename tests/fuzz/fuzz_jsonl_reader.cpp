@@ -1,7 +1,7 @@
 // The JSONL reader on a real file, checked line for line against a plain
 // model of its rules: the line limit with its line feed, the trim set, blank
-// lines, the record limit before the parse, the JSON parse, the depth check
-// and the visitor's stop and failure answers.
+// lines, the record limit before the parse, the JSON parse, the depth check,
+// the unfinished last line and the visitor's stop and failure answers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +37,7 @@ struct Expected {
   std::string code;  // empty on success
   std::vector<std::pair<std::uint64_t, JsonValue>> records;
   std::uint64_t blank_lines = 0;
+  bool unfinished = false;
 };
 
 Expected model(std::string_view content, const SourceReadLimits& limits, std::uint64_t stop_at,
@@ -69,6 +70,11 @@ Expected model(std::string_view content, const SourceReadLimits& limits, std::ui
     }
     auto value = parse_json_text(trimmed);
     if (!value) {
+      // Past the last line feed: an unfinished record, left out.
+      if (feed == std::string_view::npos) {
+        out.unfinished = true;
+        return out;
+      }
       out.code = "json_invalid";
       return out;
     }
@@ -122,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(summary.has_value());
     check(summary->record_count == expected.records.size());
     check(summary->blank_line_count == expected.blank_lines);
+    check(summary->unfinished_last_line == expected.unfinished);
     check(summary->stamp.byte_length == content.size());
     check(seen == expected.records);
   } else {

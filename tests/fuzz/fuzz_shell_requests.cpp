@@ -1,12 +1,18 @@
 // What the page and the network can send the shell: bridge messages, request
-// targets, header values and HTML to inject into. None may crash it, and a
-// decoded request always names a command.
+// targets, header values, whole HTTP requests and HTML to inject into. None
+// may crash it, a decoded request always names a command, a decoded path
+// says no more than its text, and a request reads the same in any pieces.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <tuple>
 
+#include "domain/utf8.h"
 #include "platform/shell/bridge.h"
+#include "platform/shell/http_request.h"
 #include "platform/shell/loopback_server.h"
 #include "platform/shell/percent_encoding.h"
 
@@ -16,6 +22,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = decode_window_message(text, "token");
   if (request && request->arguments() == nullptr && request->bytes() == nullptr) std::abort();
   (void)command_from_target(text);
+  if (auto path = decode_request_path(text)) {
+    if (path->empty() || path->front() != '/' || !quendrel::is_valid_utf8(*path)) std::abort();
+    if (path->find('\\') != std::string::npos || path->find('\0') != std::string::npos) std::abort();
+    if (path->find("/./") != std::string::npos || path->find("/../") != std::string::npos) std::abort();
+    if (path->ends_with("/.") || path->ends_with("/..")) std::abort();
+  }
+  {
+    // The whole text at once, and byte by byte, read the same request.
+    HttpRequestReader::Limits limits;
+    limits.max_head_bytes = 512;
+    limits.max_headers = 16;
+    limits.max_body_bytes = 1024;
+    const auto read = [&](std::size_t step) {
+      HttpRequestReader reader(limits);
+      std::string pending;
+      std::size_t at = 0;
+      while (at < text.size() || !pending.empty()) {
+        if (at < text.size()) {
+          pending.append(text.substr(at, step));
+          at += step;
+        }
+        const std::size_t used = reader.feed(pending);
+        pending.erase(0, used);
+        if (reader.state() == HttpRequestReader::State::head_ready) {
+          reader.accept_body();
+          continue;
+        }
+        if (reader.state() == HttpRequestReader::State::done ||
+            reader.state() == HttpRequestReader::State::failed || (used == 0 && at >= text.size())) {
+          break;
+        }
+      }
+      if (reader.body().size() > limits.max_body_bytes) std::abort();
+      const int status = reader.state() == HttpRequestReader::State::failed ? reader.refusal().status : 0;
+      const std::size_t consumed = std::min(at, text.size()) - pending.size();
+      return std::tuple(reader.state(), status, reader.body(), consumed);
+    };
+    if (read(text.size() + 1) != read(1)) std::abort();
+  }
   if (auto decoded = percent_decode(text)) {
     if (percent_decode(percent_encode(*decoded)).value_or("") != *decoded) std::abort();
   }

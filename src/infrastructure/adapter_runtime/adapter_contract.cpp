@@ -87,6 +87,16 @@ StructuredError source_changed_during_scan_error(SupportedProduct product) {
                        message);
 }
 
+StructuredError duplicate_message_id_error(SupportedProduct product) {
+  // By product number: antigravity, claude_code, codex.
+  constexpr std::array<std::string_view, 3> kSources = {"The AntiGravity transcript", "The Claude Code transcript",
+                                                        "The Codex rollout"};
+  const auto& id = adapter_identity(product);
+  return adapter_error(product, std::string(id.error_prefix) + "duplicate_message_id", ErrorCategory::CorruptData,
+                       std::string(kSources[static_cast<std::size_t>(product)]) +
+                           " holds two records of one message");
+}
+
 Result<ParseFaceResult> run_parse_frame(SupportedProduct product, const ParseFaceArgs& args,
                                         const ParseFrameHooks& hooks) {
   const auto& id = adapter_identity(product);

@@ -82,6 +82,9 @@ StructuredError antigravity_adapter_error(std::string_view code, ErrorCategory c
 StructuredError invalid_detection_error(SupportedProduct product);
 // "<prefix>source_changed_during_scan", io.
 StructuredError source_changed_during_scan_error(SupportedProduct product);
+// "<prefix>duplicate_message_id", corrupt data: two records of one file give
+// one message id, which the search index keeps one row under.
+StructuredError duplicate_message_id_error(SupportedProduct product);
 
 // ------------------------------------------------------------- parse frame
 

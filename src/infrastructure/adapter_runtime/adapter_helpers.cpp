@@ -93,4 +93,10 @@ void add_tally(std::map<std::string, std::uint64_t>& tally, std::string key) {
   if (!inserted) it->second = saturating_add(it->second, 1);
 }
 
+void note_unfinished_last_line(const JsonlReadSummary& read, FileParseOutcome& outcome) {
+  if (!read.unfinished_last_line) return;
+  outcome.parsed.observation.parse_status = ParseStatus::Partial;
+  add_tally(outcome.tally, std::string(kUnfinishedLastLineTally));
+}
+
 }  // namespace quendrel

@@ -56,6 +56,13 @@ void count_unknown_content_parts(FileParseOutcome& outcome);
 // Adds one to a tally, saturating.
 void add_tally(std::map<std::string, std::uint64_t>& tally, std::string key);
 
+// The tally of a file whose last line was left out unfinished.
+inline constexpr std::string_view kUnfinishedLastLineTally = "record:unfinished_last_line";
+
+// After a read that left out an unfinished last line: the observation is
+// partial and the line is tallied; nothing otherwise.
+void note_unfinished_last_line(const JsonlReadSummary& read, FileParseOutcome& outcome);
+
 // The first text part of a user message that `is_prompt` accepts.
 template <class Predicate>
 std::optional<std::string> find_first_user_text(const std::vector<Message>& messages, Predicate&& is_prompt) {

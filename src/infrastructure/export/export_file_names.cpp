@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
+
 #include "infrastructure/export/unicode_text.h"
 
 namespace quendrel {
@@ -149,6 +151,18 @@ std::string temporary_export_file_name(std::string_view name, std::uint64_t proc
   out += ".part-";
   out += std::to_string(process_id);
   return out;
+}
+
+std::optional<TemporaryExportFileName> parse_temporary_export_file_name(std::string_view file_name) {
+  constexpr std::string_view kPart = ".part-";
+  const std::size_t part = file_name.rfind(kPart);
+  if (!file_name.starts_with('.') || part == std::string_view::npos || part < 2) return std::nullopt;
+  const std::string_view digits = file_name.substr(part + kPart.size());
+  std::uint64_t process_id = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), process_id);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (std::to_string(process_id) != digits) return std::nullopt;  // "+1", "01"
+  return TemporaryExportFileName{std::string(file_name.substr(1, part - 1)), process_id};
 }
 
 bool export_target_exists(const std::filesystem::path& path) {

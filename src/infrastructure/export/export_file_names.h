@@ -51,6 +51,14 @@ std::string keep_both_candidate(std::string_view stem, std::uint32_t n, std::str
 // ".{name}.part-{pid}" ("export" standing for an empty name).
 std::string temporary_export_file_name(std::string_view name, std::uint64_t process_id);
 
+// The file name and process id a temporary name was made from; none for any
+// other name (the id must be written as temporary_export_file_name writes it).
+struct TemporaryExportFileName {
+  std::string name;
+  std::uint64_t process_id = 0;
+};
+std::optional<TemporaryExportFileName> parse_temporary_export_file_name(std::string_view file_name);
+
 // Whether the file system reports metadata for the path, following links;
 // any entry counts, and any failure counts as nothing there.
 bool export_target_exists(const std::filesystem::path& path);

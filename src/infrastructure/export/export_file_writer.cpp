@@ -1,6 +1,7 @@
 #include "infrastructure/export/export_file_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "infrastructure/export/export_file_names.h"
+#include "platform/fs/file_system.h"
 
 namespace quendrel {
 namespace {
@@ -66,6 +68,12 @@ mode_t usual_file_mode() {
   return mode;
 }
 
+// Whether a process of that id runs (one of another user's counts too).
+bool process_runs(std::uint64_t process_id) {
+  if (process_id == 0 || process_id > static_cast<std::uint64_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno != ESRCH;
+}
+
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
@@ -117,6 +125,34 @@ Status write_export_file(const std::filesystem::path& target, std::string_view c
     return fail(batch_export_io_error("application.batch_export_commit_failed", os_error));
   }
   return {};
+}
+
+LeftoverExportTemporaries LeftoverExportTemporaries::find(const std::filesystem::path& folder) {
+  LeftoverExportTemporaries found;
+  found.folder_ = folder;
+  auto listing = fs::open_directory_listing(folder);
+  if (!listing) return found;
+  const auto own = static_cast<std::uint64_t>(::getpid());
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    if ((*entry)->kind != fs::FileKind::regular) continue;
+    auto temporary = parse_temporary_export_file_name((*entry)->name);
+    if (!temporary || temporary->process_id == own || process_runs(temporary->process_id)) continue;
+    found.by_name_[temporary->name].push_back(std::move((*entry)->name));
+  }
+  return found;
+}
+
+void LeftoverExportTemporaries::remove_for(const std::filesystem::path& target) {
+  auto it = by_name_.find(target.filename().native());
+  if (it == by_name_.end()) return;
+  for (const std::string& name : it->second) {
+    const std::filesystem::path leftover = folder_ / name;
+    struct stat info;
+    if (::lstat(leftover.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(leftover.c_str());
+  }
+  by_name_.erase(it);
 }
 
 }  // namespace quendrel

@@ -92,7 +92,17 @@ Result<JsonlReadSummary> read_records(const std::filesystem::path& path, const S
     // Before the parse: a line past the limit fails whatever it holds.
     if (summary.record_count == limits.max_jsonl_records) return fail(record_count_limit_error());
     Result<JsonValue> value = parse(record);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) {
+      // Bytes after the last line feed that are no JSON are a record still
+      // being written, or one a crash or a full disk cut short (a power loss
+      // may leave NUL bytes there): left out, so that the file's finished
+      // records still count. An invalid line before a line feed fails the file.
+      if (line.back() != '\n' && value.error().code == json_invalid_error().code) {
+        summary.unfinished_last_line = true;
+        break;
+      }
+      return fail(std::move(value.error()));
+    }
     auto answer = visitor(line_number, std::move(*value));
     if (!answer) return fail(std::move(answer.error()));
     summary.record_count = saturating_add(summary.record_count, 1);

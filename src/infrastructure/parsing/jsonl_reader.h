@@ -3,7 +3,9 @@
 // Every record is handed to a visitor as soon as its line has passed the line
 // limit, the record limit, the JSON parse and the depth check, so a visitor
 // that keeps a summary needs memory for one line at a time. The first bad line
-// fails the whole file; nothing is skipped or repaired. A read that succeeds,
+// fails the whole file; nothing is skipped or repaired, except an unfinished
+// last line: bytes after the last line feed that are not JSON are left out
+// and reported in the summary. A read that succeeds,
 // stopped early or not, ends by comparing the file's stamp with the one it was
 // opened with, so a file appended to while it was read is reported as changed.
 #pragma once
@@ -32,6 +34,9 @@ struct JsonlReadSummary {
   SourceFileStamp stamp;               // as opened, and as it still was at the end
   std::uint64_t record_count = 0;      // records handed to the visitor
   std::uint64_t blank_line_count = 0;  // lines empty after trimming
+  // The bytes after the last line feed were no JSON and were left out: the
+  // last record was still being written, or was cut short.
+  bool unfinished_last_line = false;
   bool operator==(const JsonlReadSummary&) const = default;
 };
 

@@ -60,4 +60,27 @@ StructuredError sqlite_invalid_error() {
                        "The source is not a valid or readable SQLite database", false);
 }
 
+std::optional<ExceededLimit> exceeded_limit(const StructuredError& error, const SourceReadLimits& limits) {
+  struct Row {
+    std::string_view code;
+    std::uint64_t limit;
+    std::string_view kind;
+  };
+  const Row rows[] = {
+      {"source_file_count_limit", limits.max_files, "files"},
+      {"source_entry_count_limit", limits.max_directory_entries, "directory_entries"},
+      {"source_size_limit", limits.max_source_bytes, "bytes"},
+      {"jsonl_line_size_limit", limits.max_jsonl_line_bytes, "line_bytes"},
+      {"jsonl_record_count_limit", limits.max_jsonl_records, "records"},
+      {"json_depth_limit", limits.max_json_depth, "json_depth"},
+      {"sqlite_schema_size_limit", limits.sqlite_max_rows, "tables"},
+      {"sqlite_page_size_limit", limits.sqlite_max_rows, "rows"},
+  };
+  if (error.component != kParsingComponent) return std::nullopt;
+  for (const Row& row : rows) {
+    if (error.code == row.code) return ExceededLimit{row.limit, row.kind};
+  }
+  return std::nullopt;
+}
+
 }  // namespace quendrel

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "domain/structured_error.h"
@@ -31,6 +32,15 @@ struct SourceReadLimits {
   std::int32_t sqlite_max_expr_depth = 100;      // SQLITE_LIMIT_EXPR_DEPTH
   bool operator==(const SourceReadLimits&) const = default;
 };
+
+// The limit a reader's error says was exceeded: its value and what it counts
+// ("files", "directory_entries", "bytes", ...).
+struct ExceededLimit {
+  std::uint64_t limit = 0;
+  std::string_view kind;
+};
+// None for an error that is not one of the limits.
+std::optional<ExceededLimit> exceeded_limit(const StructuredError& error, const SourceReadLimits& limits);
 
 inline constexpr std::string_view kParsingComponent = "parsing";
 inline constexpr std::string_view kSourceUnreadableMessage = "The source could not be read";

@@ -58,6 +58,28 @@ constexpr std::string_view kIndexTuning[] = {
     "PRAGMA wal_autocheckpoint = 16384",
 };
 
+// Whether the schema (none: the connection's only one) holds a table, view,
+// index or trigger. A file without any is new to whoever opens it first; one
+// with objects of its own belongs to another program, whatever its header says.
+SqliteResult<bool> holds_schema_objects(const SqliteConnection& connection,
+                                        std::optional<std::string_view> schema) {
+  std::string sql = "SELECT 1 FROM ";
+  if (schema) {
+    sql += *schema;
+    sql += '.';
+  }
+  sql += "sqlite_master LIMIT 1";
+  auto statement = SqliteStatement::prepare(connection, sql);
+  if (!statement) return tl::unexpected(std::move(statement.error()));
+  return statement->step();
+}
+
+StructuredError state_identity_mismatch() {
+  return new_structured_error_owned_code("storage.state_database_identity_mismatch", "storage",
+                                         ErrorCategory::Storage,
+                                         "The selected SQLite file is not an application database", false);
+}
+
 enum class ProbeVerdict { Existing, Created, Replace, Foreign };
 
 // Looks at the index file through a short-lived read-only connection that is
@@ -79,11 +101,17 @@ ProbeVerdict probe_index_file(const std::filesystem::path& index_path) {
     if (!id) return ProbeVerdict::Replace;
     user_version = *version;
     application_id = *id;
+    if (user_version == 0 && application_id == 0) {
+      // Another program's database carries no identity either; only an empty
+      // one is ours to fill.
+      auto objects = holds_schema_objects(*probe, std::nullopt);
+      if (!objects) return ProbeVerdict::Replace;
+      return *objects ? ProbeVerdict::Foreign : ProbeVerdict::Created;
+    }
   }
   if (user_version == kSchemaVersion) {
     return application_id == kIndexApplicationId ? ProbeVerdict::Existing : ProbeVerdict::Foreign;
   }
-  if (user_version == 0 && application_id == 0) return ProbeVerdict::Created;
   return ProbeVerdict::Replace;
 }
 
@@ -169,14 +197,19 @@ SqliteResult<std::int32_t> read_pragma_integer(const SqliteConnection& connectio
 Status check_state_database_identity(SqliteConnection& connection) {
   auto version = read_pragma_integer(connection, "main", "user_version");
   if (!version) return fail(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
-  if (*version == 0) return {};
+  if (*version == 0) {
+    // Without a version the file is new only when nothing is in it: the
+    // schema script must never write into another program's tables.
+    auto objects = holds_schema_objects(connection, "main");
+    if (!objects) return fail(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
+    if (*objects) return fail(state_identity_mismatch());
+    return {};
+  }
   if (*version == kSchemaVersion) {
     auto id = read_pragma_integer(connection, "main", "application_id");
     if (!id) return fail(storage_error("storage.application_id_read_failed", kSchemaInitFailed));
     if (*id == kStateApplicationId) return {};
-    return fail(new_structured_error_owned_code(
-        "storage.state_database_identity_mismatch", "storage", ErrorCategory::Storage,
-        "The selected SQLite file is not an application database", false));
+    return fail(state_identity_mismatch());
   }
   return fail(new_structured_error_owned_code(
       "storage.state_database_created_by_newer_version", "storage", ErrorCategory::Storage,

@@ -5,7 +5,8 @@
 
 namespace quendrel::shell {
 
-ScriptedDialogs::ScriptedDialogs(std::vector<JsonValue> answers) : answers_(std::move(answers)) {}
+ScriptedDialogs::ScriptedDialogs(std::vector<JsonValue> answers, std::FILE* echo)
+    : answers_(std::move(answers)), echo_(echo) {}
 
 std::optional<JsonValue> ScriptedDialogs::next(DialogCall call) {
   std::lock_guard lock(mutex_);
@@ -16,7 +17,26 @@ std::optional<JsonValue> ScriptedDialogs::next(DialogCall call) {
 
 bool ScriptedDialogs::show_message(const MessageDialog& dialog) {
   auto answer = next(dialog);
-  return answer && answer->is_bool() && answer->as_bool();
+  const bool first = answer && answer->is_bool() && answer->as_bool();
+  if (echo_ != nullptr) {
+    const std::string text = message_dialog_echo(dialog, first, answer.has_value());
+    std::fputs(text.c_str(), echo_);
+    std::fflush(echo_);
+  }
+  return first;
+}
+
+std::string message_dialog_echo(const MessageDialog& dialog, bool first_chosen, bool answered) {
+  std::string out = "dialog (";
+  out += dialog.kind == MessageDialogKind::error ? "error" : "warning";
+  out += "): " + dialog.title + "\n" + dialog.text + "\n";
+  const std::string first = dialog.buttons ? dialog.buttons->first : std::string("OK");
+  out += "buttons: [" + first + "]";
+  if (dialog.buttons) out += " [" + dialog.buttons->second + "]";
+  // Without custom buttons there is one button, whatever the answer.
+  const std::string& chosen = first_chosen || !dialog.buttons ? first : dialog.buttons->second;
+  out += "\nchosen: [" + chosen + "] " + (answered ? "(as answered)" : "(by default)") + "\n";
+  return out;
 }
 
 std::optional<std::vector<std::string>> ScriptedDialogs::choose_open(const OpenDialogOptions& options) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -87,9 +88,12 @@ using DialogCall = std::variant<MessageDialog, OpenDialogOptions, SaveDialogOpti
 // - a save chooser: a path text; anything else cancels.
 // An empty path text cancels too. Past the end of the list, choosers answer
 // cancelled and message dialogs their default, which is not the first button.
+// With an echo stream, every message dialog is written there with the choice
+// taken, so that whoever runs the process without a window sees what it was
+// asked and why it stopped.
 class ScriptedDialogs final : public ShellDialogs {
  public:
-  explicit ScriptedDialogs(std::vector<JsonValue> answers = {});
+  explicit ScriptedDialogs(std::vector<JsonValue> answers = {}, std::FILE* echo = nullptr);
 
   bool show_message(const MessageDialog& dialog) override;
   std::optional<std::vector<std::string>> choose_open(const OpenDialogOptions& options) override;
@@ -104,7 +108,15 @@ class ScriptedDialogs final : public ShellDialogs {
   std::vector<JsonValue> answers_;
   std::size_t used_ = 0;
   std::vector<DialogCall> calls_;
+  std::FILE* echo_ = nullptr;
 };
+
+// A message dialog and the choice taken, as ScriptedDialogs echoes it:
+//   dialog (warning): TITLE
+//   TEXT
+//   buttons: [FIRST] [SECOND]          ([OK] for the single default button)
+//   chosen: [LABEL] (by default | as answered)
+std::string message_dialog_echo(const MessageDialog& dialog, bool first_chosen, bool answered);
 
 // Reads a dialog answers file: one JSON list.
 tl::expected<std::vector<JsonValue>, std::string> read_dialog_answers(const std::filesystem::path& file);

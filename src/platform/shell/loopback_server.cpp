@@ -1,35 +1,99 @@
 #include "platform/shell/loopback_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/shell/bridge.h"
+#include "platform/shell/http_request.h"
 #include "platform/shell/percent_encoding.h"
 #include "platform/shell/token.h"
 
 namespace quendrel::shell {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kInvokePrefix = "/invoke/";
 constexpr std::string_view kEventsPath = "/events";
 constexpr std::string_view kTokenHeader = "X-Quendrel-Token";
-// How many events may wait for a slow reader before its stream is dropped.
-constexpr std::size_t kMaxQueuedEvents = 1024;
+
+// After a refusal the rest of what the client sends is read and dropped for
+// this long, so that the refusal reaches it before the connection closes.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+// How long a stop waits for answers already given to reach their callers.
+constexpr auto kStopFlushTime = std::chrono::seconds(1);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+// Open connections at most; a new one past that takes the place of the
+// connection that has been arriving the longest. Event streams at most.
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxEventStreams = 16;
+// Events a slow reader may leave unread before its stream is cut off.
+constexpr std::size_t kMaxStreamBacklogBytes = 4u << 20;
+// Request bodies being read on all connections together, in bodies of the
+// largest size.
+constexpr std::uint64_t kBodiesInFlight = 4;
+constexpr std::size_t kReadBytes = 65536;
+
+// epoll keys: the listening socket, the wake-up, then one per connection.
+constexpr std::uint64_t kListenerKey = 0;
+constexpr std::uint64_t kWakeKey = 1;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 // "NAME:PORT" with NAME one of the loopback names.
@@ -40,62 +104,106 @@ bool is_loopback_authority(std::string_view authority, std::uint16_t port) {
   return name == "127.0.0.1" || equals_ignoring_case(name, "localhost");
 }
 
-struct Subscriber {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::string> events;
-  bool closed = false;
-};
-
-struct ReplySlot {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<InvokeReply> reply;
-  bool abandoned = false;
-};
-
-// Answers are sent as they are: with the charset named, the HTTP library does
-// not compress them. On 127.0.0.1 compression only costs: a conversation of
-// 18 MB took 42 s to brotli-compress for a browser that offered it.
-constexpr const char* kJsonContentType = "application/json; charset=utf-8";
-
-void set_security_headers(httplib::Response& response) {
-  response.set_header("Cache-Control", "no-store");
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_header("Referrer-Policy", "no-referrer");
-  response.set_header("X-Frame-Options", "DENY");
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Content";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
+  }
 }
 
-void refuse(httplib::Response& response, int status, std::string_view text) {
+// One answer with a known length.
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type = "application/json";
   std::string body;
-  write_json_string(text, body);
-  response.status = status;
-  set_security_headers(response);
-  response.set_header("Connection", "close");
-  response.set_content(body, kJsonContentType);
+  bool page = false;   // a file of the page: it carries the page's policy
+  bool close = false;  // the connection ends after it
+};
+
+// The headers every answer carries: nothing is cached, sniffed, referred or
+// framed, and no CORS header is ever sent.
+void append_security_headers(std::string& out) {
+  out +=
+      "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+      "X-Frame-Options: DENY\r\n";
+}
+
+std::string answer_text(const HttpAnswer& answer, bool head_only) {
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " ";
+  out += reason_phrase(answer.status);
+  out += "\r\nContent-Type: " + answer.content_type +
+         "\r\nContent-Length: " + std::to_string(answer.body.size());
+  out += "\r\n";
+  append_security_headers(out);
+  if (answer.page) out += "Content-Security-Policy: " + std::string(kContentSecurityPolicy) + "\r\n";
+  if (answer.close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head_only) out += answer.body;
+  return out;
+}
+
+HttpAnswer refusal(int status, std::string_view text) {
+  HttpAnswer answer;
+  answer.status = status;
+  write_json_string(text, answer.body);
+  answer.close = true;
+  return answer;
+}
+
+// An event stream's bytes as one chunk (or as they are, without chunks).
+std::string stream_piece(std::string_view text, bool chunked) {
+  if (!chunked) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string size;
+  for (std::size_t n = text.size(); n > 0; n >>= 4) size.insert(size.begin(), kHex[n & 0xF]);
+  return size + "\r\n" + std::string(text) + "\r\n";
+}
+
+// The media type of a Content-Type value, in lower case, without parameters.
+std::string media_type(const std::string* content_type) {
+  if (content_type == nullptr) return "";
+  std::string_view type = std::string_view(*content_type).substr(0, content_type->find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return lower_case(type);
+}
+
+void set_thread_name(const char* name) {
+  pthread_setname_np(pthread_self(), name);
 }
 
 }  // namespace
-
-struct LoopbackServer::State {
-  Settings settings;
-  Dispatch dispatch;
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> served{false};
-
-  std::mutex mutex;
-  std::list<std::shared_ptr<Subscriber>> subscribers;
-  std::list<std::weak_ptr<ReplySlot>> waiting;
-
-  void install_routes();
-  void answer_invoke(const httplib::Request& request, httplib::Response& response);
-  void open_event_stream(httplib::Response& response);
-  void serve_file(const httplib::Request& request, httplib::Response& response);
-  void close_all();
-};
 
 bool is_allowed_host(std::string_view host, std::uint16_t port) { return is_loopback_authority(host, port); }
 
@@ -106,12 +214,11 @@ bool is_allowed_origin(std::string_view origin, std::uint16_t port) {
 }
 
 tl::expected<std::string, std::string> command_from_target(std::string_view target) {
-  if (!target.starts_with(kInvokePrefix)) return tl::unexpected(std::string("not an invoke address"));
-  std::string_view encoded = target.substr(kInvokePrefix.size());
-  encoded = encoded.substr(0, encoded.find('?'));
-  auto name = percent_decode(encoded);
-  if (!name) return tl::unexpected("the command name is not percent-encoded: " + name.error());
-  if (name->empty()) return tl::unexpected(std::string("the command name is empty"));
+  auto path = decode_request_path(target);
+  if (!path) return tl::unexpected("the command name is not percent-encoded: " + path.error());
+  if (!path->starts_with(kInvokePrefix)) return tl::unexpected(std::string("not an invoke address"));
+  std::string name = path->substr(kInvokePrefix.size());
+  if (name.empty()) return tl::unexpected(std::string("the command name is empty"));
   return name;
 }
 
@@ -125,187 +232,741 @@ std::string server_sent_event(std::string_view event, const JsonValue& payload) 
   return text;
 }
 
-void LoopbackServer::State::install_routes() {
-  server.set_payload_max_length(settings.max_body_bytes);
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  // An idle connection holds a worker and delays the stop by this much.
-  server.set_keep_alive_timeout(2);
-  // Every check happens before the body is read and before any route runs.
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    using Outcome = httplib::Server::HandlerResponse;
-    auto port16 = static_cast<std::uint16_t>(port);
-    if (request.get_header_value_count("Host") != 1 || !is_allowed_host(request.get_header_value("Host"), port16)) {
-      refuse(response, 403, "The Host of the request is not this server");
-      return Outcome::Handled;
-    }
-    if (request.has_header("Origin") && (request.get_header_value_count("Origin") != 1 ||
-                                         !is_allowed_origin(request.get_header_value("Origin"), port16))) {
-      refuse(response, 403, "The request comes from another origin");
-      return Outcome::Handled;
-    }
-    if (request.has_header("Content-Length") &&
-        request.get_header_value<std::uint64_t>("Content-Length") > settings.max_body_bytes) {
-      refuse(response, 413, "The request body is too large");
-      return Outcome::Handled;
-    }
-    std::string_view target = request.target;
-    bool guarded = target.starts_with(kInvokePrefix) || target.substr(0, target.find('?')) == kEventsPath;
-    if (guarded) {
-      std::string token(kTokenHeader);
-      if (request.get_header_value_count(token.c_str()) != 1 ||
-          !tokens_equal(request.get_header_value(token.c_str()), settings.token)) {
-        refuse(response, 401, "The request does not carry this server's token");
-        return Outcome::Handled;
-      }
-    }
-    return Outcome::Unhandled;
-  });
-  server.Post(R"(/invoke/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    answer_invoke(request, response);
-  });
-  server.Get(std::string(kEventsPath), [this](const httplib::Request&, httplib::Response& response) {
-    open_event_stream(response);
-  });
-  server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    serve_file(request, response);
-  });
+// What other threads hand the bridge's thread: the answers of commands, the
+// events to stream, and the stop. It outlives the server (an answer may come
+// after the stop), and so does the wake-up it owns.
+struct LoopbackInbox {
+  struct Reply {
+    std::uint64_t connection = 0;
+    std::uint64_t serial = 0;
+    int status = 200;
+    std::string body;
+  };
+
+  UniqueFd wake;
+  std::mutex mutex;
+  std::deque<Reply> replies;
+  std::deque<std::string> events;
+  bool stopping = false;
+  bool closed = false;  // the server is gone: nothing more is taken
+
+  void ring() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake.get(), &one, sizeof one);
+  }
+  void post_reply(Reply reply) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+    replies.push_back(std::move(reply));
+    ring();
+  }
+};
+
+namespace {
+
+// Where a request goes, decided from its head before its body is read.
+struct Route {
+  enum class Kind { invoke, events, script, file } kind = Kind::file;
+  std::string command;   // invoke
+  std::string file_key;  // file
+};
+
+// One client connection, owned by the bridge's thread.
+struct Connection {
+  enum class Phase {
+    reading,    // a request is arriving (or none has begun yet)
+    answering,  // the request is with a command, or its answer is being sent
+    streaming,  // an event stream
+    draining,   // refused: what still comes is dropped, then it closes
+  };
+
+  Connection(std::uint64_t key, UniqueFd socket, HttpRequestReader::Limits limits, Clock::time_point now)
+      : id(key), fd(std::move(socket)), reader(limits), limits(limits), idle_since(now), progress_at(now) {}
+
+  // Ready for the connection's next request.
+  void next_request(Clock::time_point now) {
+    reader = HttpRequestReader(limits);
+    phase = Phase::reading;
+    idle_since = now;
+    request_began = std::nullopt;
+    counted_body = 0;
+  }
+
+  std::uint64_t id;
+  UniqueFd fd;
+  HttpRequestReader reader;
+  HttpRequestReader::Limits limits;
+  Phase phase = Phase::reading;
+  std::string input;   // read, not yet taken by the reader
+  std::string output;  // to send
+  std::size_t sent = 0;
+  bool close_after_output = false;
+  bool keep_alive = true;
+  bool head_only = false;
+  bool peer_closed = false;
+  bool chunked_stream = true;
+  Route route;               // of the request being read
+  std::uint64_t serial = 0;  // of the request whose answer is awaited
+  bool awaiting_reply = false;
+  std::uint64_t counted_body = 0;  // of the bodies in flight
+  Clock::time_point idle_since;
+  std::optional<Clock::time_point> request_began;
+  Clock::time_point progress_at;  // the last byte sent
+  Clock::time_point drain_until;
+  std::uint32_t interest = 0;
+};
+
+}  // namespace
+
+struct LoopbackServer::State {
+  Settings settings;
+  Dispatch dispatch;
+  UniqueFd listener;
+  int port = 0;
+  UniqueFd epoll;
+  std::shared_ptr<LoopbackInbox> inbox = std::make_shared<LoopbackInbox>();
+  std::thread thread;
+
+  // The bridge's thread only.
+  std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::uint64_t next_key = 2;
+  std::uint64_t next_serial = 1;
+  std::size_t streams = 0;
+  std::uint64_t bodies_in_flight = 0;
+  bool listening = false;
+  Clock::time_point listen_again_at;
+  std::vector<std::uint64_t> resume;  // connections with a next request in their input
+  std::optional<Clock::time_point> stop_deadline;
+  Clock::time_point next_keep_alive = Clock::now() + kKeepAlive;
+
+  void run();
+  void accept_connections(Clock::time_point now);
+  bool make_room();
+  void on_readable(Connection& connection, Clock::time_point now);
+  void on_writable(Connection& connection, Clock::time_point now);
+  void take_input(Connection& connection, Clock::time_point now);
+  std::optional<HttpAnswer> check_head(Connection& connection, Route& route);
+  void handle_request(Connection& connection, Route route, Clock::time_point now);
+  void answer_invoke(Connection& connection, Route route);
+  void open_event_stream(Connection& connection);
+  HttpAnswer serve_file(const Route& route);
+  // These two answer false when the connection has ended meanwhile (and is
+  // gone with everything it held).
+  bool send_answer(Connection& connection, const HttpAnswer& answer);
+  bool write_out(Connection& connection, Clock::time_point now);
+  void output_done(Connection& connection, Clock::time_point now);
+  void take_inbox(Clock::time_point now);
+  void check_deadlines(Clock::time_point now);
+  void begin_stop(Clock::time_point now);
+  void update_interest(Connection& connection);
+  void close_connection(std::uint64_t id);
+  int wait_milliseconds(Clock::time_point now) const;
+  void release_body(Connection& connection);
+  void pause_accepting(Clock::time_point now);
+};
+
+void LoopbackServer::State::update_interest(Connection& connection) {
+  std::uint32_t wanted = 0;
+  switch (connection.phase) {
+    case Connection::Phase::reading:
+    case Connection::Phase::draining:
+      wanted = EPOLLIN | EPOLLRDHUP;
+      break;
+    case Connection::Phase::answering:
+      break;
+    case Connection::Phase::streaming:
+      wanted = EPOLLRDHUP;
+      break;
+  }
+  if (connection.sent < connection.output.size()) wanted |= EPOLLOUT;
+  if (wanted == connection.interest) return;
+  epoll_event event{};
+  event.events = wanted;
+  event.data.u64 = connection.id;
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, connection.fd.get(), &event);
+  connection.interest = wanted;
 }
 
-void LoopbackServer::State::answer_invoke(const httplib::Request& http, httplib::Response& response) {
-  auto command = command_from_target(http.target);
-  if (!command) return refuse(response, 400, command.error());
-  InvokeRequest request;
-  request.command = *command;
-  for (const auto& [name, value] : http.headers) {
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (equals_ignoring_case(lower, kTokenHeader)) continue;
-    request.headers.try_emplace(lower, value);
+void LoopbackServer::State::release_body(Connection& connection) {
+  bodies_in_flight -= connection.counted_body;
+  connection.counted_body = 0;
+}
+
+void LoopbackServer::State::close_connection(std::uint64_t id) {
+  auto found = connections.find(id);
+  if (found == connections.end()) return;
+  Connection& connection = *found->second;
+  release_body(connection);
+  if (connection.phase == Connection::Phase::streaming) --streams;
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
+  connections.erase(found);
+}
+
+// A new connection at the limit takes the place of the one whose request has
+// been arriving the longest (or that has sent nothing the longest): slow or
+// silent clients can never keep a normal request out.
+bool LoopbackServer::State::make_room() {
+  Connection* oldest = nullptr;
+  for (auto& [id, connection] : connections) {
+    if (connection->phase != Connection::Phase::reading && connection->phase != Connection::Phase::draining) {
+      continue;
+    }
+    const Clock::time_point since = connection->request_began.value_or(connection->idle_since);
+    const Clock::time_point oldest_since =
+        oldest ? oldest->request_began.value_or(oldest->idle_since) : since;
+    if (oldest == nullptr || since < oldest_since) oldest = connection.get();
   }
-  std::string type = http.get_header_value("Content-Type");
-  if (type.starts_with("application/octet-stream")) {
-    request.payload = InvokeBytes{http.body};
+  if (oldest == nullptr) return false;
+  close_connection(oldest->id);
+  return true;
+}
+
+// Every connection is busy with a command or a stream, or no descriptor is
+// left: newcomers wait in the backlog for a moment, instead of the loop
+// spinning on a listener it cannot serve.
+void LoopbackServer::State::pause_accepting(Clock::time_point now) {
+  if (!listening) return;
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
+  listening = false;
+  listen_again_at = now + std::chrono::milliseconds(100);
+}
+
+void LoopbackServer::State::accept_connections(Clock::time_point now) {
+  for (;;) {
+    if (connections.size() >= kMaxConnections && !make_room()) return pause_accepting(now);
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        if (make_room()) continue;
+        return pause_accepting(now);
+      }
+      return;
+    }
+    HttpRequestReader::Limits limits;
+    limits.max_body_bytes = settings.max_body_bytes;
+    auto connection = std::make_unique<Connection>(next_key++, UniqueFd(fd), limits, now);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = connection->id;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) continue;
+    connection->interest = event.events;
+    const std::uint64_t id = connection->id;
+    connections.emplace(id, std::move(connection));
+  }
+}
+
+void LoopbackServer::State::on_readable(Connection& connection, Clock::time_point now) {
+  const std::uint64_t id = connection.id;
+  char buffer[kReadBytes];
+  // A few reads at a time, so that one fast sender does not starve the rest.
+  for (int round = 0; round < 4; ++round) {
+    const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      if (connection.phase == Connection::Phase::draining) continue;
+      connection.input.append(buffer, static_cast<std::size_t>(n));
+      if (connection.phase == Connection::Phase::reading) take_input(connection, now);
+      if (!connections.contains(id) || connection.phase != Connection::Phase::reading) return;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    // The client has gone, or stopped sending: a request it began will not end.
+    connection.peer_closed = true;
+    if (connection.phase == Connection::Phase::reading || connection.phase == Connection::Phase::draining) {
+      close_connection(connection.id);
+    }
+    return;
+  }
+}
+
+void LoopbackServer::State::take_input(Connection& connection, Clock::time_point now) {
+  while (connection.phase == Connection::Phase::reading) {
+    HttpRequestReader& reader = connection.reader;
+    const std::size_t before = reader.body().size();
+    const std::size_t used = reader.feed(connection.input);
+    connection.input.erase(0, used);
+    if (reader.started() && !connection.request_began) connection.request_began = now;
+    const std::uint64_t grown = reader.body().size() - before;
+    connection.counted_body += grown;
+    bodies_in_flight += grown;
+    if (bodies_in_flight > kBodiesInFlight * settings.max_body_bytes) {
+      send_answer(connection, refusal(503, "The server is busy reading other requests"));
+      return;
+    }
+    switch (reader.state()) {
+      case HttpRequestReader::State::head:
+      case HttpRequestReader::State::body:
+        return;  // wait for more
+      case HttpRequestReader::State::failed:
+        send_answer(connection, refusal(reader.refusal().status, reader.refusal().text));
+        return;
+      case HttpRequestReader::State::head_ready: {
+        if (auto refused = check_head(connection, connection.route)) {
+          send_answer(connection, *refused);
+          return;
+        }
+        connection.keep_alive = reader.head().keeps_alive();
+        reader.accept_body();
+        if (reader.state() == HttpRequestReader::State::failed) break;  // answered next round
+        const std::string* expect = reader.head().header("Expect");
+        if (expect != nullptr && reader.state() == HttpRequestReader::State::body) {
+          if (!equals_ignoring_case(*expect, "100-continue")) {
+            send_answer(connection, refusal(417, "Only 100-continue is expected here"));
+            return;
+          }
+          connection.output += "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!write_out(connection, now)) return;
+        }
+        break;
+      }
+      case HttpRequestReader::State::done:
+        handle_request(connection, std::move(connection.route), now);
+        return;
+    }
+  }
+}
+
+// The checks of a head, before its body is read or a route runs: the Host,
+// the Origin, the body's declared size, the path, then the token for every
+// route that is not a file of the page. The path is decoded once, and the
+// token is asked for on exactly the path that is routed.
+std::optional<HttpAnswer> LoopbackServer::State::check_head(Connection& connection, Route& route) {
+  const HttpRequestHead& head = connection.reader.head();
+  const auto port16 = static_cast<std::uint16_t>(port);
+  const std::string* host = head.header("Host");
+  if (head.header_count("Host") != 1 || !is_allowed_host(*host, port16)) {
+    return refusal(403, "The Host of the request is not this server");
+  }
+  if (const std::string* origin = head.header("Origin");
+      origin != nullptr && (head.header_count("Origin") != 1 || !is_allowed_origin(*origin, port16))) {
+    return refusal(403, "The request comes from another origin");
+  }
+  if (connection.reader.declared_length().value_or(0) > settings.max_body_bytes) {
+    return refusal(413, "The request body is too large");
+  }
+  auto path = decode_request_path(head.target);
+  if (!path) {
+    if (std::string_view(head.target).starts_with(kInvokePrefix)) {
+      return refusal(400, "the command name is not percent-encoded: " + path.error());
+    }
+    return refusal(400, "The request target is refused: " + path.error());
+  }
+
+  bool guarded = true;
+  if (path->starts_with(kInvokePrefix)) {
+    route.kind = Route::Kind::invoke;
+    route.command = path->substr(kInvokePrefix.size());
+  } else if (*path == kEventsPath) {
+    route.kind = Route::Kind::events;
+  } else if (*path == kLoopbackBridgePath) {
+    route.kind = Route::Kind::script;
+    guarded = false;
   } else {
-    auto arguments = parse_arguments_text(request.command, http.body);
+    route.kind = Route::Kind::file;
+    route.file_key = *path == "/" ? "/" + settings.entry : *path;
+    guarded = settings.files->find(route.file_key) == nullptr;
+  }
+  if (guarded) {
+    const std::string* token = head.header(kTokenHeader);
+    if (head.header_count(kTokenHeader) != 1 || !tokens_equal(*token, settings.token)) {
+      return refusal(401, "The request does not carry this server's token");
+    }
+  }
+
+  const bool reads = head.method == "GET" || head.method == "HEAD";
+  switch (route.kind) {
+    case Route::Kind::invoke:
+      if (head.method != "POST") return refusal(405, "Commands are invoked with POST");
+      if (route.command.empty()) return refusal(400, "the command name is empty");
+      break;
+    case Route::Kind::events:
+      if (head.method != "GET") return refusal(405, "The event stream is read with GET");
+      break;
+    case Route::Kind::script:
+    case Route::Kind::file:
+      if (!reads) return refusal(405, "Files are read with GET");
+      if (route.kind == Route::Kind::file && guarded) return refusal(404, "No such file");
+      break;
+  }
+  connection.head_only = head.method == "HEAD";
+  return std::nullopt;
+}
+
+void LoopbackServer::State::handle_request(Connection& connection, Route route, Clock::time_point) {
+  connection.phase = Connection::Phase::answering;
+  switch (route.kind) {
+    case Route::Kind::invoke:
+      answer_invoke(connection, std::move(route));
+      return;
+    case Route::Kind::events:
+      open_event_stream(connection);
+      return;
+    case Route::Kind::script:
+    case Route::Kind::file:
+      release_body(connection);
+      send_answer(connection, serve_file(route));
+      return;
+  }
+}
+
+void LoopbackServer::State::answer_invoke(Connection& connection, Route route) {
+  const HttpRequestHead& head = connection.reader.head();
+  InvokeRequest request;
+  request.command = std::move(route.command);
+  for (const auto& header : head.headers) {
+    std::string name = lower_case(header.name);
+    if (equals_ignoring_case(name, kTokenHeader)) continue;
+    request.headers.try_emplace(std::move(name), header.value);
+  }
+  std::string body = std::move(connection.reader.body());
+  release_body(connection);
+  // The body is the command's arguments as JSON whatever the Content-Type
+  // says (curl -d sends a form type); only raw bytes say so themselves.
+  if (media_type(head.header("Content-Type")) == "application/octet-stream") {
+    request.payload = InvokeBytes{std::move(body)};
+  } else {
+    auto arguments = parse_arguments_text(request.command, body);
     if (!arguments) {
-      std::string body;
-      write_json_string(arguments.error(), body);
-      response.status = 422;
-      set_security_headers(response);
-      response.set_content(body, kJsonContentType);
+      HttpAnswer answer;
+      answer.status = 422;
+      write_json_string(arguments.error(), answer.body);
+      send_answer(connection, answer);
       return;
     }
     request.payload = std::move(*arguments);
   }
-
-  auto slot = std::make_shared<ReplySlot>();
-  {
-    std::lock_guard lock(mutex);
-    if (stopping) return refuse(response, 503, "The server is stopping");
-    waiting.push_back(slot);
-  }
-  InvokeResponder responder(request.command, [slot](InvokeReply reply) {
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->reply = std::move(reply);
-    }
-    slot->changed.notify_all();
-  });
-  dispatch(std::move(request), std::move(responder));
-
-  std::unique_lock lock(slot->mutex);
-  slot->changed.wait(lock, [&] { return slot->reply.has_value() || slot->abandoned; });
-  if (!slot->reply) {
-    lock.unlock();
-    return refuse(response, 503, "The server is stopping");
-  }
-  std::string body;
-  write_json(slot->reply->value, body);
-  response.status = slot->reply->resolved ? 200 : 422;
-  set_security_headers(response);
-  response.set_content(body, kJsonContentType);
-}
-
-void LoopbackServer::State::open_event_stream(httplib::Response& response) {
-  auto subscriber = std::make_shared<Subscriber>();
-  {
-    std::lock_guard lock(mutex);
-    if (stopping) return refuse(response, 503, "The server is stopping");
-    subscribers.push_back(subscriber);
-  }
-  // The first comment tells a reader that the stream is open and listening.
-  subscriber->events.push_back(": ready\n\n");
-  set_security_headers(response);
-  response.set_chunked_content_provider(
-      "text/event-stream",
-      [subscriber](std::size_t, httplib::DataSink& sink) {
-        std::unique_lock lock(subscriber->mutex);
-        subscriber->changed.wait_for(lock, kKeepAlive,
-                                     [&] { return subscriber->closed || !subscriber->events.empty(); });
-        if (subscriber->events.empty() && subscriber->closed) {
-          lock.unlock();
-          sink.done();
-          return true;
-        }
-        std::string text;
-        if (subscriber->events.empty()) {
-          text = ": keep-alive\n\n";
-        }
-        while (!subscriber->events.empty()) {
-          text += subscriber->events.front();
-          subscriber->events.pop_front();
-        }
-        lock.unlock();
-        return sink.write(text.data(), text.size());
-      },
-      [this, subscriber](bool) {
-        std::lock_guard lock(mutex);
-        subscribers.remove(subscriber);
+  connection.serial = next_serial++;
+  connection.awaiting_reply = true;
+  update_interest(connection);
+  InvokeResponder responder(
+      request.command, [inbox = inbox, id = connection.id, serial = connection.serial](InvokeReply reply) {
+        LoopbackInbox::Reply out;
+        out.connection = id;
+        out.serial = serial;
+        out.status = reply.resolved ? 200 : 422;
+        write_json(reply.value, out.body);
+        inbox->post_reply(std::move(out));
       });
+  dispatch(std::move(request), std::move(responder));
 }
 
-void LoopbackServer::State::serve_file(const httplib::Request& request, httplib::Response& response) {
-  std::string_view target = request.target;
-  std::string_view path = target.substr(0, target.find('?'));
-  set_security_headers(response);
-  response.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
-  if (path == kLoopbackBridgePath) {
-    response.set_content(loopback_bridge_script(), "text/javascript; charset=utf-8");
+void LoopbackServer::State::open_event_stream(Connection& connection) {
+  release_body(connection);
+  if (streams >= kMaxEventStreams) {
+    send_answer(connection, refusal(503, "Too many event streams are open"));
     return;
   }
-  auto key = embedded_key_for_request_path(path, settings.entry);
-  const EmbeddedFile* file = key ? settings.files->find(*key) : nullptr;
-  if (file == nullptr) return refuse(response, 404, "No such file");
+  ++streams;
+  connection.phase = Connection::Phase::streaming;
+  connection.chunked_stream = connection.reader.head().minor_version >= 1;
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+  append_security_headers(head);
+  head += connection.chunked_stream ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+  connection.output += head;
+  // The first comment tells a reader that the stream is open and listening.
+  connection.output += stream_piece(": ready\n\n", connection.chunked_stream);
+  write_out(connection, Clock::now());
+}
+
+HttpAnswer LoopbackServer::State::serve_file(const Route& route) {
+  HttpAnswer answer;
+  answer.page = true;
+  if (route.kind == Route::Kind::script) {
+    answer.content_type = "text/javascript; charset=utf-8";
+    answer.body = loopback_bridge_script();
+    return answer;
+  }
+  const EmbeddedFile* file = settings.files->find(route.file_key);
+  if (file == nullptr) return refusal(404, "No such file");
   auto bytes = inflate_embedded_file(*file);
-  if (!bytes) return refuse(response, 500, bytes.error());
-  std::string type(file->content_type);
-  if (type.starts_with("text/html")) {
-    response.set_content(inject_loopback_bridge(*bytes), type);
-  } else {
-    response.set_content(std::move(*bytes), type);
+  if (!bytes) return refusal(500, bytes.error());
+  answer.content_type = std::string(file->content_type);
+  answer.body =
+      answer.content_type.starts_with("text/html") ? inject_loopback_bridge(*bytes) : std::move(*bytes);
+  return answer;
+}
+
+bool LoopbackServer::State::send_answer(Connection& connection, const HttpAnswer& answer) {
+  release_body(connection);
+  connection.awaiting_reply = false;
+  if (connection.phase != Connection::Phase::streaming) connection.phase = Connection::Phase::answering;
+  connection.close_after_output = connection.close_after_output || answer.close || !connection.keep_alive;
+  connection.output += answer_text(answer, connection.head_only);
+  return write_out(connection, Clock::now());
+}
+
+bool LoopbackServer::State::write_out(Connection& connection, Clock::time_point now) {
+  const std::uint64_t id = connection.id;
+  while (connection.sent < connection.output.size()) {
+    const ssize_t n = ::send(connection.fd.get(), connection.output.data() + connection.sent,
+                             connection.output.size() - connection.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      connection.sent += static_cast<std::size_t>(n);
+      connection.progress_at = now;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EINTR) continue;
+    close_connection(id);
+    return false;
+  }
+  if (connection.sent == connection.output.size()) {
+    connection.output.clear();
+    connection.sent = 0;
+    output_done(connection, now);
+    return connections.contains(id);
+  }
+  update_interest(connection);
+  return true;
+}
+
+// Everything queued is sent: what the connection does next.
+void LoopbackServer::State::output_done(Connection& connection, Clock::time_point now) {
+  if (connection.phase == Connection::Phase::streaming || connection.awaiting_reply) {
+    if (connection.close_after_output) {
+      close_connection(connection.id);
+      return;
+    }
+    update_interest(connection);
+    return;
+  }
+  if (connection.phase != Connection::Phase::answering) {
+    update_interest(connection);
+    return;
+  }
+  if (connection.close_after_output && stop_deadline) {
+    close_connection(connection.id);
+    return;
+  }
+  if (connection.close_after_output) {
+    // What the client still sends is read and dropped for a while, so that
+    // a refusal of a body it is still sending reaches it, and not a reset.
+    ::shutdown(connection.fd.get(), SHUT_WR);
+    connection.phase = Connection::Phase::draining;
+    connection.drain_until = now + kDrainTime;
+    connection.input.clear();
+    update_interest(connection);
+    return;
+  }
+  if (connection.peer_closed) {
+    close_connection(connection.id);
+    return;
+  }
+  connection.next_request(now);
+  update_interest(connection);
+  // Bytes of a next request that came with this one are read from the loop,
+  // not from here: a long run of them must not nest calls.
+  if (!connection.input.empty()) resume.push_back(connection.id);
+}
+
+void LoopbackServer::State::on_writable(Connection& connection, Clock::time_point now) {
+  write_out(connection, now);
+}
+
+void LoopbackServer::State::take_inbox(Clock::time_point now) {
+  std::deque<LoopbackInbox::Reply> replies;
+  std::deque<std::string> events;
+  bool stopping = false;
+  {
+    const std::lock_guard<std::mutex> lock(inbox->mutex);
+    std::uint64_t rings = 0;
+    [[maybe_unused]] auto read = ::read(inbox->wake.get(), &rings, sizeof rings);
+    replies.swap(inbox->replies);
+    events.swap(inbox->events);
+    stopping = inbox->stopping;
+  }
+  for (auto& reply : replies) {
+    auto found = connections.find(reply.connection);
+    if (found == connections.end()) continue;
+    Connection& connection = *found->second;
+    if (!connection.awaiting_reply || connection.serial != reply.serial) continue;
+    HttpAnswer answer;
+    answer.status = reply.status;
+    answer.body = std::move(reply.body);
+    send_answer(connection, answer);
+  }
+  if (!events.empty()) {
+    std::vector<std::uint64_t> streaming;
+    for (auto& [id, connection] : connections) {
+      if (connection->phase == Connection::Phase::streaming && !connection->close_after_output) {
+        streaming.push_back(id);
+      }
+    }
+    for (std::uint64_t id : streaming) {
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      Connection& connection = *found->second;
+      for (const auto& event : events) connection.output += stream_piece(event, connection.chunked_stream);
+      // A reader this far behind is cut off; it opens a new stream.
+      if (connection.output.size() - connection.sent > kMaxStreamBacklogBytes) {
+        close_connection(id);
+        continue;
+      }
+      write_out(connection, now);
+    }
+  }
+  if (stopping && !stop_deadline) begin_stop(now);
+}
+
+void LoopbackServer::State::begin_stop(Clock::time_point now) {
+  stop_deadline = now + kStopFlushTime;
+  if (listening) {
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
+    listening = false;
+  }
+  listener.reset();
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, connection] : connections) ids.push_back(id);
+  for (std::uint64_t id : ids) {
+    auto found = connections.find(id);
+    if (found == connections.end()) continue;
+    Connection& connection = *found->second;
+    switch (connection.phase) {
+      case Connection::Phase::reading:
+      case Connection::Phase::draining:
+        close_connection(id);
+        break;
+      case Connection::Phase::answering:
+        if (connection.awaiting_reply) {
+          send_answer(connection, refusal(503, "The server is stopping"));
+        } else {
+          connection.close_after_output = true;
+          if (connection.output.empty()) close_connection(id);
+        }
+        break;
+      case Connection::Phase::streaming:
+        // The stream ends; answers already given still reach their callers.
+        connection.close_after_output = true;
+        connection.output += connection.chunked_stream ? "0\r\n\r\n" : "";
+        write_out(connection, now);
+        break;
+    }
   }
 }
 
-void LoopbackServer::State::close_all() {
-  std::lock_guard lock(mutex);
-  stopping = true;
-  for (auto& subscriber : subscribers) {
-    {
-      std::lock_guard inner(subscriber->mutex);
-      subscriber->closed = true;
-    }
-    subscriber->changed.notify_all();
-  }
-  for (auto& weak : waiting) {
-    if (auto slot = weak.lock()) {
-      {
-        std::lock_guard inner(slot->mutex);
-        slot->abandoned = true;
+void LoopbackServer::State::check_deadlines(Clock::time_point now) {
+  std::vector<std::uint64_t> expired;
+  std::vector<std::uint64_t> late;
+  for (auto& [id, connection] : connections) {
+    const bool output_pending = connection->sent < connection->output.size();
+    switch (connection->phase) {
+      case Connection::Phase::reading: {
+        const HttpRequestReader& reader = connection->reader;
+        // A slow or silent client is cut off when its time is up, and holds
+        // nothing but its socket until then.
+        const LoopbackServer::Timeouts& limits = settings.timeouts;
+        if (!reader.started()) {
+          if (now - connection->idle_since >= limits.idle) expired.push_back(id);
+        } else if (connection->request_began && ((reader.state() == HttpRequestReader::State::head &&
+                                                  now - *connection->request_began >= limits.head) ||
+                                                 now - *connection->request_began >= limits.request)) {
+          late.push_back(id);
+        }
+        break;
       }
-      slot->changed.notify_all();
+      case Connection::Phase::draining:
+        if (now >= connection->drain_until) expired.push_back(id);
+        break;
+      case Connection::Phase::answering:
+      case Connection::Phase::streaming:
+        if (output_pending && now - connection->progress_at >= settings.timeouts.write) expired.push_back(id);
+        break;
     }
   }
-  waiting.clear();
+  for (std::uint64_t id : expired) close_connection(id);
+  for (std::uint64_t id : late) {
+    auto found = connections.find(id);
+    if (found != connections.end())
+      send_answer(*found->second, refusal(408, "The request took too long to arrive"));
+  }
+  if (!listening && !stop_deadline && listener && now >= listen_again_at) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kListenerKey;
+    listening = ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.get(), &event) == 0;
+  }
+  if (now >= next_keep_alive) {
+    next_keep_alive = now + kKeepAlive;
+    std::vector<std::uint64_t> streaming;
+    for (auto& [id, connection] : connections) {
+      if (connection->phase == Connection::Phase::streaming && !connection->close_after_output)
+        streaming.push_back(id);
+    }
+    for (std::uint64_t id : streaming) {
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      found->second->output += stream_piece(": keep-alive\n\n", found->second->chunked_stream);
+      write_out(*found->second, now);
+    }
+  }
+}
+
+int LoopbackServer::State::wait_milliseconds(Clock::time_point now) const {
+  // Deadlines are looked at often enough for the shortest of them; a stop
+  // is flushing.
+  const LoopbackServer::Timeouts& limits = settings.timeouts;
+  auto wait = std::min({std::chrono::milliseconds(500), limits.idle / 4, limits.head / 4, limits.request / 4,
+                        limits.write / 4});
+  wait = std::max(wait, std::chrono::milliseconds(10));
+  if (stop_deadline) wait = std::chrono::milliseconds(20);
+  const auto until_keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(next_keep_alive - now);
+  wait = std::max(std::chrono::milliseconds(0), std::min(wait, until_keep_alive));
+  return static_cast<int>(wait.count());
+}
+
+void LoopbackServer::State::run() {
+  set_thread_name("loopback-bridge");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerKey;
+  listening = ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.get(), &event) == 0;
+  event.data.u64 = kWakeKey;
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, inbox->wake.get(), &event);
+
+  epoll_event ready[64];
+  for (;;) {
+    const int n = ::epoll_wait(epoll.get(), ready, 64, wait_milliseconds(Clock::now()));
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t key = ready[i].data.u64;
+      if (key == kListenerKey) {
+        if (!stop_deadline) accept_connections(now);
+        continue;
+      }
+      if (key == kWakeKey) {
+        take_inbox(now);
+        continue;
+      }
+      auto found = connections.find(key);
+      if (found == connections.end()) continue;
+      Connection& connection = *found->second;
+      const std::uint32_t what = ready[i].events;
+      // Gone both ways, or a stream's reader gone: nobody is left to answer.
+      if ((what & (EPOLLHUP | EPOLLERR)) ||
+          ((what & EPOLLRDHUP) && connection.phase == Connection::Phase::streaming)) {
+        close_connection(key);
+        continue;
+      }
+      if (what & (EPOLLIN | EPOLLRDHUP)) on_readable(connection, now);
+      if ((what & EPOLLOUT) && connections.contains(key)) on_writable(*connections.at(key), now);
+    }
+    while (!resume.empty()) {
+      std::vector<std::uint64_t> ids;
+      ids.swap(resume);
+      for (std::uint64_t id : ids) {
+        auto found = connections.find(id);
+        if (found != connections.end() && found->second->phase == Connection::Phase::reading) {
+          take_input(*found->second, now);
+        }
+      }
+    }
+    check_deadlines(now);
+    if (stop_deadline && (connections.empty() || now >= *stop_deadline)) break;
+  }
+  connections.clear();
+  const std::lock_guard<std::mutex> lock(inbox->mutex);
+  inbox->closed = true;
+  inbox->replies.clear();
 }
 
 tl::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::bind(Settings settings,
@@ -314,17 +975,29 @@ tl::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::bind(
   auto state = std::make_unique<State>();
   state->settings = std::move(settings);
   state->dispatch = std::move(dispatch);
-  state->install_routes();
-  std::uint16_t wanted = state->settings.port.value_or(0);
-  if (wanted == 0) {
-    state->port = state->server.bind_to_any_port("127.0.0.1");
-    if (state->port <= 0) return tl::unexpected(std::string("cannot listen on 127.0.0.1"));
-  } else {
-    if (!state->server.bind_to_port("127.0.0.1", wanted)) {
-      return tl::unexpected("cannot listen on 127.0.0.1:" + std::to_string(wanted));
-    }
-    state->port = wanted;
+  state->inbox->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  state->epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!state->inbox->wake || !state->epoll) return tl::unexpected(std::string("cannot wait for connections"));
+
+  const std::uint16_t wanted = state->settings.port.value_or(0);
+  const std::string where = wanted == 0 ? "127.0.0.1" : "127.0.0.1:" + std::to_string(wanted);
+  state->listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!state->listener) return tl::unexpected("cannot listen on " + where);
+  const int yes = 1;
+  ::setsockopt(state->listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(wanted);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(state->listener.get(), SOMAXCONN) != 0) {
+    return tl::unexpected("cannot listen on " + where);
   }
+  socklen_t length = sizeof address;
+  if (::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return tl::unexpected("cannot listen on " + where);
+  }
+  state->port = ntohs(address.sin_port);
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(state)));
 }
 
@@ -335,37 +1008,34 @@ LoopbackServer::~LoopbackServer() { stop(); }
 std::uint16_t LoopbackServer::port() const { return static_cast<std::uint16_t>(state_->port); }
 
 void LoopbackServer::start() {
-  if (state_->thread.joinable() || state_->stopping) return;
-  state_->thread = std::thread([state = state_.get()] {
-    state->server.listen_after_bind();
-    state->served = true;
-  });
-  // A stop asked before the serving thread has begun would not reach it and
-  // leave it serving forever; so start returns once it is serving.
-  while (!state_->server.is_running() && !state_->served) std::this_thread::yield();
+  {
+    const std::lock_guard<std::mutex> lock(state_->inbox->mutex);
+    if (state_->thread.joinable() || state_->inbox->stopping) return;
+  }
+  state_->thread = std::thread([state = state_.get()] { state->run(); });
 }
 
 void LoopbackServer::publish(std::string_view event, const JsonValue& payload) {
   std::string text = server_sent_event(event, payload);
-  std::lock_guard lock(state_->mutex);
-  for (auto& subscriber : state_->subscribers) {
-    {
-      std::lock_guard inner(subscriber->mutex);
-      if (subscriber->events.size() >= kMaxQueuedEvents) {
-        // A reader this far behind is cut off; it opens a new stream.
-        subscriber->closed = true;
-      } else {
-        subscriber->events.push_back(text);
-      }
-    }
-    subscriber->changed.notify_all();
-  }
+  const std::lock_guard<std::mutex> lock(state_->inbox->mutex);
+  if (state_->inbox->stopping || state_->inbox->closed) return;
+  state_->inbox->events.push_back(std::move(text));
+  state_->inbox->ring();
 }
 
 void LoopbackServer::stop() {
-  state_->close_all();
-  state_->server.stop();
-  if (state_->thread.joinable()) state_->thread.join();
+  {
+    const std::lock_guard<std::mutex> lock(state_->inbox->mutex);
+    state_->inbox->stopping = true;
+    state_->inbox->ring();
+  }
+  if (state_->thread.joinable()) {
+    state_->thread.join();
+  } else {
+    const std::lock_guard<std::mutex> lock(state_->inbox->mutex);
+    state_->inbox->closed = true;
+  }
+  state_->listener.reset();
 }
 
 }  // namespace quendrel::shell

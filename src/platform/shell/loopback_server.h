@@ -10,11 +10,22 @@
 //        emit: "event: <name>" and "data: <payload JSON>"
 //   GET  /<file>: the embedded files; HTML pages get the bridge script.
 // Every request must name 127.0.0.1:PORT or localhost:PORT as its Host and,
-// when it has an Origin, come from that origin (403 otherwise); /invoke and
-// /events need the token (401). Bodies past the cap get 413. No CORS headers
-// are ever sent, so no other site's page can read an answer.
+// when it has an Origin, come from that origin (403 otherwise). The target's
+// path is decoded once, and a target whose path would say something else
+// than its text (an encoded "/", "\" or ".", a NUL, a dot segment) is
+// refused (400); every route but the page's own files needs the token (401),
+// checked on the very path that is routed. Bodies past the cap get 413,
+// however they are framed, as soon as the cap is passed. No CORS headers are
+// ever sent, so no other site's page can read an answer.
+//
+// One thread serves every connection, without blocking on any: a client
+// that is slow to send, or sends nothing, holds only its socket until its
+// time runs out (408), event streams (16 at most) are written from the same
+// thread, and the commands run elsewhere. Past 256 connections a new one
+// takes the place of the connection that has been arriving the longest.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,9 +53,19 @@ std::string server_sent_event(std::string_view event, const JsonValue& payload);
 
 class LoopbackServer {
  public:
-  // Called on a connection thread; the request must be answered through the
-  // responder, from any thread.
+  // Called on the bridge's one thread, which serves every connection: it
+  // must hand the request on and return; the responder answers from any
+  // thread.
   using Dispatch = std::function<void(InvokeRequest, InvokeResponder)>;
+
+  // How long a client may take: to send the first byte of a request, its
+  // head once begun, the whole request, and to take an answer.
+  struct Timeouts {
+    std::chrono::milliseconds idle{5000};
+    std::chrono::milliseconds head{10000};
+    std::chrono::milliseconds request{30000};
+    std::chrono::milliseconds write{30000};
+  };
 
   struct Settings {
     std::optional<std::uint16_t> port;  // none or 0: the system chooses
@@ -52,6 +73,7 @@ class LoopbackServer {
     const EmbeddedFiles* files = nullptr;
     std::string entry = "index.html";
     std::size_t max_body_bytes = 64u << 20;
+    Timeouts timeouts;
   };
 
   // Binds 127.0.0.1; requests wait in the backlog until `start`.

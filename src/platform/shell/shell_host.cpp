@@ -230,7 +230,8 @@ Started Host::start_loopback() {
     if (!read) return tl::unexpected(read.error());
     answers = std::move(*read);
   }
-  dialogs_ = std::make_unique<ScriptedDialogs>(std::move(answers));
+  // No one sees a dialog here: each is written on stderr with its choice.
+  dialogs_ = std::make_unique<ScriptedDialogs>(std::move(answers), stderr);
   plugins_ = std::make_unique<ShellPlugins>(*dialogs_, tasks_);
 
   auto server = bind_loopback(options_.port);
@@ -302,6 +303,12 @@ void Host::run_setup() {
   }
   if (!result) {
     fatal_ = "the setup hook failed: " + result.error();
+    // Started from the desktop, nobody reads stderr: the window says why,
+    // then the process ends all the same.
+    if (window_ && config_.setup_failure_dialog) {
+      window_->hide();
+      dialogs_->show_message(config_.setup_failure_dialog(result.error()));
+    }
     loop_.quit(kExitStatusFatal);
     return;
   }

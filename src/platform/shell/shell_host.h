@@ -45,6 +45,9 @@ struct ShellConfig {
   const EmbeddedFiles* files = nullptr;
   InvokeHandler invoke_handler;
   SetupHook setup;
+  // In the window, a setup failure is shown in this dialog (given the hook's
+  // text) before the process ends with status 101; none: stderr only.
+  std::function<MessageDialog(std::string_view failure)> setup_failure_dialog;
   WindowSettings window;
   // The program that opens web and mail addresses; the address is appended.
   std::vector<std::string> browser_launcher = {"xdg-open"};

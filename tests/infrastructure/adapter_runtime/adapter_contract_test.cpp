@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "domain/identifiers.h"
+#include "infrastructure/adapter_runtime/adapter_helpers.h"
+#include "infrastructure/adapter_runtime/antigravity/antigravity_adapter.h"
+#include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
+#include "infrastructure/adapter_runtime/codex/codex_adapter.h"
 #include "support/temp_tree.h"
 
 namespace quendrel {
@@ -122,6 +126,94 @@ TEST(AdapterContract, FrameRecordsPerFileFailuresAndGoesOn) {
   EXPECT_EQ(refused.error().code, "codex.invalid_detection");
   EXPECT_EQ(refused.error().message, "The selected detection candidate is not the Codex CLI adapter");
   EXPECT_EQ(refused.error().component, "codex_cli");
+}
+
+Result<ParseFaceResult> parse_one_file(SupportedProduct product, const std::filesystem::path& file) {
+  auto rule = load_builtin_adapter_rule(product);
+  if (!rule) return fail(std::move(rule.error()));
+  const SourceReadLimits limits;
+  const std::string_view location = default_source_location_id(product);
+  switch (product) {
+    case SupportedProduct::claude_code:
+      return parse_claude_code_transcript(file, location, 1, *rule, limits);
+    case SupportedProduct::codex:
+      return parse_codex_source(file, location, 1, *rule, limits);
+    case SupportedProduct::antigravity:
+      break;
+  }
+  return parse_antigravity_source(file, location, 1, *rule, limits);
+}
+
+// A transcript whose last line the assistant was still writing, or that a
+// kill, a full disk or a power loss (NUL bytes) cut short, keeps every
+// finished message; its session is partial and the receipt tallies the line
+// left out. An invalid line before the last line feed still fails the file.
+TEST(AdapterContract, AnUnfinishedLastLineIsLeftOutOfTheSession) {
+  struct Product {
+    SupportedProduct product;
+    std::string file;
+    std::string finished;  // two messages
+  };
+  const Product kProducts[] = {
+      {SupportedProduct::claude_code, "-work/s1.jsonl",
+       R"({"type":"user","sessionId":"s1","uuid":"u1","message":{"role":"user","content":"Why is it slow?"}})"
+       "\n"
+       R"({"type":"assistant","sessionId":"s1","uuid":"a1","message":{"role":"assistant","content":[{"type":"text","text":"The index"}]}})"
+       "\n"},
+      {SupportedProduct::codex, "2025/01/01/rollout-s1.jsonl",
+       R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"s1","cwd":"/w"}})"
+       "\n"
+       R"({"timestamp":"2025-01-01T00:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Why is it slow?"}]}})"
+       "\n"
+       R"({"timestamp":"2025-01-01T00:00:02Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"The index"}]}})"
+       "\n"},
+      {SupportedProduct::antigravity,
+       "brain/11111111-2222-3333-4444-555555555555/.system_generated/logs/transcript.jsonl",
+       R"({"type":"USER_INPUT","content":"Why is it slow?"})"
+       "\n"
+       R"({"type":"PLANNER_RESPONSE","content":"The index"})"
+       "\n"},
+  };
+  struct Tail {
+    const char* name;
+    std::string bytes;
+    std::string code;  // of the file's error; empty when it parses
+  };
+  const Tail kTails[] = {
+      {"a record cut short", R"({"type":"user","sessionId":"s1","uuid":"u2","mess)", ""},
+      {"NUL bytes of a power loss", std::string(512, '\0'), ""},
+      {"an invalid line before the last feed", "{\"type\":\n{}\n", "json_invalid"},
+  };
+  for (const auto& product : kProducts) {
+    for (const auto& tail : kTails) {
+      SCOPED_TRACE(std::string(product_id(product.product)) + ": " + tail.name);
+      testing::TempTree tree;
+      const auto whole = tree.write("whole/" + product.file, product.finished);
+      const auto cut = tree.write("cut/" + product.file, product.finished + tail.bytes);
+      auto expected = parse_one_file(product.product, whole);
+      auto parsed = parse_one_file(product.product, cut);
+      ASSERT_TRUE(expected.has_value() && parsed.has_value());
+      ASSERT_EQ(expected->sessions.size(), 1u);
+      const AdapterReceipt& receipt = parsed->receipt;
+      if (!tail.code.empty()) {
+        EXPECT_TRUE(parsed->sessions.empty());
+        ASSERT_EQ(receipt.errors.size(), 1u);
+        EXPECT_EQ(receipt.errors[0].code, tail.code);
+        EXPECT_EQ(receipt.failed, 1u);
+        continue;
+      }
+      ASSERT_EQ(parsed->sessions.size(), 1u);
+      const SessionObservation& observation = parsed->sessions[0].observation;
+      EXPECT_EQ(observation.parse_status, ParseStatus::Partial);
+      EXPECT_EQ(observation.messages.size(), expected->sessions[0].observation.messages.size());
+      EXPECT_EQ(observation.messages.size(), 2u);
+      EXPECT_TRUE(receipt.errors.empty());
+      EXPECT_EQ(receipt.succeeded, 1u);
+      ASSERT_EQ(receipt.tally.count(std::string(kUnfinishedLastLineTally)), 1u);
+      EXPECT_EQ(receipt.tally.at(std::string(kUnfinishedLastLineTally)), 1u);
+      EXPECT_EQ(expected->receipt.tally.count(std::string(kUnfinishedLastLineTally)), 0u);
+    }
+  }
 }
 
 TEST(AdapterContract, SnapshotAndRecordsNoticesAChange) {

@@ -107,6 +107,36 @@ TEST(ExportFileName, StemsCandidatesAndTemporaryNames) {
   EXPECT_EQ(temporary_export_file_name("", 7), ".export.part-7");
 }
 
+TEST(ExportFileName, TemporaryNamesReadBack) {
+  struct Case {
+    std::string_view file_name;
+    std::optional<std::string_view> name;
+    std::uint64_t process_id;
+  };
+  const Case kCases[] = {
+      {".notes-qa.md.part-4242", "notes-qa.md", 4242},
+      {".export.part-7", "export", 7},
+      {".a.part-1.md.part-2", "a.part-1.md", 2},
+      {"notes.md.part-1", std::nullopt, 0},  // no leading dot
+      {"..part-1", std::nullopt, 0},         // no name
+      {".notes.md.part-", std::nullopt, 0},
+      {".notes.md.part-01", std::nullopt, 0},
+      {".notes.md.part-+1", std::nullopt, 0},
+      {".notes.md.part-1x", std::nullopt, 0},
+      {".notes.md.part-99999999999999999999", std::nullopt, 0},
+      {".notes.md", std::nullopt, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file_name);
+    auto parsed = parse_temporary_export_file_name(c.file_name);
+    ASSERT_EQ(parsed.has_value(), c.name.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->name, *c.name);
+    EXPECT_EQ(parsed->process_id, c.process_id);
+    EXPECT_EQ(temporary_export_file_name(parsed->name, parsed->process_id), c.file_name);
+  }
+}
+
 TEST(ExportTarget, ConflictPolicies) {
   const std::filesystem::path folder = "/out";
   const std::set<std::string> taken = {"/out/a.md", "/out/a (2).md"};

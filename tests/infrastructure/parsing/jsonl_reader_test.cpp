@@ -20,6 +20,7 @@ struct Outcome {
   std::vector<std::uint64_t> lines;  // line numbers handed on
   std::uint64_t blank_lines = 0;
   std::string code;  // empty on success
+  bool unfinished = false;
 };
 
 Outcome read_text(std::string_view content, const SourceReadLimits& limits) {
@@ -36,6 +37,7 @@ Outcome read_text(std::string_view content, const SourceReadLimits& limits) {
   EXPECT_EQ(summary->record_count, entries.size());
   EXPECT_EQ(summary->stamp.byte_length, content.size());
   out.blank_lines = summary->blank_line_count;
+  out.unfinished = summary->unfinished_last_line;
   return out;
 }
 
@@ -76,6 +78,38 @@ TEST(ReadJsonlRecords, LinesBlanksAndInvalidRecords) {
     EXPECT_EQ(outcome.code, c.code);
     EXPECT_EQ(outcome.lines, c.lines);
     EXPECT_EQ(outcome.blank_lines, c.blank_lines);
+  }
+}
+
+// A transcript whose writer was still at its last record, or stopped in it
+// (killed, a full disk, a power loss leaving NUL bytes): the finished records
+// stand and the unfinished tail is reported, not read.
+TEST(ReadJsonlRecords, AnUnfinishedLastLineIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::uint64_t> lines;
+    bool unfinished;
+    std::string code;
+  };
+  const Case kCases[] = {
+      {"record cut short", "{}\n[1]\n{\"type\":\"assi", {1, 2}, true, ""},
+      {"NUL bytes after the last feed", std::string("{}\n") + std::string(4096, '\0'), {1}, true, ""},
+      {"cut record, then NUL bytes", std::string("{}\n{\"a\":") + std::string(7, '\0'), {1}, true, ""},
+      {"after a carriage return and line feed", "{}\r\n{\"a", {1}, true, ""},
+      {"nothing but an unfinished line", "{\"a\":[1,", {}, true, ""},
+      {"a whole last record needs no feed", "{}\n[1]", {1, 2}, false, ""},
+      {"blanks after the last feed", "{}\n \t", {1}, false, ""},
+      {"an invalid line before a feed fails", "{}\n{\"a\":\n{}", {}, false, "json_invalid"},
+      {"an invalid line that ends with a feed fails", "{}\n{\"a\":\n", {}, false, "json_invalid"},
+      {"too deep is not unfinished", "{}\n" + nested_arrays(64, "1"), {}, false, "json_depth_limit"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = read_text(c.content, SourceReadLimits{});
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(outcome.lines, c.lines);
+    EXPECT_EQ(outcome.unfinished, c.unfinished);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "infrastructure/sqlite/database_files.h"
+#include "infrastructure/sqlite/schema.h"
 #include "infrastructure/sqlite/storage_frame.h"
 #include "storage_test_support.h"
 
@@ -16,7 +17,20 @@ using testing::read_file_bytes;
 using testing::TempDir;
 using testing::write_file_bytes;
 
-enum class FileKind { None, ZeroBytes, OursV1, Newer, Garbage, Foreign, VersionZeroWithId, VersionMinusOne };
+// VersionZeroWithId and OtherProgram hold a table of their own; EmptyWithId
+// holds nothing but its application id.
+enum class FileKind {
+  None,
+  ZeroBytes,
+  OursV1,
+  Newer,
+  Garbage,
+  Foreign,
+  VersionZeroWithId,
+  EmptyWithId,
+  OtherProgram,
+  VersionMinusOne
+};
 
 constexpr std::string_view kStaleCompanion = "STALE-COMPANION-CONTENT";
 
@@ -45,6 +59,11 @@ void make_file(const std::filesystem::path& path, FileKind kind, bool index) {
       break;
   }
   RawDatabase raw(path);
+  if (kind == FileKind::EmptyWithId) {
+    raw.exec("PRAGMA application_id = 7");
+    return;
+  }
+  // Another program's database, with neither an identity nor a version.
   raw.exec("CREATE TABLE foreign_data(x)");
   switch (kind) {
     case FileKind::Newer:
@@ -87,8 +106,20 @@ constexpr OpenCase kOpenCases[] = {
      {}},
     {"state garbage", FileKind::Garbage, FileKind::None, "storage.schema_version_read_failed", {}},
     {"state foreign", FileKind::Foreign, FileKind::None, "storage.state_database_identity_mismatch", {}},
-    {"state version 0 with an id", FileKind::VersionZeroWithId, FileKind::None, nullptr,
+    {"state version 0 with an id, empty", FileKind::EmptyWithId, FileKind::None, nullptr,
      IndexOpenState::Created},
+    // Version 0 counts as new only without tables: the schema script would
+    // otherwise write into another program's database.
+    {"state version 0 with an id and a table",
+     FileKind::VersionZeroWithId,
+     FileKind::None,
+     "storage.state_database_identity_mismatch",
+     {}},
+    {"state of another program",
+     FileKind::OtherProgram,
+     FileKind::None,
+     "storage.state_database_identity_mismatch",
+     {}},
     {"index none", FileKind::OursV1, FileKind::None, nullptr, IndexOpenState::Created},
     {"index zero bytes", FileKind::OursV1, FileKind::ZeroBytes, nullptr, IndexOpenState::Created},
     {"index ours", FileKind::OursV1, FileKind::OursV1, nullptr, IndexOpenState::Existing},
@@ -97,6 +128,11 @@ constexpr OpenCase kOpenCases[] = {
     {"index foreign", FileKind::OursV1, FileKind::Foreign, "storage.index_database_identity_mismatch", {}},
     {"index version 0 with an id", FileKind::OursV1, FileKind::VersionZeroWithId, nullptr,
      IndexOpenState::Replaced},
+    {"index of another program",
+     FileKind::OursV1,
+     FileKind::OtherProgram,
+     "storage.index_database_identity_mismatch",
+     {}},
 };
 
 TEST(OpenLocalDatabases, OutcomeForEveryKindOfStateAndIndexFile) {
@@ -299,42 +335,54 @@ TEST_F(SchemaConstraints, RunsCascadeToCheckpointsRolesAreCheckedAndUpdatesReind
 }
 
 // A first start that stops half way through creating a schema leaves nothing
-// behind, so the next start creates the whole schema.
+// behind, so the next start creates the whole schema. The schema routine is
+// stopped by a table of its own name, made on the routine's connection: a
+// file holding such a table before the start would be another program's.
 TEST(SchemaCreation, AFailedCreationLeavesNothingAndTheNextStartSucceeds) {
   struct Case {
     const char* name;
     const char* file;
-    const char* blocking_table;
+    const char* blocking_table;  // created in `schema`
+    const char* schema;
+    Status (*routine)(SqliteConnection&);
     const char* code;
     const char* first_table;
   };
-  constexpr Case kCases[] = {
-      {"state", "state.sqlite3", "favorites", "storage.state_schema_create_failed", "settings"},
-      {"index", "index.sqlite3", "search_messages", "storage.index_schema_create_failed", "source_locations"},
+  const Case kCases[] = {
+      {"state", "state.sqlite3", "favorites", "main", open_state_schema, "storage.state_schema_create_failed",
+       "settings"},
+      {"index", "index.sqlite3", "search_messages", "idx", open_index_schema,
+       "storage.index_schema_create_failed", "source_locations"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     {
-      RawDatabase raw(dir / c.file);
-      raw.exec(std::string("CREATE TABLE ") + c.blocking_table + "(x)");
+      auto connection = SqliteConnection::open(sqlite_filename(dir / "state.sqlite3"),
+                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+      ASSERT_TRUE(connection.has_value());
+      const std::string attach = "ATTACH DATABASE '" + (dir / "index.sqlite3").string() + "' AS idx";
+      ASSERT_TRUE(connection->execute_script(attach.c_str()).has_value());
+      const std::string block = std::string("CREATE TABLE ") + c.schema + "." + c.blocking_table + "(x)";
+      ASSERT_TRUE(connection->execute_script(block.c_str()).has_value());
+      auto created = c.routine(*connection);
+      ASSERT_FALSE(created.has_value());
+      EXPECT_EQ(created.error().code, c.code);
+      const std::string drop = std::string("DROP TABLE ") + c.schema + "." + c.blocking_table;
+      ASSERT_TRUE(connection->execute_script(drop.c_str()).has_value());
     }
     {
-      auto opened = open_local_databases(dir / "state.sqlite3", dir / "index.sqlite3");
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error().code, c.code);
-    }
-    {
       RawDatabase raw(dir / c.file);
-      EXPECT_EQ(
-          raw.scalar(std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + c.first_table + "'"),
-          "0");
+      EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master"), "0");
       EXPECT_EQ(raw.scalar("PRAGMA user_version"), "0");
       EXPECT_EQ(raw.scalar("PRAGMA application_id"), "0");
-      raw.exec(std::string("DROP TABLE ") + c.blocking_table);
     }
     auto reopened = open_local_databases(dir / "state.sqlite3", dir / "index.sqlite3");
     ASSERT_TRUE(reopened.has_value()) << reopened.error().code;
+    RawDatabase raw(dir / c.file);
+    EXPECT_EQ(
+        raw.scalar(std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + c.first_table + "'"),
+        "1");
   }
 }
 

@@ -61,6 +61,50 @@ std::optional<HttpResponse> send_http(std::uint16_t port, const std::string& req
   return response;
 }
 
+RawConnection::RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+  connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RawConnection::readable() {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+std::string RawConnection::read(std::chrono::milliseconds patience, std::string_view wanted) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + patience;
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < until) {
+    if (!wanted.empty() && text.find(wanted) != std::string::npos) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 std::string invoke_request(std::uint16_t port, const std::string& encoded_command, const std::string& token,
                            const std::string& body, const std::vector<std::string>& extra_headers) {
   std::ostringstream out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quendrel::shell::testing {
@@ -22,6 +23,30 @@ struct HttpResponse {
 // request should say "Connection: close"). Nothing when no answer came.
 std::optional<HttpResponse> send_http(std::uint16_t port, const std::string& request,
                                       const std::string& address = "127.0.0.1");
+
+// One connection to 127.0.0.1:port, written and read byte for byte.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // Sends all of it; false when the server no longer takes it.
+  bool send(std::string_view text);
+  // Whether something came to read (without waiting).
+  bool readable();
+  // What arrives until the server closes, `patience` passes, or (when given)
+  // `wanted` has come.
+  std::string read(std::chrono::milliseconds patience, std::string_view wanted = {});
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
 
 // A POST /invoke request text with the usual headers and a body.
 std::string invoke_request(std::uint16_t port, const std::string& encoded_command, const std::string& token,

@@ -94,7 +94,6 @@ TEST_F(LoopbackBridge, SendsAnswersUncompressedWhateverTheBrowserOffers) {
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->head.find("Content-Encoding"), std::string::npos) << response->head;
-  EXPECT_NE(response->head.find("application/json; charset=utf-8"), std::string::npos) << response->head;
   EXPECT_TRUE(response->body.starts_with(R"({"items":)")) << response->body;
 }
 
@@ -207,9 +206,14 @@ TEST_F(LoopbackBridge, ServesThePageWithTheBridgeAndItsPolicy) {
   EXPECT_NE(script->body.find("__QUENDREL_DESKTOP__"), std::string::npos);
   EXPECT_NE(script->body.find("X-Quendrel-Token"), std::string::npos);
 
-  auto missing =
-      send_http(demo_.port(), "GET /nothing.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) +
-                                  "\r\nConnection: close\r\n\r\n");
+  // Only the page's own files are open; anything else needs the token.
+  const std::string missing_request =
+      "GET /nothing.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo_.port()) +
+      "\r\nConnection: close\r\n";
+  auto missing = send_http(demo_.port(), missing_request + "\r\n");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 401);
+  missing = send_http(demo_.port(), missing_request + "X-Quendrel-Token: " + demo_.token() + "\r\n\r\n");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
 }

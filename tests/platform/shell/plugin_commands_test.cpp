@@ -288,5 +288,29 @@ TEST_F(WholeFileWrite, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(names(), std::vector<std::string>{"export.docx"});
 }
 
+// Without a window the dialogs are written where someone may read them,
+// with the choice each took.
+TEST(ScriptedDialogs, EchoEachMessageDialogWithTheChoiceTaken) {
+  std::FILE* echo = std::tmpfile();
+  ASSERT_NE(echo, nullptr);
+  ScriptedDialogs dialogs({JsonValue(true)}, echo);
+  const MessageDialog choice{MessageDialogKind::warning, "Title", "Line one\nline two",
+                             MessageDialogButtons{"Quit", "Reset"}};
+  const MessageDialog notice{MessageDialogKind::error, "Failed", "Why", std::nullopt};
+  EXPECT_TRUE(dialogs.show_message(choice));
+  EXPECT_FALSE(dialogs.show_message(choice));
+  EXPECT_FALSE(dialogs.show_message(notice));
+  std::rewind(echo);
+  std::string said;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, echo) != nullptr) said += buffer;
+  std::fclose(echo);
+  EXPECT_EQ(
+      said,
+      "dialog (warning): Title\nLine one\nline two\nbuttons: [Quit] [Reset]\nchosen: [Quit] (as answered)\n"
+      "dialog (warning): Title\nLine one\nline two\nbuttons: [Quit] [Reset]\nchosen: [Reset] (by default)\n"
+      "dialog (error): Failed\nWhy\nbuttons: [OK]\nchosen: [OK] (by default)\n");
+}
+
 }  // namespace
 }  // namespace quendrel::shell

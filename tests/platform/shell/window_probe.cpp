@@ -14,6 +14,10 @@ GtkWindow* find_window(const std::function<bool(GtkWindow*)>& is_wanted) {
   return found;
 }
 
+GtkWindow* shown_message_dialog() {
+  return find_window([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+}
+
 GtkWindow* main_window() {
   return find_window([](GtkWindow* window) { return WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))); });
 }

@@ -14,6 +14,9 @@ namespace quendrel::shell::testing {
 // The first toplevel window for which `is_wanted` answers true, or null.
 GtkWindow* find_window(const std::function<bool(GtkWindow*)>& is_wanted);
 
+// The message dialog on the screen, or null.
+GtkWindow* shown_message_dialog();
+
 // The window that holds the web view, or null.
 GtkWindow* main_window();
 WebKitWebView* main_web_view();

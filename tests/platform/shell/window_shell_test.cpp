@@ -25,6 +25,9 @@ const EmbeddedFiles& test_page_files();
 
 namespace {
 
+using testing::find_window;
+using testing::poll_on_main;
+
 struct WindowFacts {
   std::string title;
   int width = 0;
@@ -247,8 +250,7 @@ TEST_F(WindowShell, StartUpAlertHidesTheWindowAndAsksFromItsOwnThread) {
     }).detach();
     // The user chooses the first button.
     testing::poll_on_main([&] {
-      GtkWindow* found = testing::find_window(
-          [](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+      GtkWindow* found = testing::shown_message_dialog();
       if (found == nullptr) return false;
       window_hidden = !gtk_widget_get_visible(GTK_WIDGET(testing::main_window()));
       title = gtk_window_get_title(found);

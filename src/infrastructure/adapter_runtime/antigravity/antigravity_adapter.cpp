@@ -372,6 +372,7 @@ Result<FileParseOutcome> parse_antigravity_transcript(const std::filesystem::pat
                                            std::move(fields), std::move(state.messages), state.partial);
   outcome.unknown_count = state.unknown_count;
   outcome.tally = std::move(state.tally);
+  note_unfinished_last_line(*read, outcome);
   return outcome;
 }
 

@@ -272,7 +272,9 @@ Result<FileParseOutcome> parse_transcript_file(const ParseTarget& target, const 
     entry.value = JsonValue();  // what the walk did not take goes now
   }
   if (!walk.has_messages()) return fail(messages_missing_error());
-  return walk.finish(args, target, read->snapshot);
+  FileParseOutcome outcome = walk.finish(args, target, read->snapshot);
+  note_unfinished_last_line(read->summary, outcome);
+  return outcome;
 }
 
 }  // namespace

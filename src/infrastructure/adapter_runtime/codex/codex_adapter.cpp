@@ -264,6 +264,7 @@ Result<FileParseOutcome> parse_codex_rollout(const std::filesystem::path& path,
                                            std::move(fields), std::move(state.messages), state.partial);
   outcome.unknown_count = state.unknown_count;
   outcome.tally = std::move(state.tally);
+  note_unfinished_last_line(*read, outcome);
   return outcome;
 }
 

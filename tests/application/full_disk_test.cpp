@@ -1,0 +1,260 @@
+// A full disk under the library: a scan whose end cannot be written, a start
+// whose left-over runs cannot be marked, a batch whose files cannot be
+// written. First over stores that fail every write once the disk is "full",
+// then over a real small file system where the test may mount one.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "application/batch_export.h"
+#include "application/scan_tasks.h"
+#include "forwarding_stores.h"
+#include "infrastructure/sqlite/storage_frame.h"
+#include "support/small_file_system.h"
+
+namespace quendrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::codex_rollout;
+
+// The library's stores on a disk that fills up: once full, every write fails
+// as the repository's does when SQLite finds no room; reads go on. The disk
+// may fill after a number of index writes, so that a scan stops part-way.
+class FullDiskStores final : public testing::ForwardingStores {
+ public:
+  using ForwardingStores::ForwardingStores;
+
+  std::atomic<bool> full{false};
+  std::atomic<int> index_writes_before_full{-1};  // negative: never fills by itself
+
+  Status save_processing_run(const ProcessingRun& run) override {
+    if (full) return fail(storage_error("storage.processing_run_save_failed"));
+    return ForwardingStores::save_processing_run(run);
+  }
+  Result<CancelRunOutcome> request_processing_run_cancel(std::string_view id) override {
+    if (full) return fail(storage_error("storage.cancel_commit_failed"));
+    return ForwardingStores::request_processing_run_cancel(id);
+  }
+  Result<bool> save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) override {
+    if (full) return fail(storage_error("storage.processing_checkpoint_save_failed"));
+    return ForwardingStores::save_processing_checkpoint(checkpoint);
+  }
+  Status replace_source_catalog(const SourceLocation& l, const std::vector<SourceArtifact>& a,
+                                const std::vector<Session>& s) override {
+    if (full) return fail(storage_error("storage.source_catalog_commit_failed"));
+    return ForwardingStores::replace_source_catalog(l, a, s);
+  }
+  Status replace_session_search_index(const Session& session, std::string_view revision,
+                                      const std::vector<MessageSegment>& segments) override {
+    if (index_writes_before_full.load() == 0) full = true;
+    if (index_writes_before_full.load() > 0) --index_writes_before_full;
+    if (full) return fail(storage_error("storage.search_index_write_failed"));
+    return ForwardingStores::replace_session_search_index(session, revision, segments);
+  }
+  Status remove_session_search_index(std::string_view id) override {
+    if (full) return fail(storage_error("storage.search_index_remove_failed"));
+    return ForwardingStores::remove_session_search_index(id);
+  }
+};
+
+// Polls the run as the commands see it until it is no longer active.
+ProcessingRun wait_as_commands_see(const ApplicationCore& core, const std::string& id) {
+  for (int i = 0; i < 3000; ++i) {
+    auto run = get_core_task(core, id);
+    if (run && run->has_value() && !is_active_status((*run)->status)) return **run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "run " << id << " stayed active";
+  return {};
+}
+
+class FullDiskTest : public testing::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    stores_ = std::make_shared<FullDiskStores>(repository_);
+    SourceRoots roots{home_ / ".codex/sessions", home_ / ".gemini/antigravity-cli",
+                      home_ / ".claude/projects"};
+    core_ = build_application_core(stores_, stores_, repository_, repository_, stores_, roots);
+    core_.scan_marker_path = tree_.path("data/scan-authorized");
+  }
+
+  void write_rollouts(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "codex-" + std::to_string(i);
+      tree_.write("home/.codex/sessions/2025/11/17/rollout-" + id + ".jsonl",
+                  codex_rollout(id, "Question number " + std::to_string(i), "The answer about the heron"));
+    }
+  }
+
+  std::uint64_t hits(std::string_view text) {
+    auto page = repository_->search_indexed_messages(SearchQuery{std::string(text), 0, 40});
+    return page ? page->total : 0;
+  }
+
+  std::shared_ptr<FullDiskStores> stores_;
+};
+
+TEST_F(FullDiskTest, AScanWhoseEndCannotBeWrittenHasEndedAllTheSame) {
+  write_rollouts(8);
+  stores_->index_writes_before_full = 3;  // the disk fills during the index build
+  auto started = start_all_sources_scan(core_);
+  ASSERT_TRUE(started.has_value());
+  const std::string id = started->processing_run_id;
+
+  const ProcessingRun ended = wait_as_commands_see(core_, id);
+  EXPECT_EQ(ended.status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE(ended.errors.empty());
+  EXPECT_EQ(ended.errors.back().code, "storage.processing_run_save_failed");
+  EXPECT_TRUE(ended.finished_at.has_value());
+  // The store could not take the end; the core knows it all the same.
+  auto stored = repository_->get_processing_run(id);
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_TRUE(is_active_status((*stored)->status));
+  auto recent = list_recent_runs(core_, 10);
+  ASSERT_TRUE(recent && !recent->empty());
+  EXPECT_EQ(recent->front().status, ProcessingRunStatus::Failed);
+  EXPECT_EQ(cancel_core_task(core_, id), CancelRunOutcome::AlreadyFinished);
+
+  // The slot is free: a new start tries a new run (which the full disk refuses).
+  auto refused = start_all_sources_scan(core_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "storage.processing_run_save_failed");
+
+  // Once there is room again everything works without anyone's help.
+  stores_->index_writes_before_full = -1;
+  stores_->full = false;
+  auto polled = get_core_task(core_, id);
+  ASSERT_TRUE(polled && polled->has_value());
+  EXPECT_EQ((*polled)->status, ProcessingRunStatus::Failed);
+  stored = repository_->get_processing_run(id);
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->status, ProcessingRunStatus::Failed);
+  auto again = start_all_sources_scan(core_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->processing_run_id, id);
+  const ProcessingRun rescanned = wait_as_commands_see(core_, again->processing_run_id);
+  EXPECT_EQ(rescanned.status, ProcessingRunStatus::Succeeded);
+  EXPECT_EQ(hits("heron"), 8u);
+}
+
+TEST_F(FullDiskTest, LeftOverRunsThatCannotBeMarkedAreReported) {
+  ProcessingRun left;
+  left.processing_run_id = "left-running";
+  left.status = ProcessingRunStatus::Running;
+  ASSERT_TRUE(repository_->save_processing_run(left).has_value());
+
+  stores_->full = true;
+  auto marked = mark_interrupted_processing_runs(*stores_);
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_EQ(marked.error().code, "storage.processing_run_save_failed");
+
+  stores_->full = false;
+  ASSERT_TRUE(mark_interrupted_processing_runs(*stores_).has_value());
+  auto stored = repository_->get_processing_run("left-running");
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->status, ProcessingRunStatus::Failed);
+  EXPECT_EQ((*stored)->errors.back().code, "application.task_interrupted");
+}
+
+// The same on a real file system that fills up: SQLite's own failures.
+class TmpfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk_.emplace(tree_.path("disk"));
+    if (!disk_->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk_->reason();
+    home_ = tree_.mkdir("home");
+    open_core();
+  }
+  void TearDown() override {
+    repository_.reset();
+    core_ = ApplicationCore{};
+    disk_.reset();
+  }
+
+  void open_core() {
+    auto db = open_local_databases(tree_.path("disk/state.sqlite3"), tree_.path("disk/index.sqlite3"));
+    ASSERT_TRUE(db.has_value()) << db.error().code;
+    repository_ = std::make_shared<SqliteRepository>(*db);
+    SourceRoots roots{home_ / ".codex/sessions", home_ / ".gemini/antigravity-cli",
+                      home_ / ".claude/projects"};
+    core_ = build_application_core(repository_, repository_, repository_, repository_, repository_, roots);
+  }
+
+  testing::TempTree tree_;
+  std::optional<testing::SmallFileSystem> disk_;
+  fs::path home_;
+  std::shared_ptr<SqliteRepository> repository_;
+  ApplicationCore core_;
+};
+
+TEST_F(TmpfsTest, AScanAndABatchOnAFullFileSystemEndAndWorkAgainWithRoom) {
+  // More text than the 2 MiB file system holds once indexed.
+  const std::string long_answer(40000, 'w');
+  for (int i = 0; i < 120; ++i) {
+    const std::string id = "codex-" + std::to_string(i);
+    tree_.write("home/.codex/sessions/2025/11/17/rollout-" + id + ".jsonl",
+                codex_rollout(id, "Question about the heron " + std::to_string(i), long_answer));
+  }
+  auto started = start_all_sources_scan(core_);
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  const ProcessingRun ended = wait_as_commands_see(core_, started->processing_run_id);
+  ASSERT_EQ(ended.status, ProcessingRunStatus::Failed);
+  EXPECT_EQ(ended.errors.back().component, "storage");
+
+  // A batch into the full file system: every write fails, the batch ends,
+  // and no temporary file stays.
+  const fs::path out = tree_.path("disk/out");
+  fs::create_directories(out);
+  auto filler = tree_.path("disk/filler");
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(65536, 'f');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  BatchExportRequest request;
+  request.output_directory = out.string();
+  auto batch = launch_batch_export(core_, request);
+  ASSERT_TRUE(batch.has_value()) << batch.error().code;
+  BatchExportTask task;
+  for (int i = 0; i < 3000; ++i) {
+    auto polled = get_batch_export_task(core_, batch->task_id);
+    ASSERT_TRUE(polled.has_value());
+    task = *polled;
+    if (!is_active_status(task.status)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(task.status, BatchExportStatus::PartiallySucceeded);
+  ASSERT_GT(task.failed, 0u);
+  EXPECT_EQ(task.errors.front().code, "application.batch_export_write_failed");
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+  }
+
+  // Room again: the next scan indexes everything, the next batch writes it.
+  fs::remove(filler);
+  ASSERT_TRUE(disk_->grow());
+  auto again = start_all_sources_scan(core_);
+  ASSERT_TRUE(again.has_value()) << again.error().code;
+  EXPECT_NE(again->processing_run_id, started->processing_run_id);
+  EXPECT_EQ(wait_as_commands_see(core_, again->processing_run_id).status, ProcessingRunStatus::Succeeded);
+  auto page = repository_->list_session_page(SessionListQuery{});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->total, 120u);
+  auto second = launch_batch_export(core_, request);
+  ASSERT_TRUE(second.has_value()) << second.error().code;
+  for (int i = 0; i < 3000; ++i) {
+    auto polled = get_batch_export_task(core_, second->task_id);
+    task = *polled;
+    if (!is_active_status(task.status)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(task.status, BatchExportStatus::Succeeded);
+  EXPECT_EQ(task.succeeded, 120u);
+}
+
+}  // namespace
+}  // namespace quendrel

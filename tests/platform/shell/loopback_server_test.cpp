@@ -1,0 +1,124 @@
+// The bridge's own clock, in this process with short times: a client that
+// sends nothing, or sends its request too slowly, is cut off; one that keeps
+// its answer waiting loses it; a stop answers what still waits.
+#include "platform/shell/loopback_server.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "demo_process.h"
+#include "platform/shell/frontend_files.h"
+
+namespace quendrel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+
+class LoopbackServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoopbackServer::Settings settings;
+    settings.token = "t";
+    settings.files = &frontend_files();
+    settings.timeouts = {300ms, 400ms, 800ms, 400ms};
+    auto bound =
+        LoopbackServer::bind(std::move(settings), [this](InvokeRequest request, InvokeResponder responder) {
+          if (request.command == "wait") {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            held_.push_back(std::move(responder));
+            return;
+          }
+          responder.resolve(JsonValue(request.command));
+        });
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    server_ = std::move(*bound);
+    server_->start();
+    host_ = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  std::string invoke(std::string_view command) const {
+    return "POST /invoke/" + std::string(command) + " HTTP/1.1\r\n" + host_ + "X-Quendrel-Token: t\r\n" +
+           "Content-Length: 0\r\n\r\n";
+  }
+
+  std::unique_ptr<LoopbackServer> server_;
+  std::string host_;
+  std::mutex mutex_;
+  std::vector<InvokeResponder> held_;
+};
+
+TEST_F(LoopbackServerTest, SlowAndSilentClientsAreCutOffWhenTheirTimeIsUp) {
+  RawConnection silent(server_->port());
+  RawConnection slow_head(server_->port());
+  RawConnection slow_body(server_->port());
+  ASSERT_TRUE(silent.connected() && slow_head.connected() && slow_body.connected());
+  ASSERT_TRUE(slow_body.send("POST /invoke/x HTTP/1.1\r\n" + host_ +
+                             "X-Quendrel-Token: t\r\nContent-Length: 100\r\n\r\n"));
+  // One header line every 100 ms: never idle, never done.
+  std::thread trickle([&] {
+    slow_head.send("GET / HTTP/1.1\r\n");
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!slow_head.send("X-Slow: " + std::to_string(i) + "\r\n")) break;
+      slow_body.send("a");
+    }
+  });
+  const std::string silent_got = silent.read(2s);
+  const std::string head_got = slow_head.read(2s);
+  const std::string body_got = slow_body.read(2s);
+  trickle.join();
+  EXPECT_EQ(silent_got, "");
+  EXPECT_TRUE(silent.closed());
+  EXPECT_TRUE(head_got.starts_with("HTTP/1.1 408 ")) << head_got;
+  EXPECT_TRUE(slow_head.closed());
+  EXPECT_TRUE(body_got.starts_with("HTTP/1.1 408 ")) << body_got;
+
+  // Meanwhile, and after, a normal request is answered.
+  RawConnection normal(server_->port());
+  ASSERT_TRUE(normal.send(invoke("ping")));
+  EXPECT_NE(normal.read(300ms).find("\r\n\r\n\"ping\""), std::string::npos);
+}
+
+TEST_F(LoopbackServerTest, PipelinedRequestsAreAnsweredInTurn) {
+  RawConnection client(server_->port());
+  ASSERT_TRUE(client.send(invoke("one") + invoke("two") + "GET /__quendrel/bridge.js HTTP/1.1\r\n" + host_ +
+                          "Connection: close\r\n\r\n"));
+  const std::string got = client.read(2s);
+  const std::size_t one = got.find("\"one\"");
+  const std::size_t two = got.find("\"two\"");
+  const std::size_t script = got.find("__QUENDREL_DESKTOP__");
+  EXPECT_TRUE(one != std::string::npos && two != std::string::npos && script != std::string::npos) << got;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, script);
+  EXPECT_TRUE(client.closed());
+}
+
+TEST_F(LoopbackServerTest, AStopAnswersWhatStillWaits) {
+  RawConnection waiting(server_->port());
+  ASSERT_TRUE(waiting.send(invoke("wait")));
+  for (int i = 0; i < 100; ++i) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!held_.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  server_->stop();
+  const std::string got = waiting.read(2s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  // An answer given after the stop goes nowhere, and harms nothing.
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_EQ(held_.size(), 1u);
+  held_.front().resolve(JsonValue(1));
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace quendrel::shell
