@@ -23,6 +23,15 @@ TEST_F(UpdaterWorkloadTest, TheGateSeesTheCoresRunsAndBatches) {
   run.status = ProcessingRunStatus::Queued;
   ASSERT_TRUE(repository_->save_processing_run(run).has_value());
   EXPECT_TRUE(is_scan_or_export_running(service));
+  // A run whose end could not be saved (a full disk) has ended for the gate too.
+  ProcessingRun ended = run;
+  ended.status = ProcessingRunStatus::Failed;
+  core_.processing_runs->unsaved_endings.remember(ended);
+  EXPECT_FALSE(is_scan_or_export_running(service));
+  core_.processing_runs->unsaved_endings.save_again(*repository_);
+  run.status = ProcessingRunStatus::Queued;
+  ASSERT_TRUE(repository_->save_processing_run(run).has_value());
+  EXPECT_TRUE(is_scan_or_export_running(service));
   run.status = ProcessingRunStatus::Succeeded;
   ASSERT_TRUE(repository_->save_processing_run(run).has_value());
   EXPECT_FALSE(is_scan_or_export_running(service));
