@@ -68,6 +68,7 @@ constexpr std::string_view kBridgeTail = R"JS(
   Object.defineProperty(window, '__QUENDREL__', {value: bridge});
   Object.defineProperty(window, '__QUENDREL_DESKTOP__', {value: true});
   Object.defineProperty(window, '__QUENDREL_TRANSPORT__', {value: TRANSPORT});
+  Object.defineProperty(window, '__QUENDREL_DIALOGS__', {value: DIALOGS});
 })();
 )JS";
 
@@ -198,15 +199,16 @@ std::string window_bridge_script(std::string_view token) {
   std::string script(kBridgeHead);
   script += "  var TOKEN = ";
   write_json_string(token, script);
-  script += ";\n  var TRANSPORT = 'window';\n";
+  script += ";\n  var TRANSPORT = 'window';\n  var DIALOGS = true;\n";
   script += kWindowTransport;
   script += kBridgeTail;
   return script;
 }
 
-std::string loopback_bridge_script() {
+std::string loopback_bridge_script(bool dialogs_answered) {
   std::string script(kBridgeHead);
   script += "  var TRANSPORT = 'loopback';\n";
+  script += dialogs_answered ? "  var DIALOGS = true;\n" : "  var DIALOGS = false;\n";
   script += kLoopbackTransport;
   script += kBridgeTail;
   return script;

@@ -4,6 +4,9 @@
 //   window.__QUENDREL_DESKTOP__              true: the page runs inside the shell
 //   window.__QUENDREL_TRANSPORT__            "window" (the script channel of the
 //                                            window) or "loopback" (HTTP on 127.0.0.1)
+//   window.__QUENDREL_DIALOGS__              true when the shell answers dialogs: in the
+//                                            window, and over the loopback bridge only with
+//                                            scripted answers
 //   window.__QUENDREL__.invoke(cmd, args, options)
 //       args: an object of named arguments, or an ArrayBuffer / typed array
 //       sent as raw bytes; options.headers: request headers (the file writes'
@@ -44,7 +47,7 @@ inline constexpr std::string_view kLoopbackBridgePath = "/__quendrel/bridge.js";
 std::string window_bridge_script(std::string_view token);
 // The script of the loopback bridge; it reads its token from the fragment
 // "#token=..." of the page's address (kept for reloads of that tab).
-std::string loopback_bridge_script();
+std::string loopback_bridge_script(bool dialogs_answered);
 // The page's HTML with the loopback bridge's script tag first in its head.
 std::string inject_loopback_bridge(std::string_view html);
 

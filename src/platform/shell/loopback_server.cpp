@@ -673,7 +673,7 @@ HttpAnswer LoopbackServer::State::serve_file(const Route& route) {
   answer.page = true;
   if (route.kind == Route::Kind::script) {
     answer.content_type = "text/javascript; charset=utf-8";
-    answer.body = loopback_bridge_script();
+    answer.body = loopback_bridge_script(settings.dialogs_answered);
     return answer;
   }
   const EmbeddedFile* file = settings.files->find(route.file_key);

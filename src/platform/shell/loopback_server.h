@@ -73,6 +73,9 @@ class LoopbackServer {
     const EmbeddedFiles* files = nullptr;
     std::string entry = "index.html";
     std::size_t max_body_bytes = 64u << 20;
+    // Whether dialogs are answered (scripted answers, for tests): the page then
+    // takes the same roads as in the window.
+    bool dialogs_answered = false;
     Timeouts timeouts;
   };
 

@@ -250,6 +250,7 @@ tl::expected<std::unique_ptr<LoopbackServer>, std::string> Host::bind_loopback(
   settings.files = config_.files;
   settings.entry = config_.window.entry;
   settings.max_body_bytes = config_.max_body_bytes;
+  settings.dialogs_answered = options_.dialog_answers.has_value();
   std::weak_ptr<Host> weak = weak_from_this();
   return LoopbackServer::bind(std::move(settings), [weak](InvokeRequest request, InvokeResponder responder) {
     // std::function needs a copyable closure; the request travels in a box.

@@ -70,6 +70,11 @@ TEST(WindowMessage, RepliesAndEventsAreScriptSafe) {
   EXPECT_EQ(event_delivery_script("updater://status", JsonValue(payload)),
             R"(window.__QUENDREL__&&window.__QUENDREL__.deliver("updater://status",{"text":"</script>\"\n"});)");
   EXPECT_NE(window_bridge_script(kToken).find("var TOKEN = \"" + kToken + "\";"), std::string::npos);
+  // The page learns its road and whether dialogs are answered.
+  EXPECT_NE(window_bridge_script(kToken).find("var TRANSPORT = 'window';\n  var DIALOGS = true;"), std::string::npos);
+  EXPECT_NE(loopback_bridge_script(false).find("var TRANSPORT = 'loopback';\n  var DIALOGS = false;"),
+            std::string::npos);
+  EXPECT_NE(loopback_bridge_script(true).find("var DIALOGS = true;"), std::string::npos);
 }
 
 TEST(Base64, DecodesStrictly) {
