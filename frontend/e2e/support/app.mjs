@@ -23,12 +23,23 @@ const ACTIVE = new Set(['queued', 'running', 'cancelling']);
 
 // ------------------------------------------------------------- the server
 
-/** Starts `quendrel --serve` on a free port over the home folder. */
-export async function startApp(home) {
+/**
+ * Starts `quendrel --serve` on a free port over the home folder.
+ * `dialogAnswers`: a list answering the dialogs in the order they are shown
+ * (a path chooses it, anything else cancels); the page then takes the
+ * window's roads (save dialog, folder chooser) instead of the browser's.
+ */
+export async function startApp(home, { dialogAnswers } = {}) {
   const env = { ...process.env, HOME: home.root, XDG_DATA_HOME: home.dataHome };
   // The Claude Code root of whoever runs the tests must not be read.
   delete env.CLAUDE_CONFIG_DIR;
-  const child = spawn(QUENDREL_BIN, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = ['--serve', '--port', '0'];
+  if (dialogAnswers) {
+    const file = path.join(home.root, 'dialog-answers.json');
+    fs.writeFileSync(file, JSON.stringify(dialogAnswers));
+    args.push('--dialog-answers', file);
+  }
+  const child = spawn(QUENDREL_BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
@@ -239,14 +250,15 @@ export async function openPage(
 
 /**
  * One server and one browser for a test file, over a generated home.
- * `home`: createHome options; `scan`: scan before the first page opens.
+ * `home`: createHome options; `scan`: scan before the first page opens;
+ * `dialogAnswers`: see startApp; or a function of the home answering the list.
  */
-export async function startEnvironment({ home: homeOptions = {}, scan = true } = {}) {
+export async function startEnvironment({ home: homeOptions = {}, scan = true, dialogAnswers } = {}) {
   const home = createHome(homeOptions);
   let app;
   let browser;
   try {
-    app = await startApp(home);
+    app = await startApp(home, { dialogAnswers: typeof dialogAnswers === 'function' ? dialogAnswers(home) : dialogAnswers });
     const run = scan ? await app.scanAll() : null;
     browser = await launchBrowser();
     return {
