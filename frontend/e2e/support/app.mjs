@@ -150,8 +150,16 @@ class PageWatch {
     this.problems = [];
     this.commands = [];
     this.expectAborts = false;
+    // Commands a test makes fail on purpose, and the rejections they got.
+    this.rejectable = new Set();
+    this.rejections = [];
     page.on('console', (message) => {
-      if (message.type() === 'error') this.problems.push(`console error: ${message.text()}`);
+      if (message.type() !== 'error') return;
+      // The browser logs every answer of an error status; a rejection the
+      // test asked for is no fault of the page.
+      const from = this.rejectedCommand(message.location()?.url);
+      if (from && /status of 4\d\d/.test(message.text())) return;
+      this.problems.push(`console error: ${message.text()}`);
     });
     page.on('pageerror', (error) => this.problems.push(`page error: ${error.message}`));
     page.on('request', (request) => {
@@ -181,10 +189,34 @@ class PageWatch {
       this.problems.push(`failed request: ${request.method()} ${request.url()} (${failure})`);
     });
     page.on('response', (response) => {
+      const rejected = this.rejectedCommand(response.url());
+      if (rejected && response.status() >= 400 && response.status() < 500) {
+        this.rejections.push({ command: rejected, status: response.status() });
+        return;
+      }
       if (response.status() >= 400) {
         this.problems.push(`failed request: ${response.request().method()} ${response.url()} (${response.status()})`);
       }
     });
+  }
+
+  /**
+   * Lets `command` be rejected without counting as a failed request (the
+   * test makes it fail); `rejected(command)` answers what it got.
+   */
+  allowRejections(command) {
+    this.rejectable.add(command);
+  }
+
+  rejected(command) {
+    return this.rejections.filter((r) => r.command === command);
+  }
+
+  rejectedCommand(url) {
+    if (!url || !url.startsWith(`${this.origin}/`)) return null;
+    const invoked = /\/invoke\/([^/?#]+)$/.exec(new URL(url).pathname);
+    const command = invoked ? decodeURIComponent(invoked[1]) : null;
+    return command && this.rejectable.has(command) ? command : null;
   }
 
   /** The commands the page invoked, in order, optionally only those named. */

@@ -1,6 +1,7 @@
 // What the exports left on disk: folder listings and the parts of a Word
 // package, read without any library so a damaged file fails loudly.
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -59,4 +60,51 @@ export function wordDocumentXml(bytes) {
   const xml = parts['word/document.xml'].toString('utf8');
   assert.match(xml, /<w:document[\s>]/);
   return xml;
+}
+
+/**
+ * Makes files unwritable even for root and even through descriptors already
+ * open (the immutable attribute), as a read-only database is to the program
+ * that has it open. Answers the function that makes them writable again, or
+ * null when the file system or the user may not set the attribute.
+ */
+export function makeImmutable(files) {
+  const present = files.filter((file) => fs.existsSync(file));
+  const set = spawnSync('chattr', ['+i', ...present], { encoding: 'utf8' });
+  if (set.error || set.status !== 0) {
+    spawnSync('chattr', ['-i', ...present]);
+    return null;
+  }
+  return () => {
+    const cleared = spawnSync('chattr', ['-i', ...present], { encoding: 'utf8' });
+    assert.equal(cleared.status, 0, cleared.stderr);
+  };
+}
+
+/**
+ * Holds the write lock of an SQLite database from another process until the
+ * returned function is called: every write of the program waits out its busy
+ * time and fails. Answers null without python3.
+ */
+export async function holdWriteLock(database) {
+  const script = [
+    'import sqlite3, sys',
+    'db = sqlite3.connect(sys.argv[1], isolation_level=None)',
+    "db.execute('BEGIN IMMEDIATE')",
+    "print('locked', flush=True)",
+    'sys.stdin.read()',
+    "db.execute('ROLLBACK')",
+  ].join('\n');
+  const child = spawn('python3', ['-c', script, database], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const locked = await new Promise((resolve) => {
+    child.once('error', () => resolve(false));
+    child.stdout.once('data', (chunk) => resolve(String(chunk).startsWith('locked')));
+    child.once('exit', () => resolve(false));
+  });
+  if (!locked) return null;
+  return async () => {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.stdin.end();
+    await exited;
+  };
 }
