@@ -92,6 +92,12 @@ async function receiptShows(page, task, status) {
   const size = (await r.locator('.export-receipt-figures > span').last().innerText()).trim();
   assert.ok(Math.abs(bytesOf(size) - task.written_bytes) <= Math.max(0.5, task.written_bytes * 0.05), size);
   await expectHidden$(button(r, 'Cancel export'));
+  // The bar is drawn, at the share of files done.
+  const bar = r.getByRole('progressbar', { name: 'Export receipt', exact: true });
+  const percent = task.total_files > 0 ? Math.round((task.completed_files / task.total_files) * 100) : 0;
+  assert.equal(Number(await bar.getAttribute('aria-valuenow')), percent);
+  const box = await bar.boundingBox();
+  assert.ok(box && box.height >= 2 && box.width > 100, `the progress bar is ${JSON.stringify(box)}`);
   return (await r.innerText()).replace(/\s+/g, ' ');
 }
 
