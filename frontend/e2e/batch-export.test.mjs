@@ -167,6 +167,15 @@ test('each conflict policy decides what becomes of the files already in the fold
     const start = button(section, 'Choose folder and start');
     // No folder, no start; the folder is typed in a plain browser tab.
     assert.equal(await start.isDisabled(), true);
+    // A folder that is not a full path, or does not exist, is refused with the error line.
+    watch.allowRejections('start_batch_export');
+    for (const typed of ['typed', path.join(folder, 'missing')]) {
+      await folderBox(section).fill(typed);
+      await start.click();
+      await expectText(section.locator('.inline-error'), 'Choose an available export folder.');
+    }
+    assert.equal(watch.rejected('start_batch_export').length, 2);
+    assert.deepEqual(listFolder(folder), []);
     await folderBox(section).fill(folder);
 
     const run = async (policy) => {
@@ -179,6 +188,7 @@ test('each conflict policy decides what becomes of the files already in the fold
 
     // Into the empty folder: one file per conversation.
     const first = await run('keep_both');
+    await expectHidden$(section.locator('.inline-error'));
     assert.match(first.text, new RegExp(`${files} / ${files} files ${files} succeeded 0 skipped 0 failed`));
     assert.ok(first.text.includes(folder));
     const original = readFolder(folder);
