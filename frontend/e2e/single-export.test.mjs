@@ -7,14 +7,14 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { eventually, expectCount, expectVisible, startEnvironment, withPage } from './support/app.mjs';
-import { listFolder, wordDocumentXml } from './support/files.mjs';
+import { listFolder, makeImmutable, wordDocumentXml } from './support/files.mjs';
 import { SINGLE_HIT_WORD } from './support/home.mjs';
 import { listColumn, navItem, row, searchInput, searchList, viewerColumn } from './support/ui.mjs';
 
 const EXPORTS = 'exports';
 // The save dialog's answers, one per dialog in the order the tests below
 // open them; the empty path cancels.
-const ANSWERS = ['viewer.md', 'viewer.docx', 'hit.md', 'pair.docx', ''];
+const ANSWERS = ['viewer.md', 'viewer.docx', 'hit.md', 'pair.docx', '', 'locked/kept.md'];
 
 let dialogEnv;
 let downloadEnv;
@@ -165,6 +165,36 @@ test('a cancelled save dialog exports nothing and writes nothing', async (t) => 
     await expectCount(page.getByRole('alert'), 0);
   });
   assert.deepEqual(listFolder(exportsFolder), before);
+});
+
+test('a write that fails after the dialog shows the error and leaves the old file as it was', async (t) => {
+  // The folder takes no new file (not even for root); without the attribute,
+  // the folder is missing instead and there is no old file to keep.
+  const locked = path.join(exportsFolder, 'locked');
+  fs.mkdirSync(locked);
+  fs.writeFileSync(path.join(locked, 'kept.md'), "the user's notes\n");
+  const restore = makeImmutable([locked]);
+  if (!restore) fs.rmSync(locked, { recursive: true });
+  try {
+    await withPage(dialogEnv, t, async ({ page, watch }) => {
+      watch.allowRejections('plugin:fs|write_text_file');
+      const viewer = await openConversation(page, markdownSession().title);
+      await viewer.getByRole('button', { name: 'Export conversation', exact: true }).click();
+      await expectVisible(viewer.getByRole('alert'));
+      assert.notEqual((await viewer.getByRole('alert').innerText()).trim(), '');
+      await expectVisible(viewer.getByRole('button', { name: 'Export conversation', exact: true }));
+      await expectCount(viewer.getByRole('button', { name: 'Exported', exact: true }), 0);
+      assert.equal(watch.rejected('plugin:fs|write_text_file').length, 1);
+    });
+  } finally {
+    restore?.();
+  }
+  if (restore) {
+    assert.deepEqual(listFolder(locked), ['kept.md']);
+    assert.equal(fs.readFileSync(path.join(locked, 'kept.md'), 'utf8'), "the user's notes\n");
+  } else {
+    assert.equal(fs.existsSync(locked), false);
+  }
 });
 
 // -------------------------------------------------------- the download road
