@@ -83,6 +83,17 @@ async function startAndFollow(page, app, start, status) {
   return { task, text };
 }
 
+/** Ticks the tool calls among the display fields (the shell's, saved). */
+async function addToolCalls(page, section) {
+  await multiSelect(section, 'Display fields').click();
+  await setOption(page, 'Work process (tool calls)', true);
+  await page.keyboard.press('Escape');
+}
+
+/** The preview's file count. */
+const previewedFiles = async (section) =>
+  Number((await section.locator('.preview-figures > div').nth(1).innerText()).match(/\d+/)[0]);
+
 /** The receipt shows the task's status chip and its figures. */
 async function receiptShows(page, task, status) {
   const r = receipt(page);
@@ -122,9 +133,7 @@ test('the preview counts the range, its size and where each conversation is read
       await choice(section, 'Modified').selectOption(c.period);
       await choice(section, 'File format').selectOption(c.format);
       if (c.fields) {
-        await multiSelect(section, 'Display fields').click();
-        await setOption(page, 'Work process (tool calls)', true);
-        await page.keyboard.press('Escape');
+        await addToolCalls(page, section);
       }
       await preview(section);
       // The page's filter, asked again, gives the figures it shows.
@@ -163,7 +172,7 @@ test('each conflict policy decides what becomes of the files already in the fold
     const section = await exportPage(page);
     await choice(section, 'Source').selectOption('codex');
     await preview(section);
-    const files = Number((await section.locator('.preview-figures > div').nth(1).innerText()).match(/\d+/)[0]);
+    const files = await previewedFiles(section);
     const start = button(section, 'Choose folder and start');
     // No folder, no start; the folder is typed in a plain browser tab.
     assert.equal(await start.isDisabled(), true);
@@ -234,11 +243,9 @@ test('a transcript removed after the scan fails its file; the receipt lists it a
     let section = await exportPage(page);
     await choice(section, 'Source').selectOption('claude_code');
     // With tool calls every file is read from its transcript.
-    await multiSelect(section, 'Display fields').click();
-    await setOption(page, 'Work process (tool calls)', true);
-    await page.keyboard.press('Escape');
+    await addToolCalls(page, section);
     await preview(section);
-    const files = Number((await section.locator('.preview-figures > div').nth(1).innerText()).match(/\d+/)[0]);
+    const files = await previewedFiles(section);
     for (const s of gone) fs.rmSync(s.file);
     await folderBox(section).fill(folder);
     const { text } = await startAndFollow(page, env.app, button(section, 'Choose folder and start'), 'Partially complete');
@@ -298,9 +305,7 @@ test('cancelling half-way stops the export and leaves only whole files', async (
   await withPage(windowEnv, t, async ({ page, watch }) => {
     const section = await exportPage(page);
     await choice(section, 'File format').selectOption('word');
-    await multiSelect(section, 'Display fields').click();
-    await setOption(page, 'Work process (tool calls)', true);
-    await page.keyboard.press('Escape');
+    await addToolCalls(page, section);
     await preview(section);
     await button(section, 'Choose folder and start').click();
     const r = receipt(page);
