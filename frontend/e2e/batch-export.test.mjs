@@ -256,8 +256,14 @@ test('a transcript removed after the scan fails its file; the receipt lists it a
       const errors = receipt(page).locator('details');
       await expectText(errors.locator('summary'), '2 items need attention');
       await errors.locator('summary').click();
-      const items = (await errors.locator('li code').allInnerTexts()).sort();
-      assert.deepEqual(items, [...goneIds].sort());
+      // Each failed conversation by its id, with the back end's English message.
+      const items = await errors.locator('li').evaluateAll((lis) =>
+        lis.map((li) => [li.querySelector('code')?.textContent, li.querySelector('span')?.textContent]),
+      );
+      const task = (await env.app.invoke('list_batch_exports')).at(-1);
+      const sent = task.errors.map((e) => [e.details.session_id, e.message]);
+      assert.deepEqual(items.sort(), sent.sort());
+      assert.deepEqual(sent.map(([id]) => id).sort(), [...goneIds].sort());
     };
     await showErrors();
 
