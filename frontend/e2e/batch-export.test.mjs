@@ -1,6 +1,7 @@
 // The batch export page: the preview of a range, an export into a typed
 // folder under each conflict policy, the receipt with its errors, the folder
-// chooser of the window, and a cancel half-way through a long export.
+// chooser of the window, and a long export found again on return and
+// cancelled half-way.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -13,7 +14,7 @@ import { multiSelect, navItem, setOption } from './support/ui.mjs';
 
 // Enough sessions that a Word export with tool calls, read from the
 // transcripts, is still running when the page cancels it.
-const BULK = 2000;
+const BULK = 3000;
 // The folder chooser's answers, in the order the tests below open it.
 const CHOSEN = ['chosen', '', 'cancelled-half-way'];
 
@@ -132,9 +133,7 @@ test('the preview counts the range, its size and where each conversation is read
       await choice(section, 'Source').selectOption(c.source);
       await choice(section, 'Modified').selectOption(c.period);
       await choice(section, 'File format').selectOption(c.format);
-      if (c.fields) {
-        await addToolCalls(page, section);
-      }
+      if (c.fields) await addToolCalls(page, section);
       await preview(section);
       // The page's filter, asked again, gives the figures it shows.
       const filter = watch.invoked('preview_batch_export').at(-1).args.filter;
@@ -306,7 +305,7 @@ test('in the window the folder is chosen in a dialog; a cancelled chooser starts
   });
 });
 
-test('cancelling half-way stops the export and leaves only whole files', async (t) => {
+test('a running export is found again on return; cancelling it half-way leaves only whole files', async (t) => {
   const folder = path.join(windowEnv.home.root, CHOSEN[2]);
   await withPage(windowEnv, t, async ({ page, watch }) => {
     const section = await exportPage(page);
@@ -315,6 +314,12 @@ test('cancelling half-way stops the export and leaves only whole files', async (
     await preview(section);
     await button(section, 'Choose folder and start').click();
     const r = receipt(page);
+    await expectVisible(button(r, 'Cancel export'));
+    // Away and back while it runs: the page finds the running task again and follows it.
+    const listed = watch.invoked('list_batch_exports').length;
+    await navItem(page, 'Sources').click();
+    await exportPage(page);
+    await eventually(() => assert.equal(watch.invoked('list_batch_exports').length, listed + 1));
     await button(r, 'Cancel export').click();
     // The page says so at once; the back end's answer follows.
     await expectText(r.locator('.status-chip'), /^(Cancelling|Cancelled)$/, 2_000);
