@@ -23,12 +23,23 @@ const ACTIVE = new Set(['queued', 'running', 'cancelling']);
 
 // ------------------------------------------------------------- the server
 
-/** Starts `quendrel --serve` on a free port over the home folder. */
-export async function startApp(home) {
+/**
+ * Starts `quendrel --serve` on a free port over the home folder.
+ * `dialogAnswers`: a list answering the dialogs in the order they are shown
+ * (a path chooses it, anything else cancels); the page then takes the
+ * window's roads (save dialog, folder chooser) instead of the browser's.
+ */
+export async function startApp(home, { dialogAnswers } = {}) {
   const env = { ...process.env, HOME: home.root, XDG_DATA_HOME: home.dataHome };
   // The Claude Code root of whoever runs the tests must not be read.
   delete env.CLAUDE_CONFIG_DIR;
-  const child = spawn(QUENDREL_BIN, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = ['--serve', '--port', '0'];
+  if (dialogAnswers) {
+    const file = path.join(home.root, 'dialog-answers.json');
+    fs.writeFileSync(file, JSON.stringify(dialogAnswers));
+    args.push('--dialog-answers', file);
+  }
+  const child = spawn(QUENDREL_BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
@@ -139,8 +150,16 @@ class PageWatch {
     this.problems = [];
     this.commands = [];
     this.expectAborts = false;
+    // Commands a test makes fail on purpose, and the rejections they got.
+    this.rejectable = new Set();
+    this.rejections = [];
     page.on('console', (message) => {
-      if (message.type() === 'error') this.problems.push(`console error: ${message.text()}`);
+      if (message.type() !== 'error') return;
+      // The browser logs every answer of an error status; a rejection the
+      // test asked for is no fault of the page.
+      const from = this.rejectedCommand(message.location()?.url);
+      if (from && /status of 4\d\d/.test(message.text())) return;
+      this.problems.push(`console error: ${message.text()}`);
     });
     page.on('pageerror', (error) => this.problems.push(`page error: ${error.message}`));
     page.on('request', (request) => {
@@ -170,10 +189,34 @@ class PageWatch {
       this.problems.push(`failed request: ${request.method()} ${request.url()} (${failure})`);
     });
     page.on('response', (response) => {
+      const rejected = this.rejectedCommand(response.url());
+      if (rejected && response.status() >= 400 && response.status() < 500) {
+        this.rejections.push({ command: rejected, status: response.status() });
+        return;
+      }
       if (response.status() >= 400) {
         this.problems.push(`failed request: ${response.request().method()} ${response.url()} (${response.status()})`);
       }
     });
+  }
+
+  /**
+   * Lets `command` be rejected without counting as a failed request (the
+   * test makes it fail); `rejected(command)` answers what it got.
+   */
+  allowRejections(command) {
+    this.rejectable.add(command);
+  }
+
+  rejected(command) {
+    return this.rejections.filter((r) => r.command === command);
+  }
+
+  rejectedCommand(url) {
+    if (!url || !url.startsWith(`${this.origin}/`)) return null;
+    const invoked = /\/invoke\/([^/?#]+)$/.exec(new URL(url).pathname);
+    const command = invoked ? decodeURIComponent(invoked[1]) : null;
+    return command && this.rejectable.has(command) ? command : null;
   }
 
   /** The commands the page invoked, in order, optionally only those named. */
@@ -239,14 +282,15 @@ export async function openPage(
 
 /**
  * One server and one browser for a test file, over a generated home.
- * `home`: createHome options; `scan`: scan before the first page opens.
+ * `home`: createHome options; `scan`: scan before the first page opens;
+ * `dialogAnswers`: see startApp; or a function of the home answering the list.
  */
-export async function startEnvironment({ home: homeOptions = {}, scan = true } = {}) {
+export async function startEnvironment({ home: homeOptions = {}, scan = true, dialogAnswers } = {}) {
   const home = createHome(homeOptions);
   let app;
   let browser;
   try {
-    app = await startApp(home);
+    app = await startApp(home, { dialogAnswers: typeof dialogAnswers === 'function' ? dialogAnswers(home) : dialogAnswers });
     const run = scan ? await app.scanAll() : null;
     browser = await launchBrowser();
     return {

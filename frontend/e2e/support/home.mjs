@@ -360,14 +360,43 @@ function copySamples(root) {
   return copied;
 }
 
+// `count` more Claude Code sessions of a few messages each, in one project
+// folder of their own, for work that must take a while (a batch export to
+// cancel half-way).
+function writeBulkSessions(root, count) {
+  const bulk = [];
+  for (let i = 1; i <= count; i += 1) {
+    const updatedAt = localDay(3, i);
+    const messages = [];
+    for (let m = 0; m < 6; m += 1) {
+      const role = m % 2 === 0 ? 'user' : 'assistant';
+      messages.push({ role, text: `Bulk ${i}, message ${m + 1}: ${LONG_ANSWER_PARAGRAPH}`, at: updatedAt - (6 - m) * MINUTE });
+    }
+    const session = {
+      key: `bulk-${i}`,
+      product: 'claude_code',
+      cwd: '/home/dev/bulk',
+      nativeId: `00000000-0000-4000-9000-${String(i).padStart(12, '0')}`,
+      title: `Bulk ${i}, message 1`,
+      updatedAt,
+      createdAt: updatedAt - 7 * MINUTE,
+      messages,
+    };
+    writeSession(root, session);
+    bulk.push(session);
+  }
+  return bulk;
+}
+
 /**
  * Writes a fresh home folder.
  * - `samples`: also copy the shared real transcripts (when present).
  * - `scanAuthorized`: the user scanned before, so the page's start-up scan runs.
  * - `staleIndex`: an index file the application cannot read, so it is rebuilt
  *   at start and the start-up scan counts as preparing the index.
+ * - `bulk`: that many more sessions, listed apart as `bulk`.
  */
-export function createHome({ samples = false, scanAuthorized = false, staleIndex = false } = {}) {
+export function createHome({ samples = false, scanAuthorized = false, staleIndex = false, bulk = 0 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quendrel-e2e-home-'));
   const dataHome = path.join(root, '.local/share');
   const dataDir = path.join(dataHome, DATA_FOLDER_NAME);
@@ -377,6 +406,7 @@ export function createHome({ samples = false, scanAuthorized = false, staleIndex
   for (const s of sessions) if ([...s.title].length > 60) throw new Error(`title too long: ${s.title}`);
   for (const session of sessions) writeSession(root, session);
   const samplesCopied = samples ? copySamples(root) : false;
+  const bulkSessions = writeBulkSessions(root, bulk);
   fs.mkdirSync(dataDir, { recursive: true });
   if (scanAuthorized) fs.writeFileSync(path.join(dataDir, 'scan-authorized'), '');
   if (staleIndex) fs.writeFileSync(path.join(dataDir, 'index.sqlite3'), 'not a database, left by an older build\n');
@@ -388,6 +418,7 @@ export function createHome({ samples = false, scanAuthorized = false, staleIndex
     sessions,
     byKey,
     samplesCopied,
+    bulk: bulkSessions,
     remove() {
       fs.rmSync(root, { recursive: true, force: true });
     },

@@ -1,0 +1,201 @@
+// The settings page: every choice shows at once, is saved and still holds
+// after a reload; a save the state database refuses puts the old value back
+// and says so in the banner.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, beforeEach, test } from 'node:test';
+
+import { eventually, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
+import { holdWriteLock, makeImmutable } from './support/files.mjs';
+import { resetPreferences } from './support/library.mjs';
+import { multiSelect, navItem, option, rootState, setOption } from './support/ui.mjs';
+
+let env;
+before(async () => {
+  env = await startEnvironment();
+});
+after(async () => {
+  await env?.stop();
+});
+beforeEach(async () => {
+  await resetPreferences(env.app);
+});
+
+const select = (page, id) => page.locator(`#${id}`);
+const nav = (page) => page.getByRole('navigation').first();
+// The sidebar's quick filters, in either language ("Agent Codex", "智能体 Codex").
+const agents = (page) => nav(page).getByRole('button', { name: /^(Agent|智能体) / });
+const directories = (page) => nav(page).getByRole('button', { name: /^(Directory|目录) / });
+
+async function settingsPage(page) {
+  await navItem(page, 'Settings').click();
+  await expectVisible(page.getByRole('region', { name: 'Settings', exact: true }));
+}
+
+async function counted(locator, n) {
+  await eventually(async () => assert.equal(await locator.count(), n));
+}
+
+async function setDisplayField(page, label, checked) {
+  const settings = page.getByRole('region', { name: 'Settings', exact: true });
+  await multiSelect(settings, 'Display fields').click();
+  await setOption(page, label, checked);
+  await page.keyboard.press('Escape');
+}
+
+test('every setting shows at once and survives a reload', async (t) => {
+  await withPage(env, t, async (session) => {
+    const { page, watch } = session;
+    await settingsPage(page);
+    // The defaults: both kinds of quick filter, three of each at most.
+    await counted(agents(page), 2);
+    await counted(directories(page), 3);
+
+    await select(page, 'theme-select').selectOption('dark');
+    await eventually(async () => assert.equal((await rootState(page)).theme, 'dark'));
+
+    await setDisplayField(page, 'Work process (tool calls)', true);
+    await expectText(multiSelect(page.getByRole('region', { name: 'Settings' }), 'Display fields'), /^3 fields selected\b/);
+
+    await select(page, 'sidebar-recent-mode-select').selectOption('directories');
+    await counted(agents(page), 0);
+    await counted(directories(page), 3);
+    await select(page, 'sidebar-recent-limit-select').selectOption('1');
+    await counted(directories(page), 1);
+
+    // With no quick filters the limit waits, dimmed, and keeps its value.
+    await select(page, 'sidebar-recent-mode-select').selectOption('none');
+    await counted(directories(page), 0);
+    assert.equal(await select(page, 'sidebar-recent-limit-select').isDisabled(), true);
+    assert.equal(await select(page, 'sidebar-recent-limit-select').inputValue(), '1');
+    await select(page, 'sidebar-recent-mode-select').selectOption('agents');
+    assert.equal(await select(page, 'sidebar-recent-limit-select').isEnabled(), true);
+    await counted(agents(page), 1);
+    await counted(directories(page), 0);
+
+    await select(page, 'language-select').selectOption('zh-CN');
+    await eventually(async () => assert.equal((await rootState(page)).lang, 'zh-CN'));
+    await expectVisible(page.getByText('对话管理', { exact: true }));
+
+    const expected = {
+      language: 'zh-CN',
+      theme: 'dark',
+      display_fields: ['user', 'assistant', 'tool_call'],
+      sidebar_recent_mode: 'agents',
+      sidebar_recent_limit: 1,
+    };
+    await eventually(async () => {
+      const saved = await env.app.invoke('get_ui_preferences');
+      assert.deepEqual({ ...saved, display_fields: [...saved.display_fields].sort() }, {
+        ...expected,
+        display_fields: [...expected.display_fields].sort(),
+      });
+    });
+    assert.ok(watch.invoked('update_ui_preferences').length >= 7);
+
+    await session.reload();
+    await expectVisible(page.getByText('对话管理', { exact: true }));
+    assert.deepEqual(await rootState(page), { lang: 'zh-CN', theme: 'dark' });
+    await counted(agents(page), 1);
+    await counted(directories(page), 0);
+    // Settings is the navigation's last entry.
+    await nav(page).getByRole('button').last().click();
+    await expectVisible(select(page, 'language-select'));
+    assert.equal(await select(page, 'language-select').inputValue(), 'zh-CN');
+    assert.equal(await select(page, 'theme-select').inputValue(), 'dark');
+    assert.equal(await select(page, 'sidebar-recent-mode-select').inputValue(), 'agents');
+    assert.equal(await select(page, 'sidebar-recent-limit-select').inputValue(), '1');
+    await expectVisible(page.getByText('已选择 3 个字段', { exact: true }));
+  });
+});
+
+/**
+ * Makes every later write to the state database fail until the answered
+ * function is called: the files are made immutable where the system allows
+ * it, else another process holds the database's write lock.
+ */
+async function refuseStateWrites(t) {
+  const database = path.join(env.home.dataDir, 'state.sqlite3');
+  const restore = makeImmutable([database, `${database}-wal`, `${database}-shm`]);
+  if (restore) return restore;
+  const release = await holdWriteLock(database);
+  if (!release) t.skip('neither the immutable attribute nor python3 is available');
+  return release;
+}
+
+test('a save the state database refuses puts the old value back and shows the banner', async (t) => {
+  const cases = [
+    {
+      name: 'theme',
+      change: (page) => select(page, 'theme-select').selectOption('dark'),
+      kept: async (page) => {
+        assert.equal(await select(page, 'theme-select').inputValue(), 'system');
+        assert.equal((await rootState(page)).theme, 'light');
+      },
+    },
+    {
+      name: 'display fields',
+      // Ticked, and unticked again by the failure, so no waiting for the tick.
+      change: async (page) => {
+        await multiSelect(page.getByRole('region', { name: 'Settings' }), 'Display fields').click();
+        await option(page, 'Tool results').focus();
+        await page.keyboard.press(' ');
+        await page.keyboard.press('Escape');
+      },
+      kept: async (page) =>
+        expectText(multiSelect(page.getByRole('region', { name: 'Settings' }), 'Display fields'), /^2 fields selected\b/),
+    },
+    {
+      name: 'recent mode',
+      change: (page) => select(page, 'sidebar-recent-mode-select').selectOption('none'),
+      kept: async (page) => {
+        assert.equal(await select(page, 'sidebar-recent-mode-select').inputValue(), 'agents_and_directories');
+        await counted(directories(page), 3);
+      },
+    },
+    {
+      name: 'recent limit',
+      change: (page) => select(page, 'sidebar-recent-limit-select').selectOption('5'),
+      kept: async (page) => assert.equal(await select(page, 'sidebar-recent-limit-select').inputValue(), '3'),
+    },
+    {
+      name: 'language',
+      change: (page) => select(page, 'language-select').selectOption('zh-CN'),
+      kept: async (page) => {
+        assert.equal(await select(page, 'language-select').inputValue(), 'system');
+        assert.equal((await rootState(page)).lang, 'en');
+      },
+    },
+  ];
+  await withPage(env, t, async ({ page, watch }) => {
+    watch.allowRejections('update_ui_preferences');
+    await settingsPage(page);
+    await counted(directories(page), 3);
+    const banner = page.locator('.error-banner[role="alert"]');
+    for (const c of cases) {
+      const restore = await refuseStateWrites(t);
+      try {
+        await c.change(page);
+        await expectVisible(banner, 12_000);
+        await eventually(() => c.kept(page), 12_000);
+      } finally {
+        await restore();
+      }
+      assert.notEqual((await banner.innerText()).trim(), '', c.name);
+      // The banner closes; the stored value was never changed.
+      await banner.getByRole('button', { name: 'Close', exact: true }).click();
+      await counted(banner, 0);
+      await c.kept(page);
+    }
+    // One refused save per change, and nothing else refused.
+    assert.equal(watch.rejected('update_ui_preferences').length, cases.length);
+    const saved = await env.app.invoke('get_ui_preferences');
+    assert.deepEqual(saved, {
+      language: 'system',
+      theme: 'system',
+      display_fields: ['user', 'assistant'],
+      sidebar_recent_mode: 'agents_and_directories',
+      sidebar_recent_limit: 3,
+    });
+  });
+});
