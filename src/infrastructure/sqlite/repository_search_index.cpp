@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "domain/adapter_receipt.h"
 #include "domain/try.h"
 #include "infrastructure/sqlite/repository.h"
 #include "infrastructure/sqlite/repository_support.h"
@@ -14,7 +15,7 @@ using namespace storage_detail;
 
 namespace {
 
-MessageRole stored_role(const std::string& text) {
+MessageRole stored_role(std::string_view text) {
   return text == "user" ? MessageRole::User : MessageRole::Assistant;
 }
 
@@ -452,6 +453,61 @@ Result<std::vector<IndexedSegment>> SqliteRepository::read_session_search_segmen
       segment.created_at_ms = stored_time(*created);
       segments.push_back(std::move(segment));
     }
+  });
+}
+
+Result<std::vector<IndexedTextSizes>> SqliteRepository::read_indexed_text_sizes(
+    const std::vector<std::string_view>& session_ids) {
+  using R = Result<std::vector<IndexedTextSizes>>;
+  return guarded([&]() -> R {
+    return with_lock(*database_, [&](SqliteConnection& db) -> R {
+      // The rows in the order read_session_search_segments reads them. An
+      // assistant row's question is the last user row of a lower sequence,
+      // so one walk through a session's rows finds every question's size;
+      // the columns are read only as far as their types, as a full read
+      // would judge them.
+      auto statement = SqliteStatement::prepare(db,
+                                                "SELECT role, sequence, body, message_id, created_at_ms "
+                                                "FROM idx.search_messages WHERE session_id = ?1 "
+                                                "ORDER BY sequence ASC, message_rowid ASC");
+      if (!statement) return fail_with("storage.search_segments_read_failed");
+      std::vector<IndexedTextSizes> sizes;
+      sizes.reserve(session_ids.size());
+      for (const std::string_view id : session_ids) {
+        statement->reset();
+        if (!statement->bind_text(1, id)) return fail_with("storage.search_segments_read_failed");
+        IndexedTextSizes session;
+        std::optional<std::uint64_t> last_user;  // bytes of the last user row so far
+        std::optional<std::int64_t> sequence;    // of the rows being read
+        std::uint64_t question = 0;              // of the assistant rows at that sequence
+        for (;;) {
+          auto row = statement->step();
+          if (!row) return fail(search_result_invalid());
+          if (!*row) break;
+          auto role = statement->column_text_view(0);
+          auto at = statement->column_int64(1);
+          auto body = statement->column_text_view(2);
+          if (!role || !at || !body || !statement->column_text_view(3) ||
+              !statement->column_optional_int64(4)) {
+            return fail(search_result_invalid());
+          }
+          if (sequence != *at) {
+            sequence = *at;
+            question = last_user.value_or(0);
+          }
+          ++session.rows;
+          if (stored_role(*role) == MessageRole::User) {
+            session.user_bytes = saturating_add(session.user_bytes, body->size());
+            last_user = body->size();
+          } else {
+            session.assistant_bytes = saturating_add(session.assistant_bytes, body->size());
+            session.question_bytes = saturating_add(session.question_bytes, question);
+          }
+        }
+        sizes.push_back(session);
+      }
+      return sizes;
+    });
   });
 }
 

@@ -15,5 +15,7 @@ Status open_index_schema(SqliteConnection& connection);
 // The scripts as they run, for the tests that compare the schema objects.
 extern const char* const kStateSchemaScript;
 extern const char* const kIndexSchemaScript;
+// Index objects created, when missing, on every open of an index database.
+extern const char* const kIndexSchemaAdditions;
 
 }  // namespace quendrel
