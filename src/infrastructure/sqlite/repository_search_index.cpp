@@ -459,6 +459,7 @@ Result<std::vector<IndexedSegment>> SqliteRepository::read_session_search_segmen
 Result<std::vector<IndexedTextSizes>> SqliteRepository::read_indexed_text_sizes(
     const std::vector<std::string_view>& session_ids) {
   using R = Result<std::vector<IndexedTextSizes>>;
+  if (session_ids.empty()) return std::vector<IndexedTextSizes>{};
   return guarded([&]() -> R {
     return with_lock(*database_, [&](SqliteConnection& db) -> R {
       // The rows in the order read_session_search_segments reads them. An

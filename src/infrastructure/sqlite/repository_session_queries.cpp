@@ -29,6 +29,7 @@ std::optional<std::uint64_t> positive_time(std::int64_t value) {
 // several parts of one statement); every filter value is bound.
 struct SessionPageSql {
   std::string from;                     // FROM and its joins
+  std::string walk_from;                // the same for the page's walk
   std::vector<std::string> conditions;  // the filters, joined by AND
   // The same filters for the page's walk down the list order: the IN lists
   // are kept from choosing an index (a leading "+"), so that the index of the
@@ -78,11 +79,16 @@ SessionPageSql build_session_page_sql(const SessionListQuery& query) {
   // flag: a LEFT JOIN on the favourites' key neither adds nor drops a
   // session, so the count and the walk run on the sessions alone and the
   // flag is looked up for the rows of the page only.
+  // The favourites' page walks the index of their times, each favourite's
+  // session found by its key (CROSS JOIN keeps that nesting), and sorts only
+  // the sessions favourited at the same time.
   if (query.favorite_only) {
     sql.from = " FROM idx.sessions INNER JOIN favorites ON favorites.conversation_id = sessions.session_id";
+    sql.walk_from = " FROM favorites CROSS JOIN idx.sessions ON sessions.session_id = favorites.conversation_id";
     sql.favorite_flag = "favorites.conversation_id IS NOT NULL";
   } else {
     sql.from = " FROM idx.sessions";
+    sql.walk_from = sql.from;
     sql.favorite_flag = "EXISTS (SELECT 1 FROM favorites WHERE favorites.conversation_id = sessions.session_id)";
   }
   // Most recently favourited first, or newest activity first; ties by id.
@@ -113,7 +119,8 @@ constexpr std::string_view kSummaryColumns =
 // Placeholders after the filters: +1 the page size, +2 the rows to skip.
 std::string session_page_statement(const SessionPageSql& sql, bool from_the_end) {
   const int n = sql.bound_count();
-  return std::string(kSummaryColumns) + sql.favorite_flag + sql.from + SessionPageSql::where(sql.walk_conditions) +
+  return std::string(kSummaryColumns) + sql.favorite_flag + sql.walk_from +
+         SessionPageSql::where(sql.walk_conditions) +
          " ORDER BY " + sql.order_key + (from_the_end ? " ASC, sessions.session_id DESC" : " DESC, sessions.session_id ASC") +
          " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2);
 }
