@@ -38,6 +38,7 @@ struct SessionPageSql {
   // skips is never read.
   std::vector<std::string> walk_conditions;
   std::string order_key;
+  std::string tie_key;             // ascending; the session id or its equal
   std::string favorite_flag;       // the page's last column
   std::vector<std::string> texts;  // product ids, then directories
   std::optional<std::int64_t> updated_until;
@@ -79,20 +80,24 @@ SessionPageSql build_session_page_sql(const SessionListQuery& query) {
   // flag: a LEFT JOIN on the favourites' key neither adds nor drops a
   // session, so the count and the walk run on the sessions alone and the
   // flag is looked up for the rows of the page only.
-  // The favourites' page walks the index of their times, each favourite's
-  // session found by its key (CROSS JOIN keeps that nesting), and sorts only
-  // the sessions favourited at the same time.
+  // The favourites' page walks the favourites' index of their order, each
+  // favourite's session found by its key (CROSS JOIN keeps that nesting).
+  // The join makes the favourite's id equal to the session's, so the ties
+  // are broken by the id the index holds.
   if (query.favorite_only) {
     sql.from = " FROM idx.sessions INNER JOIN favorites ON favorites.conversation_id = sessions.session_id";
-    sql.walk_from = " FROM favorites CROSS JOIN idx.sessions ON sessions.session_id = favorites.conversation_id";
+    sql.walk_from =
+        " FROM favorites CROSS JOIN idx.sessions ON sessions.session_id = favorites.conversation_id";
     sql.favorite_flag = "favorites.conversation_id IS NOT NULL";
   } else {
     sql.from = " FROM idx.sessions";
     sql.walk_from = sql.from;
-    sql.favorite_flag = "EXISTS (SELECT 1 FROM favorites WHERE favorites.conversation_id = sessions.session_id)";
+    sql.favorite_flag =
+        "EXISTS (SELECT 1 FROM favorites WHERE favorites.conversation_id = sessions.session_id)";
   }
   // Most recently favourited first, or newest activity first; ties by id.
   sql.order_key = query.favorite_only ? "favorites.favorited_at_ms" : std::string(kActivityTime);
+  sql.tie_key = query.favorite_only ? "favorites.conversation_id" : "sessions.session_id";
   return sql;
 }
 
@@ -120,8 +125,8 @@ constexpr std::string_view kSummaryColumns =
 std::string session_page_statement(const SessionPageSql& sql, bool from_the_end) {
   const int n = sql.bound_count();
   return std::string(kSummaryColumns) + sql.favorite_flag + sql.walk_from +
-         SessionPageSql::where(sql.walk_conditions) +
-         " ORDER BY " + sql.order_key + (from_the_end ? " ASC, sessions.session_id DESC" : " DESC, sessions.session_id ASC") +
+         SessionPageSql::where(sql.walk_conditions) + " ORDER BY " + sql.order_key +
+         (from_the_end ? " ASC, " : " DESC, ") + sql.tie_key + (from_the_end ? " DESC" : " ASC") +
          " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2);
 }
 
@@ -207,9 +212,8 @@ Result<std::vector<SessionSummary>> SqliteRepository::list_sessions_in_list_orde
   using R = Result<std::vector<SessionSummary>>;
   return guarded([&]() -> R {
     const SessionPageSql sql = build_session_page_sql(SessionListQuery{});
-    const std::string statement_sql =
-        std::string(kSummaryColumns) + sql.favorite_flag + sql.from + " ORDER BY " + sql.order_key +
-        " DESC, sessions.session_id ASC";
+    const std::string statement_sql = std::string(kSummaryColumns) + sql.favorite_flag + sql.from +
+                                      " ORDER BY " + sql.order_key + " DESC, " + sql.tie_key + " ASC";
     return with_lock(*database_, [&](SqliteConnection& db) -> R {
       const auto failed = [] { return fail_with("storage.session_list_failed"); };
       auto statement = SqliteStatement::prepare(db, statement_sql);

@@ -118,14 +118,18 @@ PRAGMA idx.application_id = 1363429720;
 PRAGMA idx.user_version = 1;
 )sql";
 
-// Indexes the version-1 layout gained after files of that version were in
+// Indexes the version-1 layouts gained after files of that version were in
 // use. They change no answer, only how fast one is found, so they need no
-// version of their own: every open of an index database creates those it
-// lacks.
-//
-// The session list's order, newest activity first and ties by id. The
-// product and the directory follow in each entry, so a filtered page judges
-// the sessions it skips on the entry alone.
+// version of their own: every open of a database creates those it lacks.
+
+// The favourites' list order: most recently favourited first, ties by id.
+const char* const kStateSchemaAdditions = R"sql(
+CREATE INDEX IF NOT EXISTS main.favorites_order_idx ON favorites(favorited_at_ms DESC, conversation_id);
+)sql";
+
+// The session list's order, newest activity first, ties by id. The product
+// and the directory follow in each entry, so a filtered page judges the
+// sessions it skips on the entry alone.
 const char* const kIndexSchemaAdditions = R"sql(
 CREATE INDEX IF NOT EXISTS idx.sessions_list_order_idx ON sessions(
   COALESCE(source_updated_at_ms, created_at_ms, 0) DESC, session_id, product_id, working_directory);
@@ -182,16 +186,17 @@ Status open_schema(SqliteConnection& connection, const SchemaRoutine& routine) {
 }  // namespace
 
 Status open_state_schema(SqliteConnection& connection) {
-  return open_schema(connection, {"main", kStateSchemaScript, nullptr, "storage.state_schema_create_failed",
-                                  "storage.state_database_version_unsupported",
-                                  "The application state database uses an unsupported schema version"});
+  return open_schema(connection,
+                     {"main", kStateSchemaScript, kStateSchemaAdditions, "storage.state_schema_create_failed",
+                      "storage.state_database_version_unsupported",
+                      "The application state database uses an unsupported schema version"});
 }
 
 Status open_index_schema(SqliteConnection& connection) {
-  return open_schema(connection, {"idx", kIndexSchemaScript, kIndexSchemaAdditions,
-                                  "storage.index_schema_create_failed",
-                                  "storage.index_database_version_unsupported",
-                                  "The rebuildable index database uses an unsupported schema version"});
+  return open_schema(connection,
+                     {"idx", kIndexSchemaScript, kIndexSchemaAdditions, "storage.index_schema_create_failed",
+                      "storage.index_database_version_unsupported",
+                      "The rebuildable index database uses an unsupported schema version"});
 }
 
 }  // namespace quendrel

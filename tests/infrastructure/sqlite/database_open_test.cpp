@@ -224,6 +224,7 @@ TEST(OpenLocalDatabases, SchemaObjectsAndIdentityAreExactlyTheseOnes) {
   };
   EXPECT_EQ(objects("main"), (std::vector<std::string>{
                                  "index|favorites_favorited_at_idx|favorites",
+                                 "index|favorites_order_idx|favorites",
                                  "table|favorites|favorites",
                                  "table|settings|settings",
                              }));

@@ -328,11 +328,11 @@ TEST_F(SearchIndexStoreTest, ReplaceAndRemoveMoveTheSessionsIndexState) {
 TEST_F(SearchIndexStoreTest, TextSizesAreThoseOfTheRowsReadWhole) {
   ASSERT_TRUE(repo().replace_session_search_index(
       make_session("s:a"), "rev-1",
-      {make_segment("u1", 5, MessageRole::User, "first question"),              // 14
-       make_segment("x1", 6, MessageRole::Assistant, "answer one"),             // 10, asks u1
-       make_segment("u2", 6, MessageRole::User, "same sequence \xc3\xa9"),       // 16
-       make_segment("x2", 6, MessageRole::Assistant, "also"),                   // 4, asks u1
-       make_segment("x0", 1, MessageRole::Assistant, "opening"),                // 7, asks nothing
+      {make_segment("u1", 5, MessageRole::User, "first question"),                       // 14
+       make_segment("x1", 6, MessageRole::Assistant, "answer one"),                      // 10, asks u1
+       make_segment("u2", 6, MessageRole::User, "same sequence \xc3\xa9"),               // 16
+       make_segment("x2", 6, MessageRole::Assistant, "also"),                            // 4, asks u1
+       make_segment("x0", 1, MessageRole::Assistant, "opening"),                         // 7, asks nothing
        make_segment("big", 18446744073709551615ULL, MessageRole::Assistant, "last")}));  // 4, asks u2
   ASSERT_TRUE(repo().replace_session_search_index(make_session("s:b"), "rev-1",
                                                   {make_segment("b1", 1, MessageRole::User, "")}));

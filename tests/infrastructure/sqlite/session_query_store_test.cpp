@@ -269,8 +269,7 @@ TEST_F(SessionQueryStoreTest, EveryPageMatchesThePlainOrdering) {
 
 // A page walks the index of the list order, from either end, whatever the
 // filters: no sort of the matching sessions. The favourites' list walks the
-// favourites and finds each one's session by its key: whatever it sorts is
-// favourites, never the library.
+// index of their order and finds each one's session by its key.
 TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexWithoutSortingTheMatches) {
   add_tied_library(40);
   const std::vector<std::string> kCodex{"codex"};
@@ -284,14 +283,10 @@ TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexWithoutSortingTheMatches
     bool favorite_only;
   };
   const Case kCases[] = {
-      {"no filter", {}, {}, {}, false},
-      {"one product", kCodex, {}, {}, false},
-      {"two products", kBoth, {}, {}, false},
-      {"directories", {}, kDirectories, {}, false},
-      {"a time bound", {}, {}, 5, false},
-      {"every filter", kBoth, kDirectories, 7, false},
-      {"favourites", {}, {}, {}, true},
-      {"favourites with every filter", kCodex, kDirectories, 7, true},
+      {"no filter", {}, {}, {}, false},       {"one product", kCodex, {}, {}, false},
+      {"two products", kBoth, {}, {}, false}, {"directories", {}, kDirectories, {}, false},
+      {"a time bound", {}, {}, 5, false},     {"every filter", kBoth, kDirectories, 7, false},
+      {"favourites", {}, {}, {}, true},       {"favourites with every filter", kCodex, kDirectories, 7, true},
   };
   for (const auto& c : kCases) {
     SessionListQuery query;
@@ -306,20 +301,21 @@ TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexWithoutSortingTheMatches
       SCOPED_TRACE(::testing::Message() << c.name << ", offset " << offset);
       query.offset = offset;
       std::vector<std::string> pages;
-      for (const auto& sql : statements_run([&] { ASSERT_TRUE(repo().list_session_page(query).has_value()); })) {
+      for (const auto& sql :
+           statements_run([&] { ASSERT_TRUE(repo().list_session_page(query).has_value()); })) {
         if (sql.find(" ORDER BY ") != std::string::npos) pages.push_back(sql);
       }
       ASSERT_EQ(pages.size(), 1u);
       const std::string plan = plan_of(pages[0]);
       if (c.favorite_only) {
-        EXPECT_EQ(plan.rfind("SCAN favorites", 0), 0u) << plan;
+        EXPECT_EQ(plan.rfind("SCAN favorites USING COVERING INDEX favorites_order_idx\n", 0), 0u) << plan;
         EXPECT_NE(plan.find("\nSEARCH idx.sessions USING INDEX sqlite_autoindex_sessions_1 (session_id=?)\n"),
                   std::string::npos)
             << plan;
       } else {
         EXPECT_NE(plan.find("sessions_list_order_idx"), std::string::npos) << plan;
-        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
       }
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
   }
   const auto whole = statements_run(
@@ -330,41 +326,50 @@ TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexWithoutSortingTheMatches
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
-// An index database of version 1 made before the list order had its index
-// gains the index when opened, keeps its version, and pages as the plain
-// ordering of the file without the index did.
-TEST_F(SessionQueryStoreTest, AnIndexDatabaseMadeWithoutTheListOrderIndexGainsItAndPagesAlike) {
+// Databases of version 1 made before the list orders had their indexes gain
+// them when opened, keep their version, and page as the plain ordering of
+// the files without the indexes did.
+TEST_F(SessionQueryStoreTest, DatabasesMadeWithoutTheListOrderIndexesGainThemAndPageAlike) {
   add_tied_library(130);
   struct Case {
     const char* name;
-    const char* where;  // the same filter for the plain ordering
+    const char* plain;  // the same list, ordered without any index
     SessionListQuery query;
   };
   const Case kCases[] = {
-      {"all", "", SessionListQuery{}},
+      {"all",
+       "SELECT session_id FROM idx.sessions NOT INDEXED "
+       "ORDER BY COALESCE(source_updated_at_ms, created_at_ms, 0) DESC, session_id",
+       SessionListQuery{}},
       {"a product, directories and a bound",
-       " WHERE product_id IN ('claude') AND working_directory IN ('/a', '/b') AND "
-       "COALESCE(source_updated_at_ms, created_at_ms, 0) <= 5",
+       "SELECT session_id FROM idx.sessions NOT INDEXED "
+       "WHERE product_id IN ('claude') AND working_directory IN ('/a', '/b') AND "
+       "COALESCE(source_updated_at_ms, created_at_ms, 0) <= 5 "
+       "ORDER BY COALESCE(source_updated_at_ms, created_at_ms, 0) DESC, session_id",
        SessionListQuery{0, 0, std::vector<std::string>{"claude"}, std::vector<std::string>{"/a", "/b"}, 5,
                         false}},
+      {"favourites",
+       "SELECT session_id FROM favorites NOT INDEXED JOIN idx.sessions NOT INDEXED "
+       "ON session_id = conversation_id ORDER BY favorited_at_ms DESC, session_id",
+       SessionListQuery{0, 0, {}, {}, {}, true}},
   };
   repository_.reset();
   database_.reset();
   std::vector<std::vector<std::string>> plain;
   {
-    RawDatabase raw(index_path());
-    raw.exec("DROP INDEX sessions_list_order_idx");
-    for (const auto& c : kCases) {
-      plain.push_back(raw.rows(std::string("SELECT session_id FROM sessions NOT INDEXED") + c.where +
-                               " ORDER BY COALESCE(source_updated_at_ms, created_at_ms, 0) DESC, session_id"));
-    }
-    EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'sessions_list_order_idx'"), "0");
+    RawDatabase raw(state_path());
+    raw.exec("ATTACH DATABASE '" + index_path().string() + "' AS idx");
+    raw.exec("DROP INDEX idx.sessions_list_order_idx");
+    raw.exec("DROP INDEX main.favorites_order_idx");
+    for (const auto& c : kCases) plain.push_back(raw.rows(c.plain));
   }
 
   reopen();
   EXPECT_EQ(database_->index_open_state(), IndexOpenState::Existing);
   EXPECT_EQ(scalar("SELECT count(*) FROM idx.sqlite_master WHERE name = 'sessions_list_order_idx'"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM main.sqlite_master WHERE name = 'favorites_order_idx'"), "1");
   EXPECT_EQ(scalar("PRAGMA idx.user_version"), "1");
+  EXPECT_EQ(scalar("PRAGMA main.user_version"), "1");
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(kCases[i].name);
     ASSERT_GT(plain[i].size(), 10u);
@@ -374,9 +379,9 @@ TEST_F(SessionQueryStoreTest, AnIndexDatabaseMadeWithoutTheListOrderIndexGainsIt
         SessionListQuery query = kCases[i].query;
         query.offset = offset;
         query.limit = limit;
-        const std::vector<std::string> want(
-            plain[i].begin() + static_cast<std::ptrdiff_t>(offset),
-            plain[i].begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset + limit, plain[i].size())));
+        const auto end = std::min<std::uint64_t>(offset + limit, plain[i].size());
+        const std::vector<std::string> want(plain[i].begin() + static_cast<std::ptrdiff_t>(offset),
+                                            plain[i].begin() + static_cast<std::ptrdiff_t>(end));
         ASSERT_EQ(ids(query), want);
       }
     }
