@@ -29,7 +29,6 @@ std::optional<std::uint64_t> positive_time(std::int64_t value) {
 // several parts of one statement); every filter value is bound.
 struct SessionPageSql {
   std::string from;                     // FROM and its joins
-  std::string walk_from;                // the same for the page's walk
   std::vector<std::string> conditions;  // the filters, joined by AND
   // The same filters for the page's walk down the list order: the IN lists
   // are kept from choosing an index (a leading "+"), so that the index of the
@@ -80,18 +79,18 @@ SessionPageSql build_session_page_sql(const SessionListQuery& query) {
   // flag: a LEFT JOIN on the favourites' key neither adds nor drops a
   // session, so the count and the walk run on the sessions alone and the
   // flag is looked up for the rows of the page only.
-  // The favourites' page walks the favourites' index of their order, each
-  // favourite's session found by its key (CROSS JOIN keeps that nesting).
-  // The join makes the favourite's id equal to the session's, so the ties
-  // are broken by the id the index holds.
+  //
+  // The favourites' count and page walk the favourites (their page on the
+  // index of their order), each favourite's session found by its key: an
+  // inner join, which CROSS JOIN keeps in that nesting, where the planner
+  // would walk every session and look each up among the favourites. The
+  // join makes the favourite's id equal to the session's, so the ties are
+  // broken by the id the index holds.
   if (query.favorite_only) {
-    sql.from = " FROM idx.sessions INNER JOIN favorites ON favorites.conversation_id = sessions.session_id";
-    sql.walk_from =
-        " FROM favorites CROSS JOIN idx.sessions ON sessions.session_id = favorites.conversation_id";
+    sql.from = " FROM favorites CROSS JOIN idx.sessions ON sessions.session_id = favorites.conversation_id";
     sql.favorite_flag = "favorites.conversation_id IS NOT NULL";
   } else {
     sql.from = " FROM idx.sessions";
-    sql.walk_from = sql.from;
     sql.favorite_flag =
         "EXISTS (SELECT 1 FROM favorites WHERE favorites.conversation_id = sessions.session_id)";
   }
@@ -124,7 +123,7 @@ constexpr std::string_view kSummaryColumns =
 // Placeholders after the filters: +1 the page size, +2 the rows to skip.
 std::string session_page_statement(const SessionPageSql& sql, bool from_the_end) {
   const int n = sql.bound_count();
-  return std::string(kSummaryColumns) + sql.favorite_flag + sql.walk_from +
+  return std::string(kSummaryColumns) + sql.favorite_flag + sql.from +
          SessionPageSql::where(sql.walk_conditions) + " ORDER BY " + sql.order_key +
          (from_the_end ? " ASC, " : " DESC, ") + sql.tie_key + (from_the_end ? " DESC" : " ASC") +
          " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2);

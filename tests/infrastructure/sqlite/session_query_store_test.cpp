@@ -268,8 +268,9 @@ TEST_F(SessionQueryStoreTest, EveryPageMatchesThePlainOrdering) {
 }
 
 // A page walks the index of the list order, from either end, whatever the
-// filters: no sort of the matching sessions. The favourites' list walks the
-// index of their order and finds each one's session by its key.
+// filters: no sort of the matching sessions. The favourites' count and page
+// walk the favourites (the page on the index of their order) and find each
+// one's session by its key.
 TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexWithoutSortingTheMatches) {
   add_tied_library(40);
   const std::vector<std::string> kCodex{"codex"};
@@ -303,7 +304,11 @@ TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexWithoutSortingTheMatches
       std::vector<std::string> pages;
       for (const auto& sql :
            statements_run([&] { ASSERT_TRUE(repo().list_session_page(query).has_value()); })) {
-        if (sql.find(" ORDER BY ") != std::string::npos) pages.push_back(sql);
+        if (sql.find(" ORDER BY ") != std::string::npos) {
+          pages.push_back(sql);
+        } else if (c.favorite_only) {  // the count
+          EXPECT_EQ(plan_of(sql).rfind("SCAN favorites", 0), 0u) << plan_of(sql);
+        }
       }
       ASSERT_EQ(pages.size(), 1u);
       const std::string plan = plan_of(pages[0]);
