@@ -63,7 +63,8 @@ class SqliteRepository final : public ProcessingRunStore,
   Status remove_session_search_index(std::string_view session_id) override;
   Result<PagedList<SearchHit>> search_indexed_messages(const SearchQuery& query) override;
   Result<std::vector<IndexedSegment>> read_session_search_segments(std::string_view session_id) override;
-  // One statement, run for each session in turn under one lock hold.
+  // One statement, run for each session in turn; a thousand sessions to a
+  // lock hold.
   Result<std::vector<IndexedTextSizes>> read_indexed_text_sizes(
       const std::vector<std::string_view>& session_ids) override;
 

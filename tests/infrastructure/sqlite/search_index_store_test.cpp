@@ -342,6 +342,13 @@ TEST_F(SearchIndexStoreTest, TextSizesAreThoseOfTheRowsReadWhole) {
   EXPECT_EQ(repo().read_indexed_text_sizes(ids).value(), (std::vector<IndexedTextSizes>{b, a, {}, a}));
   EXPECT_EQ(repo().SearchIndexStore::read_indexed_text_sizes(ids).value(),
             (std::vector<IndexedTextSizes>{b, a, {}, a}));
+  // Long lists are read in several holds of the lock, in order all the same.
+  std::vector<std::string_view> many;
+  for (int i = 0; i < 2345; ++i) many.push_back(ids[i % 3]);
+  const IndexedTextSizes cycle[] = {b, a, {}};
+  const auto sizes = repo().read_indexed_text_sizes(many).value();
+  ASSERT_EQ(sizes.size(), many.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(sizes[i], cycle[i % 3]) << i;
 
   // Stored sequences below zero order as they are stored.
   exec("UPDATE idx.search_messages SET sequence = -5 WHERE message_id = 'u2'");
