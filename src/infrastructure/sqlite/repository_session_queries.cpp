@@ -116,9 +116,10 @@ constexpr std::string_view kSummaryColumns =
 
 // The page's statement: the list order walked on its index from whichever
 // end of the list is nearer the page, the rows before the page skipped by
-// OFFSET. A skipped row costs one index entry: the filters read the entry
-// alone, and the columns and the favourite flag are read for the page's rows
-// only. Read from the end, the rows come in the reverse of the list order.
+// OFFSET. A skipped session costs one index entry (a skipped favourite, its
+// entry and its session's key): the filters read the entry alone, and the
+// columns and the favourite flag are read for the page's rows only. Read
+// from the end, the rows come in the reverse of the list order.
 //
 // Placeholders after the filters: +1 the page size, +2 the rows to skip.
 std::string session_page_statement(const SessionPageSql& sql, bool from_the_end) {
