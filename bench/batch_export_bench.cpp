@@ -575,11 +575,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   };
-  const auto ratio = [&](const std::string& ours, const std::string& limit) {
+  // With a goal, the ratio it must stay within and whether it did.
+  const auto ratio = [&](const std::string& ours, const std::string& limit, double goal = 0) {
     const double a = find(ours), b = find(limit);
     if (a <= 0 || b <= 0) return;
-    std::printf("%-36s %10.2f ms   limit %-40s %10.2f ms   ratio %.2fx\n", ours.c_str(), a, limit.c_str(), b,
+    std::printf("%-36s %10.2f ms   limit %-40s %10.2f ms   ratio %.2fx", ours.c_str(), a, limit.c_str(), b,
                 a / b);
+    if (goal > 0) std::printf("   goal within %.0fx: %s", goal, a / b <= goal ? "met" : "NOT MET");
+    std::printf("\n");
   };
   std::printf("\n");
   ratio("BM_BatchMarkdown2000", "BM_LimitPlainWrites/markdown");
@@ -591,8 +594,8 @@ int main(int argc, char** argv) {
     std::printf("batch, Word:     %.0f files per second\n", kBatchSessions / (word_batch / 1000.0));
   ratio("BM_Preview/10000", "BM_LimitSessionAndSegmentRows/10000");
   ratio("BM_Start/10000", "BM_LimitSessionRows/10000");
-  ratio("BM_Preview/50000", "BM_LimitSessionAndSegmentRows/50000");
-  ratio("BM_Start/50000", "BM_LimitSessionRows/50000");
+  ratio("BM_Preview/50000", "BM_LimitSessionAndSegmentRows/50000", 3);
+  ratio("BM_Start/50000", "BM_LimitSessionRows/50000", 3);
   ratio("BM_LargeMarkdownIndexed", "BM_LimitLargeRows");
   ratio("BM_LargeMarkdownOnDemand", "BM_LimitLargeTranscript");
   ratio("BM_LargeWordIndexed", "BM_LimitLargeWordIndexed");

@@ -5,6 +5,8 @@
 //
 // QUENDREL_BENCH_SCALE (default 1) scales the library: 1 is 100,000 sessions
 // and 1,000,000 messages. QUENDREL_BENCH_DIR picks the folder for the files.
+// QUENDREL_BENCH_LIST_ONLY=1 writes the catalogue alone and runs the session
+// list's figures only (minutes less: no index write, no search).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -416,192 +419,226 @@ int main(int argc, char** argv) {
   std::printf("  limit, plain session inserts in one transaction: %8.3f s   ratio (first) %.2fx\n",
               catalog_bare, catalog_first / catalog_bare);
 
-  // ---- index write: every session through replace_session_search_index.
-  const auto index_file = dir / "index.sqlite3";
-  const auto checkpoint = [&] {
-    auto guard = lock_database_connection(**opened);
-    (void)guard->connection().execute_script("PRAGMA idx.wal_checkpoint(TRUNCATE)");
-  };
-  checkpoint();
-  const std::uint64_t index_bytes_before = file_size_or_zero(index_file);
-  double ours_write = 0;
-  {
-    const auto start = Clock::now();
-    for (const auto& g : library.sessions) {
-      if (!repository->replace_session_search_index(g.session, "rev-1", g.segments)) return 1;
-    }
-    ours_write = seconds_since(start);
-  }
-  checkpoint();
-  const double ours_bytes = static_cast<double>(file_size_or_zero(index_file) - index_bytes_before);
-
+  const bool list_only = std::getenv("QUENDREL_BENCH_LIST_ONLY") != nullptr;
   const auto bare_file = dir / "bare-fts.sqlite3";
-  double bare_write = 0;
-  {
-    RawDb bare(bare_file);
-    bare.exec("PRAGMA journal_mode = WAL");
-    bare.exec("PRAGMA synchronous = NORMAL");
-    bare.exec("PRAGMA cache_size = -65536");
-    bare.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='trigram')");
-    const auto start = Clock::now();
-    bare.exec("BEGIN");
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(bare.get(), "INSERT INTO t(body) VALUES (?1)", -1, &stmt, nullptr);
-    for (const auto& g : library.sessions) {
-      for (const auto& s : g.segments) {
-        sqlite3_bind_text(stmt, 1, s.body.data(), static_cast<int>(s.body.size()), SQLITE_STATIC);
-        sqlite3_step(stmt);
-        sqlite3_reset(stmt);
+  if (!list_only) {
+    // ---- index write: every session through replace_session_search_index.
+    const auto index_file = dir / "index.sqlite3";
+    const auto checkpoint = [&] {
+      auto guard = lock_database_connection(**opened);
+      (void)guard->connection().execute_script("PRAGMA idx.wal_checkpoint(TRUNCATE)");
+    };
+    checkpoint();
+    const std::uint64_t index_bytes_before = file_size_or_zero(index_file);
+    double ours_write = 0;
+    {
+      const auto start = Clock::now();
+      for (const auto& g : library.sessions) {
+        if (!repository->replace_session_search_index(g.session, "rev-1", g.segments)) return 1;
       }
+      ours_write = seconds_since(start);
     }
-    sqlite3_finalize(stmt);
-    bare.exec("COMMIT");
-    bare_write = seconds_since(start);
-    bare.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  const double bare_bytes = static_cast<double>(file_size_or_zero(bare_file));
+    checkpoint();
+    const double ours_bytes = static_cast<double>(file_size_or_zero(index_file) - index_bytes_before);
 
-  // The same bare table committed session by session, as the index build
-  // commits: each commit makes FTS5 write its pending terms as a segment.
-  double bare_per_session_write = 0;
-  {
-    const auto file = dir / "bare-fts-per-session.sqlite3";
-    RawDb per_session(file);
-    per_session.exec("PRAGMA journal_mode = WAL");
-    per_session.exec("PRAGMA synchronous = NORMAL");
-    per_session.exec("PRAGMA cache_size = -65536");
-    per_session.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='trigram')");
-    const auto start = Clock::now();
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(per_session.get(), "INSERT INTO t(body) VALUES (?1)", -1, &stmt, nullptr);
-    for (const auto& g : library.sessions) {
-      per_session.exec("BEGIN");
-      for (const auto& s : g.segments) {
-        sqlite3_bind_text(stmt, 1, s.body.data(), static_cast<int>(s.body.size()), SQLITE_STATIC);
-        sqlite3_step(stmt);
-        sqlite3_reset(stmt);
+    double bare_write = 0;
+    {
+      RawDb bare(bare_file);
+      bare.exec("PRAGMA journal_mode = WAL");
+      bare.exec("PRAGMA synchronous = NORMAL");
+      bare.exec("PRAGMA cache_size = -65536");
+      bare.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='trigram')");
+      const auto start = Clock::now();
+      bare.exec("BEGIN");
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(bare.get(), "INSERT INTO t(body) VALUES (?1)", -1, &stmt, nullptr);
+      for (const auto& g : library.sessions) {
+        for (const auto& s : g.segments) {
+          sqlite3_bind_text(stmt, 1, s.body.data(), static_cast<int>(s.body.size()), SQLITE_STATIC);
+          sqlite3_step(stmt);
+          sqlite3_reset(stmt);
+        }
       }
-      per_session.exec("COMMIT");
+      sqlite3_finalize(stmt);
+      bare.exec("COMMIT");
+      bare_write = seconds_since(start);
+      bare.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
-    sqlite3_finalize(stmt);
-    bare_per_session_write = seconds_since(start);
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
+    const double bare_bytes = static_cast<double>(file_size_or_zero(bare_file));
+
+    // The same bare table committed session by session, as the index build
+    // commits: each commit makes FTS5 write its pending terms as a segment.
+    double bare_per_session_write = 0;
+    {
+      const auto file = dir / "bare-fts-per-session.sqlite3";
+      RawDb per_session(file);
+      per_session.exec("PRAGMA journal_mode = WAL");
+      per_session.exec("PRAGMA synchronous = NORMAL");
+      per_session.exec("PRAGMA cache_size = -65536");
+      per_session.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='trigram')");
+      const auto start = Clock::now();
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(per_session.get(), "INSERT INTO t(body) VALUES (?1)", -1, &stmt, nullptr);
+      for (const auto& g : library.sessions) {
+        per_session.exec("BEGIN");
+        for (const auto& s : g.segments) {
+          sqlite3_bind_text(stmt, 1, s.body.data(), static_cast<int>(s.body.size()), SQLITE_STATIC);
+          sqlite3_step(stmt);
+          sqlite3_reset(stmt);
+        }
+        per_session.exec("COMMIT");
+      }
+      sqlite3_finalize(stmt);
+      bare_per_session_write = seconds_since(start);
+      std::error_code ec;
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
+    }
+    std::printf("\nindex write, %.1f MiB of text in %llu messages:\n", text_mib,
+                static_cast<unsigned long long>(library.messages));
+    std::printf("  ours (one transaction per session): %7.2f s  %7.2f MiB/s  %7.2f db MiB per MiB of text\n",
+                ours_write, text_mib / ours_write, ours_bytes / kMiB / text_mib);
+    std::printf("  limit, bare FTS5 trigram, one tx:   %7.2f s  %7.2f MiB/s  %7.2f db MiB per MiB of text\n",
+                bare_write, text_mib / bare_write, bare_bytes / kMiB / text_mib);
+    std::printf("  bare FTS5 trigram, one tx per session: %5.2f s  %7.2f MiB/s\n", bare_per_session_write,
+                text_mib / bare_per_session_write);
+    std::printf("  ratio (time ours / bare one tx): %.2fx   (goal: within 1.5x)\n", ours_write / bare_write);
+    std::printf("  ratio (time ours / bare one tx per session): %.2fx\n",
+                ours_write / bare_per_session_write);
   }
-  std::printf("\nindex write, %.1f MiB of text in %llu messages:\n", text_mib,
-              static_cast<unsigned long long>(library.messages));
-  std::printf("  ours (one transaction per session): %7.2f s  %7.2f MiB/s  %7.2f db MiB per MiB of text\n",
-              ours_write, text_mib / ours_write, ours_bytes / kMiB / text_mib);
-  std::printf("  limit, bare FTS5 trigram, one tx:   %7.2f s  %7.2f MiB/s  %7.2f db MiB per MiB of text\n",
-              bare_write, text_mib / bare_write, bare_bytes / kMiB / text_mib);
-  std::printf("  bare FTS5 trigram, one tx per session: %5.2f s  %7.2f MiB/s\n", bare_per_session_write,
-              text_mib / bare_per_session_write);
-  std::printf("  ratio (time ours / bare one tx): %.2fx   (goal: within 1.5x)\n", ours_write / bare_write);
-  std::printf("  ratio (time ours / bare one tx per session): %.2fx\n", ours_write / bare_per_session_write);
 
   // ---- latency benchmarks, run by Google Benchmark.
   const Queries queries = make_queries(text);
   RawDb bare(bare_file);
   bare.exec("PRAGMA mmap_size = 1073741824");
   bare.exec("PRAGMA cache_size = -65536");
+  if (!list_only) {
+    benchmark::RegisterBenchmark(
+        "search/ours/3+chars",
+        [&](benchmark::State& state) {
+          run_latency(state, queries.long_terms, "search.ours.long", [&](const std::string& term) {
+            auto page = repository->search_indexed_messages({term, 0, 40});
+            if (!page) state.SkipWithError(page.error().code.c_str());
+            benchmark::DoNotOptimize(page);
+          });
+        })
+        ->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        "search/limit_bare_match_count/3+chars",
+        [&](benchmark::State& state) {
+          run_latency(state, queries.long_terms, "search.bare.long", [&](const std::string& term) {
+            benchmark::DoNotOptimize(
+                bare_count(bare.get(), "SELECT count(*) FROM t WHERE t MATCH ?1", phrase_of(term)));
+          });
+        })
+        ->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        "search/limit_bare_bm25_top40/3+chars",
+        [&](benchmark::State& state) {
+          // Ranking has to score every match, which a count does not: this is the
+          // bare cost of the best 40 by bm25 alone.
+          run_latency(state, queries.long_terms, "search.bare_ranked.long", [&](const std::string& term) {
+            sqlite3_stmt* stmt = nullptr;
+            sqlite3_prepare_v2(bare.get(), "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY bm25(t) LIMIT 40",
+                               -1, &stmt, nullptr);
+            const std::string phrase = phrase_of(term);
+            sqlite3_bind_text(stmt, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+            }
+            sqlite3_finalize(stmt);
+          });
+        })
+        ->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        "search/ours/2chars",
+        [&](benchmark::State& state) {
+          run_latency(state, queries.two_char_terms, "search.ours.two", [&](const std::string& term) {
+            auto page = repository->search_indexed_messages({term, 0, 40});
+            if (!page) state.SkipWithError(page.error().code.c_str());
+            benchmark::DoNotOptimize(page);
+          });
+        })
+        ->Iterations(static_cast<benchmark::IterationCount>(queries.two_char_terms.size()))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        "search/limit_bare_scan_count/2chars",
+        [&](benchmark::State& state) {
+          // Two characters are below the trigram index; the limit is one full scan
+          // counting the same substring over the same bodies.
+          run_latency(state, queries.two_char_terms, "search.bare.two", [&](const std::string& term) {
+            const std::string first = term.substr(0, term.find(' '));
+            benchmark::DoNotOptimize(bare_count(
+                bare.get(), "SELECT count(*) FROM t WHERE instr(lower(body), lower(?1)) > 0", first));
+          });
+        })
+        ->Iterations(static_cast<benchmark::IterationCount>(queries.two_char_terms.size()))
+        ->Unit(benchmark::kMillisecond);
+  }
 
-  benchmark::RegisterBenchmark("search/ours/3+chars",
-                               [&](benchmark::State& state) {
-                                 run_latency(state, queries.long_terms, "search.ours.long",
-                                             [&](const std::string& term) {
-                                               auto page = repository->search_indexed_messages({term, 0, 40});
-                                               if (!page) state.SkipWithError(page.error().code.c_str());
-                                               benchmark::DoNotOptimize(page);
-                                             });
-                               })
-      ->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(
-      "search/limit_bare_match_count/3+chars",
-      [&](benchmark::State& state) {
-        run_latency(state, queries.long_terms, "search.bare.long", [&](const std::string& term) {
-          benchmark::DoNotOptimize(
-              bare_count(bare.get(), "SELECT count(*) FROM t WHERE t MATCH ?1", phrase_of(term)));
-        });
-      })
-      ->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(
-      "search/limit_bare_bm25_top40/3+chars",
-      [&](benchmark::State& state) {
-        // Ranking has to score every match, which a count does not: this is the
-        // bare cost of the best 40 by bm25 alone.
-        run_latency(state, queries.long_terms, "search.bare_ranked.long", [&](const std::string& term) {
-          sqlite3_stmt* stmt = nullptr;
-          sqlite3_prepare_v2(bare.get(), "SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY bm25(t) LIMIT 40", -1,
-                             &stmt, nullptr);
-          const std::string phrase = phrase_of(term);
-          sqlite3_bind_text(stmt, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
-          while (sqlite3_step(stmt) == SQLITE_ROW) {
-          }
-          sqlite3_finalize(stmt);
-        });
-      })
-      ->Iterations(static_cast<benchmark::IterationCount>(queries.long_terms.size() * 3))
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("search/ours/2chars",
-                               [&](benchmark::State& state) {
-                                 run_latency(state, queries.two_char_terms, "search.ours.two",
-                                             [&](const std::string& term) {
-                                               auto page = repository->search_indexed_messages({term, 0, 40});
-                                               if (!page) state.SkipWithError(page.error().code.c_str());
-                                               benchmark::DoNotOptimize(page);
-                                             });
-                               })
-      ->Iterations(static_cast<benchmark::IterationCount>(queries.two_char_terms.size()))
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(
-      "search/limit_bare_scan_count/2chars",
-      [&](benchmark::State& state) {
-        // Two characters are below the trigram index; the limit is one full scan
-        // counting the same substring over the same bodies.
-        run_latency(state, queries.two_char_terms, "search.bare.two", [&](const std::string& term) {
-          const std::string first = term.substr(0, term.find(' '));
-          benchmark::DoNotOptimize(bare_count(
-              bare.get(), "SELECT count(*) FROM t WHERE instr(lower(body), lower(?1)) > 0", first));
-        });
-      })
-      ->Iterations(static_cast<benchmark::IterationCount>(queries.two_char_terms.size()))
-      ->Unit(benchmark::kMillisecond);
-
-  for (const std::uint64_t offset :
-       {std::uint64_t{0}, std::uint64_t{session_count / 2}, std::uint64_t{session_count - 100}}) {
-    const std::string name = "list_session_page/offset:" + std::to_string(offset);
+  // ---- session list pages: every offset, and filters whose matches are
+  // spread thinly over the list order (a page deep in them walks far).
+  // Every twentieth session is a favourite.
+  for (std::size_t i = 1; i < library.sessions.size(); i += 20) {
+    if (!repository->set_favorite_flag(library.sessions[i].session.session_id, true)) return 1;
+  }
+  std::vector<std::string> list_names;
+  const auto register_page = [&](const std::string& name, SessionListQuery query, std::size_t items) {
+    list_names.push_back(name);
     benchmark::RegisterBenchmark(name.c_str(),
-                                 [&, offset, name](benchmark::State& state) {
+                                 [&repository, query, items, name](benchmark::State& state) {
                                    run_latency(state, {"-"}, name, [&](const std::string&) {
-                                     SessionListQuery query;
-                                     query.offset = offset;
-                                     query.limit = 100;
                                      auto page = repository->list_session_page(query);
-                                     if (!page || page->items.size() != 100)
+                                     if (!page || page->items.size() != items)
                                        state.SkipWithError("short page");
                                      benchmark::DoNotOptimize(page);
                                    });
                                  })
         ->Iterations(20)
         ->Unit(benchmark::kMillisecond);
+  };
+  for (const std::uint64_t offset :
+       {std::uint64_t{0}, std::uint64_t{session_count / 4}, std::uint64_t{session_count / 2},
+        std::uint64_t{session_count * 3 / 4}, std::uint64_t{session_count - 100}}) {
+    SessionListQuery query;
+    query.offset = offset;
+    query.limit = 100;
+    register_page("list_session_page/offset:" + std::to_string(offset), query, 100);
   }
   {
-    const std::string name = "list_session_page/product_and_time_filter";
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [&, name](benchmark::State& state) {
-                                   run_latency(state, {"-"}, name, [&](const std::string&) {
-                                     SessionListQuery query;
-                                     query.limit = 100;
-                                     query.source_product_ids = std::vector<std::string>{"claude-code"};
-                                     query.updated_until = 1'700'000'000'000ULL + session_count * 30'000;
-                                     auto page = repository->list_session_page(query);
-                                     benchmark::DoNotOptimize(page);
-                                   });
-                                 })
-        ->Iterations(20)
-        ->Unit(benchmark::kMillisecond);
+    SessionListQuery query;
+    query.limit = 100;
+    query.source_product_ids = std::vector<std::string>{"claude-code"};
+    query.updated_until = 1'700'000'000'000ULL + session_count * 30'000;
+    register_page("list_session_page/product_and_time_filter", query, 100);
+  }
+  // The middle page of each filter's matches: the farthest from both ends.
+  const auto middle_page = [&](const std::string& name, SessionListQuery query) {
+    query.limit = 100;
+    auto all = repository->list_session_page(query);
+    if (!all || all->total < 200) {
+      std::fprintf(stderr, "%s: too few matches\n", name.c_str());
+      std::exit(1);
+    }
+    query.offset = all->total / 2 - 50;
+    register_page(name + "/offset:" + std::to_string(query.offset) + "_of_" + std::to_string(all->total),
+                  query, 100);
+  };
+  {
+    SessionListQuery query;
+    query.working_directories = std::vector<std::string>{"/home/dev/project-7"};
+    middle_page("list_session_page/one_directory", query);
+    query.working_directories->push_back("/home/dev/project-300");
+    query.source_product_ids = std::vector<std::string>{"codex", "antigravity"};
+    middle_page("list_session_page/two_directories_two_products", query);
+    query = SessionListQuery{};
+    query.source_product_ids = std::vector<std::string>{"antigravity"};
+    query.updated_until = 1'700'000'000'000ULL + session_count * 45'000;
+    middle_page("list_session_page/one_product_and_time_bound", query);
+    query = SessionListQuery{};
+    query.favorite_only = true;
+    middle_page("list_session_page/favourites", query);
   }
 
   benchmark::RunSpecifiedBenchmarks();
@@ -626,6 +663,15 @@ int main(int argc, char** argv) {
               ratio("search.ours.long.p95_ms", "search.bare_ranked.long.p95_ms"));
   std::printf("  p95 ratio ours / bare scan count, 2 chars:   %.2fx\n",
               ratio("search.ours.two.p95_ms", "search.bare.two.p95_ms"));
+  std::printf("\nlist_session_page at %zu sessions (ms)                     p50      p95   limit (p95)\n",
+              session_count);
+  for (const auto& name : list_names) {
+    const auto p50 = v.find(name + ".p50_ms");
+    const auto p95 = v.find(name + ".p95_ms");
+    if (p50 == v.end() || p95 == v.end()) continue;
+    std::printf("  %-58s %8.2f %8.2f   10 ms %s\n", name.c_str() + std::strlen("list_session_page/"),
+                p50->second, p95->second, p95->second < 10.0 ? "met" : "NOT MET");
+  }
   std::printf("\nfiles kept in %s\n", dir.c_str());
   if (!std::getenv("QUENDREL_BENCH_KEEP")) {
     std::error_code ec;

@@ -57,29 +57,18 @@ bool selects(const std::optional<std::vector<DisplayField>>& fields, DisplayFiel
 
 // The bytes of an indexed session's text that the scope and the display
 // fields keep.
-std::uint64_t kept_text_bytes(const BatchExportFilter& filter, const std::vector<IndexedSegment>& rows) {
+std::uint64_t kept_text_bytes(const BatchExportFilter& filter, const IndexedTextSizes& sizes) {
   const bool users = selects(filter.display_fields, DisplayField::User);
   const bool assistants = selects(filter.display_fields, DisplayField::Assistant);
-  std::uint64_t bytes = 0;
-  for (const IndexedSegment& row : rows) {
-    const bool user = row.role == MessageRole::User;
-    const bool assistant = row.role == MessageRole::Assistant;
-    switch (filter.scope) {
-      case ExportScope::FullConversation:
-        if ((user && users) || (assistant && assistants)) bytes = saturating_add(bytes, row.body.size());
-        break;
-      case ExportScope::PersonalOnly:
-        if (user && users) bytes = saturating_add(bytes, row.body.size());
-        break;
-      case ExportScope::QuestionAnswerPairs:
-        if (assistant && assistants) {
-          bytes = saturating_add(bytes, row.body.size());
-          bytes = saturating_add(bytes, row.question ? row.question->size() : 0);
-        }
-        break;
-    }
+  switch (filter.scope) {
+    case ExportScope::FullConversation:
+      return saturating_add(users ? sizes.user_bytes : 0, assistants ? sizes.assistant_bytes : 0);
+    case ExportScope::PersonalOnly:
+      return users ? sizes.user_bytes : 0;
+    case ExportScope::QuestionAnswerPairs:
+      return assistants ? saturating_add(sizes.assistant_bytes, sizes.question_bytes) : 0;
   }
-  return bytes;
+  return 0;
 }
 
 // Absolute by the host's rules (on Linux a leading "/") and naming a folder,
@@ -146,22 +135,8 @@ Result<SessionOutcome> export_batch_session(const BatchExportJob& job, const Ses
 
 Result<std::vector<SessionSummary>> collect_batch_export_sessions(SessionQueryStore& queries,
                                                                   const BatchExportFilter& filter) {
-  std::vector<SessionSummary> selected;
-  std::uint64_t offset = 0;
-  for (;;) {
-    SessionListQuery query;
-    query.offset = offset;
-    query.limit = kBatchExportPageSize;
-    auto page = queries.list_session_page(query);
-    if (!page) return fail(std::move(page.error()));
-    for (SessionSummary& session : page->items) {
-      if (filter_keeps(filter, session)) selected.push_back(std::move(session));
-    }
-    const std::uint64_t next = saturating_add(offset, page->limit);
-    if (next >= page->total) break;
-    offset = next;
-  }
-  return selected;
+  return queries.list_sessions_in_list_order(
+      [&](const SessionSummary& session) { return filter_keeps(filter, session); });
 }
 
 Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& core,
@@ -175,16 +150,19 @@ Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& co
   const std::uint64_t overhead =
       filter.format == BatchExportFormat::Word ? kWordFileOverhead : kMarkdownFileOverhead;
   const bool needs_source = display_fields_need_source(filter.display_fields);
-  for (const SessionSummary& session : *sessions) {
-    auto rows = core.search_index->read_session_search_segments(session.session_id);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->empty() || needs_source) {
+  std::vector<std::string_view> ids;
+  ids.reserve(sessions->size());
+  for (const SessionSummary& session : *sessions) ids.push_back(session.session_id);
+  auto sizes = core.search_index->read_indexed_text_sizes(ids);
+  if (!sizes) return fail(std::move(sizes.error()));
+  for (const IndexedTextSizes& session : *sizes) {
+    if (session.rows == 0 || needs_source) {
       ++preview.on_demand_sessions;
       preview.estimated_bytes = saturating_add(preview.estimated_bytes, overhead);
     } else {
       ++preview.indexed_sessions;
       preview.estimated_bytes =
-          saturating_add(preview.estimated_bytes, saturating_add(kept_text_bytes(filter, *rows), overhead));
+          saturating_add(preview.estimated_bytes, saturating_add(kept_text_bytes(filter, session), overhead));
     }
   }
   return preview;

@@ -25,8 +25,6 @@
 
 namespace quendrel {
 
-// The page size of the selection.
-inline constexpr std::uint64_t kBatchExportPageSize = 100;
 // Bytes a file takes beyond its messages' text, by format.
 inline constexpr std::uint64_t kMarkdownFileOverhead = 512;
 inline constexpr std::uint64_t kWordFileOverhead = 4608;
@@ -46,8 +44,9 @@ struct BatchExportJob {
   SourceRoots roots;
 };
 
-// The sessions the filter selects, in the library's list order, read in
-// pages of 100; a page error discards the whole selection.
+// The sessions the filter selects, in the library's list order (the
+// unfiltered list's pages of 100 one after another, which the store may read
+// in one pass); a read error discards the whole selection.
 Result<std::vector<SessionSummary>> collect_batch_export_sessions(SessionQueryStore& queries,
                                                                   const BatchExportFilter& filter);
 

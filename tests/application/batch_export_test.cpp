@@ -539,6 +539,78 @@ TEST_F(BatchExportTest, SelectionReadsEveryPageAndJudgesEachSessionByItsTime) {
   EXPECT_TRUE(list_batch_export_tasks(core_).empty());
 }
 
+// The repository reads the selection in one pass and the preview's sizes in
+// one statement; both answer what the pages of 100 and each session's rows
+// read whole answer, across runs of equal times, sessions judged by their
+// creation time or without any time, and every kind of filter.
+TEST_F(BatchExportTest, OnePassSelectionAndPreviewEqualThePagedOnes) {
+  for (int i = 0; i < 260; ++i) {
+    const int k = (i * 53) % 260;  // inserted out of id order
+    Session session;
+    session.session_id = "session:s" + std::to_string(k);
+    session.source_product =
+        source_product(k % 3 == 0 ? SupportedProduct::claude_code : SupportedProduct::codex);
+    session.title = "S" + std::to_string(k);
+    if (k % 11 != 0) session.created_at = 900 + k % 4 * 50;
+    if (k % 5 != 0) session.updated_at = 1000 + k % 7 * 10;  // seven runs of equal times
+    ASSERT_TRUE(repository_->upsert_session(session).has_value());
+    if (k % 2 == 0) {
+      std::vector<MessageSegment> rows;
+      for (std::uint64_t r = 0; r <= static_cast<std::uint64_t>(k % 4); ++r) {
+        MessageSegment s;
+        s.message_id = "m" + std::to_string(r);
+        s.sequence = r / 2;  // a question and its answer may share a sequence
+        s.role = (r + k) % 3 == 0 ? MessageRole::User : MessageRole::Assistant;
+        s.body = std::string(r + 1, 'x') + "\xc3\xa9";
+        rows.push_back(std::move(s));
+      }
+      ASSERT_TRUE(repository_->replace_session_search_index(session, "rev-1", rows).has_value());
+    }
+  }
+  auto paged = std::make_shared<testing::CountingQueries>(repository_);
+  auto whole_rows = std::make_shared<testing::ForwardingStores>(repository_);
+  ApplicationCore paged_core = core_;
+  paged_core.session_queries = paged;
+  paged_core.search_index = whole_rows;
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> product;
+    std::optional<std::uint64_t> after, before;
+    ExportScope scope;
+  };
+  const Case cases[] = {
+      {"everything", std::nullopt, std::nullopt, std::nullopt, ExportScope::FullConversation},
+      {"one product", "claude_code", std::nullopt, std::nullopt, ExportScope::QuestionAnswerPairs},
+      {"a run of equal times", std::nullopt, 1030, 1030, ExportScope::PersonalOnly},
+      {"creation times only", std::nullopt, 900, 999, ExportScope::QuestionAnswerPairs},
+      {"a product and a lower bound", "codex", 1020, std::nullopt, ExportScope::FullConversation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchExportFilter filter;
+    filter.source_product_id = c.product;
+    filter.updated_after = c.after;
+    filter.updated_before = c.before;
+    filter.scope = c.scope;
+    paged->offsets.clear();
+    auto want = collect_batch_export_sessions(*paged, filter);
+    EXPECT_EQ(paged->offsets, (std::vector<std::uint64_t>{0, 100, 200}));
+    auto got = collect_batch_export_sessions(*repository_, filter);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(want->empty());
+    EXPECT_EQ(*got, *want);
+
+    auto preview = preview_batch_export_counts(core_, filter);
+    auto paged_preview = preview_batch_export_counts(paged_core, filter);
+    ASSERT_TRUE(preview.has_value());
+    ASSERT_TRUE(paged_preview.has_value());
+    EXPECT_EQ(*preview, *paged_preview);
+    EXPECT_GT(preview->indexed_sessions, 0u);
+  }
+}
+
 TEST_F(BatchExportTest, PreviewCountsSessionsAndEstimatesTheirBytes) {
   put_session("indexed", "Indexed", 20, {{MessageRole::User, "abc"}, {MessageRole::Assistant, "defgh"}});
   put_session("unindexed", "Unindexed", 10, {});

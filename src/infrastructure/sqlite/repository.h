@@ -48,6 +48,9 @@ class SqliteRepository final : public ProcessingRunStore,
   Result<std::uint64_t> count_indexed_favorites() override;
   Result<bool> is_favorite_session(std::string_view session_id) override;
   Result<SidebarRecentFilters> list_recent_filter_groups(std::uint64_t limit_per_kind) override;
+  // One statement over the list order's index, under one lock hold.
+  Result<std::vector<SessionSummary>> list_sessions_in_list_order(
+      const std::function<bool(const SessionSummary&)>& keep) override;
 
   // UiPreferencesStore
   Result<UiPreferences> load_ui_preferences() override;
@@ -60,6 +63,10 @@ class SqliteRepository final : public ProcessingRunStore,
   Status remove_session_search_index(std::string_view session_id) override;
   Result<PagedList<SearchHit>> search_indexed_messages(const SearchQuery& query) override;
   Result<std::vector<IndexedSegment>> read_session_search_segments(std::string_view session_id) override;
+  // One statement, run for each session in turn; a thousand sessions to a
+  // lock hold.
+  Result<std::vector<IndexedTextSizes>> read_indexed_text_sizes(
+      const std::vector<std::string_view>& session_ids) override;
 
  private:
   std::shared_ptr<LocalDatabase> database_;

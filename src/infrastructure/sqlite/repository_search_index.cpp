@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "domain/adapter_receipt.h"
 #include "domain/try.h"
 #include "infrastructure/sqlite/repository.h"
 #include "infrastructure/sqlite/repository_support.h"
@@ -14,7 +15,7 @@ using namespace storage_detail;
 
 namespace {
 
-MessageRole stored_role(const std::string& text) {
+MessageRole stored_role(std::string_view text) {
   return text == "user" ? MessageRole::User : MessageRole::Assistant;
 }
 
@@ -453,6 +454,77 @@ Result<std::vector<IndexedSegment>> SqliteRepository::read_session_search_segmen
       segments.push_back(std::move(segment));
     }
   });
+}
+
+namespace {
+
+// The rows in the order read_session_search_segments reads them. An
+// assistant row's question is the last user row of a lower sequence, so one
+// walk through a session's rows finds every question's size; the columns
+// are read only as far as their types, as a full read would judge them.
+constexpr std::string_view kTextSizesSql =
+    "SELECT role, sequence, body, message_id, created_at_ms FROM idx.search_messages WHERE session_id = ?1 "
+    "ORDER BY sequence ASC, message_rowid ASC";
+
+Result<IndexedTextSizes> read_text_sizes(SqliteStatement& statement, std::string_view session_id) {
+  statement.reset();
+  if (!statement.bind_text(1, session_id)) return fail_with("storage.search_segments_read_failed");
+  IndexedTextSizes sizes;
+  std::optional<std::uint64_t> last_user;  // bytes of the last user row so far
+  std::optional<std::int64_t> sequence;    // of the rows being read
+  std::uint64_t question = 0;              // of the assistant rows at that sequence
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return fail(search_result_invalid());
+    if (!*row) return sizes;
+    auto role = statement.column_text_view(0);
+    auto at = statement.column_int64(1);
+    auto body = statement.column_text_view(2);
+    if (!role || !at || !body || !statement.column_text_view(3) || !statement.column_optional_int64(4)) {
+      return fail(search_result_invalid());
+    }
+    if (sequence != *at) {
+      sequence = *at;
+      question = last_user.value_or(0);
+    }
+    ++sizes.rows;
+    if (stored_role(*role) == MessageRole::User) {
+      sizes.user_bytes = saturating_add(sizes.user_bytes, body->size());
+      last_user = body->size();
+    } else {
+      sizes.assistant_bytes = saturating_add(sizes.assistant_bytes, body->size());
+      sizes.question_bytes = saturating_add(sizes.question_bytes, question);
+    }
+  }
+}
+
+// Sessions read in one hold of the lock: a preview of a large library leaves
+// room for the other operations between holds.
+constexpr std::size_t kSizesPerLockHold = 1000;
+
+}  // namespace
+
+Result<std::vector<IndexedTextSizes>> SqliteRepository::read_indexed_text_sizes(
+    const std::vector<std::string_view>& session_ids) {
+  std::vector<IndexedTextSizes> sizes;
+  sizes.reserve(session_ids.size());
+  for (std::size_t first = 0; first < session_ids.size(); first += kSizesPerLockHold) {
+    const std::size_t end = std::min(session_ids.size(), first + kSizesPerLockHold);
+    Status read = guarded([&]() -> Status {
+      return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+        auto statement = SqliteStatement::prepare(db, kTextSizesSql);
+        if (!statement) return fail_with("storage.search_segments_read_failed");
+        for (std::size_t i = first; i < end; ++i) {
+          IndexedTextSizes session;
+          QUENDREL_TRY_ASSIGN(session, read_text_sizes(*statement, session_ids[i]));
+          sizes.push_back(session);
+        }
+        return {};
+      });
+    });
+    if (!read) return fail(std::move(read.error()));
+  }
+  return sizes;
 }
 
 }  // namespace quendrel

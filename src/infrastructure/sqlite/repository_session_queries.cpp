@@ -30,22 +30,25 @@ std::optional<std::uint64_t> positive_time(std::int64_t value) {
 struct SessionPageSql {
   std::string from;                     // FROM and its joins
   std::vector<std::string> conditions;  // the filters, joined by AND
+  // The same filters for the page's walk down the list order: the IN lists
+  // are kept from choosing an index (a leading "+"), so that the index of the
+  // list order serves the walk. Its entries carry the product and the
+  // directory, so every filter is judged on the entry and a row the page
+  // skips is never read.
+  std::vector<std::string> walk_conditions;
   std::string order_key;
+  std::string tie_key;             // ascending; the session id or its equal
+  std::string favorite_flag;       // the page's last column
   std::vector<std::string> texts;  // product ids, then directories
   std::optional<std::int64_t> updated_until;
   int bound_count() const { return static_cast<int>(texts.size()) + (updated_until ? 1 : 0); }
 
-  // FROM ... WHERE with the filters and an optional further condition.
-  std::string from_where(std::string_view extra = {}) const {
-    std::string out = from;
-    bool first = true;
-    const auto add = [&](std::string_view condition) {
-      out += first ? " WHERE " : " AND ";
+  static std::string where(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& condition : list) {
+      out += out.empty() ? " WHERE " : " AND ";
       out += condition;
-      first = false;
-    };
-    for (const auto& condition : conditions) add(condition);
-    if (!extra.empty()) add(extra);
+    }
     return out;
   }
 };
@@ -61,25 +64,39 @@ SessionPageSql build_session_page_sql(const SessionListQuery& query) {
       condition += '?' + std::to_string(sql.texts.size());
     }
     condition += ')';
+    sql.walk_conditions.push_back('+' + condition);
     sql.conditions.push_back(std::move(condition));
   };
   in_list("sessions.product_id", query.source_product_ids);
   in_list("sessions.working_directory", query.working_directories);
   if (query.updated_until) {
     sql.conditions.push_back(std::string(kActivityTime) + " <= ?" + std::to_string(sql.texts.size() + 1));
+    sql.walk_conditions.push_back(sql.conditions.back());
     sql.updated_until = capped_i64(*query.updated_until);
   }
 
-  // Without the favourites filter the join only supplies each row's flag: a
-  // LEFT JOIN on the favourites' key neither adds nor drops a session, so the
-  // count and the ordering run on the sessions alone and the flag is read for
-  // the rows of the page only.
-  sql.from =
-      query.favorite_only
-          ? " FROM idx.sessions INNER JOIN favorites ON favorites.conversation_id = sessions.session_id"
-          : " FROM idx.sessions";
+  // Without the favourites filter the join would only supply each row's
+  // flag: a LEFT JOIN on the favourites' key neither adds nor drops a
+  // session, so the count and the walk run on the sessions alone and the
+  // flag is looked up for the rows of the page only.
+  //
+  // The favourites' count and page walk the favourites (their page on the
+  // index of their order), each favourite's session found by its key: an
+  // inner join, which CROSS JOIN keeps in that nesting, where the planner
+  // would walk every session and look each up among the favourites. The
+  // join makes the favourite's id equal to the session's, so the ties are
+  // broken by the id the index holds.
+  if (query.favorite_only) {
+    sql.from = " FROM favorites CROSS JOIN idx.sessions ON sessions.session_id = favorites.conversation_id";
+    sql.favorite_flag = "favorites.conversation_id IS NOT NULL";
+  } else {
+    sql.from = " FROM idx.sessions";
+    sql.favorite_flag =
+        "EXISTS (SELECT 1 FROM favorites WHERE favorites.conversation_id = sessions.session_id)";
+  }
   // Most recently favourited first, or newest activity first; ties by id.
   sql.order_key = query.favorite_only ? "favorites.favorited_at_ms" : std::string(kActivityTime);
+  sql.tie_key = query.favorite_only ? "favorites.conversation_id" : "sessions.session_id";
   return sql;
 }
 
@@ -93,43 +110,50 @@ SqliteStatus bind_filters(SqliteStatement& statement, const SessionPageSql& sql)
   return {};
 }
 
-// The page's statement. No index covers the list order, so a page deep in
-// the list would make SQLite keep every row before it in its sorter, session
-// ids and all. Instead the statement first sorts the order keys alone, from
-// whichever end of the list is nearer the page, to find the keys of the
-// page's first and last rows; then it reads the rows whose keys lie between
-// those two, orders them by key and id, and skips the rows of that key range
-// that come before the page (the count of keys above the first one tells
-// how many rows precede the range). The rows and their order are those of
-// "ORDER BY key DESC, session_id ASC LIMIT limit OFFSET offset"; only the
-// page's rows are read whole.
+constexpr std::string_view kSummaryColumns =
+    "SELECT sessions.session_id, sessions.title, sessions.working_directory, sessions.product_id, "
+    "sessions.product_name, sessions.created_at_ms, sessions.source_updated_at_ms, ";
+
+// The page's statement: the list order walked on its index from whichever
+// end of the list is nearer the page, the rows before the page skipped by
+// OFFSET. A skipped session costs one index entry (a skipped favourite, its
+// entry and its session's key): the filters read the entry alone, and the
+// columns and the favourite flag are read for the page's rows only. Read
+// from the end, the rows come in the reverse of the list order.
 //
-// Placeholders after the filters: +1 the page size, +2 the offset into the
-// key order, +3 the page's offset.
+// Placeholders after the filters: +1 the page size, +2 the rows to skip.
 std::string session_page_statement(const SessionPageSql& sql, bool from_the_end) {
   const int n = sql.bound_count();
-  const std::string page_size = "?" + std::to_string(n + 1);
-  const std::string key_offset = "?" + std::to_string(n + 2);
-  const std::string page_offset = "?" + std::to_string(n + 3);
-  const std::string& key = sql.order_key;
-  return "WITH keys AS MATERIALIZED (SELECT " + key + " AS k" + sql.from_where() + " ORDER BY k " +
-         (from_the_end ? "ASC" : "DESC") + " LIMIT " + page_size + " OFFSET " + key_offset +
-         "), bounds AS MATERIALIZED (SELECT max(k) AS hi, min(k) AS lo FROM keys), "
-         "candidates AS MATERIALIZED (SELECT sessions.rowid AS rid, " +
-         key + " AS activity" +
-         sql.from_where(key + " BETWEEN (SELECT lo FROM bounds) AND (SELECT hi FROM bounds)") +
-         "), page AS MATERIALIZED (SELECT candidates.rid AS rid, candidates.activity AS activity, "
-         "sessions.session_id AS sid FROM candidates JOIN idx.sessions ON sessions.rowid = candidates.rid "
-         "ORDER BY activity DESC, sid ASC LIMIT " +
-         page_size + " OFFSET " + page_offset + " - (SELECT COUNT(*)" +
-         sql.from_where(key + " > (SELECT hi FROM bounds)") +
-         ")) "
-         "SELECT sessions.session_id, sessions.title, sessions.working_directory, sessions.product_id, "
-         "sessions.product_name, sessions.created_at_ms, sessions.source_updated_at_ms, "
-         "favorites.conversation_id IS NOT NULL "
-         "FROM page JOIN idx.sessions ON sessions.rowid = page.rid "
-         "LEFT JOIN favorites ON favorites.conversation_id = sessions.session_id "
-         "ORDER BY page.activity DESC, page.sid ASC";
+  return std::string(kSummaryColumns) + sql.favorite_flag + sql.from +
+         SessionPageSql::where(sql.walk_conditions) + " ORDER BY " + sql.order_key +
+         (from_the_end ? " ASC, " : " DESC, ") + sql.tie_key + (from_the_end ? " DESC" : " ASC") +
+         " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2);
+}
+
+// One row of kSummaryColumns and the flag; none when a column has another
+// type than the record allows (a NULL session id, say).
+std::optional<SessionSummary> read_summary(const SqliteStatement& statement) {
+  auto id = statement.column_text(0);
+  auto title = statement.column_optional_text(1);
+  auto directory = statement.column_optional_text(2);
+  auto product_id = statement.column_text(3);
+  auto product_name = statement.column_text(4);
+  auto created = statement.column_optional_int64(5);
+  auto updated = statement.column_optional_int64(6);
+  auto favorite = statement.column_flag(7);
+  if (!id || !title || !directory || !product_id || !product_name || !created || !updated || !favorite) {
+    return std::nullopt;
+  }
+  SessionSummary summary;
+  summary.session_id = std::move(*id);
+  summary.title = std::move(*title);
+  summary.working_directory = std::move(*directory);
+  summary.source_product_id = std::move(*product_id);
+  summary.source_product_name = std::move(*product_name);
+  summary.created_at = stored_time(*created);
+  summary.updated_at = stored_time(*updated);
+  summary.is_favorite = *favorite;
+  return summary;
 }
 
 }  // namespace
@@ -141,7 +165,7 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
         query.limit == 0 ? 1 : (query.limit > kMaxSessionPageSize ? kMaxSessionPageSize : query.limit);
     const SessionPageSql sql = build_session_page_sql(query);
     const int n = sql.bound_count();
-    const std::string count_sql = "SELECT COUNT(*)" + sql.from_where();
+    const std::string count_sql = "SELECT COUNT(*)" + sql.from + SessionPageSql::where(sql.conditions);
 
     return with_lock(*database_, [&](SqliteConnection& db) -> R {
       const auto failed = [] { return fail_with("storage.session_list_failed"); };
@@ -166,38 +190,43 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
       auto statement = SqliteStatement::prepare(db, session_page_statement(sql, from_the_end));
       if (!statement || !bind_filters(*statement, sql)) return failed();
       if (!statement->bind_int64(n + 1, static_cast<std::int64_t>(size)) ||
-          !statement->bind_int64(n + 2, capped_i64(from_the_end ? after : query.offset)) ||
-          !statement->bind_int64(n + 3, capped_i64(query.offset))) {
+          !statement->bind_int64(n + 2, capped_i64(from_the_end ? after : query.offset))) {
         return failed();
       }
       for (;;) {
         auto row = statement->step();
         if (!row) return failed();
         if (!*row) break;
-        auto id = statement->column_text(0);
-        auto title = statement->column_optional_text(1);
-        auto directory = statement->column_optional_text(2);
-        auto product_id = statement->column_text(3);
-        auto product_name = statement->column_text(4);
-        auto created = statement->column_optional_int64(5);
-        auto updated = statement->column_optional_int64(6);
-        auto favorite = statement->column_flag(7);
-        if (!id || !title || !directory || !product_id || !product_name || !created || !updated ||
-            !favorite) {
-          return failed();
-        }
-        SessionSummary summary;
-        summary.session_id = std::move(*id);
-        summary.title = std::move(*title);
-        summary.working_directory = std::move(*directory);
-        summary.source_product_id = std::move(*product_id);
-        summary.source_product_name = std::move(*product_name);
-        summary.created_at = stored_time(*created);
-        summary.updated_at = stored_time(*updated);
-        summary.is_favorite = *favorite;
-        page.items.push_back(std::move(summary));
+        auto summary = read_summary(*statement);
+        if (!summary) return failed();
+        page.items.push_back(std::move(*summary));
       }
+      if (from_the_end) std::reverse(page.items.begin(), page.items.end());
       return page;
+    });
+  });
+}
+
+Result<std::vector<SessionSummary>> SqliteRepository::list_sessions_in_list_order(
+    const std::function<bool(const SessionSummary&)>& keep) {
+  using R = Result<std::vector<SessionSummary>>;
+  return guarded([&]() -> R {
+    const SessionPageSql sql = build_session_page_sql(SessionListQuery{});
+    const std::string statement_sql = std::string(kSummaryColumns) + sql.favorite_flag + sql.from +
+                                      " ORDER BY " + sql.order_key + " DESC, " + sql.tie_key + " ASC";
+    return with_lock(*database_, [&](SqliteConnection& db) -> R {
+      const auto failed = [] { return fail_with("storage.session_list_failed"); };
+      auto statement = SqliteStatement::prepare(db, statement_sql);
+      if (!statement) return failed();
+      std::vector<SessionSummary> kept;
+      for (;;) {
+        auto row = statement->step();
+        if (!row) return failed();
+        if (!*row) return kept;
+        auto summary = read_summary(*statement);
+        if (!summary) return failed();
+        if (keep(*summary)) kept.push_back(std::move(*summary));
+      }
     });
   });
 }

@@ -118,20 +118,38 @@ PRAGMA idx.application_id = 1363429720;
 PRAGMA idx.user_version = 1;
 )sql";
 
+// Indexes the version-1 layouts gained after files of that version were in
+// use. They change no answer, only how fast one is found, so they need no
+// version of their own: every open of a database creates those it lacks.
+
+// The favourites' list order: most recently favourited first, ties by id.
+const char* const kStateSchemaAdditions = R"sql(
+CREATE INDEX IF NOT EXISTS main.favorites_order_idx ON favorites(favorited_at_ms DESC, conversation_id);
+)sql";
+
+// The session list's order, newest activity first, ties by id. The product
+// and the directory follow in each entry, so a filtered page judges the
+// sessions it skips on the entry alone.
+const char* const kIndexSchemaAdditions = R"sql(
+CREATE INDEX IF NOT EXISTS idx.sessions_list_order_idx ON sessions(
+  COALESCE(source_updated_at_ms, created_at_ms, 0) DESC, session_id, product_id, working_directory);
+)sql";
+
 namespace {
 
 struct SchemaRoutine {
   std::string_view schema;
   const char* script;
+  const char* additions;  // run on every open; may be null
   std::string_view create_failed_code;
   std::string_view unsupported_code;
   std::string_view unsupported_message;
 };
 
 // Creates the schema in one transaction, so a first start interrupted half
-// way leaves either nothing or the whole schema. The transaction takes the
-// write lock first and reads the version again inside it: another process
-// that created the schema meanwhile is seen, not raced.
+// way leaves either nothing or the whole schema, additions included. The
+// transaction takes the write lock first and reads the version again inside
+// it: another process that created the schema meanwhile is seen, not raced.
 Status open_schema(SqliteConnection& connection, const SchemaRoutine& routine) {
   const auto version_failure = [] {
     return storage_error("storage.schema_version_read_failed", kSchemaInitFailed);
@@ -143,7 +161,14 @@ Status open_schema(SqliteConnection& connection, const SchemaRoutine& routine) {
 
   auto version = read_pragma_integer(connection, routine.schema, "user_version");
   if (!version) return fail(version_failure());
-  if (*version == kSchemaVersion) return {};
+  if (*version == kSchemaVersion) {
+    // A file made before an addition gains it now. The additions only speed
+    // reads up, so one that cannot be made (a full disk, another process
+    // writing past the busy timeout) leaves the file as usable as it was,
+    // and the next open tries again.
+    if (routine.additions) (void)connection.execute_script(routine.additions);
+    return {};
+  }
   if (*version != 0) return fail(unsupported());
 
   auto transaction = SqliteTransaction::begin(connection, "BEGIN IMMEDIATE");
@@ -153,6 +178,7 @@ Status open_schema(SqliteConnection& connection, const SchemaRoutine& routine) {
   if (*version == kSchemaVersion) return {};
   if (*version != 0) return fail(unsupported());
   if (!connection.execute_script(routine.script)) return fail(create_failed());
+  if (routine.additions && !connection.execute_script(routine.additions)) return fail(create_failed());
   if (!transaction->commit()) return fail(create_failed());
   return {};
 }
@@ -160,15 +186,17 @@ Status open_schema(SqliteConnection& connection, const SchemaRoutine& routine) {
 }  // namespace
 
 Status open_state_schema(SqliteConnection& connection) {
-  return open_schema(connection, {"main", kStateSchemaScript, "storage.state_schema_create_failed",
-                                  "storage.state_database_version_unsupported",
-                                  "The application state database uses an unsupported schema version"});
+  return open_schema(connection,
+                     {"main", kStateSchemaScript, kStateSchemaAdditions, "storage.state_schema_create_failed",
+                      "storage.state_database_version_unsupported",
+                      "The application state database uses an unsupported schema version"});
 }
 
 Status open_index_schema(SqliteConnection& connection) {
-  return open_schema(connection, {"idx", kIndexSchemaScript, "storage.index_schema_create_failed",
-                                  "storage.index_database_version_unsupported",
-                                  "The rebuildable index database uses an unsupported schema version"});
+  return open_schema(connection,
+                     {"idx", kIndexSchemaScript, kIndexSchemaAdditions, "storage.index_schema_create_failed",
+                      "storage.index_database_version_unsupported",
+                      "The rebuildable index database uses an unsupported schema version"});
 }
 
 }  // namespace quendrel

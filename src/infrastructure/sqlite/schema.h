@@ -15,5 +15,8 @@ Status open_index_schema(SqliteConnection& connection);
 // The scripts as they run, for the tests that compare the schema objects.
 extern const char* const kStateSchemaScript;
 extern const char* const kIndexSchemaScript;
+// Indexes created, when missing, on every open of a database of version 1.
+extern const char* const kStateSchemaAdditions;
+extern const char* const kIndexSchemaAdditions;
 
 }  // namespace quendrel

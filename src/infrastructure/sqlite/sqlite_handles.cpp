@@ -219,17 +219,23 @@ SqliteResult<double> SqliteStatement::column_double(int index) const {
   return sqlite3_column_double(stmt_, index);
 }
 
-SqliteResult<std::string> SqliteStatement::column_text(int index) const {
+SqliteResult<std::string_view> SqliteStatement::column_text_view(int index) const {
   if (index < 0 || index >= sqlite3_column_count(stmt_) || column_type(index) != ColumnType::Text) {
     return tl::unexpected(column_type_failure(index));
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const int size = sqlite3_column_bytes(stmt_, index);
   if (bytes == nullptr) {
-    if (size == 0) return std::string();
+    if (size == 0) return std::string_view();
     return tl::unexpected(SqliteFailure{SQLITE_NOMEM, "out of memory"});
   }
-  return std::string(bytes, static_cast<std::size_t>(size));
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+SqliteResult<std::string> SqliteStatement::column_text(int index) const {
+  auto view = column_text_view(index);
+  if (!view) return tl::unexpected(std::move(view.error()));
+  return std::string(*view);
 }
 
 SqliteResult<std::optional<std::string>> SqliteStatement::column_optional_text(int index) const {

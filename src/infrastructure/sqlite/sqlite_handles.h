@@ -89,6 +89,9 @@ class SqliteStatement {
   SqliteResult<std::optional<std::int64_t>> column_optional_int64(int index) const;
   SqliteResult<double> column_double(int index) const;
   SqliteResult<std::string> column_text(int index) const;
+  // The same text without a copy, valid until the statement steps, resets or
+  // reads the column as another type.
+  SqliteResult<std::string_view> column_text_view(int index) const;
   SqliteResult<std::optional<std::string>> column_optional_text(int index) const;
   // An integer column read as a flag: non-zero is true.
   SqliteResult<bool> column_flag(int index) const;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,16 @@ struct ProcessingCheckpoint {
   JsonValue payload;
   std::uint64_t updated_at = 0;  // Unix ms, given by the caller
   bool operator==(const ProcessingCheckpoint&) const = default;
+};
+
+// The byte sizes of one session's indexed rows, as an export estimate counts
+// them. Each sum stops at the largest value rather than wrapping.
+struct IndexedTextSizes {
+  std::uint64_t rows = 0;
+  std::uint64_t user_bytes = 0;       // the bodies of the user rows
+  std::uint64_t assistant_bytes = 0;  // the bodies of the assistant rows
+  std::uint64_t question_bytes = 0;   // the questions of the assistant rows
+  bool operator==(const IndexedTextSizes&) const = default;
 };
 
 class ProcessingRunStore {
@@ -71,6 +82,14 @@ class SessionQueryStore {
   virtual Result<std::uint64_t> count_indexed_favorites() = 0;
   virtual Result<bool> is_favorite_session(std::string_view session_id) = 0;
   virtual Result<SidebarRecentFilters> list_recent_filter_groups(std::uint64_t limit_per_kind) = 0;
+
+  // Beyond the fixed operations. Every session of the unfiltered list, in
+  // its order, for which `keep` answers true. By default the pages of
+  // list_session_page with offsets 0, 100, 200, ... until the total (a page
+  // error discards what was kept); a store may read the list in one pass
+  // instead, with the same sessions in the same order.
+  virtual Result<std::vector<SessionSummary>> list_sessions_in_list_order(
+      const std::function<bool(const SessionSummary&)>& keep);
 };
 
 class UiPreferencesStore {
@@ -91,6 +110,14 @@ class SearchIndexStore {
   virtual Status remove_session_search_index(std::string_view session_id) = 0;
   virtual Result<PagedList<SearchHit>> search_indexed_messages(const SearchQuery& query) = 0;
   virtual Result<std::vector<IndexedSegment>> read_session_search_segments(std::string_view session_id) = 0;
+
+  // Beyond the fixed operations. The sizes of each session's rows, in the
+  // order of the ids; a session without rows has all sizes 0. By default
+  // read_session_search_segments for each id in turn, whose first error ends
+  // the read; a store may answer from the sizes alone, with the same sums and
+  // errors.
+  virtual Result<std::vector<IndexedTextSizes>> read_indexed_text_sizes(
+      const std::vector<std::string_view>& session_ids);
 };
 
 }  // namespace quendrel

@@ -224,6 +224,7 @@ TEST(OpenLocalDatabases, SchemaObjectsAndIdentityAreExactlyTheseOnes) {
   };
   EXPECT_EQ(objects("main"), (std::vector<std::string>{
                                  "index|favorites_favorited_at_idx|favorites",
+                                 "index|favorites_order_idx|favorites",
                                  "table|favorites|favorites",
                                  "table|settings|settings",
                              }));
@@ -231,6 +232,7 @@ TEST(OpenLocalDatabases, SchemaObjectsAndIdentityAreExactlyTheseOnes) {
                                 "index|processing_runs_status_idx|processing_runs",
                                 "index|search_messages_session_idx|search_messages",
                                 "index|sessions_directory_idx|sessions",
+                                "index|sessions_list_order_idx|sessions",
                                 "index|sessions_product_updated_idx|sessions",
                                 "index|sessions_source_location_idx|sessions",
                                 "index|source_artifacts_location_idx|source_artifacts",
@@ -259,6 +261,10 @@ TEST(OpenLocalDatabases, SchemaObjectsAndIdentityAreExactlyTheseOnes) {
                       "tokenize='trigram'\n)"),
             std::string::npos);
   EXPECT_NE(sql_of("sessions_directory_idx").find("WHERE working_directory IS NOT NULL"), std::string::npos);
+  EXPECT_NE(sql_of("sessions_list_order_idx")
+                .find("COALESCE(source_updated_at_ms, created_at_ms, 0) DESC, session_id, product_id, "
+                      "working_directory)"),
+            std::string::npos);
   // Autoindexes of the keys: one per primary key or unique constraint that is not a rowid.
   EXPECT_EQ(RawDatabase::query_rows(
                 db, "SELECT count(*) FROM idx.sqlite_master WHERE name LIKE 'sqlite_autoindex_%'"),

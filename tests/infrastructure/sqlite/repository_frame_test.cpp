@@ -74,6 +74,10 @@ std::vector<Operation> all_operations() {
       {"count_indexed_favorites", [](auto& r) { return error_of(r.count_indexed_favorites()); }},
       {"is_favorite_session", [](auto& r) { return error_of(r.is_favorite_session("session:1")); }},
       {"list_recent_filter_groups", [](auto& r) { return error_of(r.list_recent_filter_groups(3)); }},
+      {"list_sessions_in_list_order",
+       [](auto& r) {
+         return error_of(r.list_sessions_in_list_order([](const SessionSummary&) { return true; }));
+       }},
       {"load_ui_preferences", [](auto& r) { return error_of(r.load_ui_preferences()); }},
       {"save_ui_preferences", [](auto& r) { return error_of(r.save_ui_preferences(UiPreferences{})); }},
       {"get_search_index_state", [](auto& r) { return error_of(r.get_search_index_state("session:1")); }},
@@ -90,6 +94,7 @@ std::vector<Operation> all_operations() {
        }},
       {"read_session_search_segments",
        [](auto& r) { return error_of(r.read_session_search_segments("session:1")); }},
+      {"read_indexed_text_sizes", [](auto& r) { return error_of(r.read_indexed_text_sizes({"session:1"})); }},
   };
 }
 

@@ -322,6 +322,46 @@ TEST_F(SearchIndexStoreTest, ReplaceAndRemoveMoveTheSessionsIndexState) {
   EXPECT_TRUE(repo().read_session_search_segments("s:unknown").value().empty());
 }
 
+// The sizes equal those of the rows read whole, byte for byte: a question is
+// the last user row of a lower sequence, so a user row of the same sequence
+// is none, and a session without rows has no size.
+TEST_F(SearchIndexStoreTest, TextSizesAreThoseOfTheRowsReadWhole) {
+  ASSERT_TRUE(repo().replace_session_search_index(
+      make_session("s:a"), "rev-1",
+      {make_segment("u1", 5, MessageRole::User, "first question"),                       // 14
+       make_segment("x1", 6, MessageRole::Assistant, "answer one"),                      // 10, asks u1
+       make_segment("u2", 6, MessageRole::User, "same sequence \xc3\xa9"),               // 16
+       make_segment("x2", 6, MessageRole::Assistant, "also"),                            // 4, asks u1
+       make_segment("x0", 1, MessageRole::Assistant, "opening"),                         // 7, asks nothing
+       make_segment("big", 18446744073709551615ULL, MessageRole::Assistant, "last")}));  // 4, asks u2
+  ASSERT_TRUE(repo().replace_session_search_index(make_session("s:b"), "rev-1",
+                                                  {make_segment("b1", 1, MessageRole::User, "")}));
+  const std::vector<std::string_view> ids{"s:b", "s:a", "s:none", "s:a"};
+  const IndexedTextSizes a{6, 30, 25, 14 + 14 + 16};
+  const IndexedTextSizes b{1, 0, 0, 0};
+  EXPECT_EQ(repo().read_indexed_text_sizes(ids).value(), (std::vector<IndexedTextSizes>{b, a, {}, a}));
+  EXPECT_EQ(repo().SearchIndexStore::read_indexed_text_sizes(ids).value(),
+            (std::vector<IndexedTextSizes>{b, a, {}, a}));
+  // Long lists are read in several holds of the lock, in order all the same.
+  std::vector<std::string_view> many;
+  for (int i = 0; i < 2345; ++i) many.push_back(ids[i % 3]);
+  const IndexedTextSizes cycle[] = {b, a, {}};
+  const auto sizes = repo().read_indexed_text_sizes(many).value();
+  ASSERT_EQ(sizes.size(), many.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(sizes[i], cycle[i % 3]) << i;
+
+  // Stored sequences below zero order as they are stored.
+  exec("UPDATE idx.search_messages SET sequence = -5 WHERE message_id = 'u2'");
+  EXPECT_EQ(repo().read_indexed_text_sizes({"s:a"}).value(),
+            repo().SearchIndexStore::read_indexed_text_sizes({"s:a"}).value());
+  EXPECT_EQ(repo().read_indexed_text_sizes({"s:a"}).value()[0].question_bytes, 16u + 14 + 14 + 14);
+
+  exec("UPDATE idx.search_messages SET body = X'00' WHERE message_id = 'x0'");  // a blob, not a text
+  auto broken = repo().read_indexed_text_sizes({"s:b", "s:a"});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().code, "storage.search_result_invalid");
+}
+
 TEST_F(SearchIndexStoreTest, RefusedReplacesChangeNothing) {
   ASSERT_TRUE(repo().replace_session_search_index(make_session("s:a"), "rev-1",
                                                   {make_segment("u1", 1, MessageRole::User, "kept words")}));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "storage_test_support.h"
 
@@ -6,6 +7,7 @@ namespace quendrel {
 namespace {
 
 using testing::make_session;
+using testing::RawDatabase;
 
 class SessionQueryStoreTest : public testing::StorageFixture {
  protected:
@@ -22,6 +24,56 @@ class SessionQueryStoreTest : public testing::StorageFixture {
     };
     exec("UPDATE idx.sessions SET created_at_ms = " + sql_value(created) +
          ", source_updated_at_ms = " + sql_value(updated) + " WHERE session_id = '" + s.session_id + "'");
+  }
+  // A library with runs of equal activity times, sessions without a time or
+  // with a negative one, two products, three directories and favourites
+  // sharing their times; inserted out of id order.
+  void add_tied_library(int count) {
+    auto clock = testing::FixedClock::at_ms(0);
+    const char* kProducts[] = {"codex", "claude"};
+    const char* kDirectories[] = {"/a", "/b", "/c"};
+    for (int i = 0; i < count; ++i) {
+      const int k = (i * 37) % count;
+      const std::string id = "s:" + std::to_string(1000 + k);
+      add(id, kProducts[k % 2], k % 5 == 0 ? std::nullopt : std::optional<std::int64_t>((k * 7) % 13 - 2),
+          k % 3 == 0 ? std::nullopt : std::optional<std::int64_t>((k * 11) % 9),
+          k % 7 == 0 ? std::nullopt : std::optional<std::string>(kDirectories[k % 3]));
+      if (k % 4 == 0) {
+        testing::FixedClock::set_ms(k % 6 + 1);
+        ASSERT_TRUE(repo().set_favorite_flag(id, true));
+      }
+    }
+  }
+  // The SQL of every statement the connection starts while `body` runs,
+  // bound values written in.
+  std::vector<std::string> statements_run(const std::function<void()>& body) {
+    sqlite3* db = nullptr;
+    {
+      auto guard = lock_database_connection(*database_);
+      if (!guard) return {};
+      db = guard->connection().handle();
+    }
+    std::vector<std::string> seen;
+    const auto note = [](unsigned, void* context, void* statement, void*) -> int {
+      char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+      if (sql) static_cast<std::vector<std::string>*>(context)->push_back(sql);
+      sqlite3_free(sql);
+      return 0;
+    };
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, note, &seen);
+    body();
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    return seen;
+  }
+  // The query plan's lines, joined.
+  std::string plan_of(const std::string& sql) {
+    std::string plan;
+    for (const auto& row : rows("EXPLAIN QUERY PLAN " + sql)) {
+      std::size_t detail = 0;
+      for (int column = 0; column < 3; ++column) detail = row.find('|', detail) + 1;
+      plan += row.substr(detail) + "\n";
+    }
+    return plan;
   }
   std::vector<std::string> ids(const SessionListQuery& query) {
     std::vector<std::string> out;
@@ -213,6 +265,163 @@ TEST_F(SessionQueryStoreTest, EveryPageMatchesThePlainOrdering) {
       }
     }
   }
+}
+
+// A page walks the index of the list order, from either end, whatever the
+// filters: no sort of the matching sessions. The favourites' count and page
+// walk the favourites (the page on the index of their order) and find each
+// one's session by its key.
+TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexWithoutSortingTheMatches) {
+  add_tied_library(40);
+  const std::vector<std::string> kCodex{"codex"};
+  const std::vector<std::string> kBoth{"codex", "claude"};
+  const std::vector<std::string> kDirectories{"/a", "/c"};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> products;
+    std::optional<std::vector<std::string>> directories;
+    std::optional<std::uint64_t> until;
+    bool favorite_only;
+  };
+  const Case kCases[] = {
+      {"no filter", {}, {}, {}, false},       {"one product", kCodex, {}, {}, false},
+      {"two products", kBoth, {}, {}, false}, {"directories", {}, kDirectories, {}, false},
+      {"a time bound", {}, {}, 5, false},     {"every filter", kBoth, kDirectories, 7, false},
+      {"favourites", {}, {}, {}, true},       {"favourites with every filter", kCodex, kDirectories, 7, true},
+  };
+  for (const auto& c : kCases) {
+    SessionListQuery query;
+    query.limit = 3;
+    query.source_product_ids = c.products;
+    query.working_directories = c.directories;
+    query.updated_until = c.until;
+    query.favorite_only = c.favorite_only;
+    const std::uint64_t total = repo().list_session_page(query).value().total;
+    ASSERT_GT(total, 4u) << c.name;
+    for (const std::uint64_t offset : {std::uint64_t{0}, total - 2}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", offset " << offset);
+      query.offset = offset;
+      std::vector<std::string> pages;
+      for (const auto& sql :
+           statements_run([&] { ASSERT_TRUE(repo().list_session_page(query).has_value()); })) {
+        if (sql.find(" ORDER BY ") != std::string::npos) {
+          pages.push_back(sql);
+        } else if (c.favorite_only) {  // the count
+          EXPECT_EQ(plan_of(sql).rfind("SCAN favorites", 0), 0u) << plan_of(sql);
+        }
+      }
+      ASSERT_EQ(pages.size(), 1u);
+      const std::string plan = plan_of(pages[0]);
+      if (c.favorite_only) {
+        EXPECT_EQ(plan.rfind("SCAN favorites USING COVERING INDEX favorites_order_idx\n", 0), 0u) << plan;
+        EXPECT_NE(plan.find("\nSEARCH idx.sessions USING INDEX sqlite_autoindex_sessions_1 (session_id=?)\n"),
+                  std::string::npos)
+            << plan;
+      } else {
+        EXPECT_NE(plan.find("sessions_list_order_idx"), std::string::npos) << plan;
+      }
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+  }
+  const auto whole = statements_run(
+      [&] { ASSERT_TRUE(repo().list_sessions_in_list_order([](const SessionSummary&) { return true; })); });
+  ASSERT_EQ(whole.size(), 1u);
+  const std::string plan = plan_of(whole[0]);
+  EXPECT_NE(plan.find("sessions_list_order_idx"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+// Databases of version 1 made before the list orders had their indexes gain
+// them when opened, keep their version, and page as the plain ordering of
+// the files without the indexes did.
+TEST_F(SessionQueryStoreTest, DatabasesMadeWithoutTheListOrderIndexesGainThemAndPageAlike) {
+  add_tied_library(130);
+  struct Case {
+    const char* name;
+    const char* plain;  // the same list, ordered without any index
+    SessionListQuery query;
+  };
+  const Case kCases[] = {
+      {"all",
+       "SELECT session_id FROM idx.sessions NOT INDEXED "
+       "ORDER BY COALESCE(source_updated_at_ms, created_at_ms, 0) DESC, session_id",
+       SessionListQuery{}},
+      {"a product, directories and a bound",
+       "SELECT session_id FROM idx.sessions NOT INDEXED "
+       "WHERE product_id IN ('claude') AND working_directory IN ('/a', '/b') AND "
+       "COALESCE(source_updated_at_ms, created_at_ms, 0) <= 5 "
+       "ORDER BY COALESCE(source_updated_at_ms, created_at_ms, 0) DESC, session_id",
+       SessionListQuery{0, 0, std::vector<std::string>{"claude"}, std::vector<std::string>{"/a", "/b"}, 5,
+                        false}},
+      {"favourites",
+       "SELECT session_id FROM favorites NOT INDEXED JOIN idx.sessions NOT INDEXED "
+       "ON session_id = conversation_id ORDER BY favorited_at_ms DESC, session_id",
+       SessionListQuery{0, 0, {}, {}, {}, true}},
+  };
+  repository_.reset();
+  database_.reset();
+  std::vector<std::vector<std::string>> plain;
+  {
+    RawDatabase raw(state_path());
+    raw.exec("ATTACH DATABASE '" + index_path().string() + "' AS idx");
+    raw.exec("DROP INDEX idx.sessions_list_order_idx");
+    raw.exec("DROP INDEX main.favorites_order_idx");
+    for (const auto& c : kCases) plain.push_back(raw.rows(c.plain));
+  }
+
+  reopen();
+  EXPECT_EQ(database_->index_open_state(), IndexOpenState::Existing);
+  EXPECT_EQ(scalar("SELECT count(*) FROM idx.sqlite_master WHERE name = 'sessions_list_order_idx'"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM main.sqlite_master WHERE name = 'favorites_order_idx'"), "1");
+  EXPECT_EQ(scalar("PRAGMA idx.user_version"), "1");
+  EXPECT_EQ(scalar("PRAGMA main.user_version"), "1");
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    ASSERT_GT(plain[i].size(), 10u);
+    for (const std::uint64_t limit : {1u, 7u, 100u}) {
+      for (std::uint64_t offset = 0; offset <= plain[i].size(); offset += limit == 1 ? 1 : 5) {
+        SCOPED_TRACE(::testing::Message() << "limit " << limit << " offset " << offset);
+        SessionListQuery query = kCases[i].query;
+        query.offset = offset;
+        query.limit = limit;
+        const auto end = std::min<std::uint64_t>(offset + limit, plain[i].size());
+        const std::vector<std::string> want(plain[i].begin() + static_cast<std::ptrdiff_t>(offset),
+                                            plain[i].begin() + static_cast<std::ptrdiff_t>(end));
+        ASSERT_EQ(ids(query), want);
+      }
+    }
+  }
+}
+
+// The whole list read in one pass holds the sessions of the pages of 100,
+// in their order, records alike, for any choice of sessions kept.
+TEST_F(SessionQueryStoreTest, TheWholeListInOnePassEqualsItsPagesOfAHundred) {
+  add_tied_library(230);
+  struct Case {
+    const char* name;
+    std::function<bool(const SessionSummary&)> keep;
+  };
+  const Case kCases[] = {
+      {"every session", [](const SessionSummary&) { return true; }},
+      {"none", [](const SessionSummary&) { return false; }},
+      {"one product", [](const SessionSummary& s) { return s.source_product_id == "claude"; }},
+      {"favourites without a time",
+       [](const SessionSummary& s) { return s.is_favorite && !s.updated_at && !s.created_at; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto whole = repo().list_sessions_in_list_order(c.keep);
+    auto paged = repo().SessionQueryStore::list_sessions_in_list_order(c.keep);
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_TRUE(paged.has_value());
+    EXPECT_EQ(*whole, *paged);
+  }
+  EXPECT_EQ(repo().list_sessions_in_list_order([](const SessionSummary&) { return true; })->size(), 230u);
+
+  exec("UPDATE idx.sessions SET title = X'41' WHERE session_id = 's:1100'");  // a blob, not a text
+  auto broken = repo().list_sessions_in_list_order([](const SessionSummary&) { return true; });
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().code, "storage.session_list_failed");
 }
 
 TEST_F(SessionQueryStoreTest, FavouritesSurviveWithoutTheirSessionAndOrderTheFavouriteList) {
