@@ -469,6 +469,42 @@ tl::expected<JsonValue, std::string> parse_json_text(std::string_view text, Json
   return Parser(text, options).run();
 }
 
+std::optional<std::string> compact_json_depth_error(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end; ++p) {
+    switch (*p) {
+      case '"': {
+        // To the closing quote: one not preceded by an odd run of backslashes.
+        for (;;) {
+          const void* found = std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1));
+          if (found == nullptr) return std::nullopt;
+          p = static_cast<const char*>(found);
+          std::size_t backslashes = 0;
+          for (const char* b = p - 1; *b == '\\'; --b) ++backslashes;
+          if (backslashes % 2 == 0) break;
+        }
+        break;
+      }
+      case '{':
+      case '[':
+        if (++depth >= max_depth) {
+          // The parser reports line and column of this byte; a compact text is one line.
+          return "recursion limit exceeded at line 1 column " + std::to_string(p - begin + 1);
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 // -------------------------------------------------------------------- writer
 
 namespace {
