@@ -143,6 +143,14 @@ int child_reply(const stdfs::path& home, const stdfs::path& data, const std::str
   const double seconds = seconds_since(start);
   if (!reply.resolved) die("get_session_view was rejected");
   report("seconds", seconds);
+  // The answer's writing alone, of the same view.
+  auto view = reload_session_source(*repository, roots_of(home), session_id);
+  if (!view) die("reload_session_source failed");
+  report("answer_size_hint", std::to_string(json_text_size_hint(**view)));
+  const auto written = Clock::now();
+  const commands::CommandReply again = commands::reply_from_result(std::move(view));
+  report("write_seconds", seconds_since(written));
+  report("answer_bytes", std::to_string(again.json.size()));
   return 0;
 }
 

@@ -33,7 +33,8 @@ JsonValue CommandReply::value() const {
   return value ? std::move(*value) : JsonValue();
 }
 
-tl::expected<std::string, std::string> checked_record_text(std::string text) {
+tl::expected<std::string, std::string> checked_record_text(std::string text, std::size_t nesting) {
+  if (nesting < kResultDepthLimit) return text;
   if (auto error = compact_json_depth_error(text, kResultDepthLimit)) return tl::unexpected(std::move(*error));
   return text;
 }

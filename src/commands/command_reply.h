@@ -55,8 +55,9 @@ std::string missing_state_text(std::string_view parameter, std::string_view comm
 inline constexpr std::size_t kResultDepthLimit = 256;
 
 // A record's text as its writer wrote it, or the reason it is not sent (the
-// "JSON error" refusal): nested kResultDepthLimit deep or deeper.
-tl::expected<std::string, std::string> checked_record_text(std::string text);
+// "JSON error" refusal): nested kResultDepthLimit deep or deeper. `nesting`
+// is the writer's bound; the text is looked at only when it is that deep.
+tl::expected<std::string, std::string> checked_record_text(std::string text, std::size_t nesting);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -78,7 +79,9 @@ tl::expected<std::string, std::string> result_to_json_text(const T& result) {
     if (!result) return std::string("null");
     return result_to_json_text(*result);
   } else {
-    return checked_record_text(record_to_json_text(result));
+    std::size_t nesting = 0;
+    std::string text = record_to_json_text(result, nesting);
+    return checked_record_text(std::move(text), nesting);
   }
 }
 

@@ -133,6 +133,10 @@ struct JsonParseOptions {
 // out of the double range. Never throws for bad input; the failure is a text.
 tl::expected<JsonValue, std::string> parse_json_text(std::string_view text, JsonParseOptions options = {});
 
+// How deep containers are nested in the value: 0 for a scalar, 1 for a flat
+// array or object.
+std::size_t json_nesting(const JsonValue& value);
+
 // What parse_json_text would refuse in a compact text that the writers wrote
 // (valid JSON, no white space): containers nested `max_depth` deep or deeper,
 // with the same reason text. Looks at brackets only; strings are skipped.

@@ -162,6 +162,39 @@ TEST(CommandReplies, ResultTooDeepToSendIsAJsonErrorText) {
   EXPECT_TRUE(reply.value().as_string().starts_with("JSON error: ")) << reply.value().as_string();
 }
 
+TEST(CommandReplies, DepthAroundTheLimitAnswersAsTheParsedTextWould) {
+  // The text is sent as written unless the parser would refuse it at the
+  // limit; then the refusal carries the parser's own reason.
+  std::size_t refused = 0;
+  for (std::size_t depth = kResultDepthLimit - 8; depth <= kResultDepthLimit + 1; ++depth) {
+    SCOPED_TRACE(depth);
+    JsonValue nested = JsonValue("leaf [{\"");
+    for (std::size_t i = 0; i < depth; ++i) {
+      if (i % 2) {
+        JsonObject object;
+        object.set("k", std::move(nested));
+        nested = JsonValue(std::move(object));
+      } else {
+        nested = JsonValue(JsonArray{std::move(nested)});
+      }
+    }
+    Message message;
+    message.content.push_back(ContentPart{ToolResultPart{"call-1", nested}});
+    const std::string text = record_to_json_text(message);
+    JsonParseOptions options;
+    options.order = JsonObjectOrder::document;
+    options.max_depth = kResultDepthLimit;
+    auto parsed = parse_json_text(text, options);
+    const CommandReply expected =
+        parsed ? CommandReply::resolve_json(text) : CommandReply::reject_text("JSON error: " + parsed.error());
+    EXPECT_EQ(reply_from_result(Result<Message>(message)), expected);
+    refused += parsed ? 0 : 1;
+  }
+  // The rows straddle the limit.
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, 10u);
+}
+
 // A store whose every operation throws, with a text that must stay inside.
 class ThrowingStores final : public SourceCatalogStore, public SearchIndexStore {
  public:
