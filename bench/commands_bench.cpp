@@ -1,7 +1,7 @@
 // What answering a command costs beside its limit, in one run: a result is
-// written by its record writer, held as a JSON value in declaration order and
-// written again by the shell. The limit is the record writer alone, writing
-// the same record once as text.
+// written by its record writer into the text the shell sends, and its nesting
+// is checked. The limit is the record writer alone, writing the same record
+// once as text.
 // - a session view of 5,000 messages with tool calls and their JSON arguments;
 // - a full page of 100 search hits.
 #include <benchmark/benchmark.h>
@@ -93,7 +93,7 @@ const PagedList<SearchHit>& hits() {
 template <class T>
 std::size_t reply_bytes(const T& record) {
   CommandReply reply = reply_from_result(Result<T>(record));
-  return to_json_text(reply.value).size();
+  return reply.json.size();
 }
 
 void BM_SessionViewReply(benchmark::State& state) {

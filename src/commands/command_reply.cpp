@@ -28,4 +28,15 @@ tl::expected<JsonValue, std::string> ordered_json_value(std::string_view record_
   return parse_json_text(record_text, options);
 }
 
+JsonValue CommandReply::value() const {
+  auto value = ordered_json_value(json);
+  return value ? std::move(*value) : JsonValue();
+}
+
+tl::expected<std::string, std::string> checked_record_text(std::string text, std::size_t nesting) {
+  if (nesting < kResultDepthLimit) return text;
+  if (auto error = compact_json_depth_error(text, kResultDepthLimit)) return tl::unexpected(std::move(*error));
+  return text;
+}
+
 }  // namespace quendrel::commands

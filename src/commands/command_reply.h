@@ -4,7 +4,8 @@
 // value: a StructuredError in its value form, or a JSON string of plain text
 // (the refusals sent before a body runs, and the texts used when a value
 // cannot be written). Records are written with their members in declaration
-// order; the JSON values they hold keep their members in key order.
+// order; the JSON values they hold keep their members in key order. A result
+// is written once, straight from the record into the text that is sent.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +25,19 @@
 
 namespace quendrel::commands {
 
+// The answer holds its value as compact JSON text, written once from the
+// result; the shell sends that text as it is.
 struct CommandReply {
   bool resolved = false;
-  JsonValue value;
+  std::string json = "null";
 
-  static CommandReply resolve(JsonValue value) { return {true, std::move(value)}; }
-  static CommandReply reject(JsonValue value) { return {false, std::move(value)}; }
-  static CommandReply reject_text(std::string text) { return {false, JsonValue(std::move(text))}; }
+  static CommandReply resolve(const JsonValue& value) { return {true, to_json_text(value)}; }
+  static CommandReply reject(const JsonValue& value) { return {false, to_json_text(value)}; }
+  static CommandReply reject_text(std::string_view text) { return reject(JsonValue(text)); }
+  // `json` is valid compact JSON, as the writers write it.
+  static CommandReply resolve_json(std::string json) { return {true, std::move(json)}; }
+  // The value read back, members in the order written.
+  JsonValue value() const;
   bool operator==(const CommandReply&) const = default;
 };
 
@@ -47,32 +54,46 @@ std::string missing_state_text(std::string_view parameter, std::string_view comm
 // result deeper than this is not sent.
 inline constexpr std::size_t kResultDepthLimit = 256;
 
-// A record written by its writer, held with its members in declaration order.
-// Failure: the reason, for the "JSON error" refusal.
-tl::expected<JsonValue, std::string> ordered_json_value(std::string_view record_text);
+// A record's text as its writer wrote it, or the reason it is not sent (the
+// "JSON error" refusal): nested kResultDepthLimit deep or deeper. `nesting`
+// is the writer's bound; the text is looked at only when it is that deep.
+tl::expected<std::string, std::string> checked_record_text(std::string text, std::size_t nesting);
 
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-// A result as the JSON value it resolves with: null for nothing, booleans and
+// A result as the JSON text it resolves with: null for nothing, booleans and
 // counts as themselves, an absent optional as null, records in declaration
 // order.
 template <class T>
-tl::expected<JsonValue, std::string> result_to_json_value(const T& result) {
+tl::expected<std::string, std::string> result_to_json_text(const T& result) {
   if constexpr (std::is_same_v<T, JsonValue>) {
-    return result;
+    return to_json_text(result);
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    return JsonValue();
+    return std::string("null");
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t>) {
-    return JsonValue(result);
+    return to_json_text(JsonValue(result));
   } else if constexpr (IsOptional<T>::value) {
-    if (!result) return JsonValue();
-    return result_to_json_value(*result);
+    if (!result) return std::string("null");
+    return result_to_json_text(*result);
   } else {
-    return ordered_json_value(record_to_json_text(result));
+    std::size_t nesting = 0;
+    std::string text = record_to_json_text(result, nesting);
+    return checked_record_text(std::move(text), nesting);
   }
+}
+
+// A record's text held as a JSON value, members in declaration order (for an
+// event's payload). Failure: the reason, for the "JSON error" refusal.
+tl::expected<JsonValue, std::string> ordered_json_value(std::string_view record_text);
+
+template <class T>
+tl::expected<JsonValue, std::string> result_to_json_value(const T& result) {
+  auto text = result_to_json_text(result);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return ordered_json_value(*text);
 }
 
 // The answer to a body's outcome: its result resolved, or its failure
@@ -83,9 +104,9 @@ CommandReply reply_from_result(Result<T> outcome) {
   if constexpr (std::is_void_v<T>) {
     return CommandReply::resolve(JsonValue());
   } else {
-    auto value = result_to_json_value(*outcome);
-    if (!value) return CommandReply::reject_text(json_error_text(value.error()));
-    return CommandReply::resolve(std::move(*value));
+    auto text = result_to_json_text(*outcome);
+    if (!text) return CommandReply::reject_text(json_error_text(text.error()));
+    return CommandReply::resolve_json(std::move(*text));
   }
 }
 

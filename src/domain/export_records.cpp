@@ -163,7 +163,7 @@ void write_json(JsonWriter& out, const SessionWordExportResult& r) {
   out.enumeration(r.data_source);
   out.key("bytes");
   // Written straight into the buffer: a document is megabytes of numbers.
-  std::string& buf = out.raw_value();
+  std::string& buf = out.raw_value(1);
   buf.push_back('[');
   char digits[4];
   for (std::size_t i = 0; i < r.bytes.size(); ++i) {

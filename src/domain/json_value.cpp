@@ -469,15 +469,88 @@ tl::expected<JsonValue, std::string> parse_json_text(std::string_view text, Json
   return Parser(text, options).run();
 }
 
+std::size_t json_nesting(const JsonValue& value) {
+  std::size_t inner = 0;
+  if (value.is_array()) {
+    for (const auto& item : value.as_array()) {
+      if (item.is_array() || item.is_object()) inner = std::max(inner, json_nesting(item));
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.as_object().members()) {
+      if (item.is_array() || item.is_object()) inner = std::max(inner, json_nesting(item));
+    }
+  } else {
+    return 0;
+  }
+  return inner + 1;
+}
+
+std::optional<std::string> compact_json_depth_error(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end; ++p) {
+    switch (*p) {
+      case '"': {
+        // To the closing quote: one not preceded by an odd run of backslashes.
+        for (;;) {
+          const void* found = std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1));
+          if (found == nullptr) return std::nullopt;
+          p = static_cast<const char*>(found);
+          std::size_t backslashes = 0;
+          for (const char* b = p - 1; *b == '\\'; --b) ++backslashes;
+          if (backslashes % 2 == 0) break;
+        }
+        break;
+      }
+      case '{':
+      case '[':
+        if (++depth >= max_depth) {
+          // The parser reports line and column of this byte; a compact text is one line.
+          return "recursion limit exceeded at line 1 column " + std::to_string(p - begin + 1);
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 // -------------------------------------------------------------------- writer
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any of eight bytes is a control character, '"' or '\\' (exactly;
+// which byte it is does not matter here).
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | is_quote | is_backslash) & kHighs) != 0;
+}
+
 void write_escaped_valid(std::string_view text, std::string& out) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight plain bytes at a time; tool output is long runs of them.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word_needs_escape(word)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);

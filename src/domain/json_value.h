@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,6 +132,15 @@ struct JsonParseOptions {
 // Refuses a byte-order mark, invalid UTF-8, lone surrogate escapes and numbers
 // out of the double range. Never throws for bad input; the failure is a text.
 tl::expected<JsonValue, std::string> parse_json_text(std::string_view text, JsonParseOptions options = {});
+
+// How deep containers are nested in the value: 0 for a scalar, 1 for a flat
+// array or object.
+std::size_t json_nesting(const JsonValue& value);
+
+// What parse_json_text would refuse in a compact text that the writers wrote
+// (valid JSON, no white space): containers nested `max_depth` deep or deeper,
+// with the same reason text. Looks at brackets only; strings are skipped.
+std::optional<std::string> compact_json_depth_error(std::string_view text, std::size_t max_depth);
 
 // Compact form: no white space, members in held order, floats in the shortest
 // form that reads back, always with a fraction or an exponent.

@@ -42,6 +42,7 @@ class JsonWriter {
   }
   void value(const JsonValue& v) {
     separate();
+    deepen(first_.size() + json_nesting(v));
     write_json(v, out_);
   }
   template <class E>
@@ -63,12 +64,20 @@ class JsonWriter {
     end_array();
   }
 
-  // For a value the caller appends itself (already valid JSON): places the
-  // separator and hands out the buffer.
-  std::string& raw_value() {
+  // For a value the caller appends itself (already valid JSON), nested
+  // `nesting` deep (unknown unless told): places the separator and hands out
+  // the buffer.
+  std::string& raw_value(std::size_t nesting = kUnknownNesting) {
     separate();
+    deepen(nesting == kUnknownNesting ? nesting : first_.size() + nesting);
     return out_;
   }
+
+  // How deep containers are nested in what was written, at most: 0 for a
+  // scalar, 1 for a flat object. kUnknownNesting after a raw value of unknown
+  // nesting.
+  static constexpr std::size_t kUnknownNesting = static_cast<std::size_t>(-1);
+  std::size_t nesting() const { return deepest_; }
 
  private:
   void separate() {
@@ -89,7 +98,9 @@ class JsonWriter {
     separate();
     out_.push_back(c);
     first_.push_back(true);
+    deepen(first_.size());
   }
+  void deepen(std::size_t nesting) { deepest_ = nesting > deepest_ ? nesting : deepest_; }
   void close(char c) {
     out_.push_back(c);
     first_.pop_back();
@@ -98,6 +109,7 @@ class JsonWriter {
   std::string& out_;
   std::vector<bool> first_;
   bool after_key_ = false;
+  std::size_t deepest_ = 0;
 };
 
 // A list of records as a JSON array, each by its own writer.
@@ -108,13 +120,24 @@ void write_json(JsonWriter& out, const std::vector<T>& items) {
   out.end_array();
 }
 
-// Writes any record that has a `write_json(JsonWriter&, const T&)` overload.
+// Writes any record that has a `write_json(JsonWriter&, const T&)` overload;
+// a record that can guess its size (`json_text_size_hint`) is written into
+// one buffer reserved for it.
+// `nesting` receives the writer's bound of how deep containers are nested.
 template <class T>
-std::string record_to_json_text(const T& record) {
+std::string record_to_json_text(const T& record, std::size_t& nesting) {
   std::string out;
+  if constexpr (requires { json_text_size_hint(record); }) out.reserve(json_text_size_hint(record));
   JsonWriter writer(out);
   write_json(writer, record);
+  nesting = writer.nesting();
   return out;
+}
+
+template <class T>
+std::string record_to_json_text(const T& record) {
+  std::size_t nesting = 0;
+  return record_to_json_text(record, nesting);
 }
 
 }  // namespace quendrel

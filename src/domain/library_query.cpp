@@ -148,6 +148,10 @@ void write_json(JsonWriter& out, const SidebarRecentFilters& f) {
   out.end_object();
 }
 
+std::size_t json_text_size_hint(const SessionView& v) {
+  return 4096 + json_text_size_hint(v.observation);
+}
+
 void write_json(JsonWriter& out, const SessionView& v) {
   out.begin_object();
   out.key("session");

@@ -121,6 +121,8 @@ struct SessionView {
 };
 
 void write_json(JsonWriter& out, const SessionSummary& summary);
+// A generous guess of the view's written size (see the observation's).
+std::size_t json_text_size_hint(const SessionView& view);
 void write_json(JsonWriter& out, const SearchHit& hit);
 void write_json(JsonWriter& out, const WorkingDirectoryCount& count);
 void write_json(JsonWriter& out, const ProductSessionCounts& counts);

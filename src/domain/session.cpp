@@ -154,6 +154,68 @@ void write_json(JsonWriter& out, const Attachment& a) {
   out.end_object();
 }
 
+namespace {
+
+std::size_t text_hint(std::string_view text) { return text.size() + text.size() / 8 + 8; }
+
+std::size_t value_hint(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonKind::string:
+      return text_hint(value.as_string());
+    case JsonKind::array: {
+      std::size_t size = 8;
+      for (const auto& item : value.as_array()) size += value_hint(item) + 1;
+      return size;
+    }
+    case JsonKind::object: {
+      std::size_t size = 8;
+      for (const auto& [key, item] : value.as_object().members()) size += text_hint(key) + value_hint(item) + 2;
+      return size;
+    }
+    default:
+      return 32;
+  }
+}
+
+// Above what an evidence record and a message's fixed members write.
+constexpr std::size_t kEvidenceHint = 512;
+constexpr std::size_t kMessageHint = 512;
+constexpr std::size_t kPartHint = 128;
+
+std::size_t part_hint(const ContentPart& part) {
+  return kPartHint + std::visit(Overloaded{
+                                    [](const TextPart& p) { return text_hint(p.text); },
+                                    [](const FileReferencePart& p) { return text_hint(p.attachment_id); },
+                                    [](const ImageReferencePart& p) { return text_hint(p.attachment_id); },
+                                    [](const ToolCallPart& p) {
+                                      return text_hint(p.tool_call_id) + text_hint(p.name) + value_hint(p.arguments);
+                                    },
+                                    [](const ToolResultPart& p) {
+                                      return text_hint(p.tool_call_id) + value_hint(p.result);
+                                    },
+                                    [](const QuotedContentPart& p) {
+                                      return text_hint(p.text) + p.evidence.size() * kEvidenceHint;
+                                    },
+                                    [](const UnknownPart& p) { return value_hint(p.value); },
+                                },
+                                part.value);
+}
+
+}  // namespace
+
+std::size_t json_text_size_hint(const SessionObservation& o) {
+  std::size_t size = 4096 + o.source_artifact_ids.size() * 96;
+  for (const Message& m : o.messages) {
+    size += kMessageHint + text_hint(m.message_id) + m.evidence.size() * kEvidenceHint;
+    if (m.source_native_id) size += text_hint(*m.source_native_id);
+    if (m.parent_message_id) size += text_hint(*m.parent_message_id);
+    if (m.branch_id) size += text_hint(*m.branch_id);
+    for (const ContentPart& part : m.content) size += part_hint(part);
+  }
+  for (const Attachment& a : o.attachments) size += kMessageHint + a.evidence.size() * kEvidenceHint;
+  return size;
+}
+
 void write_json(JsonWriter& out, const SessionObservation& o) {
   out.begin_object();
   out.key("session_observation_id");

@@ -157,4 +157,9 @@ void write_json(JsonWriter& out, const Message& message);
 void write_json(JsonWriter& out, const Attachment& attachment);
 void write_json(JsonWriter& out, const SessionObservation& observation);
 
+// A generous guess of the written size of an observation, so that a view's
+// answer is written into one buffer of that size: pages reserved past the
+// text are never touched, a buffer grown by doubling is copied and held twice.
+std::size_t json_text_size_hint(const SessionObservation& observation);
+
 }  // namespace quendrel

@@ -27,12 +27,9 @@ commands::SharedObjects shared_objects_of(shell::ShellApp& app) {
   return shared;
 }
 
+// The command's text goes on as it was written.
 void answer(shell::InvokeResponder& responder, CommandReply reply) {
-  if (reply.resolved) {
-    responder.resolve(std::move(reply.value));
-  } else {
-    responder.reject(std::move(reply.value));
-  }
+  responder.answer_json(reply.resolved, std::move(reply.json));
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(CommandArguments, RefusalsNameTheArgumentAndTheCommand) {
     SCOPED_TRACE(std::string(c.command) + " " + std::string(c.arguments));
     CommandReply reply = call(c.command, c.arguments, shared);
     EXPECT_FALSE(reply.resolved);
-    EXPECT_EQ(reply.value, JsonValue(std::string(c.refusal)));
+    EXPECT_EQ(reply.value(), JsonValue(std::string(c.refusal)));
   }
   EXPECT_EQ(state_lookups.load(), 0);
 }
@@ -212,7 +212,7 @@ TEST(CommandArguments, MissingStateIsRefusedAfterTheArguments) {
     SCOPED_TRACE(c.command);
     CommandReply reply = call(c.command, c.arguments, none);
     EXPECT_FALSE(reply.resolved);
-    EXPECT_EQ(reply.value, JsonValue("The state object `application` of command `" + std::string(c.command) +
+    EXPECT_EQ(reply.value(), JsonValue("The state object `application` of command `" + std::string(c.command) +
                                      "` must be registered before the command is used"));
   }
 }
@@ -280,7 +280,7 @@ class AcceptedArguments : public ::testing::Test {
   }
   CommandReply run(std::string_view command, std::string_view arguments) {
     CommandReply reply = call(command, arguments, shared_);
-    EXPECT_TRUE(reply.resolved) << to_json_text(reply.value);
+    EXPECT_TRUE(reply.resolved) << to_json_text(reply.value());
     return reply;
   }
 
@@ -352,7 +352,7 @@ TEST_F(AcceptedArguments, PreferencesAsSentWithDefaultsForTheRest) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.arguments);
     CommandReply reply = run("update_ui_preferences", c.arguments);
-    EXPECT_EQ(reply.value, JsonValue());
+    EXPECT_EQ(reply.value(), JsonValue());
     EXPECT_EQ(stores_->saved_preferences, c.expected);
   }
 }

@@ -28,8 +28,8 @@ class CommandResults : public quendrel::testing::AppFixture {
   }
   std::string resolved_text(std::string_view command, std::string_view arguments = "{}") {
     CommandReply reply = run(command, arguments);
-    EXPECT_TRUE(reply.resolved) << command << ": " << to_json_text(reply.value);
-    return to_json_text(reply.value);
+    EXPECT_TRUE(reply.resolved) << command << ": " << to_json_text(reply.value());
+    return to_json_text(reply.value());
   }
 
   SharedObjects shared_;
@@ -84,8 +84,9 @@ TEST_F(CommandResults, ScannedLibraryRecordsKeepDeclarationOrder) {
                                          R"([{"type":"text","text":"It is a B-tree"}])"));
 
   CommandReply started = run("scan_codex");
-  ASSERT_TRUE(started.resolved) << to_json_text(started.value);
-  const std::string* run_id = started.value.find_string("processing_run_id");
+  ASSERT_TRUE(started.resolved) << started.json;
+  const JsonValue started_run = started.value();
+  const std::string* run_id = started_run.find_string("processing_run_id");
   ASSERT_NE(run_id, nullptr);
   EXPECT_TRUE(std::filesystem::exists(tree_.path("data/scan-authorized")));
   const ProcessingRun finished = wait_for_run(*run_id);
@@ -98,7 +99,7 @@ TEST_F(CommandResults, ScannedLibraryRecordsKeepDeclarationOrder) {
   // The next scan covers all sources; list and view what it found.
   CommandReply all = run("scan_all_sources");
   ASSERT_TRUE(all.resolved);
-  wait_for_run(*all.value.find_string("processing_run_id"));
+  wait_for_run(*all.value().find_string("processing_run_id"));
   auto page = repository_->list_session_page(SessionListQuery{});
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->total, 2u);
@@ -110,9 +111,9 @@ TEST_F(CommandResults, ScannedLibraryRecordsKeepDeclarationOrder) {
   ASSERT_TRUE(view.has_value() && view->has_value());
   CommandReply viewed = run("get_session_view", R"({"sessionId":")" + session_id + R"("})");
   ASSERT_TRUE(viewed.resolved);
-  const std::string view_text = to_json_text(viewed.value);
+  const std::string view_text = to_json_text(viewed.value());
   // The re-read carries its own time of observation.
-  (*view)->observation.observed_at = viewed.value.find("observation")->find("observed_at")->as_unsigned();
+  (*view)->observation.observed_at = viewed.value().find("observation")->find("observed_at")->as_unsigned();
   EXPECT_EQ(view_text, record_to_json_text(**view));
   EXPECT_TRUE(view_text.starts_with(R"({"session":{"session_id":")")) << view_text;
 
@@ -131,19 +132,19 @@ TEST_F(CommandResults, ScannedLibraryRecordsKeepDeclarationOrder) {
 TEST_F(CommandResults, BodyFailuresAreStructuredErrorValues) {
   CommandReply reply = run("search_sessions", R"({"query":{"text":")" + std::string(257, 'x') + R"("}})");
   ASSERT_FALSE(reply.resolved);
-  ASSERT_TRUE(reply.value.is_object());
-  EXPECT_EQ(*reply.value.find_string("code"), "storage.search_query_too_long");
-  EXPECT_EQ(*reply.value.find_string("message"), "Search text must not exceed 256 characters");
+  ASSERT_TRUE(reply.value().is_object());
+  EXPECT_EQ(*reply.value().find_string("code"), "storage.search_query_too_long");
+  EXPECT_EQ(*reply.value().find_string("message"), "Search text must not exceed 256 characters");
   // Every member is present, the empty ones too.
-  EXPECT_EQ(reply.value.as_object().size(), 8u);
-  EXPECT_EQ(*reply.value.find("details"), JsonValue(JsonObject{}));
-  EXPECT_EQ(*reply.value.find("evidence"), JsonValue());
+  EXPECT_EQ(reply.value().as_object().size(), 8u);
+  EXPECT_EQ(*reply.value().find("details"), JsonValue(JsonObject{}));
+  EXPECT_EQ(*reply.value().find("evidence"), JsonValue());
 
   std::string terms;
   for (int i = 0; i < 17; ++i) terms += "term" + std::to_string(i) + " ";
   reply = run("search_sessions", R"({"query":{"text":")" + terms + R"("}})");
   ASSERT_FALSE(reply.resolved);
-  EXPECT_EQ(*reply.value.find_string("code"), "storage.search_query_has_too_many_terms");
+  EXPECT_EQ(*reply.value().find_string("code"), "storage.search_query_has_too_many_terms");
 }
 
 TEST(CommandReplies, ResultTooDeepToSendIsAJsonErrorText) {
@@ -157,8 +158,41 @@ TEST(CommandReplies, ResultTooDeepToSendIsAJsonErrorText) {
   CommandReply reply = run_command(command, CommandPayload::bytes(),
                                    testing::shared_core(std::make_shared<ApplicationCore>()));
   ASSERT_FALSE(reply.resolved);
-  ASSERT_TRUE(reply.value.is_string());
-  EXPECT_TRUE(reply.value.as_string().starts_with("JSON error: ")) << reply.value.as_string();
+  ASSERT_TRUE(reply.value().is_string());
+  EXPECT_TRUE(reply.value().as_string().starts_with("JSON error: ")) << reply.value().as_string();
+}
+
+TEST(CommandReplies, DepthAroundTheLimitAnswersAsTheParsedTextWould) {
+  // The text is sent as written unless the parser would refuse it at the
+  // limit; then the refusal carries the parser's own reason.
+  std::size_t refused = 0;
+  for (std::size_t depth = kResultDepthLimit - 8; depth <= kResultDepthLimit + 1; ++depth) {
+    SCOPED_TRACE(depth);
+    JsonValue nested = JsonValue("leaf [{\"");
+    for (std::size_t i = 0; i < depth; ++i) {
+      if (i % 2) {
+        JsonObject object;
+        object.set("k", std::move(nested));
+        nested = JsonValue(std::move(object));
+      } else {
+        nested = JsonValue(JsonArray{std::move(nested)});
+      }
+    }
+    Message message;
+    message.content.push_back(ContentPart{ToolResultPart{"call-1", nested}});
+    const std::string text = record_to_json_text(message);
+    JsonParseOptions options;
+    options.order = JsonObjectOrder::document;
+    options.max_depth = kResultDepthLimit;
+    auto parsed = parse_json_text(text, options);
+    const CommandReply expected =
+        parsed ? CommandReply::resolve_json(text) : CommandReply::reject_text("JSON error: " + parsed.error());
+    EXPECT_EQ(reply_from_result(Result<Message>(message)), expected);
+    refused += parsed ? 0 : 1;
+  }
+  // The rows straddle the limit.
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, 10u);
 }
 
 // A store whose every operation throws, with a text that must stay inside.
@@ -203,8 +237,8 @@ TEST(AsyncCommands, ABodyThatThrowsAnswersItsTaskFailure) {
     SCOPED_TRACE(c.command);
     CommandReply reply = call(c.command, c.arguments, testing::shared_core(core));
     EXPECT_FALSE(reply.resolved);
-    EXPECT_EQ(reply.value, *structured_error_to_json_value(c.expected()));
-    EXPECT_EQ(to_json_text(reply.value).find("secret"), std::string::npos);
+    EXPECT_EQ(reply.value(), *structured_error_to_json_value(c.expected()));
+    EXPECT_EQ(to_json_text(reply.value()).find("secret"), std::string::npos);
   }
   // The failure of an asynchronous call that never ran is the same value.
   EXPECT_EQ(task_failure_reply(*testing::table().find("search_sessions")),

@@ -50,7 +50,7 @@ class UpdaterCommands : public ::testing::Test {
     objects.host = host_;
     return objects;
   }
-  static std::string text(const CommandReply& reply) { return to_json_text(reply.value); }
+  static std::string text(const CommandReply& reply) { return to_json_text(reply.value()); }
 
   std::shared_ptr<::quendrel::testing::FakeFacility> facility_ =
       std::make_shared<::quendrel::testing::FakeFacility>();
@@ -63,7 +63,7 @@ TEST_F(UpdaterCommands, WithoutTheServiceEveryUpdaterCommandIsRefusedNamingIt) {
     SCOPED_TRACE(command);
     CommandReply reply = call(command, "{}", SharedObjects{});
     EXPECT_FALSE(reply.resolved);
-    EXPECT_EQ(reply.value, JsonValue("The state object `service` of command `" + std::string(command) +
+    EXPECT_EQ(reply.value(), JsonValue("The state object `service` of command `" + std::string(command) +
                                      "` must be registered before the command is used"));
   }
 }
@@ -82,15 +82,15 @@ TEST_F(UpdaterCommands, StatusCheckAndRefusalsAnswerAsThePageReadsThem) {
   };
   CommandReply checked = call("check_for_updates", "{}", objects);
   ASSERT_TRUE(checked.resolved);
-  EXPECT_EQ(*checked.value.find_string("error_code"), "application.updater_check_failed");
+  EXPECT_EQ(*checked.value().find_string("error_code"), "application.updater_check_failed");
   EXPECT_EQ(host_->events.size(), 2u);
 
   for (std::string_view command : {"download_update", "install_update"}) {
     SCOPED_TRACE(command);
     CommandReply refused = call(command, "{}", objects);
     ASSERT_FALSE(refused.resolved);
-    EXPECT_EQ(*refused.value.find_string("code"), "application.updater_no_pending_update");
-    EXPECT_EQ(*refused.value.find_string("message"), "No update package is ready to install");
+    EXPECT_EQ(*refused.value().find_string("code"), "application.updater_no_pending_update");
+    EXPECT_EQ(*refused.value().find_string("message"), "No update package is ready to install");
   }
 }
 
@@ -98,7 +98,7 @@ TEST_F(UpdaterCommands, TheDownloadPageOpensInTheBrowserOrTheCallFailsWithoutThe
   SharedObjects objects = shared();
   CommandReply opened = call("open_desktop_download_page", "{}", objects);
   ASSERT_TRUE(opened.resolved);
-  EXPECT_EQ(opened.value, JsonValue());
+  EXPECT_EQ(opened.value(), JsonValue());
   EXPECT_EQ(host_->opened, std::vector<std::string>{std::string(desktop_download_page())});
 
   host_->browser_starts = false;
@@ -114,8 +114,8 @@ TEST_F(UpdaterCommands, TheDownloadPageOpensInTheBrowserOrTheCallFailsWithoutThe
 TEST_F(UpdaterCommands, AnInstallWhoseWorkStopsUnexpectedlyAnswersItsTaskFailure) {
   CommandReply reply = call("install_update", "{}", shared(std::make_shared<ThrowingWorkload>()));
   ASSERT_FALSE(reply.resolved);
-  EXPECT_EQ(*reply.value.find_string("code"), "application.updater_install_task_failed");
-  EXPECT_EQ(*reply.value.find_string("message"), "The update installer task stopped unexpectedly");
+  EXPECT_EQ(*reply.value().find_string("code"), "application.updater_install_task_failed");
+  EXPECT_EQ(*reply.value().find_string("message"), "The update installer task stopped unexpectedly");
   EXPECT_EQ(text(reply).find("store went away"), std::string::npos);
 }
 

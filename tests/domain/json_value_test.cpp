@@ -105,6 +105,57 @@ TEST(JsonText, StringEscapesAndUnicode) {
   EXPECT_EQ(broken, "\"a\xEF\xBF\xBD" "b\"");
 }
 
+TEST(JsonText, EscapesAreFoundAtEveryOffsetOfLongRuns) {
+  // The writer skips plain bytes eight at a time: each character that needs
+  // an escape, at every offset of a run, reads back as the text written.
+  const std::string kSpecial[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", " "};
+  for (const auto& special : kSpecial) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(special[0]))
+                                      << " at " << at);
+      const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      std::string out;
+      write_json_string(text, out);
+      auto back = parse_json_text(out);
+      ASSERT_TRUE(back.has_value()) << out;
+      EXPECT_EQ(back->as_string(), text);
+      EXPECT_EQ(out.find_first_of(std::string_view("\n\0\x1f", 3)), std::string::npos);
+    }
+  }
+}
+
+TEST(JsonText, CompactDepthErrorIsTheParsersOwn) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string objects;
+  for (int i = 0; i < 9; ++i) objects += R"({"k\"[{":)";
+  objects += R"("]]]\\")" + std::string(9, '}');
+  struct Case {
+    std::string text;
+    std::size_t limit;
+  };
+  const Case kCases[] = {
+      {nested(7), 8},
+      {nested(8), 8},
+      {nested(9), 8},
+      {R"([["[[[[[[[[[[[[",{"a":"\"[[[[[[[[[["}]])", 4},
+      {R"({"a":[1,{"b":[2,[3]]}],"c":"}}}}]]]]"})", 4},
+      {objects, 9},
+      {objects, 10},
+      {R"("plain \\\" text")", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    JsonParseOptions options;
+    options.max_depth = c.limit;
+    auto parsed = parse_json_text(c.text, options);
+    auto error = compact_json_depth_error(c.text, c.limit);
+    EXPECT_EQ(error.has_value(), !parsed.has_value());
+    if (!parsed.has_value() && error.has_value()) {
+      EXPECT_EQ(*error, parsed.error());
+    }
+  }
+}
+
 TEST(JsonText, PrettyForm) {
   auto v = parse_json_text(R"({"a":[1,2],"b":{}})");
   ASSERT_TRUE(v.has_value());

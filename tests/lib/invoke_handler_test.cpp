@@ -102,7 +102,7 @@ TEST_F(InvokeHandler, NamesOutsideTheTableAreLeftToTheShell) {
   auto answers = answers_.wait_for(names.size());
   ASSERT_EQ(answers.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(answers[i].reply.value, JsonValue("Command " + names[i] + " not found"));
+    EXPECT_EQ(answers[i].reply.value(), JsonValue("Command " + names[i] + " not found"));
   }
 }
 
@@ -118,14 +118,14 @@ TEST_F(InvokeHandler, SynchronousCallsAnswerBeforeReturningOnTheCallersThread) {
   ASSERT_EQ(answers.size(), 4u);
   for (const auto& answer : answers) EXPECT_EQ(answer.thread, std::this_thread::get_id());
   EXPECT_EQ(
-      answers[0].reply.value,
+      answers[0].reply.value(),
       JsonValue("The state object `application` of command `list_sessions` must be registered before the "
                 "command is used"));
   EXPECT_TRUE(answers[1].reply.resolved);
-  EXPECT_EQ(to_json_text(answers[1].reply.value), R"({"items":[],"offset":0,"limit":30,"total":0})");
-  EXPECT_EQ(answers[2].reply.value, JsonValue(0));
+  EXPECT_EQ(to_json_text(answers[1].reply.value()), R"({"items":[],"offset":0,"limit":30,"total":0})");
+  EXPECT_EQ(answers[2].reply.value(), JsonValue(0));
   EXPECT_FALSE(answers[3].reply.resolved);
-  EXPECT_EQ(answers[3].reply.value,
+  EXPECT_EQ(answers[3].reply.value(),
             JsonValue("invalid args `sessionId` for command `is_session_favorite`: invalid "
                       "type: integer `3`, expected a string"));
 }
@@ -141,17 +141,17 @@ TEST_F(InvokeHandler, AsynchronousCallsAreReadRunAndAnsweredOnWorkers) {
   std::size_t views = 0;
   for (const auto& answer : answers) {
     EXPECT_NE(answer.thread, std::this_thread::get_id());
-    const std::string text = to_json_text(answer.reply.value);
+    const std::string text = to_json_text(answer.reply.value());
     EXPECT_EQ(text.find("secret"), std::string::npos);
     if (answer.reply.resolved) {
-      EXPECT_EQ(answer.reply.value, JsonValue());
+      EXPECT_EQ(answer.reply.value(), JsonValue());
       ++views;
-    } else if (answer.reply.value.is_string()) {
-      EXPECT_EQ(answer.reply.value,
+    } else if (answer.reply.value().is_string()) {
+      EXPECT_EQ(answer.reply.value(),
                 JsonValue("invalid args `sessionId` for command `get_session_view`: invalid "
                           "type: integer `5`, expected a string"));
     } else {
-      EXPECT_EQ(answer.reply.value, *structured_error_to_json_value(search_task_failed_error()));
+      EXPECT_EQ(answer.reply.value(), *structured_error_to_json_value(search_task_failed_error()));
     }
   }
   EXPECT_EQ(views, 1u);

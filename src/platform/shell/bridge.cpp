@@ -87,9 +87,10 @@ constexpr std::string_view kWindowTransport = R"JS(
       var message = {token: TOKEN, cmd: cmd, headers: headers};
       if (isBytes(args)) message.bytes = toBase64(asBytes(args));
       else message.args = JSON.stringify(args);
+      // The reply is [resolved, JSON text of the value].
       channel.postMessage(JSON.stringify(message)).then(function (reply) {
-        var answer = JSON.parse(reply);
-        if (answer.ok) resolve(answer.value); else reject(answer.value);
+        var value = JSON.parse(reply[1]);
+        if (reply[0] === true) resolve(value); else reject(value);
       }, reject);
     });
   }
@@ -271,13 +272,6 @@ tl::expected<InvokeRequest, std::string> decode_window_message(std::string_view 
     request.payload = std::move(*value);
   }
   return request;
-}
-
-std::string encode_window_reply(const InvokeReply& reply) {
-  std::string text = reply.resolved ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
-  write_json(reply.value, text);
-  text += '}';
-  return text;
 }
 
 std::string event_delivery_script(std::string_view event, const JsonValue& payload) {

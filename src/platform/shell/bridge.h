@@ -55,8 +55,6 @@ std::string inject_loopback_bridge(std::string_view html);
 // {token, cmd, args?: JSON text of the arguments, bytes?: base64, headers?}.
 // Refused with a text when it is malformed or its token is not `token`.
 tl::expected<InvokeRequest, std::string> decode_window_message(std::string_view text, std::string_view token);
-// The channel's reply: {"ok": resolved, "value": value}.
-std::string encode_window_reply(const InvokeReply& reply);
 // The script that hands one event to the page.
 std::string event_delivery_script(std::string_view event, const JsonValue& payload);
 

@@ -13,7 +13,7 @@ InvokeResponder::InvokeResponder(std::string command, InvokeReplySink sink)
     : command_(std::move(command)), sink_(std::move(sink)) {}
 
 InvokeResponder::~InvokeResponder() {
-  if (sink_) answer(false, JsonValue(command_unanswered_text(command_)));
+  if (sink_) reject_text(command_unanswered_text(command_));
 }
 
 InvokeResponder::InvokeResponder(InvokeResponder&& other) noexcept
@@ -21,23 +21,37 @@ InvokeResponder::InvokeResponder(InvokeResponder&& other) noexcept
 
 InvokeResponder& InvokeResponder::operator=(InvokeResponder&& other) noexcept {
   if (this != &other) {
-    if (sink_) answer(false, JsonValue(command_unanswered_text(command_)));
+    if (sink_) reject_text(command_unanswered_text(command_));
     command_ = std::move(other.command_);
     sink_ = std::exchange(other.sink_, nullptr);
   }
   return *this;
 }
 
-bool InvokeResponder::resolve(JsonValue value) { return answer(true, std::move(value)); }
-bool InvokeResponder::reject(JsonValue value) { return answer(false, std::move(value)); }
+JsonValue InvokeReply::value() const {
+  JsonParseOptions options;
+  options.order = JsonObjectOrder::document;
+  auto value = parse_json_text(json, options);
+  return value ? std::move(*value) : JsonValue();
+}
 
-bool InvokeResponder::answer(bool resolved, JsonValue value) {
+bool InvokeResponder::resolve(const JsonValue& value) {
+  return sink_ ? answer(InvokeReply(true, value)) : false;
+}
+bool InvokeResponder::reject(const JsonValue& value) {
+  return sink_ ? answer(InvokeReply(false, value)) : false;
+}
+bool InvokeResponder::answer_json(bool resolved, std::string json) {
+  return sink_ ? answer(InvokeReply::from_json(resolved, std::move(json))) : false;
+}
+
+bool InvokeResponder::answer(InvokeReply reply) {
   if (!sink_) return false;
   auto sink = std::exchange(sink_, nullptr);
   // A sink that throws must not take the process down with it; the reply is
   // lost either way, and there is nobody left to tell.
   try {
-    sink(InvokeReply{resolved, std::move(value)});
+    sink(std::move(reply));
   } catch (...) {
   }
   return true;

@@ -45,9 +45,23 @@ struct InvokeRequest {
   const std::string* header(std::string_view lower_case_name) const;
 };
 
+// A reply holds its value as compact JSON text, so that an answer written by
+// the command layer travels to the page without being built or written again.
 struct InvokeReply {
+  InvokeReply() = default;
+  InvokeReply(bool resolved, const JsonValue& value) : resolved(resolved), json(to_json_text(value)) {}
+  // `json` is valid compact JSON, as the writers write it.
+  static InvokeReply from_json(bool resolved, std::string json) {
+    InvokeReply reply;
+    reply.resolved = resolved;
+    reply.json = std::move(json);
+    return reply;
+  }
+  // The value read back, members in the order written.
+  JsonValue value() const;
+
   bool resolved = false;
-  JsonValue value;
+  std::string json = "null";
 };
 
 // Where a reply goes; called once, from any thread.
@@ -66,8 +80,10 @@ class InvokeResponder {
   InvokeResponder& operator=(const InvokeResponder&) = delete;
 
   // Each answers when nothing was answered yet and tells whether it did.
-  bool resolve(JsonValue value);
-  bool reject(JsonValue value);
+  bool resolve(const JsonValue& value);
+  bool reject(const JsonValue& value);
+  // The value as compact JSON text, sent as it is.
+  bool answer_json(bool resolved, std::string json);
   // A plain-text rejection.
   bool reject_text(std::string text) { return reject(JsonValue(std::move(text))); }
 
@@ -76,7 +92,7 @@ class InvokeResponder {
   const std::string& command() const { return command_; }
 
  private:
-  bool answer(bool resolved, JsonValue value);
+  bool answer(InvokeReply reply);
 
   std::string command_;
   InvokeReplySink sink_;

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,7 +161,8 @@ void append_security_headers(std::string& out) {
       "X-Frame-Options: DENY\r\n";
 }
 
-std::string answer_text(const HttpAnswer& answer, bool head_only) {
+// The status line and headers; the body follows them on the wire.
+std::string answer_head(const HttpAnswer& answer) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " ";
   out += reason_phrase(answer.status);
   out += "\r\nContent-Type: " + answer.content_type +
@@ -170,9 +172,12 @@ std::string answer_text(const HttpAnswer& answer, bool head_only) {
   if (answer.page) out += "Content-Security-Policy: " + std::string(kContentSecurityPolicy) + "\r\n";
   if (answer.close) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!head_only) out += answer.body;
   return out;
 }
+
+// Bodies this large are sent from their own buffer rather than copied behind
+// the head: a session view's answer is tens of megabytes.
+constexpr std::size_t kCopiedBodyBytes = 64 * 1024;
 
 HttpAnswer refusal(int status, std::string_view text) {
   HttpAnswer answer;
@@ -299,7 +304,13 @@ struct Connection {
   Phase phase = Phase::reading;
   std::string input;   // read, not yet taken by the reader
   std::string output;  // to send
+  // A large answer's body, sent after `output` from the buffer the command
+  // wrote it into; `sent` counts through both.
+  std::string body_out;
   std::size_t sent = 0;
+
+  std::size_t queued() const { return output.size() + body_out.size(); }
+  bool output_pending() const { return sent < queued(); }
   bool close_after_output = false;
   bool keep_alive = true;
   bool head_only = false;
@@ -352,7 +363,7 @@ struct LoopbackServer::State {
   HttpAnswer serve_file(const Route& route);
   // These two answer false when the connection has ended meanwhile (and is
   // gone with everything it held).
-  bool send_answer(Connection& connection, const HttpAnswer& answer);
+  bool send_answer(Connection& connection, HttpAnswer answer);
   bool write_out(Connection& connection, Clock::time_point now);
   void output_done(Connection& connection, Clock::time_point now);
   void take_inbox(Clock::time_point now);
@@ -378,7 +389,7 @@ void LoopbackServer::State::update_interest(Connection& connection) {
       wanted = EPOLLRDHUP;
       break;
   }
-  if (connection.sent < connection.output.size()) wanted |= EPOLLOUT;
+  if (connection.output_pending()) wanted |= EPOLLOUT;
   if (wanted == connection.interest) return;
   epoll_event event{};
   event.events = wanted;
@@ -630,7 +641,7 @@ void LoopbackServer::State::answer_invoke(Connection& connection, Route route) {
       HttpAnswer answer;
       answer.status = 422;
       write_json_string(arguments.error(), answer.body);
-      send_answer(connection, answer);
+      send_answer(connection, std::move(answer));
       return;
     }
     request.payload = std::move(*arguments);
@@ -644,7 +655,7 @@ void LoopbackServer::State::answer_invoke(Connection& connection, Route route) {
         out.connection = id;
         out.serial = serial;
         out.status = reply.resolved ? 200 : 422;
-        write_json(reply.value, out.body);
+        out.body = std::move(reply.json);
         inbox->post_reply(std::move(out));
       });
   dispatch(std::move(request), std::move(responder));
@@ -686,20 +697,42 @@ HttpAnswer LoopbackServer::State::serve_file(const Route& route) {
   return answer;
 }
 
-bool LoopbackServer::State::send_answer(Connection& connection, const HttpAnswer& answer) {
+bool LoopbackServer::State::send_answer(Connection& connection, HttpAnswer answer) {
   release_body(connection);
   connection.awaiting_reply = false;
   if (connection.phase != Connection::Phase::streaming) connection.phase = Connection::Phase::answering;
   connection.close_after_output = connection.close_after_output || answer.close || !connection.keep_alive;
-  connection.output += answer_text(answer, connection.head_only);
+  connection.output += answer_head(answer);
+  if (!connection.head_only) {
+    // An event stream's later pieces go behind `output`, so only a plain
+    // answer keeps its body apart.
+    if (answer.body.size() < kCopiedBodyBytes || !connection.body_out.empty() ||
+        connection.phase == Connection::Phase::streaming) {
+      connection.output += answer.body;
+    } else {
+      connection.body_out = std::move(answer.body);
+    }
+  }
   return write_out(connection, Clock::now());
 }
 
 bool LoopbackServer::State::write_out(Connection& connection, Clock::time_point now) {
   const std::uint64_t id = connection.id;
-  while (connection.sent < connection.output.size()) {
-    const ssize_t n = ::send(connection.fd.get(), connection.output.data() + connection.sent,
-                             connection.output.size() - connection.sent, MSG_NOSIGNAL);
+  while (connection.output_pending()) {
+    iovec pieces[2];
+    int count = 0;
+    const std::size_t head = connection.output.size();
+    if (connection.sent < head) {
+      pieces[count++] = iovec{connection.output.data() + connection.sent, head - connection.sent};
+    }
+    if (!connection.body_out.empty()) {
+      const std::size_t from = connection.sent > head ? connection.sent - head : 0;
+      pieces[count++] = iovec{connection.body_out.data() + from, connection.body_out.size() - from};
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(connection.fd.get(), &message, MSG_NOSIGNAL);
     if (n > 0) {
       connection.sent += static_cast<std::size_t>(n);
       connection.progress_at = now;
@@ -710,8 +743,9 @@ bool LoopbackServer::State::write_out(Connection& connection, Clock::time_point 
     close_connection(id);
     return false;
   }
-  if (connection.sent == connection.output.size()) {
+  if (!connection.output_pending()) {
     connection.output.clear();
+    std::string().swap(connection.body_out);
     connection.sent = 0;
     output_done(connection, now);
     return connections.contains(id);
@@ -783,7 +817,7 @@ void LoopbackServer::State::take_inbox(Clock::time_point now) {
     HttpAnswer answer;
     answer.status = reply.status;
     answer.body = std::move(reply.body);
-    send_answer(connection, answer);
+    send_answer(connection, std::move(answer));
   }
   if (!events.empty()) {
     std::vector<std::uint64_t> streaming;
@@ -831,7 +865,7 @@ void LoopbackServer::State::begin_stop(Clock::time_point now) {
           send_answer(connection, refusal(503, "The server is stopping"));
         } else {
           connection.close_after_output = true;
-          if (connection.output.empty()) close_connection(id);
+          if (!connection.output_pending()) close_connection(id);
         }
         break;
       case Connection::Phase::streaming:
@@ -848,7 +882,7 @@ void LoopbackServer::State::check_deadlines(Clock::time_point now) {
   std::vector<std::uint64_t> expired;
   std::vector<std::uint64_t> late;
   for (auto& [id, connection] : connections) {
-    const bool output_pending = connection->sent < connection->output.size();
+    const bool output_pending = connection->output_pending();
     switch (connection->phase) {
       case Connection::Phase::reading: {
         const HttpRequestReader& reader = connection->reader;

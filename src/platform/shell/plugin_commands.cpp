@@ -117,10 +117,8 @@ void answer_from_worker(TaskRuntime& tasks, InvokeResponder responder, Work work
   tasks.submit_then(std::move(work), [responder = std::move(responder)](JobResult<InvokeReply> reply) mutable {
     if (!reply) {
       responder.reject_text(command_failed_text(responder.command()));
-    } else if (reply->resolved) {
-      responder.resolve(std::move(reply->value));
     } else {
-      responder.reject(std::move(reply->value));
+      responder.answer_json(reply->resolved, std::move(reply->json));
     }
   });
 }

@@ -34,9 +34,8 @@ struct PendingReply {
   JSCContext* context;
 };
 
-void send_reply(PendingReply* pending, const InvokeReply& answer) {
-  std::string text = encode_window_reply(answer);
-  JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+void send_reply(PendingReply* pending, InvokeReply answer) {
+  JSCValue* value = window_reply_value(pending->context, std::move(answer));
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(pending->reply);
@@ -48,8 +47,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   auto* parts = static_cast<MainWindow::Parts*>(data);
   auto refuse = [&](const std::string& text) {
-    std::string envelope = encode_window_reply(InvokeReply{false, JsonValue(text)});
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), envelope.c_str());
+    JSCValue* answer = window_reply_value(jsc_value_get_context(value), InvokeReply(false, JsonValue(text)));
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;
@@ -66,9 +64,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   std::string command = request->command;
+  // The answer's text was written where the command ran; the main thread
+  // only hands it to the page.
   InvokeResponder responder(std::move(command), [pending](InvokeReply answer) {
     auto shared = std::make_shared<InvokeReply>(std::move(answer));
-    MainLoop::post([pending, shared] { send_reply(pending, *shared); });
+    MainLoop::post([pending, shared] { send_reply(pending, std::move(*shared)); });
   });
   parts->callbacks.invoke(std::move(*request), std::move(responder));
   return TRUE;
@@ -150,6 +150,22 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }
 
 }  // namespace
+
+JSCValue* window_reply_value(JSCContext* context, InvokeReply reply) {
+  // The script engine copies the text into a string of its own (the one copy
+  // this road needs); ours goes as soon as it has.
+  JSCValue* json = jsc_value_new_string(context, reply.json.c_str());
+  std::string().swap(reply.json);
+  JSCValue* resolved = jsc_value_new_boolean(context, reply.resolved);
+  GPtrArray* items = g_ptr_array_new();
+  g_ptr_array_add(items, resolved);
+  g_ptr_array_add(items, json);
+  JSCValue* value = jsc_value_new_array_from_garray(context, items);
+  g_ptr_array_unref(items);
+  g_object_unref(resolved);
+  g_object_unref(json);
+  return value;
+}
 
 bool is_app_address(std::string_view url) {
   std::string prefix = std::string(kAppOrigin) + "/";

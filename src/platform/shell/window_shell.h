@@ -12,6 +12,9 @@
 #include "platform/shell/embedded_files.h"
 #include "platform/shell/invoke.h"
 
+typedef struct _JSCContext JSCContext;
+typedef struct _JSCValue JSCValue;
+
 namespace quendrel::shell {
 
 // The page's address: "quendrel://app/" followed by the entry document.
@@ -55,6 +58,10 @@ class MainWindow {
   explicit MainWindow(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
 };
+
+// The reply of the window's script channel: the array [resolved, JSON text of
+// the value], which the page's bridge reads with JSON.parse. A new reference.
+JSCValue* window_reply_value(JSCContext* context, InvokeReply reply);
 
 // True for addresses of the app's own page: "quendrel://app/...".
 bool is_app_address(std::string_view url);

@@ -62,9 +62,6 @@ TEST(WindowMessage, CarriesBytesAndHeaders) {
 }
 
 TEST(WindowMessage, RepliesAndEventsAreScriptSafe) {
-  EXPECT_EQ(encode_window_reply({true, JsonValue(nullptr)}), R"({"ok":true,"value":null})");
-  EXPECT_EQ(encode_window_reply({false, JsonValue("Command x not found")}),
-            R"({"ok":false,"value":"Command x not found"})");
   JsonObject payload;
   payload.set("text", JsonValue("</script>\"\n"));
   EXPECT_EQ(event_delivery_script("updater://status", JsonValue(payload)),

@@ -45,7 +45,7 @@ TEST(InvokeResponder, AnswersExactlyOnce) {
     ASSERT_EQ(recorder.count(), 1u);
     auto reply = recorder.first();
     EXPECT_EQ(reply->resolved, c.resolved);
-    EXPECT_EQ(reply->value, c.value);
+    EXPECT_EQ(reply->value(), c.value);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_process.h"
+#include "large_answer.h"
 #include "platform/shell/frontend_files.h"
 
 namespace quendrel::shell {
@@ -30,6 +31,10 @@ class LoopbackServerTest : public ::testing::Test {
           if (request.command == "wait") {
             const std::lock_guard<std::mutex> lock(mutex_);
             held_.push_back(std::move(responder));
+            return;
+          }
+          if (request.command == "large") {
+            responder.answer_json(true, to_json_text(testing::large_answer()));
             return;
           }
           responder.resolve(JsonValue(request.command));
@@ -97,6 +102,25 @@ TEST_F(LoopbackServerTest, PipelinedRequestsAreAnsweredInTurn) {
   EXPECT_TRUE(one != std::string::npos && two != std::string::npos && script != std::string::npos) << got;
   EXPECT_LT(one, two);
   EXPECT_LT(two, script);
+  EXPECT_TRUE(client.closed());
+}
+
+TEST_F(LoopbackServerTest, ALargeAnswerArrivesAsWrittenAndTheNextRequestFollows) {
+  // A large body is sent from its own buffer behind the head; the bytes are
+  // the command's text, and the connection goes on with the next request.
+  const std::string expected = to_json_text(testing::large_answer());
+  RawConnection client(server_->port());
+  ASSERT_TRUE(client.send(invoke("large") + invoke("one") + "GET /__quendrel/bridge.js HTTP/1.1\r\n" + host_ +
+                          "Connection: close\r\n\r\n"));
+  const std::string got = client.read(5s);
+  const std::string head = "Content-Length: " + std::to_string(expected.size()) + "\r\n";
+  ASSERT_NE(got.find(head), std::string::npos) << got.substr(0, 300);
+  const std::size_t body = got.find("\r\n\r\n") + 4;
+  EXPECT_EQ(got.substr(body, expected.size()), expected);
+  const std::string rest = got.substr(body + expected.size());
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest.substr(0, 200);
+  EXPECT_NE(rest.find("\"one\""), std::string::npos);
+  EXPECT_NE(rest.find("__QUENDREL_DESKTOP__"), std::string::npos);
   EXPECT_TRUE(client.closed());
 }
 

@@ -87,7 +87,7 @@ TEST_F(ShellPluginsTest, RefusesMalformedArgumentsAndOtherCommands) {
     SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
     auto reply = call(c.command, parse(c.arguments));
     EXPECT_FALSE(reply.resolved);
-    EXPECT_EQ(reply.value, JsonValue(c.refusal));
+    EXPECT_EQ(reply.value(), JsonValue(c.refusal));
   }
   EXPECT_TRUE(dialogs_.calls().empty());
 }
@@ -96,14 +96,14 @@ TEST_F(ShellPluginsTest, DialogsAnswerTheShapesThePageReads) {
   auto saved = call("plugin:dialog|save",
                     parse(R"({"options":{"defaultPath":"x.md","filters":[{"name":"Markdown","extensions":["md"]}]}})"));
   EXPECT_TRUE(saved.resolved);
-  EXPECT_EQ(saved.value, JsonValue(folder_ + "/one.md"));
+  EXPECT_EQ(saved.value(), JsonValue(folder_ + "/one.md"));
   auto single = call("plugin:dialog|open", parse(R"({"options":{"directory":true,"multiple":false}})"));
-  EXPECT_EQ(single.value, JsonValue("/a"));
+  EXPECT_EQ(single.value(), JsonValue("/a"));
   auto several = call("plugin:dialog|open", parse(R"({"options":{"multiple":true,"title":"Pick"}})"));
-  EXPECT_EQ(several.value, parse(R"(["/a","/b"])"));
+  EXPECT_EQ(several.value(), parse(R"(["/a","/b"])"));
   auto cancelled = call("plugin:dialog|open", parse("{}"));
   EXPECT_TRUE(cancelled.resolved);
-  EXPECT_EQ(cancelled.value, JsonValue());
+  EXPECT_EQ(cancelled.value(), JsonValue());
 
   auto calls = dialogs_.calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -138,9 +138,9 @@ TEST_F(ShellPluginsTest, WritesOnlyTheFileTheSaveDialogAnswered) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.header);
     auto reply = write(c.command, c.bytes, c.header);
-    EXPECT_EQ(reply.resolved, c.accepted) << to_json_text(reply.value);
+    EXPECT_EQ(reply.resolved, c.accepted) << to_json_text(reply.value());
     if (c.accepted) {
-      EXPECT_EQ(reply.value, JsonValue());
+      EXPECT_EQ(reply.value(), JsonValue());
     }
   }
   std::ifstream in(chosen);
@@ -152,7 +152,7 @@ TEST_F(ShellPluginsTest, WritesOnlyTheFileTheSaveDialogAnswered) {
   InvokeRequest no_header;
   no_header.command = "plugin:fs|write_file";
   no_header.payload = InvokeBytes{"x"};
-  EXPECT_EQ(send(std::move(no_header)).value,
+  EXPECT_EQ(send(std::move(no_header)).value(),
             JsonValue("invalid args `path` for command `plugin:fs|write_file`: the request has no path header"));
   std::filesystem::remove_all(folder_);
 }
@@ -160,12 +160,12 @@ TEST_F(ShellPluginsTest, WritesOnlyTheFileTheSaveDialogAnswered) {
 TEST_F(ShellPluginsTest, ListenAnswersFreshIdsAndUnlistenNull) {
   auto first = call("plugin:event|listen", parse(R"({"event":"updater://status","target":{"kind":"Any"},"handler":7})"));
   auto second = call("plugin:event|listen", parse(R"({"event":"updater://status","handler":8})"));
-  ASSERT_TRUE(first.value.is_unsigned());
-  ASSERT_TRUE(second.value.is_unsigned());
-  EXPECT_NE(first.value, second.value);
+  ASSERT_TRUE(first.value().is_unsigned());
+  ASSERT_TRUE(second.value().is_unsigned());
+  EXPECT_NE(first.value(), second.value());
   auto removed = call("plugin:event|unlisten", parse(R"({"event":"updater://status","eventId":1})"));
   EXPECT_TRUE(removed.resolved);
-  EXPECT_EQ(removed.value, JsonValue());
+  EXPECT_EQ(removed.value(), JsonValue());
 }
 
 TEST(SystemLocale, TakesThePosixLocaleAsATag) {

@@ -15,6 +15,7 @@
 
 #include "platform/shell/frontend_files.h"
 #include "platform/shell/shell_host.h"
+#include "large_answer.h"
 #include "window_probe.h"
 #include "x_server.h"
 
@@ -106,6 +107,9 @@ TEST_F(WindowShell, ShowsThePageAnswersItsCallsAndDeliversEvents) {
                                                 std::to_string(static_cast<unsigned char>(bytes->back()))
                                           : "json";
       responder.resolve(JsonValue(text + "|" + (path != nullptr ? *path : "")));
+    } else if (name == "large_answer" || name == "large_refusal") {
+      // Sent as the command layer sends a written answer: text, as it is.
+      responder.answer_json(name == "large_answer", to_json_text(testing::large_answer()));
     } else if (name == "ready_for_event") {
       responder.resolve(JsonValue());
       JsonObject payload;
@@ -161,6 +165,16 @@ TEST_F(WindowShell, ShowsThePageAnswersItsCallsAndDeliversEvents) {
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(to_json_text(*value), c.json);
   }
+
+  // A large answer reaches the page as the value written, resolved or
+  // rejected; the loopback bridge's test holds its bytes to the same text.
+  const JsonValue* large = report.find("large");
+  const JsonValue* refusal = report.find("largeRefusal");
+  ASSERT_TRUE(large != nullptr && refusal != nullptr);
+  ASSERT_NE(large->find("resolved"), nullptr);
+  EXPECT_TRUE(*large->find("resolved") == testing::large_answer());
+  ASSERT_NE(refusal->find("rejected"), nullptr);
+  EXPECT_TRUE(*refusal->find("rejected") == testing::large_answer());
 
   std::ifstream in(launched);
   std::stringstream text;

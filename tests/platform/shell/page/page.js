@@ -26,13 +26,17 @@
     settle(bridge.invoke('no_such_command', {})),
     settle(bridge.invoke('plugin:shell|open', {path: '/'})),
     settle(bridge.invoke('echo_bytes', new Uint8Array([0, 1, 2, 255]), {headers: {Path: '%2Ftmp%2Fx'}})),
-    received
+    received,
+    settle(bridge.invoke('large_answer', {})),
+    settle(bridge.invoke('large_refusal', {}))
   ]).then(function (results) {
     report.sessions = results[0];
     report.unknown = results[1];
     report.denied = results[2];
     report.bytes = results[3];
     report.event = results[4];
+    report.large = results[5];
+    report.largeRefusal = results[6];
     document.getElementById('status').textContent = 'Every call was answered';
     // Leaving the app is refused; the address goes to the system browser.
     location.href = 'https://example.invalid/elsewhere';
