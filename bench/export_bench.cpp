@@ -14,6 +14,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,7 +400,8 @@ std::optional<std::size_t> status_bytes(const std::string& key) {
 }
 
 // The resident memory the work adds at its peak, measured in a child process
-// whose peak is first reset to what it already holds (the corpus included).
+// that first gives back the memory it does not use and resets its peak to
+// what it still holds (the corpus included).
 std::optional<std::size_t> peak_growth(const std::function<void()>& work) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
@@ -408,6 +410,9 @@ std::optional<std::size_t> peak_growth(const std::function<void()>& work) {
   if (child == 0) {
     ::close(fds[0]);
     std::size_t growth = 0;
+    // Memory the parent freed but still holds would otherwise be reused
+    // without showing in the peak.
+    ::malloc_trim(0);
     if (std::ofstream("/proc/self/clear_refs") << "5") {
       const auto before = status_bytes("VmRSS");
       work();
