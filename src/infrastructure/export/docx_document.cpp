@@ -554,38 +554,60 @@ class ZipWriter {
 // The document part is handed to the deflater in pieces of about this size
 // as it is laid out.
 constexpr std::size_t kDocumentPiece = std::size_t{256} << 10;
+// The Markdown is parsed in pieces of about this size where it reads the
+// same; its parsed tree takes many times the text's own size.
+constexpr std::size_t kMarkdownPiece = std::size_t{1} << 20;
+
+enum class PackageOutcome { Written, Failed, ReadWhole };
+
+// Writes the whole package into `bytes`. With `in_pieces`, the Markdown is
+// parsed piece by piece; ReadWhole says the text must be parsed whole
+// instead (what was written is then to be discarded).
+PackageOutcome write_package(std::string_view markdown, bool in_pieces, std::string& bytes) {
+  ZipWriter zip(bytes);
+  DocxHyperlinks links;
+  bool ok = zip.add("[Content_Types].xml", docx_content_types_xml()) &&
+            zip.add("_rels/.rels", docx_package_relationships_xml()) && zip.begin_entry("word/document.xml");
+  if (!ok) return PackageOutcome::Failed;
+
+  // The body is laid out block by block as the walk completes them, and
+  // deflated piece by piece: neither the collected blocks nor the whole
+  // document part is ever held.
+  std::string xml;
+  xml.reserve(kDocumentPiece + (kDocumentPiece >> 2));
+  begin_docx_document_xml(xml);
+  DocxRenderState state([&](DocxBlock&& block) {
+    append_docx_block(xml, block, links);
+    if (xml.size() >= kDocumentPiece) {
+      ok = ok && zip.write(xml);
+      xml.clear();
+    }
+  });
+  const auto handle = [&](const MarkdownEvent& event) { state.handle(event); };
+  if (!in_pieces) {
+    parse_markdown_events(markdown, handle);
+  } else if (!parse_markdown_events_in_pieces(markdown, handle, kMarkdownPiece)) {
+    return PackageOutcome::ReadWhole;
+  }
+  std::move(state).finish();
+  end_docx_document_xml(xml);
+  ok = ok && zip.write(xml) && zip.end_entry();
+  ok = ok && zip.add("word/_rels/document.xml.rels", links.relationships_xml()) &&
+       zip.add("word/styles.xml", docx_styles_xml()) && zip.finish();
+  return ok ? PackageOutcome::Written : PackageOutcome::Failed;
+}
 
 }  // namespace
 
 Result<std::string> render_markdown_to_docx(std::string_view markdown) {
   try {
     std::string bytes;
-    ZipWriter zip(bytes);
-    DocxHyperlinks links;
-    bool ok = zip.add("[Content_Types].xml", docx_content_types_xml()) &&
-              zip.add("_rels/.rels", docx_package_relationships_xml()) && zip.begin_entry("word/document.xml");
-    if (!ok) return fail(word_render_failed_error());
-
-    // The body is laid out block by block as the walk completes them, and
-    // deflated piece by piece: neither the collected blocks nor the whole
-    // document part is ever held.
-    std::string xml;
-    xml.reserve(kDocumentPiece + (kDocumentPiece >> 2));
-    begin_docx_document_xml(xml);
-    DocxRenderState state([&](DocxBlock&& block) {
-      append_docx_block(xml, block, links);
-      if (xml.size() >= kDocumentPiece) {
-        ok = ok && zip.write(xml);
-        xml.clear();
-      }
-    });
-    parse_markdown_events(markdown, [&](const MarkdownEvent& event) { state.handle(event); });
-    std::move(state).finish();
-    end_docx_document_xml(xml);
-    ok = ok && zip.write(xml) && zip.end_entry();
-    ok = ok && zip.add("word/_rels/document.xml.rels", links.relationships_xml()) &&
-         zip.add("word/styles.xml", docx_styles_xml()) && zip.finish();
-    if (!ok) return fail(word_render_failed_error());
+    PackageOutcome outcome = write_package(markdown, true, bytes);
+    if (outcome == PackageOutcome::ReadWhole) {
+      bytes.clear();
+      outcome = write_package(markdown, false, bytes);
+    }
+    if (outcome != PackageOutcome::Written) return fail(word_render_failed_error());
     return bytes;
   } catch (const std::exception&) {
     // Running out of memory while building the parts is the writer failing.
