@@ -614,7 +614,9 @@ bool no_reference_definitions(std::string_view piece, cmark_node* document, int 
     cmark_node* node = cmark_iter_get_node(iter.get());
     const cmark_node_type type = node_type(node);
     if (type == CMARK_NODE_CODE_BLOCK || type == CMARK_NODE_HTML_BLOCK) {
-      literal_lines.emplace_back(cmark_node_get_start_line(node), last_line_of(node));
+      // An HTML block closed on its first line is given an end before its start.
+      const int first = cmark_node_get_start_line(node);
+      literal_lines.emplace_back(first, std::max(first, last_line_of(node)));
     }
   }
   std::size_t block = 0;

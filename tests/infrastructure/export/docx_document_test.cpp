@@ -436,9 +436,9 @@ TEST(DocxDocument, TerminalEscapesInTranscriptsStillGiveAWellFormedPackage) {
 
 // A long session of everything the walk knows, a few MiB of document part
 // once laid out: long tool outputs in fences, tables, nested lists and
-// quotes, many links (new and repeated), footnotes, images, breaks, raw HTML
-// and terminal escapes.
-std::string long_session_markdown() {
+// quotes, many links (new and repeated), images, breaks, raw HTML, terminal
+// escapes, and footnotes when asked for.
+std::string long_session_markdown(bool footnotes) {
   std::uint64_t seed = 88172645463325252ULL;
   const auto next = [&] {
     seed ^= seed << 13;
@@ -462,8 +462,9 @@ std::string long_session_markdown() {
     md += "## User\n\n" + words(20) + " **" + words(3) + " *" + words(2) + "*** and ~~" + words(2) + "~~ `" +
           words(1) + "`?  \n" + words(8) + "\n\n";
     md += "## AI answer\n\nSee [the docs](https://example.com/docs/" + std::to_string(round % 37) + "?a=1&b=\"" +
-          n + "\") and ![shot " + n + "](img/" + n + ".png) with a note[^n" + n + "].\n\n";
-    md += "[^n" + n + "]: " + words(6) + "\n\n";
+          n + "\") and ![shot " + n + "](img/" + n + ".png) with a note" + (footnotes ? "[^n" + n + "]" : "") +
+          ".\n\n";
+    if (footnotes) md += "[^n" + n + "]: " + words(6) + "\n\n";
     md += "1. " + words(5) + "\n   - [x] " + words(3) + "\n   - [ ] " + words(3) + "\n2. " + words(4) + "\n\n";
     md += "> " + words(10) + "\n>\n> > " + words(6) + "\n\n";
     if (round % 5 == 0) {
@@ -475,6 +476,7 @@ std::string long_session_markdown() {
     const int lines = round % 40 == 0 ? 900 : 30 + static_cast<int>(next() % 60);
     for (int line = 0; line < lines; ++line) {
       md += "\x1b[32m" + std::to_string(next() % 1000) + "\x1b[0m " + words(10) + (line % 9 == 0 ? "\r\n" : "\n");
+      if (line % 50 == 0) md += "  items[" + std::to_string(line) + "]: " + words(3) + "\n";
     }
     md += "````\n\n";
   }
@@ -482,16 +484,28 @@ std::string long_session_markdown() {
 }
 
 TEST(DocxPackage, ALongSessionKeepsItsExactBytes) {
-  // The bytes this session's package had when the whole document part was
-  // built in memory before being deflated; laying it out as it goes must not
-  // change a byte.
-  const std::string markdown = long_session_markdown();
-  const auto bytes = render_markdown_to_docx(markdown);
-  ASSERT_TRUE(bytes.has_value());
-  const auto parts = test::zip_parts(*bytes);
-  ASSERT_TRUE(XmlDocument(parts.at("word/document.xml")).ok());
-  EXPECT_GT(parts.at("word/document.xml").size(), std::size_t{4} << 20);
-  EXPECT_EQ(sha256_hex(*bytes), "55ece3371f46e0102deb1307bc33d6302765f681adcec625bc35b978a1434d96");
+  // The bytes these sessions' packages had when the Markdown was parsed whole
+  // and the whole document part was built in memory before being deflated;
+  // parsing in pieces (footnotes keep the text whole) and laying the part out
+  // as it goes must not change a byte.
+  const struct {
+    bool footnotes;
+    const char* digest;
+  } cases[] = {
+      {true, "6365eadc62109ba6247890d5e8c5b7937727075e367f50d4962d6bd08d650475"},
+      {false, "9c29975c48efd49b8ce544ba60b9afc0051b7463e4fec7cabfae7df6ec6549b4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.footnotes ? "with footnotes" : "without footnotes");
+    const std::string markdown = long_session_markdown(c.footnotes);
+    EXPECT_GT(markdown.size(), std::size_t{1} << 20);
+    const auto bytes = render_markdown_to_docx(markdown);
+    ASSERT_TRUE(bytes.has_value());
+    const auto parts = test::zip_parts(*bytes);
+    ASSERT_TRUE(XmlDocument(parts.at("word/document.xml")).ok());
+    EXPECT_GT(parts.at("word/document.xml").size(), std::size_t{4} << 20);
+    EXPECT_EQ(sha256_hex(*bytes), c.digest);
+  }
 }
 
 TEST(DocxDocument, RenderFailureError) {
