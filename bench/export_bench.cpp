@@ -36,6 +36,7 @@
 #include "infrastructure/export/export_file_writer.h"
 #include "infrastructure/export/markdown_export.h"
 #include "infrastructure/export/message_segments.h"
+#include "word_limit.h"
 
 namespace {
 
@@ -245,24 +246,6 @@ void BM_WordOnDemand(benchmark::State& state) {
   word(state, corpus().markdown_all);
 }
 
-// The Markdown parsed whole with the same parser and options, then the given
-// bytes deflated: the work any Word document of it must do.
-void parse_and_deflate(const std::string& markdown, const std::string& deflated, std::string& compressed) {
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_FOOTNOTES);
-  for (const char* name : {"table", "strikethrough", "tasklist"}) {
-    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
-  }
-  cmark_parser_feed(parser, markdown.data(), markdown.size());
-  cmark_node* tree = cmark_parser_finish(parser);
-  benchmark::DoNotOptimize(tree);
-  cmark_node_free(tree);
-  cmark_parser_free(parser);
-  uLongf size = compressed.size();
-  compress2(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(deflated.data()),
-            deflated.size(), Z_DEFAULT_COMPRESSION);
-  benchmark::DoNotOptimize(compressed.data());
-}
-
 // Limit of the Word document: parsing the Markdown with the same parser and
 // deflating a document part of the size ours has.
 void limit_word(benchmark::State& state, const std::string& markdown) {
@@ -270,7 +253,7 @@ void limit_word(benchmark::State& state, const std::string& markdown) {
   DocxHyperlinks links;
   const std::string document = docx_document_xml(collect_docx_blocks(markdown), links);
   std::string compressed(compressBound(document.size()), '\0');
-  for (auto _ : state) parse_and_deflate(markdown, document, compressed);
+  for (auto _ : state) bench::parse_and_deflate(markdown, document, compressed);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
 }
 void BM_LimitWordIndexed(benchmark::State& state) {
@@ -290,7 +273,7 @@ void BM_LimitWordLarge(benchmark::State& state) {
   cmark_gfm_core_extensions_ensure_registered();
   const std::string& markdown = large_corpus().markdown;
   std::string compressed(compressBound(markdown.size()), '\0');
-  for (auto _ : state) parse_and_deflate(markdown, markdown, compressed);
+  for (auto _ : state) bench::parse_and_deflate(markdown, markdown, compressed);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
 }
 
