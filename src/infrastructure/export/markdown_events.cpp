@@ -601,34 +601,57 @@ bool ends_with_heading_on_line(cmark_node* document, int line) {
   return last && node_type(last) == CMARK_NODE_HEADING && cmark_node_get_start_line(last) == line;
 }
 
-// Whether every "]:" of the first `lines` lines of the piece lies in a code
-// or HTML block, where it cannot end the label of a link reference
-// definition. A definition anywhere in a text serves references anywhere in
-// it, so a piece holding one cannot be read on its own.
+// Whether no "]:" of the first `lines` lines of the piece can end the label
+// of a link reference definition. A definition anywhere in a text serves
+// references anywhere in it, so a piece holding one cannot be read on its
+// own. A definition only ever begins a paragraph (which may then turn into a
+// setext heading or a table, or vanish when nothing else is left of it), so
+// a "]:" is harmless in a code or HTML block, and in a paragraph, heading or
+// table whose first character is not "[".
 bool no_reference_definitions(std::string_view piece, cmark_node* document, int lines) {
-  std::vector<std::pair<int, int>> literal_lines;  // first and last line of each code or HTML block
+  std::size_t at = piece.find("]:");
+  if (at == std::string_view::npos) return true;
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (ends_line_at(piece, i)) line_starts.push_back(i + 1);
+  }
+  const auto first_char_is_bracket = [&](int line, int column) {
+    if (line < 1 || static_cast<std::size_t>(line) > line_starts.size() || column < 1) return true;
+    const std::size_t offset = line_starts[static_cast<std::size_t>(line) - 1] + static_cast<std::size_t>(column) - 1;
+    return offset >= piece.size() || piece[offset] == '[';
+  };
+  struct Lines {
+    int first;
+    int last;
+    bool harmless;
+  };
+  std::vector<Lines> blocks;  // the leaf blocks in document order
   std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(document));
   cmark_event_type event;
   while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
     if (event != CMARK_EVENT_ENTER) continue;
     cmark_node* node = cmark_iter_get_node(iter.get());
     const cmark_node_type type = node_type(node);
-    if (type == CMARK_NODE_CODE_BLOCK || type == CMARK_NODE_HTML_BLOCK) {
-      // An HTML block closed on its first line is given an end before its start.
-      const int first = cmark_node_get_start_line(node);
-      literal_lines.emplace_back(first, std::max(first, last_line_of(node)));
-    }
+    const bool literal = type == CMARK_NODE_CODE_BLOCK || type == CMARK_NODE_HTML_BLOCK;
+    const char* name = cmark_node_get_type_string(node);
+    const bool prose = type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING ||
+                       (name && std::string_view(name) == "table");
+    const int first = cmark_node_get_start_line(node);
+    if ((!literal && !prose) || first < 1) continue;
+    // An HTML block closed on its first line is given an end before its start.
+    const int last = std::max(first, last_line_of(node));
+    blocks.push_back({first, last, literal || !first_char_is_bracket(first, cmark_node_get_start_column(node))});
   }
   std::size_t block = 0;
   int line = 1;
   std::size_t counted_to = 0;
-  for (std::size_t at = piece.find("]:"); at != std::string_view::npos; at = piece.find("]:", at + 2)) {
+  for (; at != std::string_view::npos; at = piece.find("]:", at + 2)) {
     for (; counted_to < at; ++counted_to) {
       if (ends_line_at(piece, counted_to)) ++line;
     }
     if (line > lines) break;
-    while (block < literal_lines.size() && literal_lines[block].second < line) ++block;
-    if (block == literal_lines.size() || literal_lines[block].first > line) return false;
+    while (block < blocks.size() && blocks[block].last < line) ++block;
+    if (block == blocks.size() || blocks[block].first > line || !blocks[block].harmless) return false;
   }
   return true;
 }

@@ -220,6 +220,8 @@ TEST(MarkdownEvents, PiecesReadAsTheWholeText) {
       "no line end at all\n\n## end",
       // "]:" inside code and HTML blocks defines nothing.
       "## a\n\n```\nx[0]: 1\n```\n\n## b\n\n    y[1]: 2\n\n## c\n\n<!-- [r]: /u -->\n",
+      // Nor where no paragraph can begin with a definition.
+      "## a\n\nx[0]: `y[1]: z`\n\n## b\n\ntext\n[r]: /u\n\n## c\n\n| [r]: /u |\n|-|\n\n## d\n\n\\[r]: /u\n\n## e\n",
       // Footnotes are read over the whole text.
       "## a\n\nx[^n]\n\n## b\n\n[^n]: note\n",
   };
@@ -231,7 +233,11 @@ TEST(MarkdownEvents, PiecesReadAsTheWholeText) {
   const Case whole[] = {
       {"## a\n\nsee [r]\n\n## b\n\n[r]: /u\n", "read whole"},
       {"## a\n\n[r]: /u\n\n## b\n\nsee [r]\n", "read whole"},
-      {"## a\n\nx[0]: `not code`\n\n## b\n\nc\n", "read whole"},
+      {"## a\n\n> [r]: /u\n\n## b\n\nsee [r]\n", "read whole"},
+      {"## a\n\n- [r]: /u\n\n## b\n\nsee [r]\n", "read whole"},
+      {"## a\n\n   [r]: /u\n\n## b\n\nsee [r]\n", "read whole"},
+      {"## a\n\n[r]: /u\nHead\n===\n\n## b\n\nsee [r]\n", "read whole"},
+      {"## a\n\n[r]: /u\n| h |\n|---|\n\n## b\n\nsee [r]\n", "read whole"},
       // Read from its start, one piece is the whole text.
       {"[r]: /u\n\nsee [r]\n", "<p> t(see ) <link /u> t(r) </link> </p>"},
   };
