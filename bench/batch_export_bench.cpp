@@ -42,6 +42,7 @@
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/repository.h"
 #include "transcript_corpus.h"
+#include "word_limit.h"
 
 namespace {
 
@@ -478,19 +479,7 @@ void limit_transcript() {
 // What any Word document of the Markdown must do beyond that: parse it with
 // the same parser and deflate a document part of the size ours has.
 void limit_word_of(const std::string& markdown, const std::string& document, std::string& compressed) {
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_FOOTNOTES);
-  for (const char* name : {"table", "strikethrough", "tasklist"}) {
-    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
-  }
-  cmark_parser_feed(parser, markdown.data(), markdown.size());
-  cmark_node* tree = cmark_parser_finish(parser);
-  benchmark::DoNotOptimize(tree);
-  cmark_node_free(tree);
-  cmark_parser_free(parser);
-  uLongf size = compressed.size();
-  compress2(reinterpret_cast<Bytef*>(compressed.data()), &size,
-            reinterpret_cast<const Bytef*>(document.data()), document.size(), Z_DEFAULT_COMPRESSION);
-  benchmark::DoNotOptimize(compressed.data());
+  bench::parse_and_deflate(markdown, document, compressed);
 }
 
 void BM_LimitLargeRows(benchmark::State& state) {

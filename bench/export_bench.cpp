@@ -5,17 +5,26 @@
 // - the Word document of that Markdown, against the parser alone plus deflating
 //   the document part;
 // - writing a batch of files through the export writer (temporary file, mode
-//   change, rename), against plain writes of the same bytes to the same folder.
+//   change, rename), against plain writes of the same bytes to the same folder;
+// - the Word document of a very large session (tool calls and results shown,
+//   about 28 MB of tool output, the Markdown of a 60 MiB transcript), against
+//   the parser alone plus deflating the same Markdown, and its peak resident
+//   memory against four times the Markdown's size.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <map>
 #include <random>
 #include <string>
@@ -27,6 +36,7 @@
 #include "infrastructure/export/export_file_writer.h"
 #include "infrastructure/export/markdown_export.h"
 #include "infrastructure/export/message_segments.h"
+#include "word_limit.h"
 
 namespace {
 
@@ -35,6 +45,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMessages = 5000;
 constexpr std::size_t kBatchFiles = 2000;
+// Rounds of the very large session: a prompt, then an answer with one tool
+// call and its output (about 2 KiB on average, some of it much longer).
+constexpr std::size_t kLargeRounds = 13000;
 
 std::string words(std::mt19937_64& random, std::size_t count) {
   static const char* kWords[] = {"build", "the",  "cache", "returns", "error", "when", "parser",  "reads",
@@ -48,12 +61,18 @@ std::string words(std::mt19937_64& random, std::size_t count) {
 }
 
 // Tool output as terminals leave it: colour codes and long lines.
-std::string tool_output(std::mt19937_64& random) {
+std::string tool_output(std::mt19937_64& random, int lines = 24) {
   std::string out;
-  for (int line = 0; line < 24; ++line) {
+  for (int line = 0; line < lines; ++line) {
     out += "\x1b[32m" + std::to_string(random() % 1000) + "\x1b[0m " + words(random, 12) + "\n";
   }
   return out;
+}
+
+// Kept out of line: inlined into the corpus builders, GCC 12 takes an
+// optional inside the part for uninitialised.
+[[gnu::noinline]] ContentPart tool_result_part(std::string id, std::string output) {
+  return ContentPart{ToolResultPart{std::move(id), JsonValue(std::move(output))}};
 }
 
 struct Corpus {
@@ -94,8 +113,7 @@ const Corpus& corpus() {
         m.content.push_back(ContentPart{ToolCallPart{"c" + std::to_string(i), "Bash", JsonValue(args)}});
         std::string output = tool_output(random);
         c.tool_bytes += output.size();
-        m.content.push_back(
-            ContentPart{ToolResultPart{"c" + std::to_string(i), JsonValue(std::move(output))}});
+        m.content.push_back(tool_result_part("c" + std::to_string(i), std::move(output)));
       }
       c.messages.push_back(std::move(m));
     }
@@ -116,6 +134,64 @@ const Corpus& corpus() {
         "session: %zu messages, %.1f MiB of tool output; Markdown %.1f MiB (default), %.1f MiB (all)\n",
         c.messages.size(), c.tool_bytes / 1048576.0, c.markdown_default.size() / 1048576.0,
         c.markdown_all.size() / 1048576.0);
+    return c;
+  }();
+  return c;
+}
+
+// The very large session's Markdown with every field shown.
+struct LargeCorpus {
+  std::string markdown;
+  std::size_t tool_bytes = 0;
+};
+
+const LargeCorpus& large_corpus() {
+  static const LargeCorpus c = [] {
+    LargeCorpus c;
+    std::mt19937_64 random(20261215);
+    Session session;
+    session.session_id = "session:large";
+    session.source_product = {"claude_code", "Claude Code"};
+    session.title = "Very large generated session";
+    session.working_directory = "/home/dev/project";
+    session.created_at = 1714550400000;
+    session.updated_at = 1714636800000;
+    std::vector<Message> messages;
+    for (std::size_t i = 0; i < kLargeRounds; ++i) {
+      Message ask;
+      ask.message_id = "u" + std::to_string(i);
+      ask.sequence = 2 * i + 1;
+      ask.created_at = 1714550400000 + i * 2000;
+      ask.role = MessageRole::User;
+      std::string question = words(random, 40) + "?";
+      ask.content.push_back(ContentPart{TextPart{std::move(question)}});
+      messages.push_back(std::move(ask));
+
+      Message answer;
+      answer.message_id = "a" + std::to_string(i);
+      answer.sequence = 2 * i + 2;
+      answer.created_at = 1714550401000 + i * 2000;
+      answer.role = MessageRole::Assistant;
+      std::string text = "Running **the tests** for `" + words(random, 2) + "`:\n\n- " + words(random, 12) +
+                         "\n- " + words(random, 12) + "\n\n" + words(random, 50);
+      answer.content.push_back(ContentPart{TextPart{std::move(text)}});
+      JsonObject args;
+      args.set("command", JsonValue("make test -C build/" + words(random, 1)));
+      answer.content.push_back(
+          ContentPart{ToolCallPart{"c" + std::to_string(i), "Bash", JsonValue(args)}});
+      const int lines = (i % 50 == 0) ? 400 : 8 + static_cast<int>(random() % 24);
+      std::string output = tool_output(random, lines);
+      c.tool_bytes += output.size();
+      answer.content.push_back(tool_result_part("c" + std::to_string(i), std::move(output)));
+      messages.push_back(std::move(answer));
+    }
+    const std::vector<DisplayField> all = {DisplayField::User, DisplayField::Assistant,
+                                           DisplayField::ToolCall, DisplayField::ToolResult};
+    c.markdown = render_session_markdown(session, build_display_segments(messages, all),
+                                         ExportScope::FullConversation, ExportDataSource::OnDemand)
+                     .markdown;
+    std::fprintf(stderr, "very large session: %zu messages, %.1f MB of tool output; Markdown %.1f MB\n",
+                 messages.size(), c.tool_bytes / 1e6, c.markdown.size() / 1e6);
     return c;
   }();
   return c;
@@ -177,21 +253,7 @@ void limit_word(benchmark::State& state, const std::string& markdown) {
   DocxHyperlinks links;
   const std::string document = docx_document_xml(collect_docx_blocks(markdown), links);
   std::string compressed(compressBound(document.size()), '\0');
-  for (auto _ : state) {
-    cmark_parser* parser = cmark_parser_new(CMARK_OPT_FOOTNOTES);
-    for (const char* name : {"table", "strikethrough", "tasklist"}) {
-      cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
-    }
-    cmark_parser_feed(parser, markdown.data(), markdown.size());
-    cmark_node* tree = cmark_parser_finish(parser);
-    benchmark::DoNotOptimize(tree);
-    cmark_node_free(tree);
-    cmark_parser_free(parser);
-    uLongf size = compressed.size();
-    compress2(reinterpret_cast<Bytef*>(compressed.data()), &size,
-              reinterpret_cast<const Bytef*>(document.data()), document.size(), Z_DEFAULT_COMPRESSION);
-    benchmark::DoNotOptimize(compressed.data());
-  }
+  for (auto _ : state) bench::parse_and_deflate(markdown, document, compressed);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
 }
 void BM_LimitWordIndexed(benchmark::State& state) {
@@ -199,6 +261,20 @@ void BM_LimitWordIndexed(benchmark::State& state) {
 }
 void BM_LimitWordOnDemand(benchmark::State& state) {
   limit_word(state, corpus().markdown_all);
+}
+
+void BM_WordLarge(benchmark::State& state) {
+  word(state, large_corpus().markdown);
+}
+
+// Limit of the very large document: parsing its Markdown with the same parser
+// and deflating the Markdown itself.
+void BM_LimitWordLarge(benchmark::State& state) {
+  cmark_gfm_core_extensions_ensure_registered();
+  const std::string& markdown = large_corpus().markdown;
+  std::string compressed(compressBound(markdown.size()), '\0');
+  for (auto _ : state) bench::parse_and_deflate(markdown, markdown, compressed);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
 }
 
 // Files of a batch: one session's Markdown each, of a few KiB to a few tens.
@@ -267,6 +343,8 @@ BENCHMARK(BM_WordIndexed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LimitWordIndexed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WordOnDemand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LimitWordOnDemand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WordLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LimitWordLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BatchWriter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LimitPlainWrites)->Unit(benchmark::kMillisecond);
 
@@ -274,17 +352,65 @@ BENCHMARK(BM_LimitPlainWrites)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find('/'));  // without "/iterations:N"
+      times[name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
 };
+
+// One figure of /proc/self/status, in bytes.
+std::optional<std::size_t> status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// The resident memory the work adds at its peak, measured in a child process
+// that first gives back the memory it does not use and resets its peak to
+// what it still holds (the corpus included).
+std::optional<std::size_t> peak_growth(const std::function<void()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(fds[0]);
+    std::size_t growth = 0;
+    // Memory the parent freed but still holds would otherwise be reused
+    // without showing in the peak.
+    ::malloc_trim(0);
+    if (std::ofstream("/proc/self/clear_refs") << "5") {
+      const auto before = status_bytes("VmRSS");
+      work();
+      const auto peak = status_bytes("VmHWM");
+      if (before && peak && *peak > *before) growth = *peak - *before;
+    }
+    const ssize_t written = ::write(fds[1], &growth, sizeof growth);
+    ::_exit(written == sizeof growth ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::size_t growth = 0;
+  const bool read_all = ::read(fds[0], &growth, sizeof growth) == sizeof growth;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!read_all || growth == 0) return std::nullopt;
+  return growth;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   corpus();
+  large_corpus();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const char* ours, const char* limit) {
@@ -297,7 +423,25 @@ int main(int argc, char** argv) {
   ratio("BM_MarkdownIndexed", "BM_LimitCopyBodies");
   ratio("BM_WordIndexed", "BM_LimitWordIndexed");
   ratio("BM_WordOnDemand", "BM_LimitWordOnDemand");
+  ratio("BM_WordLarge", "BM_LimitWordLarge");
   ratio("BM_BatchWriter", "BM_LimitPlainWrites");
+  const std::string& markdown = large_corpus().markdown;
+  const auto growth = peak_growth([&] {
+    auto bytes = render_markdown_to_docx(markdown);
+    benchmark::DoNotOptimize(bytes->data());
+  });
+  if (const auto bytes = render_markdown_to_docx(markdown)) {
+    DocxHyperlinks links;
+    std::printf("very large session: Markdown %.1f MB, document part %.1f MB, .docx %.1f MB\n",
+                markdown.size() / 1e6, docx_document_xml(collect_docx_blocks(markdown), links).size() / 1e6,
+                bytes->size() / 1e6);
+  }
+  if (growth) {
+    // The Markdown is held by the caller throughout, so it counts in the peak.
+    const double peak = static_cast<double>(markdown.size() + *growth);
+    std::printf("%-22s %10.1f MB   limit 4x Markdown %15.1f MB   ratio %.2fx of the Markdown\n",
+                "peak of BM_WordLarge", peak / 1e6, 4.0 * markdown.size() / 1e6, peak / markdown.size());
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -36,6 +36,14 @@ std::string document_text(std::string_view text) {
 
 }  // namespace
 
+void DocxRenderState::append_block(DocxBlock&& block) {
+  if (sink_) {
+    sink_(std::move(block));
+  } else {
+    blocks_.push_back(std::move(block));
+  }
+}
+
 void DocxRenderState::open_paragraph() {
   BlockStyle style;
   if (in_code_block_) {
@@ -53,7 +61,7 @@ void DocxRenderState::open_paragraph(BlockStyle style) {
 }
 
 void DocxRenderState::flush() {
-  if (paragraph_ && !paragraph_->runs.empty()) blocks_.emplace_back(std::move(*paragraph_));
+  if (paragraph_ && !paragraph_->runs.empty()) append_block(std::move(*paragraph_));
   paragraph_.reset();
 }
 
@@ -174,7 +182,7 @@ void DocxRenderState::end(MarkdownTag tag) {
       if (!list_stack_.empty()) list_stack_.pop_back();
       break;
     case MarkdownTag::Table:
-      if (table_ && !table_->empty()) blocks_.emplace_back(TableBlock{std::move(*table_)});
+      if (table_ && !table_->empty()) append_block(TableBlock{std::move(*table_)});
       table_.reset();
       break;
     case MarkdownTag::TableHead:
@@ -238,7 +246,7 @@ void DocxRenderState::handle(const MarkdownEvent& event) {
       TextRun run;
       run.text = thematic_rule();
       rule.runs.push_back(std::move(run));
-      blocks_.emplace_back(std::move(rule));
+      append_block(std::move(rule));
       break;
     }
     case MarkdownEventType::TaskListMarker:
@@ -249,7 +257,7 @@ void DocxRenderState::handle(const MarkdownEvent& event) {
 
 std::vector<DocxBlock> DocxRenderState::finish() && {
   flush();
-  if (table_ && !table_->empty()) blocks_.emplace_back(TableBlock{std::move(*table_)});
+  if (table_ && !table_->empty()) append_block(TableBlock{std::move(*table_)});
   table_.reset();
   return std::move(blocks_);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,23 +50,35 @@ struct TableBlock {
 
 using DocxBlock = std::variant<ParagraphBlock, TableBlock>;
 
+// Takes each block of the body as soon as it is complete, in document order.
+using DocxBlockSink = std::function<void(DocxBlock&&)>;
+
 // The state of one walk over the events of one Markdown text.
 class DocxRenderState {
  public:
+  // Keeps the collected blocks until `finish`.
+  DocxRenderState() = default;
+  // Hands each block to the sink when it is complete instead of keeping it,
+  // so only the open paragraph or table is ever held.
+  explicit DocxRenderState(DocxBlockSink sink) : sink_(std::move(sink)) {}
+
   void handle(const MarkdownEvent& event);
   // Appends a run with the open link and span counters to the open cell, or
   // else to the open paragraph (opening one when none is).
   void push_text_run(std::string_view text, bool is_code);
-  // Flushes what is still open and hands over the collected blocks.
+  // Flushes what is still open and hands over the collected blocks (none
+  // when a sink took them).
   std::vector<DocxBlock> finish() &&;
 
  private:
+  void append_block(DocxBlock&& block);
   void open_paragraph();
   void open_paragraph(BlockStyle style);
   void flush();
   void start(const MarkdownEvent& event);
   void end(MarkdownTag tag);
 
+  DocxBlockSink sink_;
   std::vector<DocxBlock> blocks_;
   std::vector<std::optional<std::uint64_t>> list_stack_;
   std::optional<ParagraphBlock> paragraph_;

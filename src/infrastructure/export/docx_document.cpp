@@ -1,6 +1,5 @@
 #include "infrastructure/export/docx_document.h"
 
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -260,6 +259,43 @@ void build_docx_table_rows(std::string& out, const std::vector<TableRow>& rows, 
   }
 }
 
+void begin_docx_document_xml(std::string& out) {
+  out += kXmlDeclaration;
+  out += "<w:document xmlns:w=\"";
+  out += kWordNamespace;
+  out += "\" xmlns:r=\"";
+  out += kRelationshipsNamespace;
+  out += "\"><w:body>";
+}
+
+void append_docx_block(std::string& out, const DocxBlock& block, DocxHyperlinks& links) {
+  if (const auto* paragraph = std::get_if<ParagraphBlock>(&block)) {
+    build_docx_paragraph(out, *paragraph, links);
+    return;
+  }
+  const auto& table = std::get<TableBlock>(block);
+  std::size_t columns = 1;
+  for (const auto& row : table.rows) columns = std::max(columns, row.size());
+  out += "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/><w:tblBorders>";
+  for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
+    out += "<w:";
+    out += side;
+    out += " w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>";
+  }
+  out += "</w:tblBorders><w:tblLayout w:type=\"autofit\"/></w:tblPr><w:tblGrid>";
+  const std::string column = "<w:gridCol w:w=\"" + std::to_string(kTableTextWidth / columns) + "\"/>";
+  for (std::size_t c = 0; c < columns; ++c) out += column;
+  out += "</w:tblGrid>";
+  build_docx_table_rows(out, table.rows, links);
+  out += "</w:tbl>";
+}
+
+void end_docx_document_xml(std::string& out) {
+  out +=
+      "<w:sectPr><w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
+      "w:header=\"851\" w:footer=\"992\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
+}
+
 std::string docx_document_xml(const std::vector<DocxBlock>& blocks, DocxHyperlinks& links) {
   std::size_t estimate = 1024;
   for (const auto& block : blocks) {
@@ -269,36 +305,9 @@ std::string docx_document_xml(const std::vector<DocxBlock>& blocks, DocxHyperlin
   }
   std::string out;
   out.reserve(estimate);
-  out += kXmlDeclaration;
-  out += "<w:document xmlns:w=\"";
-  out += kWordNamespace;
-  out += "\" xmlns:r=\"";
-  out += kRelationshipsNamespace;
-  out += "\"><w:body>";
-  for (const auto& block : blocks) {
-    if (const auto* paragraph = std::get_if<ParagraphBlock>(&block)) {
-      build_docx_paragraph(out, *paragraph, links);
-      continue;
-    }
-    const auto& table = std::get<TableBlock>(block);
-    std::size_t columns = 1;
-    for (const auto& row : table.rows) columns = std::max(columns, row.size());
-    out += "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/><w:tblBorders>";
-    for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
-      out += "<w:";
-      out += side;
-      out += " w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>";
-    }
-    out += "</w:tblBorders><w:tblLayout w:type=\"autofit\"/></w:tblPr><w:tblGrid>";
-    const std::string column = "<w:gridCol w:w=\"" + std::to_string(kTableTextWidth / columns) + "\"/>";
-    for (std::size_t c = 0; c < columns; ++c) out += column;
-    out += "</w:tblGrid>";
-    build_docx_table_rows(out, table.rows, links);
-    out += "</w:tbl>";
-  }
-  out +=
-      "<w:sectPr><w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" "
-      "w:header=\"851\" w:footer=\"992\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
+  begin_docx_document_xml(out);
+  for (const auto& block : blocks) append_docx_block(out, block, links);
+  end_docx_document_xml(out);
   return out;
 }
 
@@ -346,10 +355,11 @@ StructuredError word_render_failed_error() {
 
 namespace {
 
-// Raw deflate of one part. The stream is kept per thread and reset between
-// parts: setting one up and tearing it down for every part (as the ZIP
-// library does on its own) allocates and releases a few hundred KiB each
-// time, which costs more than compressing a small document.
+// Raw deflate of the parts of one package, each fed in pieces. The stream is
+// kept per thread and reset between parts: setting one up and tearing it down
+// for every part allocates and releases a few hundred KiB each time, which
+// costs more than compressing a small document. Without flushes between
+// pieces, the compressed bytes do not depend on how the input was divided.
 class Deflater {
  public:
   Deflater() = default;
@@ -359,7 +369,7 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  bool compress(std::string_view input, std::string& output) {
+  bool begin() {
     if (!ready_) {
       stream_ = z_stream{};
       if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
@@ -367,30 +377,35 @@ class Deflater {
         return false;
       }
       ready_ = true;
-    } else if (deflateReset(&stream_) != Z_OK) {
-      return false;
+      return true;
     }
-    output.clear();
-    output.resize(std::max<std::size_t>(64, input.size() / 4));
+    return deflateReset(&stream_) == Z_OK;
+  }
+
+  // Compresses the input, appending what comes out to `output`; `last` ends
+  // the stream.
+  bool feed(std::string_view input, bool last, std::string& output) {
     constexpr std::size_t kChunk = std::size_t{1} << 30;
-    std::size_t produced = 0;
+    constexpr std::size_t kRoom = std::size_t{64} << 10;
     while (true) {
       const std::size_t in_now = std::min(input.size(), kChunk);
       stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
       stream_.avail_in = static_cast<uInt>(in_now);
-      if (produced == output.size()) output.resize(output.size() * 2);
-      const std::size_t out_room = std::min(output.size() - produced, kChunk);
+      const std::size_t produced = output.size();
+      // Room for what this step may give; the string's own growth keeps the
+      // appends amortised.
+      const std::size_t room = std::max(kRoom, std::min(in_now / 4, kChunk));
+      output.resize(produced + room);
       stream_.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
-      stream_.avail_out = static_cast<uInt>(out_room);
-      const bool last = in_now == input.size();
-      const int status = deflate(&stream_, last ? Z_FINISH : Z_NO_FLUSH);
+      stream_.avail_out = static_cast<uInt>(room);
+      const bool finishing = last && in_now == input.size();
+      const int status = deflate(&stream_, finishing ? Z_FINISH : Z_NO_FLUSH);
+      output.resize(produced + room - stream_.avail_out);
       if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
       input.remove_prefix(in_now - stream_.avail_in);
-      produced += out_room - stream_.avail_out;
-      if (status == Z_STREAM_END) break;
+      if (status == Z_STREAM_END) return true;
+      if (!finishing && input.empty() && stream_.avail_out != 0) return true;
     }
-    output.resize(produced);
-    return true;
   }
 
  private:
@@ -398,150 +413,201 @@ class Deflater {
   bool ready_ = false;
 };
 
-std::uint32_t crc_of(std::string_view data) {
-  return static_cast<std::uint32_t>(
-      crc32_z(crc32_z(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+void put_u16(std::string& out, std::uint32_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+void put_u32(std::string& out, std::uint32_t value) {
+  put_u16(out, value & 0xFFFF);
+  put_u16(out, value >> 16);
+}
+void patch_u32(std::string& out, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// One part handed to the ZIP writer already deflated, with its size and
-// checksum, so the writer stores it as it is.
-struct DeflatedPart {
-  DeflatedPart() { zip_error_init(&error); }
-  ~DeflatedPart() { zip_error_fini(&error); }
-  DeflatedPart(const DeflatedPart&) = delete;
-  DeflatedPart& operator=(const DeflatedPart&) = delete;
-
-  std::string compressed;
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-  std::size_t offset = 0;
-  zip_error_t error;
-};
-
-zip_int64_t deflated_part_source(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-  auto* part = static_cast<DeflatedPart*>(user);
-  switch (command) {
-    case ZIP_SOURCE_OPEN:
-      part->offset = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      const std::size_t n = std::min<std::size_t>(length, part->compressed.size() - part->offset);
-      std::memcpy(data, part->compressed.data() + part->offset, n);
-      part->offset += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-    case ZIP_SOURCE_FREE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      if (length < sizeof(zip_stat_t)) return -1;
-      auto* stat = static_cast<zip_stat_t*>(data);
-      zip_stat_init(stat);
-      stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-      stat->size = part->size;
-      stat->comp_size = part->compressed.size();
-      stat->comp_method = ZIP_CM_DEFLATE;
-      stat->crc = part->crc;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&part->error, data, length);
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&part->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
+// The DOS date and time every entry carries: 1980-01-02 00:00 UTC read in
+// local time, the second day DOS times can hold, so that no time zone pushes
+// it before 1980 (entries carry no real time, so equal documents give equal
+// bytes).
+std::pair<std::uint16_t, std::uint16_t> entry_dos_time() {
+  constexpr std::time_t kEntryTime = 315619200;
+  std::tm tm{};
+  if (!localtime_r(&kEntryTime, &tm)) return {0, (1 << 5) | 2};
+  if (tm.tm_year < 80) tm.tm_year = 80;
+  const auto time = static_cast<std::uint16_t>((tm.tm_hour << 11) + (tm.tm_min << 5) + (tm.tm_sec >> 1));
+  const auto date =
+      static_cast<std::uint16_t>(((tm.tm_year + 1900 - 1980) << 9) + ((tm.tm_mon + 1) << 5) + tm.tm_mday);
+  return {time, date};
 }
 
-class ZipBuffer {
+// A ZIP archive of deflated entries written straight into one byte string:
+// each entry's local header, then its data as the deflater gives it, the
+// header's checksum and sizes filled in when the entry ends, and the central
+// directory last. The layout is the plain one: no extra fields, no data
+// descriptors, entries made on Unix with mode 0666; an archive or entry past
+// 4 GiB, which would need ZIP64 records, is refused.
+class ZipWriter {
  public:
-  ZipBuffer() {
-    zip_error_init(&error_);
-    source_ = zip_source_buffer_create(nullptr, 0, 0, &error_);
-  }
-  ~ZipBuffer() {
-    if (archive_) zip_discard(archive_);
-    if (source_) zip_source_free(source_);
-    zip_error_fini(&error_);
-  }
-  ZipBuffer(const ZipBuffer&) = delete;
-  ZipBuffer& operator=(const ZipBuffer&) = delete;
+  explicit ZipWriter(std::string& out) : out_(out) {}
 
-  bool open() {
-    if (!source_) return false;
-    archive_ = zip_open_from_source(source_, ZIP_TRUNCATE, &error_);
-    if (!archive_) return false;
-    // The archive now holds the buffer; a reference of our own keeps the
-    // bytes readable after the archive is closed.
-    zip_source_keep(source_);
+  bool begin_entry(std::string_view name) {
+    if (!deflater().begin() || name.size() > 0xFFFF) return false;
+    Entry entry;
+    entry.name = std::string(name);
+    entry.offset = out_.size();
+    entry.crc = static_cast<std::uint32_t>(crc32_z(0, Z_NULL, 0));
+    put_u32(out_, 0x04034b50);
+    put_local_fields(entry);
+    out_ += name;
+    entries_.push_back(std::move(entry));
+    data_from_ = out_.size();
     return true;
   }
 
-  // The part must outlive the call to close_into. Every entry is dated
-  // alike (entries carry no real time, so equal documents give equal bytes).
-  bool add(const char* name, DeflatedPart& part) {
-    zip_source_t* source = zip_source_function(archive_, deflated_part_source, &part);
-    if (!source) return false;
-    const zip_int64_t index = zip_file_add(archive_, name, source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      return false;
-    }
-    const auto at = static_cast<zip_uint64_t>(index);
-    constexpr std::time_t kEntryTime = 315619200;  // 1980-01-02, the second day DOS times can hold
-    return zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 0) == 0 &&
-           zip_file_set_mtime(archive_, at, kEntryTime, 0) == 0;
+  bool write(std::string_view data) {
+    Entry& entry = entries_.back();
+    entry.crc = static_cast<std::uint32_t>(
+        crc32_z(entry.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    entry.size += data.size();
+    return deflater().feed(data, false, out_);
   }
 
-  bool close_into(std::string& bytes) {
-    if (zip_close(archive_) != 0) return false;
-    archive_ = nullptr;
-    if (zip_source_open(source_) != 0) return false;
-    bool ok = zip_source_seek(source_, 0, SEEK_END) == 0;
-    const zip_int64_t size = ok ? zip_source_tell(source_) : -1;
-    ok = size >= 0 && zip_source_seek(source_, 0, SEEK_SET) == 0;
-    if (ok) {
-      bytes.resize(static_cast<std::size_t>(size));
-      ok = zip_source_read(source_, bytes.data(), static_cast<zip_uint64_t>(size)) == size;
+  bool end_entry() {
+    Entry& entry = entries_.back();
+    if (!deflater().feed({}, true, out_)) return false;
+    entry.compressed = out_.size() - data_from_;
+    if (!fits(entry.size) || !fits(entry.compressed)) return false;
+    patch_u32(out_, entry.offset + 14, entry.crc);
+    patch_u32(out_, entry.offset + 18, static_cast<std::uint32_t>(entry.compressed));
+    patch_u32(out_, entry.offset + 22, static_cast<std::uint32_t>(entry.size));
+    return true;
+  }
+
+  bool add(std::string_view name, std::string_view data) {
+    return begin_entry(name) && write(data) && end_entry();
+  }
+
+  bool finish() {
+    const std::size_t directory = out_.size();
+    for (const Entry& entry : entries_) {
+      if (!fits(entry.offset)) return false;
+      put_u32(out_, 0x02014b50);
+      put_u16(out_, 0x033F);  // made by: Unix, version 6.3
+      put_local_fields(entry);
+      put_u16(out_, 0);           // comment length
+      put_u16(out_, 0);           // disk number
+      put_u16(out_, 0);           // internal attributes
+      put_u32(out_, 0x81B60000);  // external attributes: a regular file, mode 0666
+      put_u32(out_, static_cast<std::uint32_t>(entry.offset));
+      out_ += entry.name;
     }
-    zip_source_close(source_);
-    return ok;
+    const std::size_t directory_size = out_.size() - directory;
+    if (!fits(directory) || !fits(directory_size) || entries_.size() > 0xFFFF) return false;
+    put_u32(out_, 0x06054b50);
+    put_u16(out_, 0);  // this disk
+    put_u16(out_, 0);  // the directory's disk
+    put_u16(out_, static_cast<std::uint32_t>(entries_.size()));
+    put_u16(out_, static_cast<std::uint32_t>(entries_.size()));
+    put_u32(out_, static_cast<std::uint32_t>(directory_size));
+    put_u32(out_, static_cast<std::uint32_t>(directory));
+    put_u16(out_, 0);  // comment length
+    return true;
   }
 
  private:
-  zip_error_t error_;
-  zip_source_t* source_ = nullptr;
-  zip_t* archive_ = nullptr;
+  struct Entry {
+    std::string name;
+    std::size_t offset = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::uint64_t compressed = 0;
+  };
+
+  static bool fits(std::uint64_t value) { return value < 0xFFFFFFFFULL; }
+
+  static Deflater& deflater() {
+    thread_local Deflater deflater;
+    return deflater;
+  }
+
+  // The fields local header and directory entry share, from the version
+  // needed to the extra field's length.
+  void put_local_fields(const Entry& entry) {
+    static const std::pair<std::uint16_t, std::uint16_t> dos_time = entry_dos_time();
+    put_u16(out_, 20);  // version needed: deflate
+    put_u16(out_, 0);   // flags
+    put_u16(out_, 8);   // deflate
+    put_u16(out_, dos_time.first);
+    put_u16(out_, dos_time.second);
+    put_u32(out_, entry.crc);
+    put_u32(out_, static_cast<std::uint32_t>(entry.compressed));
+    put_u32(out_, static_cast<std::uint32_t>(entry.size));
+    put_u16(out_, static_cast<std::uint32_t>(entry.name.size()));
+    put_u16(out_, 0);  // extra field length
+  }
+
+  std::string& out_;
+  std::vector<Entry> entries_;
+  std::size_t data_from_ = 0;
 };
+
+// The document part is handed to the deflater in pieces of about this size
+// as it is laid out.
+constexpr std::size_t kDocumentPiece = std::size_t{256} << 10;
+// The Markdown is parsed in pieces of about this size where it reads the
+// same; its parsed tree takes many times the text's own size.
+constexpr std::size_t kMarkdownPiece = std::size_t{1} << 20;
+
+enum class PackageOutcome { Written, Failed, ReadWhole };
+
+// Writes the whole package into `bytes`. With `in_pieces`, the Markdown is
+// parsed piece by piece; ReadWhole says the text must be parsed whole
+// instead (what was written is then to be discarded).
+PackageOutcome write_package(std::string_view markdown, bool in_pieces, std::string& bytes) {
+  ZipWriter zip(bytes);
+  DocxHyperlinks links;
+  bool ok = zip.add("[Content_Types].xml", docx_content_types_xml()) &&
+            zip.add("_rels/.rels", docx_package_relationships_xml()) && zip.begin_entry("word/document.xml");
+  if (!ok) return PackageOutcome::Failed;
+
+  // The body is laid out block by block as the walk completes them, and
+  // deflated piece by piece: neither the collected blocks nor the whole
+  // document part is ever held.
+  std::string xml;
+  xml.reserve(kDocumentPiece + (kDocumentPiece >> 2));
+  begin_docx_document_xml(xml);
+  DocxRenderState state([&](DocxBlock&& block) {
+    append_docx_block(xml, block, links);
+    if (xml.size() >= kDocumentPiece) {
+      ok = ok && zip.write(xml);
+      xml.clear();
+    }
+  });
+  const auto handle = [&](const MarkdownEvent& event) { state.handle(event); };
+  if (!in_pieces) {
+    parse_markdown_events(markdown, handle);
+  } else if (!parse_markdown_events_in_pieces(markdown, handle, kMarkdownPiece)) {
+    return PackageOutcome::ReadWhole;
+  }
+  std::move(state).finish();
+  end_docx_document_xml(xml);
+  ok = ok && zip.write(xml) && zip.end_entry();
+  ok = ok && zip.add("word/_rels/document.xml.rels", links.relationships_xml()) &&
+       zip.add("word/styles.xml", docx_styles_xml()) && zip.finish();
+  return ok ? PackageOutcome::Written : PackageOutcome::Failed;
+}
 
 }  // namespace
 
 Result<std::string> render_markdown_to_docx(std::string_view markdown) {
   try {
-    const std::vector<DocxBlock> blocks = collect_docx_blocks(markdown);
-    DocxHyperlinks links;
-    std::string document = docx_document_xml(blocks, links);
-    std::string relationships = links.relationships_xml();
-    const std::string texts[] = {docx_content_types_xml(), docx_package_relationships_xml(),
-                                 std::move(document), std::move(relationships), docx_styles_xml()};
-    const char* names[] = {"[Content_Types].xml", "_rels/.rels", "word/document.xml",
-                           "word/_rels/document.xml.rels", "word/styles.xml"};
-    thread_local Deflater deflater;
-    DeflatedPart parts[std::size(texts)];  // outlive the archive, which reads them until it is gone
-    ZipBuffer zip;
-    if (!zip.open()) return fail(word_render_failed_error());
-    for (std::size_t i = 0; i < std::size(texts); ++i) {
-      DeflatedPart& part = parts[i];
-      part.size = texts[i].size();
-      part.crc = crc_of(texts[i]);
-      if (!deflater.compress(texts[i], part.compressed) || !zip.add(names[i], part)) {
-        return fail(word_render_failed_error());
-      }
-    }
     std::string bytes;
-    if (!zip.close_into(bytes)) return fail(word_render_failed_error());
+    PackageOutcome outcome = write_package(markdown, true, bytes);
+    if (outcome == PackageOutcome::ReadWhole) {
+      bytes.clear();
+      outcome = write_package(markdown, false, bytes);
+    }
+    if (outcome != PackageOutcome::Written) return fail(word_render_failed_error());
     return bytes;
   } catch (const std::exception&) {
     // Running out of memory while building the parts is the writer failing.

@@ -36,6 +36,14 @@ void build_docx_paragraph(std::string& out, const ParagraphBlock& block, DocxHyp
 // One `w:tr` per row, each cell a `w:tc` holding one paragraph, appended.
 void build_docx_table_rows(std::string& out, const std::vector<TableRow>& rows, DocxHyperlinks& links);
 
+// The main document part, in three steps so the body can be laid out block
+// by block: the declaration and the opening of the body; one block (a `w:p`,
+// or a `w:tbl` with its properties, grid and rows); the section properties
+// and the closing tags.
+void begin_docx_document_xml(std::string& out);
+void append_docx_block(std::string& out, const DocxBlock& block, DocxHyperlinks& links);
+void end_docx_document_xml(std::string& out);
+
 // The parts of the package, by name.
 std::string docx_document_xml(const std::vector<DocxBlock>& blocks, DocxHyperlinks& links);
 std::string docx_styles_xml();
@@ -46,7 +54,7 @@ std::string docx_package_relationships_xml();
 StructuredError word_render_failed_error();
 
 // The .docx package of the Markdown text, built in memory, every part
-// deflated. Fails only when the package cannot be written, with
+// deflated; the document part is deflated as it is laid out. Fails only when the package cannot be written, with
 // "application.word_render_failed"; never returns partial bytes.
 Result<std::string> render_markdown_to_docx(std::string_view markdown);
 

@@ -574,7 +574,128 @@ class EventWalk {
   std::vector<std::size_t> line_starts_;
 };
 
+// Where a piece of a long text may end: at a line that starts an ATX heading
+// ("#" to "######" and then a space, a tab or the line's end) after an empty
+// line, at or after `from`. The heading line itself begins the next piece.
+std::size_t next_piece_end(std::string_view text, std::size_t from) {
+  std::size_t at = from < 2 ? 0 : from - 2;
+  while ((at = text.find("\n\n#", at)) != std::string_view::npos) {
+    const std::size_t hashes_from = at + 2;
+    std::size_t hashes = hashes_from;
+    while (hashes < text.size() && text[hashes] == '#') ++hashes;
+    const std::size_t count = hashes - hashes_from;
+    if (count <= 6 && (hashes == text.size() || text[hashes] == ' ' || text[hashes] == '\t' ||
+                       text[hashes] == '\n' || text[hashes] == '\r')) {
+      return hashes_from;
+    }
+    at = hashes;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the last block of the document is a heading that starts on `line`:
+// then every block before that line was closed by the time it was read, and
+// what follows it is read from a fresh start, as if it began a text.
+bool ends_with_heading_on_line(cmark_node* document, int line) {
+  cmark_node* last = cmark_node_last_child(document);
+  return last && node_type(last) == CMARK_NODE_HEADING && cmark_node_get_start_line(last) == line;
+}
+
+// Whether no "]:" of the first `lines` lines of the piece can end the label
+// of a link reference definition. A definition anywhere in a text serves
+// references anywhere in it, so a piece holding one cannot be read on its
+// own. A definition only ever begins a paragraph (which may then turn into a
+// setext heading or a table, or vanish when nothing else is left of it), so
+// a "]:" is harmless in a code or HTML block, and in a paragraph, heading or
+// table whose first character is not "[".
+bool no_reference_definitions(std::string_view piece, cmark_node* document, int lines) {
+  std::size_t at = piece.find("]:");
+  if (at == std::string_view::npos) return true;
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (ends_line_at(piece, i)) line_starts.push_back(i + 1);
+  }
+  const auto first_char_is_bracket = [&](int line, int column) {
+    if (line < 1 || static_cast<std::size_t>(line) > line_starts.size() || column < 1) return true;
+    const std::size_t offset = line_starts[static_cast<std::size_t>(line) - 1] + static_cast<std::size_t>(column) - 1;
+    return offset >= piece.size() || piece[offset] == '[';
+  };
+  struct Lines {
+    int first;
+    int last;
+    bool harmless;
+  };
+  std::vector<Lines> blocks;  // the leaf blocks in document order
+  std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(document));
+  cmark_event_type event;
+  while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+    if (event != CMARK_EVENT_ENTER) continue;
+    cmark_node* node = cmark_iter_get_node(iter.get());
+    const cmark_node_type type = node_type(node);
+    const bool literal = type == CMARK_NODE_CODE_BLOCK || type == CMARK_NODE_HTML_BLOCK;
+    const char* name = cmark_node_get_type_string(node);
+    const bool prose = type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING ||
+                       (name && std::string_view(name) == "table");
+    const int first = cmark_node_get_start_line(node);
+    if ((!literal && !prose) || first < 1) continue;
+    // An HTML block closed on its first line is given an end before its start.
+    const int last = std::max(first, last_line_of(node));
+    blocks.push_back({first, last, literal || !first_char_is_bracket(first, cmark_node_get_start_column(node))});
+  }
+  std::size_t block = 0;
+  int line = 1;
+  std::size_t counted_to = 0;
+  for (; at != std::string_view::npos; at = piece.find("]:", at + 2)) {
+    for (; counted_to < at; ++counted_to) {
+      if (ends_line_at(piece, counted_to)) ++line;
+    }
+    if (line > lines) break;
+    while (block < blocks.size() && blocks[block].last < line) ++block;
+    if (block == blocks.size() || blocks[block].first > line || !blocks[block].harmless) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool parse_markdown_events_in_pieces(std::string_view markdown, const MarkdownEventSink& sink,
+                                     std::size_t piece_bytes) {
+  const std::optional<std::string> mended = readable_text(markdown);
+  const std::string_view text = mended ? std::string_view(*mended) : markdown;
+  // Footnotes are numbered and placed over the whole text.
+  if (!candidate_definition_labels(text).empty()) {
+    parse_markdown_events(text, sink);
+    return true;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = next_piece_end(text, start + std::max<std::size_t>(piece_bytes, 1));
+    const std::size_t heading_end = end == std::string_view::npos ? end : text.find('\n', end);
+    if (heading_end != std::string_view::npos && heading_end + 1 < text.size()) {
+      // The piece is read with the heading line that follows it, to see that
+      // the heading stands on its own; the walk leaves the heading to the
+      // next piece.
+      const std::string_view piece = text.substr(start, heading_end + 1 - start);
+      const int heading_line = line_number_at(piece, end - start);
+      NodePtr document = parse_tree(piece);
+      if (ends_with_heading_on_line(document.get(), heading_line)) {
+        if (!no_reference_definitions(piece, document.get(), heading_line - 1)) return false;
+        EventWalk(piece, document.get(), heading_line, sink).run();
+        start = end;
+        continue;
+      }
+      // An open code or HTML block runs on over the heading: the rest is read
+      // whole.
+    }
+    // Read from the start, the rest is the whole text and may hold anything.
+    const std::string_view rest = text.substr(start);
+    NodePtr document = parse_tree(rest);
+    if (start > 0 && !no_reference_definitions(rest, document.get(), INT_MAX)) return false;
+    EventWalk(rest, document.get(), INT_MAX, sink).run();
+    return true;
+  }
+  return true;
+}
 
 void parse_markdown_events(std::string_view markdown, const MarkdownEventSink& sink) {
   const std::optional<std::string> mended = readable_text(markdown);

@@ -67,4 +67,14 @@ using MarkdownEventSink = std::function<void(const MarkdownEvent&)>;
 // characters read as U+FFFD).
 void parse_markdown_events(std::string_view markdown, const MarkdownEventSink& sink);
 
+// The same events, the text read in pieces of about `piece_bytes` each, so
+// that only one piece's tree is held at a time. A piece ends only before a
+// heading that begins a block of the whole text, so every piece reads as it
+// does within the whole. Returns false, having handed over only part of the
+// events, when the text turns out to hold a link reference definition (which
+// serves the whole text): the caller then discards those events and reads
+// the text with parse_markdown_events.
+bool parse_markdown_events_in_pieces(std::string_view markdown, const MarkdownEventSink& sink,
+                                     std::size_t piece_bytes);
+
 }  // namespace quendrel

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
+#include "domain/identifiers.h"
 #include "infrastructure/export/docx_reader.h"
 
 namespace quendrel {
@@ -430,6 +432,80 @@ TEST(DocxDocument, TerminalEscapesInTranscriptsStillGiveAWellFormedPackage) {
   EXPECT_EQ(doc.document->value("string(//w:body/w:p[2]/w:r[2]/w:t)"), "");
   EXPECT_NE(doc.document->value("string(//w:body/w:p[3])").find("Plain [2K text with  and  and a link"),
             std::string::npos);
+}
+
+// A long session of everything the walk knows, a few MiB of document part
+// once laid out: long tool outputs in fences, tables, nested lists and
+// quotes, many links (new and repeated), images, breaks, raw HTML, terminal
+// escapes, and footnotes when asked for.
+std::string long_session_markdown(bool footnotes) {
+  std::uint64_t seed = 88172645463325252ULL;
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  static const char* kWords[] = {"build", "the", "cache", "returns", "error", "when", "parser", "reads",
+                                 "a",     "file", "fix", "test",    "index", "für",  "会话",   "query"};
+  const auto words = [&](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (i) out += ' ';
+      out += kWords[next() % std::size(kWords)];
+    }
+    return out;
+  };
+  std::string md = "# Long session\n\n";
+  for (int round = 0; round < 300; ++round) {
+    const std::string n = std::to_string(round);
+    md += "## User\n\n" + words(20) + " **" + words(3) + " *" + words(2) + "*** and ~~" + words(2) + "~~ `" +
+          words(1) + "`?  \n" + words(8) + "\n\n";
+    md += "## AI answer\n\nSee [the docs](https://example.com/docs/" + std::to_string(round % 37) + "?a=1&b=\"" +
+          n + "\") and ![shot " + n + "](img/" + n + ".png) with a note" + (footnotes ? "[^n" + n + "]" : "") +
+          ".\n\n";
+    if (footnotes) md += "[^n" + n + "]: " + words(6) + "\n\n";
+    md += "1. " + words(5) + "\n   - [x] " + words(3) + "\n   - [ ] " + words(3) + "\n2. " + words(4) + "\n\n";
+    md += "> " + words(10) + "\n>\n> > " + words(6) + "\n\n";
+    if (round % 5 == 0) {
+      md += "| file | lines | note |\n|---|---:|:---|\n| a.cpp | " + n + " | " + words(3) + " |\n| | " +
+            n + " | [x](http://x/" + n + ") |\n\n";
+    }
+    if (round % 7 == 0) md += "<div class=\"tool\">\n\n" + words(5) + "\n\n---\n\n";
+    md += "````text\n";
+    const int lines = round % 40 == 0 ? 900 : 30 + static_cast<int>(next() % 60);
+    for (int line = 0; line < lines; ++line) {
+      md += "\x1b[32m" + std::to_string(next() % 1000) + "\x1b[0m " + words(10) + (line % 9 == 0 ? "\r\n" : "\n");
+      if (line % 50 == 0) md += "  items[" + std::to_string(line) + "]: " + words(3) + "\n";
+    }
+    md += "````\n\n";
+  }
+  return md;
+}
+
+TEST(DocxPackage, ALongSessionKeepsItsExactBytes) {
+  // The bytes these sessions' packages had when the Markdown was parsed whole
+  // and the whole document part was built in memory before being deflated;
+  // parsing in pieces (footnotes keep the text whole) and laying the part out
+  // as it goes must not change a byte.
+  const struct {
+    bool footnotes;
+    const char* digest;
+  } cases[] = {
+      {true, "6365eadc62109ba6247890d5e8c5b7937727075e367f50d4962d6bd08d650475"},
+      {false, "9c29975c48efd49b8ce544ba60b9afc0051b7463e4fec7cabfae7df6ec6549b4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.footnotes ? "with footnotes" : "without footnotes");
+    const std::string markdown = long_session_markdown(c.footnotes);
+    EXPECT_GT(markdown.size(), std::size_t{1} << 20);
+    const auto bytes = render_markdown_to_docx(markdown);
+    ASSERT_TRUE(bytes.has_value());
+    const auto parts = test::zip_parts(*bytes);
+    ASSERT_TRUE(XmlDocument(parts.at("word/document.xml")).ok());
+    EXPECT_GT(parts.at("word/document.xml").size(), std::size_t{4} << 20);
+    EXPECT_EQ(sha256_hex(*bytes), c.digest);
+  }
 }
 
 TEST(DocxDocument, RenderFailureError) {

@@ -47,11 +47,10 @@ std::string tag_name(MarkdownTag tag) {
   return "?";
 }
 
-// The events of a text written one word each: <tag attrs> </tag> t(text)
-// c(code) h(html) ref(label) soft hard rule [x] [ ].
-std::string describe(std::string_view markdown) {
-  std::string out;
-  parse_markdown_events(markdown, [&](const MarkdownEvent& e) {
+// Each event written as one word: <tag attrs> </tag> t(text) c(code)
+// h(html) ref(label) soft hard rule [x] [ ].
+MarkdownEventSink describing(std::string& out) {
+  return [&out](const MarkdownEvent& e) {
     if (!out.empty()) out += ' ';
     switch (e.type) {
       case MarkdownEventType::Start:
@@ -89,7 +88,20 @@ std::string describe(std::string_view markdown) {
         out += e.checked ? "[x]" : "[ ]";
         break;
     }
-  });
+  };
+}
+
+std::string describe(std::string_view markdown) {
+  std::string out;
+  parse_markdown_events(markdown, describing(out));
+  return out;
+}
+
+// The events of the text read in the smallest pieces it allows, or
+// "read whole" when it must be read at once.
+std::string describe_in_pieces(std::string_view markdown) {
+  std::string out;
+  if (!parse_markdown_events_in_pieces(markdown, describing(out), 1)) return "read whole";
   return out;
 }
 
@@ -185,6 +197,54 @@ TEST(MarkdownEvents, FootnotesStandWhereWrittenWithTheirLabels) {
 
 TEST(MarkdownEvents, EmptyTextGivesNoEvents) {
   EXPECT_EQ(describe(""), "");
+  EXPECT_EQ(describe_in_pieces(""), "");
+}
+
+TEST(MarkdownEvents, PiecesReadAsTheWholeText) {
+  // Each text has headings after empty lines where a piece may end; read in
+  // pieces it gives the events of the whole, heading lines included.
+  const char* texts[] = {
+      "# T\n\n## a\n\ntext\n\n## b\n\nmore *x*\n",
+      "## a\n\n- x\n- y\n\n## b\n\n1. z\n\n   w\n\n## c\n",
+      "> q\n>\n> more\n\n## h\n\n> > deep\n\n###### six\n\n####### seven\n",
+      "|a|b|\n|-|-|\n|1|2|\n\n## after table\n\n|c|\n|-|\n|3|\n",
+      // A heading that an open block runs over stays inside it.
+      "text\n\n```\nunclosed\n\n## inside the fence\n\n## still\n",
+      "a\n\n<!-- open\n\n## in the comment\n\n-->\n\n## out\n\nb\n",
+      "<pre>\n\n## in pre\n</pre>\n\n## after\n",
+      "- item\n\n  ## in the item\n\n## out of it\n",
+      "    indented\n\n    ## code\n\n## heading\n",
+      // Only real headings end a piece.
+      "#tag\n\n#\n\n##\tx\n\n## \n\nlast\n",
+      "a\r\n\r\n## crlf\r\n\r\nb\r\n\n## lf\n",
+      "no line end at all\n\n## end",
+      // "]:" inside code and HTML blocks defines nothing.
+      "## a\n\n```\nx[0]: 1\n```\n\n## b\n\n    y[1]: 2\n\n## c\n\n<!-- [r]: /u -->\n",
+      // Nor where no paragraph can begin with a definition.
+      "## a\n\nx[0]: `y[1]: z`\n\n## b\n\ntext\n[r]: /u\n\n## c\n\n| [r]: /u |\n|-|\n\n## d\n\n\\[r]: /u\n\n## e\n",
+      // Footnotes are read over the whole text.
+      "## a\n\nx[^n]\n\n## b\n\n[^n]: note\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(describe_in_pieces(text), describe(text));
+  }
+  // A link reference definition serves the whole text.
+  const Case whole[] = {
+      {"## a\n\nsee [r]\n\n## b\n\n[r]: /u\n", "read whole"},
+      {"## a\n\n[r]: /u\n\n## b\n\nsee [r]\n", "read whole"},
+      {"## a\n\n> [r]: /u\n\n## b\n\nsee [r]\n", "read whole"},
+      {"## a\n\n- [r]: /u\n\n## b\n\nsee [r]\n", "read whole"},
+      {"## a\n\n   [r]: /u\n\n## b\n\nsee [r]\n", "read whole"},
+      {"## a\n\n[r]: /u\nHead\n===\n\n## b\n\nsee [r]\n", "read whole"},
+      {"## a\n\n[r]: /u\n| h |\n|---|\n\n## b\n\nsee [r]\n", "read whole"},
+      // Read from its start, one piece is the whole text.
+      {"[r]: /u\n\nsee [r]\n", "<p> t(see ) <link /u> t(r) </link> </p>"},
+  };
+  for (const auto& c : whole) {
+    SCOPED_TRACE(c.markdown);
+    EXPECT_EQ(describe_in_pieces(c.markdown), c.events);
+  }
 }
 
 }  // namespace
