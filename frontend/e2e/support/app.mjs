@@ -23,12 +23,15 @@ const ACTIVE = new Set(['queued', 'running', 'cancelling']);
 
 // ------------------------------------------------------------- the server
 
-/** Starts `quendrel --serve` on a free port over the home folder. */
-export async function startApp(home) {
-  const env = { ...process.env, HOME: home.root, XDG_DATA_HOME: home.dataHome };
+/**
+ * Starts `quendrel --serve` on a free port over the home folder.
+ * Options: `bin` another executable (a test build), `env` more variables.
+ */
+export async function startApp(home, { bin = QUENDREL_BIN, env: moreEnv = {} } = {}) {
+  const env = { ...process.env, HOME: home.root, XDG_DATA_HOME: home.dataHome, ...moreEnv };
   // The Claude Code root of whoever runs the tests must not be read.
   delete env.CLAUDE_CONFIG_DIR;
-  const child = spawn(QUENDREL_BIN, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
@@ -132,6 +135,9 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 }
 
+// How a request fails while the application restarts.
+const RESTART_FAILURE = /status of 503|net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE|ABORTED)/;
+
 // What a page did that it must not do; each test ends by asserting it is empty.
 class PageWatch {
   constructor(page, origin) {
@@ -139,8 +145,21 @@ class PageWatch {
     this.problems = [];
     this.commands = [];
     this.expectAborts = false;
+    // Commands whose rejection (a 422 answer) a test provokes on purpose;
+    // each rejection seen is listed in `rejected` for the test to check.
+    this.rejectable = new Set();
+    this.rejected = [];
+    // While the application restarts (an installed update), the bridge
+    // answers 503 as it stops and refuses connections until it is back; what
+    // the page met meanwhile is listed in `restartFailures`.
+    this.expectRestart = false;
+    this.restartFailures = [];
     page.on('console', (message) => {
-      if (message.type() === 'error') this.problems.push(`console error: ${message.text()}`);
+      if (message.type() !== 'error') return;
+      // Chromium logs every 4xx answer; an expected rejection is not a fault.
+      if (/status of 422/.test(message.text()) && this.isRejectable(message.location()?.url ?? '')) return;
+      if (this.expectRestart && RESTART_FAILURE.test(message.text())) return;
+      this.problems.push(`console error: ${message.text()}`);
     });
     page.on('pageerror', (error) => this.problems.push(`page error: ${error.message}`));
     page.on('request', (request) => {
@@ -165,15 +184,43 @@ class PageWatch {
       const failure = request.failure()?.errorText ?? 'failed';
       // The event stream is open for the page's whole life; leaving or
       // reloading the page ends it, and a reload ends requests in flight.
+      if (this.expectRestart && RESTART_FAILURE.test(failure)) {
+        this.restartFailures.push(`${this.commandOf(request.url()) ?? new URL(request.url()).pathname} ${failure}`);
+        return;
+      }
       const aborted = failure === 'net::ERR_ABORTED';
       if (aborted && (this.expectAborts || new URL(request.url()).pathname === '/events')) return;
       this.problems.push(`failed request: ${request.method()} ${request.url()} (${failure})`);
     });
     page.on('response', (response) => {
+      if (response.status() === 422 && this.isRejectable(response.url())) {
+        this.rejected.push(this.commandOf(response.url()));
+        return;
+      }
+      if (this.expectRestart && response.status() === 503) {
+        this.restartFailures.push(`${this.commandOf(response.url())} 503`);
+        return;
+      }
       if (response.status() >= 400) {
         this.problems.push(`failed request: ${response.request().method()} ${response.url()} (${response.status()})`);
       }
     });
+  }
+
+  /** Expects rejections of the named commands from now on. */
+  allowRejections(...commands) {
+    for (const command of commands) this.rejectable.add(command);
+  }
+
+  commandOf(url) {
+    if (!url.startsWith(`${this.origin}/`)) return null;
+    const invoked = /\/invoke\/([^/?#]+)$/.exec(new URL(url).pathname);
+    return invoked ? decodeURIComponent(invoked[1]) : null;
+  }
+
+  isRejectable(url) {
+    const command = this.commandOf(url);
+    return command !== null && this.rejectable.has(command);
   }
 
   /** The commands the page invoked, in order, optionally only those named. */
@@ -239,14 +286,15 @@ export async function openPage(
 
 /**
  * One server and one browser for a test file, over a generated home.
- * `home`: createHome options; `scan`: scan before the first page opens.
+ * `home`: createHome options; `scan`: scan before the first page opens;
+ * `app`: startApp options.
  */
-export async function startEnvironment({ home: homeOptions = {}, scan = true } = {}) {
+export async function startEnvironment({ home: homeOptions = {}, scan = true, app: appOptions = {} } = {}) {
   const home = createHome(homeOptions);
   let app;
   let browser;
   try {
-    app = await startApp(home);
+    app = await startApp(home, appOptions);
     const run = scan ? await app.scanAll() : null;
     browser = await launchBrowser();
     return {
