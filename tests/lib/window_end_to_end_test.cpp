@@ -1,11 +1,16 @@
 // The application in its window under a private X server, over a generated
 // home folder: the start-up scan fills the library, the page lists the
-// sessions, and the window is saved as a screenshot.
+// sessions, and the window is saved as a screenshot; a single export goes
+// through the real GTK save dialog and writes the file.
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "application/app_fixture.h"
+#include "domain/json_value.h"
 #include "lib/run_application.h"
 #include "lib/setup.h"
 #include "platform/shell/shell_host.h"
@@ -87,6 +92,153 @@ TEST(WindowEndToEnd, TheLibraryListsTheSessionsOfAGeneratedHome) {
   EXPECT_EQ(rows, "\"" + std::to_string(kSessions) + "\"");
   EXPECT_EQ(shot_width, 1180);
   EXPECT_TRUE(std::filesystem::exists(screenshot));
+}
+
+// The page's single export in the window: the viewer's button opens the GTK
+// save dialog with the default name; the test answers the dialog as a person
+// would, with a folder and a name typed without its extension, and the file
+// written holds what `export_session` answers, under the name with ".md".
+TEST(WindowEndToEnd, ASingleExportThroughTheSaveDialogWritesTheFile) {
+  if (!shell::testing::ensure_x_display()) GTEST_SKIP() << "no X server can be started here";
+  // The dialog of this process itself, not one a desktop portal would show.
+  ::unsetenv("GTK_USE_PORTAL");
+  testing::TempTree tree;
+  tree.write("home/.claude/projects/-work-demo/sess-export.jsonl",
+             testing::claude_line("user", "sess-export", "u1", "\"Explain the zebra index\"") +
+                 testing::claude_line("assistant", "sess-export", "a1",
+                                      R"([{"type":"text","text":"An **answer** with `code`."}])"));
+  tree.write("data/scan-authorized", "");
+  std::filesystem::create_directories(tree.path("out"));
+  const std::filesystem::path written = tree.path("out") / "chosen export.md";
+
+  SetupEnvironment environment;
+  environment.app_data_folder = [&]() -> FolderResult { return tree.path("data"); };
+  environment.profile_folder = [&]() -> FolderResult { return tree.path("home"); };
+
+  enum class Step {
+    open_session,
+    click_export,
+    answer_dialog,
+    accept_dialog,
+    wait_for_file,
+    ask_expected,
+    read_expected,
+    done
+  };
+  Step step = Step::open_session;
+  std::string proposed_name;
+  std::string expected;
+  int settle = 0;
+
+  shell::ShellConfig config = application_shell_config();
+  config.end_process_when_done = false;
+  config.setup = [&](shell::ShellApp& app) -> tl::expected<void, std::string> {
+    g_timeout_add_seconds(
+        90, [](gpointer data) { static_cast<shell::ShellApp*>(data)->exit(2); return G_SOURCE_REMOVE; }, &app);
+    auto busy = std::make_shared<bool>(false);
+    // Runs `script` in the page and moves to `next` when it answers `want`.
+    auto advance_when = [&, busy](WebKitWebView* view, const std::string& script, const std::string& want, Step next) {
+      *busy = true;
+      shell::testing::evaluate_in_view(view, script, [&, busy, want, next](std::optional<std::string> answer) {
+        if (answer == want) step = next;
+        *busy = false;
+      });
+    };
+    shell::testing::poll_on_main(
+        [&, busy, advance_when] {
+          WebKitWebView* view = shell::testing::main_web_view();
+          if (view == nullptr || *busy) return false;
+          switch (step) {
+            case Step::open_session:
+              advance_when(view,
+                           "(() => { const row = document.querySelector('.conversation-row-main');"
+                           " if (!row) return 'waiting'; row.click(); return 'clicked'; })()",
+                           "\"clicked\"", Step::click_export);
+              break;
+            case Step::click_export:
+              advance_when(view,
+                           "(() => { const button = [...document.querySelectorAll('.viewer-controls button')]"
+                           ".find((b) => b.textContent.trim() === 'Export conversation' && !b.disabled);"
+                           " if (!button) return 'waiting'; button.click(); return 'clicked'; })()",
+                           "\"clicked\"", Step::answer_dialog);
+              break;
+            case Step::answer_dialog: {
+              GtkWindow* dialog = shell::testing::find_window(
+                  [](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+              if (dialog == nullptr) break;
+              GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+              char* name = gtk_file_chooser_get_current_name(chooser);
+              if (name != nullptr) proposed_name = name;
+              g_free(name);
+              gtk_file_chooser_set_current_folder(chooser, tree.path("out").c_str());
+              gtk_file_chooser_set_current_name(chooser, "chosen export");
+              step = Step::accept_dialog;
+              break;
+            }
+            case Step::accept_dialog: {
+              GtkWindow* dialog = shell::testing::find_window(
+                  [](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+              if (dialog == nullptr) break;
+              // The folder is taken over by the chooser as it loads.
+              char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+              const bool ready = chosen != nullptr && written.parent_path() / "chosen export" == chosen;
+              g_free(chosen);
+              if (!ready && ++settle < 40) break;
+              gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+              step = Step::wait_for_file;
+              break;
+            }
+            case Step::wait_for_file:
+              // Written once the page marks the export done.
+              advance_when(view,
+                           "[...document.querySelectorAll('.viewer-controls button')]"
+                           ".some((b) => b.textContent.trim() === 'Exported') ? 'saved' : 'waiting'",
+                           "\"saved\"", Step::ask_expected);
+              break;
+            case Step::ask_expected:
+              // What the back end answers for the same request.
+              advance_when(view,
+                           "(() => { window.__expected = undefined; const b = window.__QUENDREL__;"
+                           " b.invoke('list_sessions', {query: {offset: 0, limit: 5}})"
+                           ".then((list) => b.invoke('export_session', {query: {session_id: list.items[0].session_id,"
+                           " scope: 'full_conversation', message_id: null, display_fields: ['user', 'assistant']}}))"
+                           ".then((r) => { window.__expected = r.markdown; }, () => { window.__expected = null; });"
+                           " return 'asked'; })()",
+                           "\"asked\"", Step::read_expected);
+              break;
+            case Step::read_expected:
+              *busy = true;
+              shell::testing::evaluate_in_view(
+                  view, "window.__expected === undefined ? 'waiting' : window.__expected",
+                  [&, busy](std::optional<std::string> answer) {
+                    *busy = false;
+                    if (!answer || *answer == "\"waiting\"") return;
+                    if (auto value = parse_json_text(*answer); value && value->is_string()) {
+                      expected = value->as_string();
+                    }
+                    step = Step::done;
+                    app.exit(0);
+                  });
+              break;
+            case Step::done:
+              return true;
+          }
+          return false;
+        },
+        100);
+    return setup_application(app, environment);
+  };
+  char name[] = "quendrel";
+  char* argv[] = {name, nullptr};
+  ASSERT_EQ(shell::run_shell(shell::ShellOptions{}, shell::capture_process_image(1, argv), std::move(config)), 0)
+      << "the export never finished; last step " << static_cast<int>(step);
+  EXPECT_EQ(proposed_name, "Explain the zebra index.md");
+  ASSERT_TRUE(std::filesystem::exists(written));
+  EXPECT_FALSE(expected.empty());
+  std::ifstream file(written, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), expected);
+  // Nothing else in the folder: no temporary file left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree.path("out")), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

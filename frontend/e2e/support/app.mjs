@@ -28,9 +28,10 @@ const ACTIVE = new Set(['queued', 'running', 'cancelling']);
  * `dialogAnswers`: a list answering the dialogs in the order they are shown
  * (a path chooses it, anything else cancels); the page then takes the
  * window's roads (save dialog, folder chooser) instead of the browser's.
+ * `bin`: another executable (a test build); `env`: more variables.
  */
-export async function startApp(home, { dialogAnswers } = {}) {
-  const env = { ...process.env, HOME: home.root, XDG_DATA_HOME: home.dataHome };
+export async function startApp(home, { dialogAnswers, bin = QUENDREL_BIN, env: moreEnv = {} } = {}) {
+  const env = { ...process.env, HOME: home.root, XDG_DATA_HOME: home.dataHome, ...moreEnv };
   // The Claude Code root of whoever runs the tests must not be read.
   delete env.CLAUDE_CONFIG_DIR;
   const args = ['--serve', '--port', '0'];
@@ -39,7 +40,7 @@ export async function startApp(home, { dialogAnswers } = {}) {
     fs.writeFileSync(file, JSON.stringify(dialogAnswers));
     args.push('--dialog-answers', file);
   }
-  const child = spawn(QUENDREL_BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
@@ -143,6 +144,9 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 }
 
+// How a request fails while the application restarts.
+const RESTART_FAILURE = /status of 503|net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE|ABORTED)/;
+
 // What a page did that it must not do; each test ends by asserting it is empty.
 class PageWatch {
   constructor(page, origin) {
@@ -153,12 +157,18 @@ class PageWatch {
     // Commands a test makes fail on purpose, and the rejections they got.
     this.rejectable = new Set();
     this.rejections = [];
+    // While the application restarts (an installed update), the bridge
+    // answers 503 as it stops and refuses connections until it is back; what
+    // the page met meanwhile is listed in `restartFailures`.
+    this.expectRestart = false;
+    this.restartFailures = [];
     page.on('console', (message) => {
       if (message.type() !== 'error') return;
       // The browser logs every answer of an error status; a rejection the
       // test asked for is no fault of the page.
       const from = this.rejectedCommand(message.location()?.url);
       if (from && /status of 4\d\d/.test(message.text())) return;
+      if (this.expectRestart && RESTART_FAILURE.test(message.text())) return;
       this.problems.push(`console error: ${message.text()}`);
     });
     page.on('pageerror', (error) => this.problems.push(`page error: ${error.message}`));
@@ -184,6 +194,10 @@ class PageWatch {
       const failure = request.failure()?.errorText ?? 'failed';
       // The event stream is open for the page's whole life; leaving or
       // reloading the page ends it, and a reload ends requests in flight.
+      if (this.expectRestart && RESTART_FAILURE.test(failure)) {
+        this.restartFailures.push(`${this.commandOf(request.url()) ?? new URL(request.url()).pathname} ${failure}`);
+        return;
+      }
       const aborted = failure === 'net::ERR_ABORTED';
       if (aborted && (this.expectAborts || new URL(request.url()).pathname === '/events')) return;
       this.problems.push(`failed request: ${request.method()} ${request.url()} (${failure})`);
@@ -192,6 +206,10 @@ class PageWatch {
       const rejected = this.rejectedCommand(response.url());
       if (rejected && response.status() >= 400 && response.status() < 500) {
         this.rejections.push({ command: rejected, status: response.status() });
+        return;
+      }
+      if (this.expectRestart && response.status() === 503) {
+        this.restartFailures.push(`${this.commandOf(response.url())} 503`);
         return;
       }
       if (response.status() >= 400) {
@@ -212,10 +230,15 @@ class PageWatch {
     return this.rejections.filter((r) => r.command === command);
   }
 
-  rejectedCommand(url) {
+  /** The command an address invokes, or null. */
+  commandOf(url) {
     if (!url || !url.startsWith(`${this.origin}/`)) return null;
     const invoked = /\/invoke\/([^/?#]+)$/.exec(new URL(url).pathname);
-    const command = invoked ? decodeURIComponent(invoked[1]) : null;
+    return invoked ? decodeURIComponent(invoked[1]) : null;
+  }
+
+  rejectedCommand(url) {
+    const command = this.commandOf(url);
     return command && this.rejectable.has(command) ? command : null;
   }
 

@@ -426,3 +426,35 @@ export function createHome({ samples = false, scanAuthorized = false, staleIndex
 }
 
 export { DAY };
+
+/**
+ * Adds `count` small sessions (a question and an answer each, Codex and
+ * Claude Code in turn, ages spread over two years) to a home folder, for
+ * scans that take a while and pages over a large library. Their native ids
+ * are apart from the generated sessions' ids; `first` starts the numbering.
+ * Answers the number of bytes written.
+ */
+export function writeBulkSessions(root, count, { first = 1 } = {}) {
+  const folders = ['/srv/bulk/alpha', '/srv/bulk/beta', '/srv/bulk/gamma', '/srv/bulk/delta'];
+  const now = Date.now();
+  let bytes = 0;
+  for (let i = 0; i < count; i += 1) {
+    const n = first + i;
+    const updatedAt = now - ((n * 7919) % 730) * DAY - (n % 1440) * MINUTE;
+    const createdAt = updatedAt - 3 * MINUTE;
+    const session = {
+      product: n % 2 === 0 ? 'codex' : 'claude_code',
+      cwd: folders[n % folders.length],
+      nativeId: `00000000-0000-4000-a000-${String(n).padStart(12, '0')}`,
+      createdAt,
+      updatedAt,
+      messages: [
+        { role: 'user', text: `Bulk question ${n}: how is shard ${n % 97} balanced`, at: createdAt + MINUTE },
+        { role: 'assistant', text: `Shard ${n % 97} takes ${n % 13} replicas; session ${n} checked it.`, at: createdAt + 2 * MINUTE },
+      ],
+    };
+    writeSession(root, session);
+    bytes += fs.statSync(session.file).size;
+  }
+  return bytes;
+}

@@ -5,8 +5,13 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import * as api from '../../api/commands';
 import { listenEvent } from '../../api/shellPlugins';
 import type { UpdaterStatus } from '../../api/types';
-import { errorText } from '../../i18n/errors';
+import { errorCode, errorText } from '../../i18n/errors';
 import { StatusOrder, isBusy, isPostponed, isReady } from './updateState';
+
+// How often, and how many times, the page asks for the status while the
+// application restarts after an install.
+const RESTART_POLL_MS = 1000;
+const RESTART_TRIES = 60;
 
 export interface UpdateController {
   snapshot: UpdaterStatus | null;
@@ -91,9 +96,52 @@ export function useUpdateController(): UpdateController {
     [apply, order],
   );
 
+  // A successful install never answers: the application restarts, and the
+  // call ends with the bridge stopping or the connection gone. Only a coded
+  // error is a refusal or a failed install; anything else waits for the
+  // application to answer again, and the new version reloads the page.
+  const awaitRestart = useCallback(
+    (failure: unknown) => {
+      let tries = 0;
+      const ask = () => {
+        tries += 1;
+        api.getUpdaterStatus().then(
+          (status) => {
+            if (status?.current_version && status.current_version !== firstVersion.current) {
+              window.location.reload();
+              return;
+            }
+            setError(errorText(failure));
+            setSnapshot(status);
+          },
+          () => {
+            if (tries < RESTART_TRIES) window.setTimeout(ask, RESTART_POLL_MS);
+            else setError(errorText(failure));
+          },
+        );
+      };
+      window.setTimeout(ask, RESTART_POLL_MS);
+    },
+    [],
+  );
+
   const check = useCallback(() => run(api.checkForUpdates), [run]);
   const download = useCallback(() => run(api.downloadUpdate), [run]);
-  const install = useCallback(() => run(() => api.installUpdate().then(() => null)), [run]);
+  const install = useCallback(() => {
+    setError(null);
+    api.installUpdate().then(
+      () => {},
+      (failure: unknown) => {
+        if (errorCode(failure) === null) {
+          awaitRestart(failure);
+          return;
+        }
+        setError(errorText(failure));
+        const again = order.send();
+        api.getUpdaterStatus().then((status) => apply(status, again), () => {});
+      },
+    );
+  }, [apply, awaitRestart, order]);
   const openDownloadPage = useCallback(() => run(() => api.openDesktopDownloadPage().then(() => null)), [run]);
   const postpone = useCallback(() => setPostponedVersion(latest.current?.update?.version ?? ''), []);
   const dismissError = useCallback(() => setError(null), []);
