@@ -149,13 +149,20 @@ inline HomeFolderCorpus empty_home_folder(const std::filesystem::path& home) {
 }
 
 // About `total_bytes` of transcripts: 45% Claude Code, 35% Codex, 20%
-// Antigravity. The same seed writes the same bytes.
+// Antigravity. With `largest_bytes`, the first Claude Code conversation is
+// one of that size (a year-long session, mostly tool output), counted in the
+// Claude Code share. The same seed writes the same bytes.
 inline HomeFolderCorpus write_home_folder_corpus(const std::filesystem::path& home, std::uint64_t total_bytes,
-                                                 std::uint64_t seed) {
+                                                 std::uint64_t seed, std::uint64_t largest_bytes = 0) {
   HomeFolderCorpus c = empty_home_folder(home);
   std::mt19937_64 rng(seed);
 
   const std::uint64_t claude_budget = total_bytes * 45 / 100;
+  if (largest_bytes > 0) {
+    const std::string session = hex_text(rng, 8) + "-4c2d-4525-8d03-" + hex_text(rng, 12);
+    write_claude_code_conversation(c, c.claude_code_root / "-home-dev-largest", session, "/home/dev/largest",
+                                   largest_bytes, 0, rng);
+  }
   for (std::uint64_t n = 0; c.claude_code.bytes < claude_budget; ++n) {
     const std::string project = "-home-dev-project-" + std::to_string(n % 9);
     const std::string session = hex_text(rng, 8) + "-4c2d-4525-8d03-" + hex_text(rng, 12);

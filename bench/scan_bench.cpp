@@ -4,7 +4,9 @@
 //                                                   transcript, plus the same
 //                                                   message text inserted into
 //                                                   a bare FTS5 trigram table
-//   no-change rescan                            vs  the cold scan (a fraction)
+//   no-change rescan, the first of a process    vs  the cold scan (a fraction)
+//   and a later one that finds the summaries
+//   of the first kept
 //   session view of one long transcript         vs  sha256sum of the file, and
 //                                                   the JSONL reader alone
 // with the peak memory of each. Every measurement runs in a child process of
@@ -12,6 +14,10 @@
 // size is its own; the tools are child processes too.
 //
 // QUENDREL_BENCH_MIB      transcript MiB of the home folder (default 10)
+// QUENDREL_BENCH_LARGEST_MIB  MiB of one extra-long Claude Code conversation
+//                         among them (default none)
+// QUENDREL_BENCH_COLD_BEFORE_S  seconds of the cold scan of an earlier build,
+//                         printed beside this one's
 // QUENDREL_BENCH_VIEW_MIB sizes of the viewed transcripts (default "1,16,64")
 // QUENDREL_BENCH_DIR      folder for the generated files (default $TMPDIR or /tmp)
 // QUENDREL_BENCH_KEEP     when set, the generated files are kept
@@ -72,6 +78,16 @@ double seconds_since(Clock::time_point start) {
   std::exit(2);
 }
 
+std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+double env_double(const char* name) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtod(text, nullptr) : 0.0;
+}
+
 // ------------------------------------------------------------ raw SQLite
 
 // What a rescan that parses nothing must leave exactly as it was.
@@ -124,10 +140,9 @@ void report(const char* key, double value) {
   std::printf("%s %.9f\n", key, value);
 }
 
-// A whole all-sources scan, from the command's start to the run's end.
-int child_scan(const stdfs::path& home, const stdfs::path& data) {
-  Library library = open_library(home, data);
-  set_thread_spawner_for_testing(&joinable_spawner);
+// A whole all-sources scan, from the command's start to the run's end; each
+// figure's key starts with `prefix`.
+void scan_once(Library& library, const std::string& prefix) {
   const auto start = Clock::now();
   auto run = start_all_sources_scan(library.core);
   if (!run) die("start_all_sources_scan: " + run.error().code);
@@ -136,21 +151,36 @@ int child_scan(const stdfs::path& home, const stdfs::path& data) {
   auto stored = library.repository->get_processing_run(run->processing_run_id);
   if (!stored || !stored->has_value()) die("the scan run is missing");
   const ProcessingRun& done = **stored;
-  report("seconds", seconds);
-  report("status", std::string(enum_text(done.status)));
-  report("sessions", std::to_string(done.progress.total_units.value_or(0)));
-  report("failed", std::to_string(done.counts.failed));
-  report("errors", std::to_string(done.errors.size()));
-  if (!done.errors.empty()) report("first_error", done.errors.front().code);
+  const auto key = [&](const char* name) { return prefix + name; };
+  report(key("seconds").c_str(), seconds);
+  report(key("status").c_str(), std::string(enum_text(done.status)));
+  report(key("sessions").c_str(), std::to_string(done.progress.total_units.value_or(0)));
+  report(key("failed").c_str(), std::to_string(done.counts.failed));
+  report(key("errors").c_str(), std::to_string(done.errors.size()));
+  if (!done.errors.empty()) report(key("first_error").c_str(), done.errors.front().code);
+}
+
+int child_scan(const stdfs::path& home, const stdfs::path& data) {
+  Library library = open_library(home, data);
+  set_thread_spawner_for_testing(&joinable_spawner);
+  scan_once(library, "");
   return 0;
 }
 
+// Two rescans of an unchanged home: the first as the application's first
+// scan after it starts (nothing kept of earlier scans), the second a later
+// scan of the same process.
 int child_rescan(const stdfs::path& home, const stdfs::path& data) {
   const std::string before = index_state(data);
-  int rc = child_scan(home, data);
+  Library library = open_library(home, data);
+  set_thread_spawner_for_testing(&joinable_spawner);
+  scan_once(library, "first_");
+  const std::string between = index_state(data);
+  scan_once(library, "");
   const std::string after = index_state(data);
-  report("reparsed", before == after ? std::string("none") : before + " -> " + after);
-  return rc;
+  report("reparsed", before == between && between == after ? std::string("none")
+                                                           : before + " -> " + between + " -> " + after);
+  return 0;
 }
 
 // The same message text the scan indexed, inserted into a bare FTS5 trigram
@@ -332,13 +362,17 @@ struct Figure {
 };
 std::map<std::string, Figure> g_figures;
 
-void keep(benchmark::State& state, const std::string& key, const Measured& m, double mib) {
-  state.SetIterationTime(m.seconds);
+void keep_figure(const std::string& key, const Measured& m) {
   Figure& f = g_figures[key];
   f.seconds = f.runs == 0 ? m.seconds : std::min(f.seconds, m.seconds);
   f.peak_mib = std::max(f.peak_mib, m.peak_mib);
   f.info = m.info;
   ++f.runs;
+}
+
+void keep(benchmark::State& state, const std::string& key, const Measured& m, double mib) {
+  state.SetIterationTime(m.seconds);
+  keep_figure(key, m);
   state.counters["MiB_per_s"] = mib / m.seconds;
   if (m.peak_mib > 0) state.counters["peak_MiB"] = m.peak_mib;
 }
@@ -402,6 +436,12 @@ void BM_NoChangeRescan(benchmark::State& state) {
   for (auto _ : state) {
     const Measured m = run_child({"rescan", g.home.home.string(), g.data.string()});
     if (m.info.at("reparsed") != "none") die("the rescan changed the index: " + m.info.at("reparsed"));
+    if (m.info.at("first_status") != "succeeded" || m.info.at("status") != "succeeded") {
+      die("a rescan ended " + m.info.at("first_status") + " then " + m.info.at("status"));
+    }
+    Measured first = m;
+    first.seconds = std::stod(m.info.at("first_seconds"));
+    keep_figure("rescan_first", first);
     keep(state, "rescan", m, corpus_mib());
   }
 }
@@ -427,11 +467,6 @@ void BM_ViewLimitJsonlRead(benchmark::State& state, const Setup::View* view) {
     keep(state, "view_jsonl/" + view->product + "/" + std::to_string(view->mib),
          run_child({"jsonl", view->file.string()}), static_cast<double>(view->bytes) / kMiBf);
   }
-}
-
-std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
 std::vector<std::uint64_t> view_sizes() {
@@ -569,11 +604,20 @@ void print_summary() {
     std::printf("  %-34s %9.3f s %9.1f MiB/s\n", "limit: cat + sha256sum + FTS5", limit, mib / limit);
     std::printf("  time ours/limit %.2fx (goal 2x)\n", cold->seconds / limit);
   }
-  if (cold && rescan) {
-    std::printf(
-        "\nNo-change rescan: %.3f s, %.1f%% of the cold scan (goal under 5%%), parsed nothing, "
-        "peak %.1f MiB\n",
-        rescan->seconds, 100.0 * rescan->seconds / cold->seconds, rescan->peak_mib);
+  if (cold) {
+    const double peak_mb = cold->peak_mib * kMiBf / 1e6;
+    std::printf("  cold scan peak %.1f MB (limit 256 MB)\n", peak_mb);
+    if (const double before = env_double("QUENDREL_BENCH_COLD_BEFORE_S"); before > 0) {
+      std::printf("  cold scan %.3f s beside %.3f s before (limit: no slower)\n", cold->seconds, before);
+    }
+  }
+  const Figure* first = figure("rescan_first");
+  if (cold && rescan && first) {
+    std::printf("\nNo-change rescan, parsed nothing (peak %.1f MiB over both)\n", rescan->peak_mib);
+    std::printf("  first scan of the process   %9.3f s, %.2f%% of the cold scan (limit 5%%)\n",
+                first->seconds, 100.0 * first->seconds / cold->seconds);
+    std::printf("  later scan, summaries kept  %9.3f s, %.2f%% of the cold scan (limit 2%%)\n",
+                rescan->seconds, 100.0 * rescan->seconds / cold->seconds);
   }
   std::printf(
       "\nSession view (reload_session_source), beside sha256sum of the file and the JSONL reader alone\n");
@@ -600,7 +644,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--write-corpus") {
     const auto start = Clock::now();
     const HomeFolderCorpus c =
-        write_home_folder_corpus(argv[2], std::strtoull(argv[3], nullptr, 10) * kCorpusMiB, kSeed);
+        write_home_folder_corpus(argv[2], std::strtoull(argv[3], nullptr, 10) * kCorpusMiB, kSeed,
+                                 env_u64("QUENDREL_BENCH_LARGEST_MIB", 0) * kCorpusMiB);
     std::printf("%.1f MiB in %zu transcripts, %.1f s\n", static_cast<double>(c.transcript_bytes()) / kMiBf,
                 c.transcripts.size(), seconds_since(start));
     return 0;
@@ -613,7 +658,8 @@ int main(int argc, char** argv) {
   std::printf("writing the home folder (%.0f MiB of transcript) and the viewed transcripts in %s...\n",
               static_cast<double>(total) / kMiBf, g.folder.c_str());
   auto start = Clock::now();
-  g.home = write_home_folder_corpus(g.folder / "home", total, kSeed);
+  g.home = write_home_folder_corpus(g.folder / "home", total, kSeed,
+                                    env_u64("QUENDREL_BENCH_LARGEST_MIB", 0) * kCorpusMiB);
   g.data = g.folder / "data";
   g.fts = g.folder / "fts";
   write_view_home();

@@ -1,6 +1,7 @@
 #include "application/application_core.h"
 
 #include "application/batch_export_registry.h"
+#include "application/source_scan.h"
 #include "domain/identifiers.h"
 
 namespace quendrel {
@@ -52,6 +53,7 @@ ApplicationCore build_application_core(std::shared_ptr<ProcessingRunStore> runs,
   core.ui_preferences = std::move(preferences);
   core.search_index = std::move(search);
   core.scan_slot = std::make_shared<ScanSlot>();
+  core.scan_summaries = std::make_shared<KeptScanSummaries>();
   return core;
 }
 

@@ -24,6 +24,8 @@ namespace quendrel {
 
 // Batch exports live only in memory; the export fills this registry in.
 struct BatchExportRegistry;
+// What one scan's discovery keeps for the next (source_scan.h).
+class KeptScanSummaries;
 
 // Runs whose thread has ended but whose end could not be saved (a full
 // disk): each as it should have been stored, failed with the storage error.
@@ -66,8 +68,8 @@ struct SourceRoots {
   const std::filesystem::path& root_of(SupportedProduct product) const;
 };
 
-// Copies share the stores, the scan slot and the registry, and copy the
-// paths and the flag.
+// Copies share the stores, the scan slot, the kept scan summaries and the
+// registry, and copy the paths and the flag.
 struct ApplicationCore {
   SourceRoots roots;
   std::optional<std::filesystem::path> scan_marker_path;
@@ -78,6 +80,7 @@ struct ApplicationCore {
   std::shared_ptr<UiPreferencesStore> ui_preferences;
   std::shared_ptr<SearchIndexStore> search_index;
   std::shared_ptr<ScanSlot> scan_slot;
+  std::shared_ptr<KeptScanSummaries> scan_summaries;
   bool index_rebuilt = false;
 };
 

@@ -119,6 +119,7 @@ Result<ProcessingRun> start_scan_task(const ApplicationCore& core, std::vector<S
   task.roots = core.roots;
   task.source_catalog = core.source_catalog;
   task.search_index = core.search_index;
+  task.scan_summaries = core.scan_summaries;
   task.all_sources = all_sources;
   ProcessingRun run = new_processing_run(*core.processing_runs, ProcessingRunKind::ScanSource,
                                          scan_input_references(products));
@@ -171,7 +172,7 @@ void run_scan_boundary_task(ScanTask task) {
   bool panicked = false;
   try {
     outcome = run_source_scan(task.run, *task.source_catalog, *task.search_index, task.roots, task.products,
-                              task.all_sources);
+                              task.all_sources, task.scan_summaries.get());
   } catch (...) {
     panicked = true;
   }

@@ -36,6 +36,7 @@ struct ScanTask {
   SourceRoots roots;
   std::shared_ptr<SourceCatalogStore> source_catalog;
   std::shared_ptr<SearchIndexStore> search_index;
+  std::shared_ptr<KeptScanSummaries> scan_summaries;
   std::vector<SupportedProduct> products;
   bool all_sources = false;
   ProcessingRunHandle run;

@@ -1,12 +1,17 @@
 #include "application/search_index_build.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include "application/session_source.h"
 #include "domain/identifiers.h"
@@ -141,6 +146,92 @@ std::optional<StructuredError> repeated_message_error(SupportedProduct product, 
   return std::nullopt;
 }
 
+// The memory a parse's result holds, near enough to budget by: the buffers
+// of its texts, lists and JSON values (a short text lives in its string).
+std::uint64_t bytes_held_by(const std::string& text) {
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+std::uint64_t bytes_held_by(const std::optional<std::string>& text) {
+  return text ? bytes_held_by(*text) : 0;
+}
+
+std::uint64_t bytes_held_by(const JsonValue& value) {
+  std::uint64_t bytes = 0;
+  switch (value.kind()) {
+    case JsonKind::string:
+      return bytes_held_by(value.as_string());
+    case JsonKind::array:
+      bytes = value.as_array().capacity() * sizeof(JsonValue);
+      for (const JsonValue& element : value.as_array()) bytes += bytes_held_by(element);
+      return bytes;
+    case JsonKind::object:
+      bytes = value.as_object().members().capacity() * sizeof(JsonMember);
+      for (const auto& [key, member] : value.as_object().members())
+        bytes += bytes_held_by(key) + bytes_held_by(member);
+      return bytes;
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t bytes_held_by(const std::vector<EvidenceRef>& evidence) {
+  std::uint64_t bytes = evidence.capacity() * sizeof(EvidenceRef);
+  for (const EvidenceRef& ref : evidence) {
+    bytes += bytes_held_by(ref.session_observation_id) + bytes_held_by(ref.source_artifact_id) +
+             bytes_held_by(ref.source_artifact_hash);
+  }
+  return bytes;
+}
+
+std::uint64_t bytes_held_by(const ContentPart& part) {
+  return std::visit(
+      [](const auto& p) -> std::uint64_t {
+        using Part = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<Part, TextPart>) {
+          return bytes_held_by(p.text);
+        } else if constexpr (std::is_same_v<Part, ToolCallPart>) {
+          return bytes_held_by(p.tool_call_id) + bytes_held_by(p.name) + bytes_held_by(p.arguments);
+        } else if constexpr (std::is_same_v<Part, ToolResultPart>) {
+          return bytes_held_by(p.tool_call_id) + bytes_held_by(p.result);
+        } else if constexpr (std::is_same_v<Part, QuotedContentPart>) {
+          return bytes_held_by(p.text) + bytes_held_by(p.evidence);
+        } else if constexpr (std::is_same_v<Part, UnknownPart>) {
+          return bytes_held_by(p.source_type) + bytes_held_by(p.value);
+        } else {
+          return bytes_held_by(p.attachment_id);
+        }
+      },
+      part.value);
+}
+
+std::uint64_t bytes_held_by(const ParseFaceResult& parsed) {
+  std::uint64_t bytes = parsed.sessions.capacity() * sizeof(ParsedSession);
+  for (const ParsedSession& session : parsed.sessions) {
+    const SessionObservation& observation = session.observation;
+    bytes += observation.messages.capacity() * sizeof(Message) +
+             observation.attachments.capacity() * sizeof(Attachment);
+    for (const Message& message : observation.messages) {
+      bytes += bytes_held_by(message.message_id) + bytes_held_by(message.source_native_id) +
+               bytes_held_by(message.parent_message_id) + bytes_held_by(message.branch_id) +
+               message.content.capacity() * sizeof(ContentPart) + bytes_held_by(message.evidence);
+      for (const ContentPart& part : message.content) bytes += bytes_held_by(part);
+    }
+    for (const Attachment& attachment : observation.attachments) {
+      bytes += bytes_held_by(attachment.attachment_id) + bytes_held_by(attachment.display_name) +
+               bytes_held_by(attachment.media_type) + bytes_held_by(attachment.evidence);
+    }
+  }
+  return bytes;
+}
+
+// Every thread's malloc arena stays as large as the most its thread ever
+// held, long after the memory is free, so parses spread over a few threads
+// would leave the scan's resident size at the sum of those heights. The free
+// pages are handed back to the system each time this much transcript has
+// been parsed ahead.
+constexpr std::uint64_t kReleaseFreeMemoryEvery = 8ULL * 1024 * 1024;
+
 // Transcripts parsed ahead of the build on helper threads. A helper looks at
 // a later session the way the build will (path, regular file, inspection,
 // revision against the stored one) and, when the revision says the
@@ -148,9 +239,12 @@ std::optional<StructuredError> repeated_message_error(SupportedProduct product, 
 // finds the transcript as the helper found it before parsing, the same test
 // by which it tells a transcript that changed during its own parse; any
 // other time it parses itself. Helpers only read: every write, checkpoint
-// and progress report stays the build's, in its order. Parsed transcripts
-// held for the build stay within a byte budget, except the one the build
-// waits for next.
+// and progress report stays the build's, in its order. What the helpers
+// hold stays within a budget of bytes of parsed records, except the parse
+// the build waits for next: a parse under way counts its transcript's
+// length (the text its records are read from), a finished one the memory
+// its result holds until the build takes it, which for a transcript full of
+// tool calls is well above its length.
 class ParseAhead {
  public:
   // `jobs` are the build's jobs numbered from `first` on.
@@ -284,18 +378,19 @@ class ParseAhead {
         (job.stored_revision && *job.stored_revision == source_revision(job.session, *before, *job.rule))) {
       return give_up();
     }
+    const std::uint64_t parsing_bytes = before->byte_length;
     {
       std::unique_lock<std::mutex> guard(lock_);
       changed_.wait(guard, [&] {
         return stopping_ || slot.closed || held_bytes_ == 0 ||
-               held_bytes_ + before->byte_length <= byte_budget_ || index == next_open_;
+               saturating_add(held_bytes_, parsing_bytes) <= byte_budget_ || index == next_open_;
       });
       if (stopping_ || slot.closed) {
         slot.state = SlotState::unused;
         return;
       }
-      held_bytes_ += before->byte_length;
-      slot.bytes = before->byte_length;
+      held_bytes_ += parsing_bytes;
+      slot.bytes = parsing_bytes;
     }
     std::optional<Result<ParseFaceResult>> parsed;
     std::exception_ptr failure;
@@ -304,17 +399,29 @@ class ParseAhead {
     } catch (...) {
       failure = std::current_exception();
     }
+    const std::uint64_t result_bytes = parsed && *parsed ? bytes_held_by(**parsed) : 0;
+    release_free_memory_now_and_then(before->byte_length);
     const std::lock_guard<std::mutex> guard(lock_);
     slot.before = *before;
     slot.parsed = std::move(parsed);
     slot.failure = failure;
     slot.state = SlotState::parsed;
+    held_bytes_ = held_bytes_ - slot.bytes + result_bytes;
+    slot.bytes = result_bytes;
     if (slot.closed) {
       slot.parsed.reset();
       slot.failure = nullptr;
       held_bytes_ -= slot.bytes;
       slot.bytes = 0;
     }
+  }
+
+  // Counts the transcript bytes parsed; past the mark, hands the free heap
+  // pages back (on this helper, off the build's way).
+  void release_free_memory_now_and_then(std::uint64_t parsed_bytes) {
+    if (parsed_since_release_.fetch_add(parsed_bytes) + parsed_bytes < kReleaseFreeMemoryEvery) return;
+    // One helper takes the count past the mark and releases.
+    if (parsed_since_release_.exchange(0) >= kReleaseFreeMemoryEvery) ::malloc_trim(0);
   }
 
   const std::size_t first_;
@@ -330,11 +437,12 @@ class ParseAhead {
   std::size_t next_open_ = 0;   // the job the build comes to next
   std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> parsed_since_release_{0};
   std::vector<std::thread> threads_;  // last: joined before the rest goes
 };
 
-// Transcript bytes being parsed ahead, or parsed and not yet taken by the
-// build; a parse holds a few times its transcript's size in memory.
+// Bytes of parsed records the helpers may hold: parses under way and
+// results not yet taken by the build.
 constexpr std::uint64_t kParseAheadBytes = 64ULL * 1024 * 1024;
 
 // What one session's turn came to.

@@ -1,5 +1,6 @@
 #include "application/source_scan.h"
 
+#include <algorithm>
 #include <map>
 
 #include "application/search_index_build.h"
@@ -122,10 +123,20 @@ Status discover_codex(DetectionCandidate& candidate, std::vector<DiscoveredSessi
   return {};
 }
 
+// The version the kept summaries hold under: the adapter's code and rule.
+std::optional<std::string> claude_code_rule_version() {
+  auto rule = load_builtin_adapter_rule(SupportedProduct::claude_code);
+  if (!rule) return std::nullopt;
+  return rule->adapter_code_version + ":" + rule->rule_version;
+}
+
 Status discover_claude_code(DetectionCandidate& candidate, std::vector<DiscoveredSession>& sessions,
                             const std::filesystem::path& root, const SourceReadLimits& limits,
-                            std::uint64_t observed_at) {
-  auto summaries = discover_claude_code_sessions(root, limits);
+                            std::uint64_t observed_at, KeptScanSummaries* kept) {
+  std::optional<std::string> rule_version;
+  if (kept) rule_version = claude_code_rule_version();
+  auto summaries = rule_version ? kept->discover_claude_code(root, limits, *rule_version)
+                                : discover_claude_code_sessions(root, limits);
   if (!summaries) return fail(std::move(summaries.error()));
   for (auto& summary : *summaries) {
     candidate.artifacts.push_back(
@@ -166,8 +177,28 @@ Status discover_antigravity(DetectionCandidate& candidate, std::vector<Discovere
 
 }  // namespace
 
+Result<std::vector<ClaudeCodeSessionSummary>> KeptScanSummaries::discover_claude_code(
+    const std::filesystem::path& root, const SourceReadLimits& limits, std::string_view rule_version) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (rule_version != rule_version_) {
+    claude_code_.clear();
+    rule_version_ = std::string(rule_version);
+  }
+  return discover_claude_code_sessions(root, limits, claude_code_);
+}
+
+std::vector<std::string> KeptScanSummaries::kept_paths() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::string> paths;
+  paths.reserve(claude_code_.size());
+  for (const auto& [path, summary] : claude_code_) paths.push_back(path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 Result<DetectionCandidate> discover_product(SupportedProduct product, const SourceRoots& roots,
-                                            const SourceReadLimits& limits, bool all_sources) {
+                                            const SourceReadLimits& limits, bool all_sources,
+                                            KeptScanSummaries* kept) {
   const std::filesystem::path& root = roots.root_of(product);
   auto root_meta = fs::symlink_metadata(root);
   if (!root_meta) {
@@ -190,7 +221,7 @@ Result<DetectionCandidate> discover_product(SupportedProduct product, const Sour
       discovered = discover_codex(candidate, sessions, root, limits, observed_at);
       break;
     case SupportedProduct::claude_code:
-      discovered = discover_claude_code(candidate, sessions, root, limits, observed_at);
+      discovered = discover_claude_code(candidate, sessions, root, limits, observed_at, kept);
       break;
     case SupportedProduct::antigravity:
       discovered = discover_antigravity(candidate, sessions, root, limits, observed_at);
@@ -218,7 +249,8 @@ StructuredError discovery_error_of_source(StructuredError error, const std::file
 }  // namespace
 
 Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
-                       const SourceRoots& roots, const std::vector<SupportedProduct>& products, bool all_sources) {
+                       const SourceRoots& roots, const std::vector<SupportedProduct>& products,
+                       bool all_sources, KeptScanSummaries* kept) {
   const SourceReadLimits limits;
   std::vector<DetectionCandidate> candidates;
   // In a scan of every source, a source that cannot be discovered is that
@@ -226,7 +258,7 @@ Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catal
   // as it was (no candidate, so nothing of it is replaced).
   std::vector<StructuredError> source_errors;
   for (const auto product : products) {
-    auto candidate = discover_product(product, roots, limits, all_sources);
+    auto candidate = discover_product(product, roots, limits, all_sources, kept);
     if (!candidate) {
       StructuredError error =
           discovery_error_of_source(std::move(candidate.error()), roots.root_of(product), limits);

@@ -2,21 +2,51 @@
 // sessions, replace the catalogue, build the search index, report.
 #pragma once
 
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "application/application_core.h"
 #include "application/detection_candidates.h"
 #include "domain/structured_error.h"
+#include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "infrastructure/parsing/source_read_limits.h"
 
 namespace quendrel {
 
+// What one scan's discovery leaves for the next: the Claude Code summary of
+// each transcript with the stamp of its file (length, last-write time,
+// device and inode), so that the next scan does not read again a transcript
+// whose file is as it was. The summaries hold under one version of the
+// adapter's code and rule: a discovery under another drops them all. Scans
+// run one at a time; the lock only keeps two callers apart.
+class KeptScanSummaries {
+ public:
+  // The Claude Code discovery with the kept summaries; `rule_version` names
+  // the adapter's code and rule it runs under.
+  Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code(const std::filesystem::path& root,
+                                                                     const SourceReadLimits& limits,
+                                                                     std::string_view rule_version);
+  // Paths whose summary is kept.
+  std::vector<std::string> kept_paths() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string rule_version_;
+  KeptClaudeCodeSummaries claude_code_;
+};
+
 // A discovery error ends a scan of one product. In a scan of all sources it
 // is recorded as that source's error (its details name the root and, for a
 // limit, the limit and its kind), the source's catalogue stays as it was and
-// the other sources are scanned: the run ends partially succeeded.
+// the other sources are scanned: the run ends partially succeeded. With
+// `kept`, the Claude Code discovery takes the summaries it holds and leaves
+// this scan's there.
 Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
-                       const SourceRoots& roots, const std::vector<SupportedProduct>& products, bool all_sources);
+                       const SourceRoots& roots, const std::vector<SupportedProduct>& products,
+                       bool all_sources, KeptScanSummaries* kept = nullptr);
 
 // Component "application", category io, not retryable.
 StructuredError scan_application_error(std::string_view code, std::string message);
@@ -35,6 +65,7 @@ std::vector<Session> fold_sessions(std::vector<DiscoveredSession> discovered);
 
 // Discovery of one product into its candidate (no store is touched).
 Result<DetectionCandidate> discover_product(SupportedProduct product, const SourceRoots& roots,
-                                            const SourceReadLimits& limits, bool all_sources);
+                                            const SourceReadLimits& limits, bool all_sources,
+                                            KeptScanSummaries* kept = nullptr);
 
 }  // namespace quendrel

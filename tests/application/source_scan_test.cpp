@@ -14,6 +14,7 @@
 #include "application/scan_tasks.h"
 #include "application/search_index_build.h"
 #include "application/session_view.h"
+#include "infrastructure/parsing/source_file.h"
 
 namespace quendrel {
 namespace {
@@ -357,6 +358,50 @@ TEST_F(ScanTest, SessionViewReReadsTheTranscript) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, c.code);
   }
+}
+
+// The scans of one core keep the Claude Code summaries between them; a
+// transcript rewritten to the same length, written later, is read again.
+TEST_F(ScanTest, ATranscriptRewrittenToTheSameLengthIsCataloguedAnew) {
+  write_home();
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  const char* main = "home/.claude/projects/-work-demo/main-sess.jsonl";
+  const auto length = std::filesystem::file_size(tree_.path(main));
+  tree_.write(
+      main, claude_line("user", "main-sess", "u1", R"("Explain the okapi index layout")") +
+                claude_line("assistant", "main-sess", "a1", R"([{"type":"text","text":"It is a B-tree"}])"));
+  ASSERT_EQ(std::filesystem::file_size(tree_.path(main)), length);
+  ASSERT_TRUE(tree_.set_mtime(main, 1700000001, 0));
+
+  EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  const std::string id = derive_session_id("claude_code_jsonl", kProductNativeId, {"main-sess"});
+  auto stored = repository_->get_indexed_session(id);
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->title, "Explain the okapi index layout");
+  EXPECT_EQ(hits("okapi"), 1u);
+  EXPECT_EQ(hits("zebra"), 0u);
+}
+
+// Summaries kept under one version of the adapter's rule are dropped by a
+// discovery under another.
+TEST_F(ScanTest, KeptSummariesHoldUnderOneRuleVersion) {
+  write_home();
+  const std::filesystem::path root = core_.roots.claude_code_root;
+  KeptScanSummaries kept;
+  const auto blocks_read = [&](std::string_view rule_version) {
+    std::uint64_t blocks = 0;
+    ScopedSourceReadHooks count({[&](std::uint64_t) { ++blocks; }, nullptr});
+    EXPECT_TRUE(kept.discover_claude_code(root, SourceReadLimits{}, rule_version).has_value());
+    return blocks;
+  };
+  EXPECT_GT(blocks_read("1:1"), 0u);
+  EXPECT_EQ(kept.kept_paths().size(), 2u);
+  EXPECT_EQ(blocks_read("1:1"), 0u);
+  EXPECT_GT(blocks_read("1:2"), 0u);
+  EXPECT_EQ(blocks_read("1:2"), 0u);
+  std::filesystem::remove(tree_.path("home/.claude/projects/-work-demo/agent-1234.jsonl"));
+  EXPECT_EQ(blocks_read("1:2"), 0u);
+  EXPECT_EQ(kept.kept_paths(), std::vector<std::string>{(root / "-work-demo/main-sess.jsonl").native()});
 }
 
 }  // namespace

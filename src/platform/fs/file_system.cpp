@@ -21,6 +21,8 @@ FileMetadata metadata_of_stat(const struct stat& st) {
   out.kind = kind_of_mode(st.st_mode);
   out.length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   out.modified_unix_nanos = unix_nanos_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
   return out;
 }
 

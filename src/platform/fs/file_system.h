@@ -50,6 +50,10 @@ struct FileMetadata {
   std::uint64_t length = 0;
   // The last-write time; absent when it lies before 1970.
   std::optional<UnixNanos> modified_unix_nanos;
+  // Which file this is: a file written anew under the same name (the usual
+  // save through a temporary file and a rename) is another one.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FileMetadata&) const = default;
 };
 

@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/structured_error.h"
 #include "infrastructure/adapter_runtime/adapter_contract.h"
 #include "infrastructure/adapter_runtime/builtin_rules.h"
 #include "infrastructure/parsing/source_read_limits.h"
+#include "platform/fs/file_system.h"
 
 namespace quendrel {
 
@@ -49,12 +51,44 @@ struct ClaudeCodeTranscriptSummary {
   bool operator==(const ClaudeCodeTranscriptSummary&) const = default;
 };
 
+// What tells a transcript's file as an earlier look found it: its length,
+// its last-write time and which file it is.
+struct ClaudeCodeTranscriptStamp {
+  std::uint64_t byte_length = 0;
+  std::optional<fs::UnixNanos> modified_unix_nanos;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const ClaudeCodeTranscriptStamp&) const = default;
+};
+
+ClaudeCodeTranscriptStamp claude_code_transcript_stamp(const fs::FileMetadata& metadata);
+
+// The summary an earlier discovery made of a transcript, and its file's
+// stamp then.
+struct KeptClaudeCodeSummary {
+  ClaudeCodeTranscriptStamp stamp;
+  ClaudeCodeTranscriptSummary summary;
+};
+
+// Kept summaries by transcript path (the path as the listing spells it).
+using KeptClaudeCodeSummaries = std::unordered_map<std::string, KeptClaudeCodeSummary>;
+
 // One summary per transcript of `list_claude_code_transcripts`, in its order.
 // A transcript whose summary pass fails is still listed, with its stem as its
 // native id; one whose metadata cannot be read fails the whole discovery with
 // "claude_code.source_metadata_failed".
 Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
                                                                             const SourceReadLimits& limits);
+
+// The same list, but a transcript whose stamp is the one kept for its path
+// takes the kept summary instead of being read again. When the discovery
+// succeeds, `kept` is left with this discovery's summaries: those taken from
+// it and those read whose file was the same after the read as before it (a
+// failed summary pass is not kept, nor is the entry of a path no longer
+// listed). When it fails, `kept` is left as it was.
+Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
+                                                                            const SourceReadLimits& limits,
+                                                                            KeptClaudeCodeSummaries& kept);
 
 // The "*.jsonl" files exactly one project folder below a root folder, in path
 // order; a root that is a file gives that file when its extension is "jsonl".

@@ -227,25 +227,50 @@ Result<ClaudeCodeTranscriptSummary> summarize_claude_code_transcript(const std::
   return summary;
 }
 
+ClaudeCodeTranscriptStamp claude_code_transcript_stamp(const fs::FileMetadata& metadata) {
+  return {metadata.length, metadata.modified_unix_nanos, metadata.device, metadata.inode};
+}
+
 namespace {
 
 // What the discovery reads of one transcript: its metadata, and when that
-// could be read, its summary.
+// could be read, its summary, from an earlier discovery or read now.
 struct TranscriptLook {
   std::optional<fs::FsResult<fs::FileMetadata>> metadata;
   Result<ClaudeCodeTranscriptSummary> summary = ClaudeCodeTranscriptSummary{};
+  bool read = false;      // the summary pass ran for it
+  bool keepable = false;  // ... and the file was the same after it as before
 };
 
-void look_at_transcript(const std::filesystem::path& file, const SourceReadLimits& limits,
-                        TranscriptLook& look) {
+// The metadata; true when the summary pass must run, false when the
+// metadata cannot be read or the summary kept for the file still holds.
+bool look_at_metadata(const std::filesystem::path& file, const KeptClaudeCodeSummaries* kept,
+                      TranscriptLook& look) {
   look.metadata = fs::metadata(file);
-  if (*look.metadata) look.summary = summarize_claude_code_transcript(file, limits);
+  if (!*look.metadata) return false;
+  if (kept) {
+    auto it = kept->find(file.native());
+    if (it != kept->end() && it->second.stamp == claude_code_transcript_stamp(**look.metadata)) {
+      look.summary = it->second.summary;
+      return false;
+    }
+  }
+  return true;
 }
 
-}  // namespace
+void summarize_transcript(const std::filesystem::path& file, const SourceReadLimits& limits,
+                          TranscriptLook& look) {
+  look.read = true;
+  look.summary = summarize_claude_code_transcript(file, limits);
+  if (!look.summary) return;
+  auto after = fs::metadata(file);
+  look.keepable =
+      after && claude_code_transcript_stamp(*after) == claude_code_transcript_stamp(**look.metadata);
+}
 
-Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
-                                                                            const SourceReadLimits& limits) {
+Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::filesystem::path& root,
+                                                                const SourceReadLimits& limits,
+                                                                KeptClaudeCodeSummaries* kept) {
   const bool root_is_a_file = claude_code::root_is_file(root);
   auto files = claude_code::list_transcripts(root, root_is_a_file, limits);
   if (!files) return fail(std::move(files.error()));
@@ -258,7 +283,7 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(cons
   std::vector<TranscriptLook> looks(files->size());
   if (source_read_hooks_installed()) {
     for (std::size_t i = 0; i < files->size(); ++i) {
-      look_at_transcript((*files)[i], limits, looks[i]);
+      if (look_at_metadata((*files)[i], kept, looks[i])) summarize_transcript((*files)[i], limits, looks[i]);
       if (!*looks[i].metadata) break;
     }
   } else {
@@ -267,16 +292,25 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(cons
     // a long one does not start last and keep the others waiting.
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < files->size(); ++i) {
-      looks[i].metadata = fs::metadata((*files)[i]);
+      const bool to_read = look_at_metadata((*files)[i], kept, looks[i]);
       if (!*looks[i].metadata) break;
-      order.push_back(i);
+      if (to_read) order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return (*looks[a].metadata)->length > (*looks[b].metadata)->length;
     });
     run_pieces_in_parallel(order.size(), parallel_helper_count(), [&](std::size_t k) {
-      looks[order[k]].summary = summarize_claude_code_transcript((*files)[order[k]], limits);
+      summarize_transcript((*files)[order[k]], limits, looks[order[k]]);
     });
+  }
+
+  KeptClaudeCodeSummaries now_kept;
+  for (std::size_t i = 0; kept && i < files->size(); ++i) {
+    const TranscriptLook& look = looks[i];
+    if (!*look.metadata) break;
+    if (!look.summary || (look.read && !look.keepable)) continue;
+    now_kept.emplace((*files)[i].native(),
+                     KeptClaudeCodeSummary{claude_code_transcript_stamp(**look.metadata), *look.summary});
   }
 
   std::vector<ClaudeCodeSessionSummary> summaries;
@@ -309,7 +343,21 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(cons
     out.working_directory = std::move(summary->working_directory);
     summaries.push_back(std::move(out));
   }
+  if (kept) *kept = std::move(now_kept);
   return summaries;
+}
+
+}  // namespace
+
+Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
+                                                                            const SourceReadLimits& limits) {
+  return discover_sessions(root, limits, nullptr);
+}
+
+Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
+                                                                            const SourceReadLimits& limits,
+                                                                            KeptClaudeCodeSummaries& kept) {
+  return discover_sessions(root, limits, &kept);
 }
 
 }  // namespace quendrel

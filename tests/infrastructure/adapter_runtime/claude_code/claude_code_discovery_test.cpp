@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -252,6 +254,81 @@ TEST(ClaudeCodeDiscovery, TranscriptGoneBeforeItsMetadataIsRead) {
   EXPECT_EQ(found.error().message,
             "A Claude Code transcript could not be inspected: No such file or directory");
   EXPECT_FALSE(found.error().retryable);
+}
+
+// A second discovery with the summaries of the first reads only the
+// transcripts whose file is no longer as it was, and finds what a discovery
+// without them finds.
+TEST(ClaudeCodeDiscovery, KeptSummariesSpareOnlyTranscriptsFoundAsTheyWere) {
+  const auto transcript = [](std::string_view title) {
+    return jsonl({R"({"type":"user","sessionId":"s","message":{"content":"first prompt"}})",
+                  R"({"type":"ai-title","aiTitle":")" + std::string(title) + R"("})"});
+  };
+  constexpr std::int64_t kWritten = 1700000000;
+  struct Case {
+    std::string_view name;
+    std::function<void(const TempTree&)> change;
+    bool read_again;
+    std::vector<std::string> kept_after;  // relative to the root
+  };
+  const std::vector<std::string> both = {"p/a.jsonl", "p/b.jsonl"};
+  const Case cases[] = {
+      {"nothing changed", [](const TempTree&) {}, false, both},
+      {"rewritten to the same length, written later",
+       [&](const TempTree& tree) {
+         tree.write("p/a.jsonl", transcript("Plan gamma"));
+         tree.set_mtime("p/a.jsonl", kWritten + 1, 0);
+       },
+       true, both},
+      {"written anew under its name, same length and time",
+       [&](const TempTree& tree) {
+         tree.write("p/a.next", transcript("Plan gamma"));
+         tree.set_mtime("p/a.next", kWritten, 0);
+         std::filesystem::rename(tree.path("p/a.next"), tree.path("p/a.jsonl"));
+       },
+       true, both},
+      {"grown", [](const TempTree& tree) { tree.append("p/a.jsonl", "{\"type\":\"mode\"}\n"); }, true, both},
+      {"removed",
+       [](const TempTree& tree) { std::filesystem::remove(tree.path("p/a.jsonl")); },
+       false,
+       {"p/b.jsonl"}},
+      {"broken after the first look",
+       [](const TempTree& tree) {
+         tree.append("p/a.jsonl", "{broken\n");
+         tree.set_mtime("p/a.jsonl", kWritten + 1, 0);
+       },
+       true,
+       {"p/b.jsonl"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.write("p/a.jsonl", transcript("Plan alpha"));
+    tree.write("p/b.jsonl", transcript("Plan other"));
+    for (const char* name : {"p/a.jsonl", "p/b.jsonl"}) {
+      if (!tree.set_mtime(name, kWritten, 0)) GTEST_SKIP() << "the file system refuses the time";
+    }
+    KeptClaudeCodeSummaries kept;
+    ASSERT_TRUE(discover_claude_code_sessions(tree.root(), SourceReadLimits{}, kept).has_value());
+    ASSERT_EQ(kept.size(), 2u);
+
+    c.change(tree);
+    std::uint64_t blocks_read = 0;
+    Result<std::vector<ClaudeCodeSessionSummary>> again = std::vector<ClaudeCodeSessionSummary>{};
+    {
+      // Hooks keep the discovery on this thread, so they see each read.
+      ScopedSourceReadHooks count({[&](std::uint64_t) { ++blocks_read; }, nullptr});
+      again = discover_claude_code_sessions(tree.root(), SourceReadLimits{}, kept);
+    }
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(blocks_read > 0, c.read_again);
+    EXPECT_EQ(*again, *discover(tree.root()));
+    std::vector<std::string> kept_after;
+    for (const auto& [path, summary] : kept)
+      kept_after.push_back(claude_code_relative_path(tree.root(), path));
+    std::sort(kept_after.begin(), kept_after.end());
+    EXPECT_EQ(kept_after, c.kept_after);
+  }
 }
 
 }  // namespace
