@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { eventually, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
-import { writeBulkSessions } from './support/home.mjs';
+import { addBulkSessions } from './support/home.mjs';
 import { navItem } from './support/ui.mjs';
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -156,7 +156,7 @@ describe('the update card against a local update service', { skip: missing.lengt
   });
 
   test('the install waits while a scan runs, then the new version takes over the page', async (t) => {
-    writeBulkSessions(env.home.root, BULK_SESSIONS);
+    addBulkSessions(env.home.root, BULK_SESSIONS);
     await withPage(env, t, async ({ page, watch }) => {
       await navItem(page, 'Settings').click();
       const install = card(page).getByRole('button', { name: 'Restart and install', exact: true });

@@ -434,7 +434,7 @@ export { DAY };
  * are apart from the generated sessions' ids; `first` starts the numbering.
  * Answers the number of bytes written.
  */
-export function writeBulkSessions(root, count, { first = 1 } = {}) {
+export function addBulkSessions(root, count, { first = 1 } = {}) {
   const folders = ['/srv/bulk/alpha', '/srv/bulk/beta', '/srv/bulk/gamma', '/srv/bulk/delta'];
   const now = Date.now();
   let bytes = 0;
