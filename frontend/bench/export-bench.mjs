@@ -30,6 +30,7 @@ import { parseArgs } from 'node:util';
 import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
 import { DATA_FOLDER_NAME, writeBulkSessions } from '../e2e/support/home.mjs';
 import { multiSelect } from '../e2e/support/ui.mjs';
+import { installTiming, median, timedInvoke } from './page-timing.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -50,30 +51,10 @@ const FRAME_MS = 1000 / 60;
 
 // ---------------------------------------------------------- measurements
 
-// Installed in the page before its own script: a way to time the frame
-// after a change, and to wait for the page to show something.
+// Installed in the page before its own script, after installTiming.
 function instrument() {
   performance.setResourceTimingBufferSize(1_000_000);
-  // The time just after the next frame was produced.
-  const afterPaint = () =>
-    new Promise((resolve) => {
-      requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve(performance.now());
-        channel.port2.postMessage(0);
-      });
-    });
-  const when = (test) =>
-    new Promise((resolve) => {
-      if (test()) return resolve();
-      const observer = new MutationObserver(() => {
-        if (!test()) return;
-        observer.disconnect();
-        resolve();
-      });
-      observer.observe(document, { childList: true, subtree: true, characterData: true, attributes: true });
-      return undefined;
-    });
+  const { afterPaint, when } = window.__timing;
   // The timing of the last call of `command`; entries are added a little
   // after the answer, so wait for it.
   const resource = async (command) => {
@@ -127,31 +108,16 @@ function instrument() {
   window.__bench = { afterPaint, when, resource, timeEvent, timeChange };
 }
 
-const median = (values) => {
-  const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
-};
 const ms = (value) => (Number.isFinite(value) ? `${value.toFixed(1)} ms` : 'n/a');
 function report(figure, ours, comparedWith) {
   console.log(`  ${figure.padEnd(62)} ${ours.padStart(12)}   vs ${comparedWith}`);
-}
-
-async function timedInvoke(app, command, args) {
-  const begin = performance.now();
-  const response = await fetch(`${app.origin}/invoke/${command}`, {
-    method: 'POST',
-    headers: { 'X-Quendrel-Token': app.token, 'Content-Type': 'application/json', 'Accept-Encoding': 'identity' },
-    body: JSON.stringify(args),
-  });
-  const text = await response.text();
-  if (response.status !== 200) throw new Error(`${command}: ${text}`);
-  return { ms: performance.now() - begin, value: JSON.parse(text) };
 }
 
 async function benchPage(browser, app, extra = {}) {
   const session = await openPage(browser, app, {
     viewport: { width: 1440, height: 900 },
     prepare: async (page) => {
+      await page.addInitScript(installTiming);
       await page.addInitScript(instrument);
       if (extra.prepare) await extra.prepare(page);
     },
@@ -208,7 +174,12 @@ async function measurePreviewAndStart(browser, app, outDir) {
       fs.mkdirSync(folder, { recursive: true });
       await page.getByLabel('Export folder (full path)', { exact: true }).fill(folder);
       await page.evaluate(() => {
-        window.__bench.start = window.__bench.timeEvent('click', () => document.querySelector('.export-receipt'));
+        // The receipt of the new task (it replaces the last one shown).
+        const before = document.querySelector('.export-receipt');
+        window.__bench.start = window.__bench.timeEvent('click', () => {
+          const receipt = document.querySelector('.export-receipt');
+          return receipt !== null && receipt !== before;
+        });
       });
       await page.getByRole('button', { name: 'Choose folder and start', exact: true }).click();
       const started = await page.evaluate(async () => {
