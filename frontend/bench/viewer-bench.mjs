@@ -26,6 +26,7 @@ import { parseArgs } from 'node:util';
 
 import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
 import { DATA_FOLDER_NAME } from '../e2e/support/home.mjs';
+import { installTiming, median, timedInvoke } from './page-timing.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -181,34 +182,15 @@ function writeRollouts(home, { count = Infinity, bytes = Infinity, perFile, text
 
 // ---------------------------------------------------------- measurements
 
-// Installed in the page before its own script: long tasks, resource timings,
-// and a way to time the frame after a change.
+// Installed in the page before its own script, after installTiming: long
+// tasks, resource timings, and a way to time the frame after a change.
 function instrument() {
   performance.setResourceTimingBufferSize(1_000_000);
   const longTasks = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) longTasks.push({ start: e.startTime, duration: e.duration });
   }).observe({ type: 'longtask', buffered: true });
-  // The time just after the next frame was produced.
-  const afterPaint = () =>
-    new Promise((resolve) => {
-      requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve(performance.now());
-        channel.port2.postMessage(0);
-      });
-    });
-  const when = (test) =>
-    new Promise((resolve) => {
-      if (test()) return resolve();
-      const observer = new MutationObserver(() => {
-        if (!test()) return;
-        observer.disconnect();
-        resolve();
-      });
-      observer.observe(document, { childList: true, subtree: true, characterData: true });
-      return undefined;
-    });
+  const { afterPaint, when } = window.__timing;
   const resource = (command, after = 0) =>
     performance
       .getEntriesByType('resource')
@@ -239,10 +221,6 @@ function instrument() {
   window.__bench = { longTasks, afterPaint, when, resource, scrollBox, scrollFrames };
 }
 
-const median = (values) => {
-  const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
-};
 const ms = (value) => (Number.isFinite(value) ? `${value.toFixed(0)} ms` : 'n/a');
 const rows = [];
 function report(figure, ours, comparedWith) {
@@ -250,22 +228,13 @@ function report(figure, ours, comparedWith) {
   console.log(`  ${figure.padEnd(58)} ${ours.padStart(12)}   vs ${comparedWith}`);
 }
 
-async function timedInvoke(app, command, args) {
-  // identity: the back end's own time, without compressing the answer
-  const begin = performance.now();
-  const response = await fetch(`${app.origin}/invoke/${command}`, {
-    method: 'POST',
-    headers: { 'X-Quendrel-Token': app.token, 'Content-Type': 'application/json', 'Accept-Encoding': 'identity' },
-    body: JSON.stringify(args),
-  });
-  const text = await response.text();
-  return { ms: performance.now() - begin, bytes: text.length, value: JSON.parse(text) };
-}
-
 async function benchPage(browser, app, extra = {}) {
   const session = await openPage(browser, app, {
     viewport: { width: 1440, height: 900 },
-    prepare: (page) => page.addInitScript(instrument),
+    prepare: async (page) => {
+      await page.addInitScript(installTiming);
+      await page.addInitScript(instrument);
+    },
     ...extra,
   });
   session.page.setDefaultTimeout(600_000);

@@ -130,8 +130,10 @@ describe('the update card against a local update service', { skip: missing.lengt
         seen.texts.some((text) => text.startsWith('Version 0.9.0 is available · ')),
         `no "available" line in ${JSON.stringify(seen.texts)}`,
       );
-      assert.ok(seen.buttons.includes('Checking… (disabled)'), JSON.stringify(seen.buttons));
+      // The check itself may pass quicker than a frame (its events can come
+      // in one read); the download takes seconds.
       assert.ok(seen.buttons.includes('Downloading… (disabled)'), JSON.stringify(seen.buttons));
+      assert.ok(seen.buttons.includes('Check for updates (disabled)'), JSON.stringify(seen.buttons));
       // The bar grew through values between its ends, with the sizes beside it.
       const partial = seen.values.filter((v) => v !== null && Number(v) > 0 && Number(v) < 100);
       assert.ok(partial.length >= 2, `progress values ${JSON.stringify(seen.values)}`);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,26 @@ namespace {
 
 constexpr int kSessions = 4;
 
+// Runs the application in its window over the tree's "home" and "data"
+// folders until `drive` (called at set-up, on the main thread) ends it, or
+// 90 seconds have passed (exit status 2). Answers the exit status.
+int run_in_window(const testing::TempTree& tree, const std::function<void(shell::ShellApp&)>& drive) {
+  SetupEnvironment environment;
+  environment.app_data_folder = [&]() -> FolderResult { return tree.path("data"); };
+  environment.profile_folder = [&]() -> FolderResult { return tree.path("home"); };
+  shell::ShellConfig config = application_shell_config();
+  config.end_process_when_done = false;
+  config.setup = [&](shell::ShellApp& app) -> tl::expected<void, std::string> {
+    g_timeout_add_seconds(
+        90, [](gpointer data) { static_cast<shell::ShellApp*>(data)->exit(2); return G_SOURCE_REMOVE; }, &app);
+    drive(app);
+    return setup_application(app, environment);
+  };
+  char name[] = "quendrel";
+  char* argv[] = {name, nullptr};
+  return shell::run_shell(shell::ShellOptions{}, shell::capture_process_image(1, argv), std::move(config));
+}
+
 TEST(WindowEndToEnd, TheLibraryListsTheSessionsOfAGeneratedHome) {
   if (!shell::testing::ensure_x_display()) GTEST_SKIP() << "no X server can be started here";
   testing::TempTree tree;
@@ -36,20 +57,12 @@ TEST(WindowEndToEnd, TheLibraryListsTheSessionsOfAGeneratedHome) {
   // A scan was allowed before: the start-up scan runs.
   tree.write("data/scan-authorized", "");
 
-  SetupEnvironment environment;
-  environment.app_data_folder = [&]() -> FolderResult { return tree.path("data"); };
-  environment.profile_folder = [&]() -> FolderResult { return tree.path("home"); };
-
   const std::string screenshot = std::filesystem::absolute("window_library.png");
   std::filesystem::remove(screenshot);
   std::string rows;
   int shot_width = 0;
 
-  shell::ShellConfig config = application_shell_config();
-  config.end_process_when_done = false;
-  config.setup = [&](shell::ShellApp& app) -> tl::expected<void, std::string> {
-    g_timeout_add_seconds(
-        90, [](gpointer data) { static_cast<shell::ShellApp*>(data)->exit(2); return G_SOURCE_REMOVE; }, &app);
+  auto drive = [&](shell::ShellApp& app) {
     auto busy = std::make_shared<bool>(false);
     shell::testing::poll_on_main(
         [&, busy] {
@@ -83,12 +96,8 @@ TEST(WindowEndToEnd, TheLibraryListsTheSessionsOfAGeneratedHome) {
           return false;
         },
         250);
-    return setup_application(app, environment);
   };
-  char name[] = "quendrel";
-  char* argv[] = {name, nullptr};
-  ASSERT_EQ(shell::run_shell(shell::ShellOptions{}, shell::capture_process_image(1, argv), std::move(config)), 0)
-      << "the library never listed the sessions";
+  ASSERT_EQ(run_in_window(tree, drive), 0) << "the library never listed the sessions";
   EXPECT_EQ(rows, "\"" + std::to_string(kSessions) + "\"");
   EXPECT_EQ(shot_width, 1180);
   EXPECT_TRUE(std::filesystem::exists(screenshot));
@@ -111,10 +120,6 @@ TEST(WindowEndToEnd, ASingleExportThroughTheSaveDialogWritesTheFile) {
   std::filesystem::create_directories(tree.path("out"));
   const std::filesystem::path written = tree.path("out") / "chosen export.md";
 
-  SetupEnvironment environment;
-  environment.app_data_folder = [&]() -> FolderResult { return tree.path("data"); };
-  environment.profile_folder = [&]() -> FolderResult { return tree.path("home"); };
-
   enum class Step {
     open_session,
     click_export,
@@ -130,11 +135,7 @@ TEST(WindowEndToEnd, ASingleExportThroughTheSaveDialogWritesTheFile) {
   std::string expected;
   int settle = 0;
 
-  shell::ShellConfig config = application_shell_config();
-  config.end_process_when_done = false;
-  config.setup = [&](shell::ShellApp& app) -> tl::expected<void, std::string> {
-    g_timeout_add_seconds(
-        90, [](gpointer data) { static_cast<shell::ShellApp*>(data)->exit(2); return G_SOURCE_REMOVE; }, &app);
+  auto drive = [&](shell::ShellApp& app) {
     auto busy = std::make_shared<bool>(false);
     // Runs `script` in the page and moves to `next` when it answers `want`.
     auto advance_when = [&, busy](WebKitWebView* view, const std::string& script, const std::string& want, Step next) {
@@ -226,12 +227,8 @@ TEST(WindowEndToEnd, ASingleExportThroughTheSaveDialogWritesTheFile) {
           return false;
         },
         100);
-    return setup_application(app, environment);
   };
-  char name[] = "quendrel";
-  char* argv[] = {name, nullptr};
-  ASSERT_EQ(shell::run_shell(shell::ShellOptions{}, shell::capture_process_image(1, argv), std::move(config)), 0)
-      << "the export never finished; last step " << static_cast<int>(step);
+  ASSERT_EQ(run_in_window(tree, drive), 0) << "the export never finished; last step " << static_cast<int>(step);
   EXPECT_EQ(proposed_name, "Explain the zebra index.md");
   ASSERT_TRUE(std::filesystem::exists(written));
   EXPECT_FALSE(expected.empty());

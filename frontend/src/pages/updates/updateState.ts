@@ -24,6 +24,11 @@ export function releaseNotes(status: UpdaterStatus | null, language: string): st
   return update.notes || null;
 }
 
+// Loads the page again: after an install, the new version's page.
+export function reloadPage(): void {
+  window.location.reload();
+}
+
 // Answers and events of the updater travel on different connections over the
 // loopback bridge and may cross: a command's answer is kept only when no event
 // came after the command was sent.

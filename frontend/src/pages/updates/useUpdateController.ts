@@ -6,7 +6,7 @@ import * as api from '../../api/commands';
 import { listenEvent } from '../../api/shellPlugins';
 import type { UpdaterStatus } from '../../api/types';
 import { errorCode, errorText } from '../../i18n/errors';
-import { StatusOrder, isBusy, isPostponed, isReady } from './updateState';
+import { StatusOrder, isBusy, isPostponed, isReady, reloadPage } from './updateState';
 
 // How often, and how many times, the page asks for the status while the
 // application restarts after an install.
@@ -44,7 +44,7 @@ export function useUpdateController(): UpdateController {
     const version = snapshot?.current_version;
     if (!version) return;
     if (firstVersion.current === null) firstVersion.current = version;
-    else if (version !== firstVersion.current) window.location.reload();
+    else if (version !== firstVersion.current) reloadPage();
   }, [snapshot]);
 
   const apply = useCallback(
@@ -108,7 +108,7 @@ export function useUpdateController(): UpdateController {
         api.getUpdaterStatus().then(
           (status) => {
             if (status?.current_version && status.current_version !== firstVersion.current) {
-              window.location.reload();
+              reloadPage();
               return;
             }
             setError(errorText(failure));

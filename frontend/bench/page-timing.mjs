@@ -1,0 +1,46 @@
+// What the page benchmarks share: timing helpers installed in the page, and
+// the figures' arithmetic and back-end calls on the Node side.
+
+// Installed in the page before its own script (page.addInitScript): the time
+// just after the next frame was produced, and a wait for the page to show
+// something, as `window.__timing`.
+export function installTiming() {
+  const afterPaint = () =>
+    new Promise((resolve) => {
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now());
+        channel.port2.postMessage(0);
+      });
+    });
+  const when = (test) =>
+    new Promise((resolve) => {
+      if (test()) return resolve();
+      const observer = new MutationObserver(() => {
+        if (!test()) return;
+        observer.disconnect();
+        resolve();
+      });
+      observer.observe(document, { childList: true, subtree: true, characterData: true, attributes: true });
+      return undefined;
+    });
+  window.__timing = { afterPaint, when };
+}
+
+export const median = (values) => {
+  const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
+};
+
+/** Calls a command without compression: the back end's own time. */
+export async function timedInvoke(app, command, args) {
+  const begin = performance.now();
+  const response = await fetch(`${app.origin}/invoke/${command}`, {
+    method: 'POST',
+    headers: { 'X-Quendrel-Token': app.token, 'Content-Type': 'application/json', 'Accept-Encoding': 'identity' },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  if (response.status !== 200) throw new Error(`${command}: ${text}`);
+  return { ms: performance.now() - begin, bytes: text.length, value: JSON.parse(text) };
+}
