@@ -632,6 +632,12 @@ int main(int argc, char** argv) {
     query.working_directories->push_back("/home/dev/project-300");
     query.source_product_ids = std::vector<std::string>{"codex", "antigravity"};
     middle_page("list_session_page/two_directories_two_products", query);
+    // Just more matches than a page sorts, spread over the whole list: the
+    // longest walk.
+    query = SessionListQuery{};
+    query.working_directories = std::vector<std::string>{};
+    for (int d = 0; d < 17; ++d) query.working_directories->push_back("/home/dev/project-" + std::to_string(d));
+    middle_page("list_session_page/seventeen_directories", query);
     query = SessionListQuery{};
     query.source_product_ids = std::vector<std::string>{"antigravity"};
     query.updated_until = 1'700'000'000'000ULL + session_count * 45'000;

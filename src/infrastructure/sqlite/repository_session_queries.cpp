@@ -15,6 +15,10 @@ using namespace storage_detail;
 namespace {
 
 constexpr std::uint64_t kMaxSessionPageSize = 100;
+// Up to this many matching sessions a filtered page reads the matches by the
+// filter's own index and sorts them; beyond it, walking the list order past
+// the sessions that do not match costs less than sorting the matches.
+constexpr std::uint64_t kSortedMatchesLimit = 4096;
 constexpr std::uint64_t kMaxRecentRuns = 20;
 constexpr std::string_view kActivityTime =
     "COALESCE(sessions.source_updated_at_ms, sessions.created_at_ms, 0)";
@@ -30,11 +34,11 @@ std::optional<std::uint64_t> positive_time(std::int64_t value) {
 struct SessionPageSql {
   std::string from;                     // FROM and its joins
   std::vector<std::string> conditions;  // the filters, joined by AND
-  // The same filters for the page's walk down the list order: the IN lists
-  // are kept from choosing an index (a leading "+"), so that the index of the
-  // list order serves the walk. Its entries carry the product and the
-  // directory, so every filter is judged on the entry and a row the page
-  // skips is never read.
+  // The same filters for a walk down the list order: the IN lists are kept
+  // from choosing an index (a leading "+"), so that the index of the list
+  // order serves the walk. Its entries carry the product and the directory,
+  // so every filter is judged on the entry and a row the page skips is
+  // never read.
   std::vector<std::string> walk_conditions;
   std::string order_key;
   std::string tie_key;             // ascending; the session id or its equal
@@ -119,13 +123,15 @@ constexpr std::string_view kSummaryColumns =
 // OFFSET. A skipped session costs one index entry (a skipped favourite, its
 // entry and its session's key): the filters read the entry alone, and the
 // columns and the favourite flag are read for the page's rows only. Read
-// from the end, the rows come in the reverse of the list order.
+// from the end, the rows come in the reverse of the list order. With few
+// matches (`walk` false) the filters keep their own indexes and the matches
+// alone are sorted.
 //
 // Placeholders after the filters: +1 the page size, +2 the rows to skip.
-std::string session_page_statement(const SessionPageSql& sql, bool from_the_end) {
+std::string session_page_statement(const SessionPageSql& sql, bool from_the_end, bool walk) {
   const int n = sql.bound_count();
   return std::string(kSummaryColumns) + sql.favorite_flag + sql.from +
-         SessionPageSql::where(sql.walk_conditions) + " ORDER BY " + sql.order_key +
+         SessionPageSql::where(walk ? sql.walk_conditions : sql.conditions) + " ORDER BY " + sql.order_key +
          (from_the_end ? " ASC, " : " DESC, ") + sql.tie_key + (from_the_end ? " DESC" : " ASC") +
          " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2);
 }
@@ -187,7 +193,8 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
       const std::uint64_t size = std::min(limit, page.total - query.offset);
       const std::uint64_t after = page.total - query.offset - size;
       const bool from_the_end = after < query.offset;
-      auto statement = SqliteStatement::prepare(db, session_page_statement(sql, from_the_end));
+      const bool walk = page.total > kSortedMatchesLimit;
+      auto statement = SqliteStatement::prepare(db, session_page_statement(sql, from_the_end, walk));
       if (!statement || !bind_filters(*statement, sql)) return failed();
       if (!statement->bind_int64(n + 1, static_cast<std::int64_t>(size)) ||
           !statement->bind_int64(n + 2, capped_i64(from_the_end ? after : query.offset))) {

@@ -267,43 +267,111 @@ TEST_F(SessionQueryStoreTest, EveryPageMatchesThePlainOrdering) {
   }
 }
 
-// A page walks the index of the list order, from either end, whatever the
-// filters: no sort of the matching sessions. The favourites' count and page
+// A page with many matches walks the index of the list order, from either
+// end, whatever the filters: no sort. A page with few matches reads them by
+// the filter's own index and sorts them alone. The favourites' count and page
 // walk the favourites (the page on the index of their order) and find each
-// one's session by its key.
-TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexWithoutSortingTheMatches) {
+// one's session by its key. Either way the pages are those of the plain
+// ordering.
+TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexOrSortOnlyFewMatches) {
   add_tied_library(40);
+  for (int i = 0; i < 5; ++i) add("s:rare" + std::to_string(i), "rare", i, std::nullopt);
+  // 15,000 more in one statement: two products, three directories, runs of
+  // equal times, some without a time, ids out of insertion order.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 15000) "
+      "INSERT INTO idx.sessions (session_id, product_id, product_name, working_directory, created_at_ms, "
+      "source_updated_at_ms, stored_at_ms) "
+      "SELECT 'bulk:' || (i * 7919 % 15000), CASE i % 2 WHEN 0 THEN 'codex' ELSE 'claude' END, 'P', "
+      "CASE i % 3 WHEN 0 THEN '/a' WHEN 1 THEN '/b' ELSE '/c' END, "
+      "CASE WHEN i % 5 = 0 THEN NULL ELSE i % 10 END, CASE WHEN i % 4 = 0 THEN NULL ELSE i % 9 END, 0 FROM "
+      "n");
   const std::vector<std::string> kCodex{"codex"};
   const std::vector<std::string> kBoth{"codex", "claude"};
   const std::vector<std::string> kDirectories{"/a", "/c"};
+  const std::string kActivity = "COALESCE(source_updated_at_ms, created_at_ms, 0)";
+  const std::string kSessions = "SELECT session_id FROM idx.sessions NOT INDEXED";
+  const std::string kFavourites =
+      "SELECT session_id FROM favorites NOT INDEXED JOIN idx.sessions ON session_id = conversation_id";
+  const std::string kByActivity = " ORDER BY " + kActivity + " DESC, session_id";
+  const std::string kByFavourite = " ORDER BY favorited_at_ms DESC, session_id";
+  enum class Plan { Walk, SortFew, Favourites };
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> products;
     std::optional<std::vector<std::string>> directories;
     std::optional<std::uint64_t> until;
     bool favorite_only;
+    std::string plain;  // the same list, ordered without any index
+    Plan plan;
   };
   const Case kCases[] = {
-      {"no filter", {}, {}, {}, false},       {"one product", kCodex, {}, {}, false},
-      {"two products", kBoth, {}, {}, false}, {"directories", {}, kDirectories, {}, false},
-      {"a time bound", {}, {}, 5, false},     {"every filter", kBoth, kDirectories, 7, false},
-      {"favourites", {}, {}, {}, true},       {"favourites with every filter", kCodex, kDirectories, 7, true},
+      {"no filter", {}, {}, {}, false, kSessions + kByActivity, Plan::Walk},
+      {"one product",
+       kCodex,
+       {},
+       {},
+       false,
+       kSessions + " WHERE product_id = 'codex'" + kByActivity,
+       Plan::Walk},
+      {"two products",
+       kBoth,
+       {},
+       {},
+       false,
+       kSessions + " WHERE product_id IN ('codex', 'claude')" + kByActivity,
+       Plan::Walk},
+      {"directories",
+       {},
+       kDirectories,
+       {},
+       false,
+       kSessions + " WHERE working_directory IN ('/a', '/c')" + kByActivity,
+       Plan::Walk},
+      {"a time bound",
+       {},
+       {},
+       5,
+       false,
+       kSessions + " WHERE " + kActivity + " <= 5" + kByActivity,
+       Plan::Walk},
+      {"every filter", kBoth, kDirectories, 7, false,
+       kSessions + " WHERE product_id IN ('codex', 'claude') AND working_directory IN ('/a', '/c') AND " +
+           kActivity + " <= 7" + kByActivity,
+       Plan::Walk},
+      {"a rare product",
+       std::vector<std::string>{"rare"},
+       {},
+       {},
+       false,
+       kSessions + " WHERE product_id = 'rare'" + kByActivity,
+       Plan::SortFew},
+      {"favourites", {}, {}, {}, true, kFavourites + kByFavourite, Plan::Favourites},
+      {"favourites with every filter", kCodex, kDirectories, 7, true,
+       kFavourites + " WHERE product_id = 'codex' AND working_directory IN ('/a', '/c') AND " + kActivity +
+           " <= 7" + kByFavourite,
+       Plan::Favourites},
   };
   for (const auto& c : kCases) {
+    const std::vector<std::string> plain = rows(c.plain);
     SessionListQuery query;
     query.limit = 3;
     query.source_product_ids = c.products;
     query.working_directories = c.directories;
     query.updated_until = c.until;
     query.favorite_only = c.favorite_only;
-    const std::uint64_t total = repo().list_session_page(query).value().total;
-    ASSERT_GT(total, 4u) << c.name;
-    for (const std::uint64_t offset : {std::uint64_t{0}, total - 2}) {
+    ASSERT_GT(plain.size(), 4u) << c.name;
+    ASSERT_EQ(plain.size() > 4096, c.plan == Plan::Walk) << c.name;
+    for (const std::uint64_t offset : {std::size_t{0}, plain.size() / 2, plain.size() - 2}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", offset " << offset);
       query.offset = offset;
       std::vector<std::string> pages;
-      for (const auto& sql :
-           statements_run([&] { ASSERT_TRUE(repo().list_session_page(query).has_value()); })) {
+      for (const auto& sql : statements_run([&] {
+             const std::vector<std::string> want(
+                 plain.begin() + static_cast<std::ptrdiff_t>(offset),
+                 plain.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 3, plain.size())));
+             EXPECT_EQ(ids(query), want);
+           })) {
         if (sql.find(" ORDER BY ") != std::string::npos) {
           pages.push_back(sql);
         } else if (c.favorite_only) {  // the count
@@ -312,15 +380,26 @@ TEST_F(SessionQueryStoreTest, PagesWalkTheListOrderIndexWithoutSortingTheMatches
       }
       ASSERT_EQ(pages.size(), 1u);
       const std::string plan = plan_of(pages[0]);
-      if (c.favorite_only) {
-        EXPECT_EQ(plan.rfind("SCAN favorites USING COVERING INDEX favorites_order_idx\n", 0), 0u) << plan;
-        EXPECT_NE(plan.find("\nSEARCH idx.sessions USING INDEX sqlite_autoindex_sessions_1 (session_id=?)\n"),
-                  std::string::npos)
-            << plan;
-      } else {
-        EXPECT_NE(plan.find("sessions_list_order_idx"), std::string::npos) << plan;
+      switch (c.plan) {
+        case Plan::Walk:
+          EXPECT_NE(plan.find("sessions_list_order_idx"), std::string::npos) << plan;
+          EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+          break;
+        case Plan::SortFew:
+          EXPECT_EQ(
+              plan.rfind("SEARCH idx.sessions USING INDEX sessions_product_updated_idx (product_id=?)\n", 0),
+              0u)
+              << plan;
+          break;
+        case Plan::Favourites:
+          EXPECT_EQ(plan.rfind("SCAN favorites USING COVERING INDEX favorites_order_idx\n", 0), 0u) << plan;
+          EXPECT_NE(
+              plan.find("\nSEARCH idx.sessions USING INDEX sqlite_autoindex_sessions_1 (session_id=?)\n"),
+              std::string::npos)
+              << plan;
+          EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+          break;
       }
-      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
   }
   const auto whole = statements_run(
