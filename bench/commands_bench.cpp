@@ -90,9 +90,12 @@ const PagedList<SearchHit>& hits() {
   return built;
 }
 
+// The answer as a command's body gives it, without copying the record into
+// a Result first (a body hands its result over).
 template <class T>
 std::size_t reply_bytes(const T& record) {
-  CommandReply reply = reply_from_result(Result<T>(record));
+  auto text = result_to_json_text(record);
+  CommandReply reply = text ? CommandReply::resolve_json(std::move(*text)) : CommandReply::reject_text(text.error());
   return reply.json.size();
 }
 

@@ -53,6 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(reread.has_value());
     check(to_json_text(*reread) == compact);
     (void)render_json_pretty(*canonical);
+    // The depth check of a written text refuses exactly what the parser
+    // refuses, with its reason, and the writer's nesting bound holds.
+    const std::size_t nesting = json_nesting(*canonical);
+    for (std::size_t limit : {std::size_t{1}, std::size_t{3}, nesting, nesting + 1}) {
+      if (limit == 0) continue;
+      JsonParseOptions options;
+      options.max_depth = limit;
+      auto limited = parse_json_text(compact, options);
+      auto error = compact_json_depth_error(compact, limit);
+      check(limited.has_value() == !error.has_value());
+      check(limited.has_value() == (nesting < limit));
+      if (error) check(*error == limited.error());
+    }
   }
 
   auto document = parse_json_document(text);
