@@ -28,7 +28,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
-import { DATA_FOLDER_NAME, writeBulkSessions } from '../e2e/support/home.mjs';
+import { DATA_FOLDER_NAME, addBulkSessions } from '../e2e/support/home.mjs';
 import { multiSelect } from '../e2e/support/ui.mjs';
 import { installTiming, median, timedInvoke } from './page-timing.mjs';
 
@@ -345,7 +345,7 @@ let app;
 let browser;
 try {
   let begin = performance.now();
-  const bytes = writeBulkSessions(root, SESSIONS);
+  const bytes = addBulkSessions(root, SESSIONS);
   console.log(`Wrote ${SESSIONS} sessions (${(bytes / 2 ** 20).toFixed(1)} MiB) in ${ms(performance.now() - begin)}`);
   app = await startApp(home);
   begin = performance.now();
