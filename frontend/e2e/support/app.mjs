@@ -306,14 +306,18 @@ export async function openPage(
 /**
  * One server and one browser for a test file, over a generated home.
  * `home`: createHome options; `scan`: scan before the first page opens;
- * `dialogAnswers`: see startApp; or a function of the home answering the list.
+ * `dialogAnswers`: see startApp; or a function of the home answering the list;
+ * `app`: more startApp options (another executable, more variables).
  */
-export async function startEnvironment({ home: homeOptions = {}, scan = true, dialogAnswers } = {}) {
+export async function startEnvironment({ home: homeOptions = {}, scan = true, dialogAnswers, app: appOptions = {} } = {}) {
   const home = createHome(homeOptions);
   let app;
   let browser;
   try {
-    app = await startApp(home, { dialogAnswers: typeof dialogAnswers === 'function' ? dialogAnswers(home) : dialogAnswers });
+    app = await startApp(home, {
+      ...appOptions,
+      dialogAnswers: typeof dialogAnswers === 'function' ? dialogAnswers(home) : dialogAnswers,
+    });
     const run = scan ? await app.scanAll() : null;
     browser = await launchBrowser();
     return {
