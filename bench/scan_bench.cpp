@@ -51,6 +51,7 @@
 #include "application/background_threads.h"
 #include "application/scan_tasks.h"
 #include "application/session_view.h"
+#include "child_figures.h"
 #include "home_folder_corpus.h"
 #include "infrastructure/parsing/jsonl_reader.h"
 #include "infrastructure/sqlite/database.h"
@@ -69,18 +70,9 @@ namespace stdfs = std::filesystem;
 constexpr double kMiBf = 1024.0 * 1024.0;
 constexpr std::uint64_t kSeed = 20251117;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "scan bench: %s\n", what.c_str());
   std::exit(2);
-}
-
-std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
 double env_double(const char* name) {
@@ -103,11 +95,6 @@ std::string index_state(const stdfs::path& data) {
 }
 
 // ---------------------------------------------------------------- children
-
-SourceRoots roots_of(const stdfs::path& home) {
-  return SourceRoots{home / ".codex" / "sessions", home / ".gemini" / "antigravity-cli",
-                     home / ".claude" / "projects"};
-}
 
 struct Library {
   std::shared_ptr<SqliteRepository> repository;
@@ -133,12 +120,6 @@ bool joinable_spawner(std::string, std::function<void()> body) {
   return true;
 }
 
-void report(const char* key, const std::string& value) {
-  std::printf("%s %s\n", key, value.c_str());
-}
-void report(const char* key, double value) {
-  std::printf("%s %.9f\n", key, value);
-}
 
 // A whole all-sources scan, from the command's start to the run's end; each
 // figure's key starts with `prefix`.
@@ -240,20 +221,6 @@ int child_view(const stdfs::path& home, const stdfs::path& data, const std::stri
 }
 
 // The JSONL reader alone over one file, every value dropped.
-int child_jsonl(const stdfs::path& file) {
-  const SourceReadLimits limits;
-  std::uint64_t records = 0;
-  const auto start = Clock::now();
-  auto visitor = [&](std::uint64_t, JsonValue&&) -> Result<JsonlVisit> {
-    ++records;
-    return JsonlVisit::next;
-  };
-  if (!read_jsonl_records(file, limits, visitor)) die("read_jsonl_records failed");
-  report("seconds", seconds_since(start));
-  report("records", std::to_string(records));
-  return 0;
-}
-
 // The peak resident size of this process. Read here rather than taken from
 // wait4 in the parent: a child started by posix_spawn inherits the parent's
 // high-water mark across the exec, VmHWM belongs to the new image alone.
@@ -506,16 +473,6 @@ std::string session_id_of(const stdfs::path& data, const char* product, const st
 
 // Cuts the file after its last whole line within `cap` bytes: the readers
 // refuse a file over the size limit, and the writers run past their target.
-void fit_under(const stdfs::path& file, std::uint64_t cap) {
-  if (stdfs::file_size(file) <= cap) return;
-  std::string text(cap, '\0');
-  std::FILE* in = std::fopen(file.c_str(), "rb");
-  if (!in || std::fread(text.data(), 1, cap, in) != cap) die("cannot read " + file.string());
-  std::fclose(in);
-  text.resize(text.rfind('\n') + 1);
-  write_file(file, text);
-}
-
 // One transcript of each product per size (the largest just within the
 // readers' size limit), scanned once so that the view finds them in the
 // catalogue.

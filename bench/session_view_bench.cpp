@@ -49,6 +49,7 @@
 #include "application/session_view.h"
 #include "commands/command_table.h"
 #include "domain/json_value.h"
+#include "child_figures.h"
 #include "home_folder_corpus.h"
 #include "infrastructure/parsing/jsonl_reader.h"
 #include "infrastructure/sqlite/database.h"
@@ -66,18 +67,9 @@ namespace stdfs = std::filesystem;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::uint64_t kSeed = 20251215;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "session view bench: %s\n", what.c_str());
   std::exit(2);
-}
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
 // VmHWM and VmRSS of a process, in KiB.
@@ -101,14 +93,6 @@ Resident resident_of(const std::string& pid) {
 }
 
 // ---------------------------------------------------------------- children
-
-SourceRoots roots_of(const stdfs::path& home) {
-  return SourceRoots{home / ".codex" / "sessions", home / ".gemini" / "antigravity-cli",
-                     home / ".claude" / "projects"};
-}
-
-void report(const char* key, const std::string& value) { std::printf("%s %s\n", key, value.c_str()); }
-void report(const char* key, double value) { std::printf("%s %.9f\n", key, value); }
 
 // The re-read alone, as the command's body runs it.
 int child_reload(const stdfs::path& home, const stdfs::path& data, const std::string& session_id) {
@@ -155,20 +139,6 @@ int child_reply(const stdfs::path& home, const stdfs::path& data, const std::str
 }
 
 // The JSONL reader alone over the file, every value dropped.
-int child_jsonl(const stdfs::path& file) {
-  const SourceReadLimits limits;
-  std::uint64_t records = 0;
-  const auto start = Clock::now();
-  auto visitor = [&](std::uint64_t, JsonValue&&) -> Result<JsonlVisit> {
-    ++records;
-    return JsonlVisit::next;
-  };
-  if (!read_jsonl_records(file, limits, visitor)) die("read_jsonl_records failed");
-  report("seconds", seconds_since(start));
-  report("records", std::to_string(records));
-  return 0;
-}
-
 int child_main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
   int rc = -1;
@@ -400,16 +370,6 @@ std::string scan_and_find_session(const Server& server) {
   return *items.front().find_string("session_id");
 }
 
-void fit_under(const stdfs::path& file, std::uint64_t cap) {
-  if (stdfs::file_size(file) <= cap) return;
-  std::string text(cap, '\0');
-  std::FILE* in = std::fopen(file.c_str(), "rb");
-  if (!in || std::fread(text.data(), 1, cap, in) != cap) die("cannot read " + file.string());
-  std::fclose(in);
-  text.resize(text.rfind('\n') + 1);
-  write_file(file, text);
-}
-
 // Bytes of tool output in the transcript: each result's text, counted once
 // (the transcript carries it twice, in the block and in its own copy).
 std::uint64_t tool_output_bytes(const stdfs::path& file) {
@@ -425,8 +385,8 @@ std::uint64_t tool_output_bytes(const stdfs::path& file) {
 }
 
 int parent_main() {
-  const std::uint64_t mib = env_number("QUENDREL_BENCH_VIEW_MIB", 60);
-  const std::uint64_t rounds = std::max<std::uint64_t>(1, env_number("QUENDREL_BENCH_ROUNDS", 3));
+  const std::uint64_t mib = env_u64("QUENDREL_BENCH_VIEW_MIB", 60);
+  const std::uint64_t rounds = std::max<std::uint64_t>(1, env_u64("QUENDREL_BENCH_ROUNDS", 3));
   const char* dir = std::getenv("QUENDREL_BENCH_DIR");
   if (dir == nullptr) dir = std::getenv("TMPDIR");
   const stdfs::path folder = stdfs::path(dir != nullptr ? dir : "/tmp") / "quendrel-session-view-bench";
