@@ -1,6 +1,6 @@
-// One message of a conversation. Cards far from the viewport skip layout and
-// paint (content-visibility) and keep their Markdown unparsed until they come
-// near it; tool payloads are turned into JSON only when their block is opened.
+// One message of a conversation. Cards far from the viewport stay empty boxes
+// of about their height and keep their Markdown unparsed until they come near
+// it; tool payloads are turned into JSON only when their block is opened.
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
@@ -149,8 +149,7 @@ function ExportButton(props: {
 
 // A card far from the viewport is an empty box of about its height: a
 // conversation of thousands of messages mounts at once, and each card draws its
-// content when it comes within a few screens of the viewport, then keeps it
-// (content-visibility spares the browser the ones scrolled away).
+// content when it comes within a few screens of the viewport, then keeps it.
 function MessageCardView(props: MessageCardProps) {
   const { message, highlighted, expanded } = props;
   const role = typeof message.role === 'string' ? message.role : 'unknown';
@@ -172,7 +171,7 @@ function MessageCardView(props: MessageCardProps) {
       className={['message-card', `role-${role}`, highlighted ? 'is-highlighted' : null, near ? null : 'is-pending']
         .filter(Boolean)
         .join(' ')}
-      style={{ containIntrinsicSize: near ? `auto ${height}px` : `${height}px`, ['--card-height' as string]: `${height}px` }}
+      style={{ ['--card-height' as string]: `${height}px` }}
       aria-current={highlighted || undefined}
     >
       {near ? <CardContent {...props} role={role} long={long} /> : null}
