@@ -15,6 +15,7 @@
 #include "platform/shell/http_request.h"
 #include "platform/shell/loopback_server.h"
 #include "platform/shell/percent_encoding.h"
+#include "platform/shell/http_request_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quendrel::shell;
@@ -35,29 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_headers = 16;
     limits.max_body_bytes = 1024;
     const auto read = [&](std::size_t step) {
-      HttpRequestReader reader(limits);
-      std::string pending;
-      std::size_t at = 0;
-      while (at < text.size() || !pending.empty()) {
-        if (at < text.size()) {
-          pending.append(text.substr(at, step));
-          at += step;
-        }
-        const std::size_t used = reader.feed(pending);
-        pending.erase(0, used);
-        if (reader.state() == HttpRequestReader::State::head_ready) {
-          reader.accept_body();
-          continue;
-        }
-        if (reader.state() == HttpRequestReader::State::done ||
-            reader.state() == HttpRequestReader::State::failed || (used == 0 && at >= text.size())) {
-          break;
-        }
-      }
-      if (reader.body().size() > limits.max_body_bytes) std::abort();
-      const int status = reader.state() == HttpRequestReader::State::failed ? reader.refusal().status : 0;
-      const std::size_t consumed = std::min(at, text.size()) - pending.size();
-      return std::tuple(reader.state(), status, reader.body(), consumed);
+      const auto fed = testing::feed_request(limits, text, step);
+      if (fed.body.size() > limits.max_body_bytes) std::abort();
+      return std::tuple(fed.state, fed.status, fed.body, fed.consumed);
     };
     if (read(text.size() + 1) != read(1)) std::abort();
   }

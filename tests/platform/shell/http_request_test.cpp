@@ -5,45 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "http_request_feed.h"
+
 namespace quendrel::shell {
 namespace {
 
-struct Read {
-  HttpRequestReader::State state = HttpRequestReader::State::head;
-  int status = 0;  // of a refusal
-  std::string body;
-};
+using Read = testing::FedRequest;
 
-// Feeds `text` `step` bytes at a time, accepting the body once the head is in.
+// Feeds `text` `step` bytes at a time under small limits.
 Read read(std::string_view text, std::size_t step = 1, std::uint64_t max_body = 64) {
   HttpRequestReader::Limits limits;
   limits.max_head_bytes = 256;
   limits.max_headers = 8;
   limits.max_body_bytes = max_body;
-  HttpRequestReader reader(limits);
-  std::string pending;
-  for (std::size_t at = 0; at < text.size() || !pending.empty();) {
-    if (at < text.size()) {
-      pending.append(text.substr(at, step));
-      at += step;
-    }
-    const std::size_t used = reader.feed(pending);
-    pending.erase(0, used);
-    if (reader.state() == HttpRequestReader::State::head_ready) {
-      reader.accept_body();
-      continue;
-    }
-    if (reader.state() == HttpRequestReader::State::done ||
-        reader.state() == HttpRequestReader::State::failed) {
-      break;
-    }
-    if (used == 0 && at >= text.size()) break;
-  }
-  Read out;
-  out.state = reader.state();
-  out.status = reader.state() == HttpRequestReader::State::failed ? reader.refusal().status : 0;
-  out.body = reader.body();
-  return out;
+  return testing::feed_request(limits, text, step);
 }
 
 constexpr auto kDone = HttpRequestReader::State::done;

@@ -1,6 +1,6 @@
 // Batch export: choose a range and a format, preview it, pick the folder and
 // follow the task until it ends.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { hasDialogs } from '../../api/bridge';
@@ -16,10 +16,9 @@ import type { BatchExportFormat, BatchExportPreview, BatchExportTask, ConflictPo
 import { errorText } from '../../i18n/errors';
 import { batchStatusLabel, formatBytes } from '../../format/formatters';
 import { Icon } from '../../widgets/Icon';
-import { MultiSelect } from '../../widgets/MultiSelect';
 import { ProgressBar } from '../../widgets/ProgressBar';
 import { Poller } from '../../shell/poller';
-import { displayFieldOptions } from '../viewer/ConversationViewer';
+import { DisplayFieldSelect } from '../viewer/DisplayFieldSelect';
 import {
   batchProgressPercent,
   buildBatchFilter,
@@ -39,8 +38,6 @@ interface ExportPageProps {
   onDisplayFieldsChange: (fields: string[]) => void;
 }
 
-const FIXED_ORDER = (options: ReturnType<typeof displayFieldOptions>) => options;
-
 export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: ExportPageProps) {
   const { t } = useTranslation();
   const [source, setSource] = useState<BatchSource>('all');
@@ -54,7 +51,6 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
   const [error, setError] = useState<string | null>(null);
   const [folder, setFolder] = useState('');
   const dialogs = hasDialogs();
-  const fieldOptions = useMemo(() => displayFieldOptions(t), [t]);
   const active = isActiveTask(current);
 
   const showFailure = useCallback((failure: unknown) => setError(errorText(failure)), []);
@@ -161,13 +157,7 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
             </label>
             <div className="form-field">
               <span>{t('settings.displayFields')}</span>
-              <MultiSelect
-                label={t('settings.displayFieldsLabel')}
-                all={t('settings.allDisplayFields')}
-                empty={t('settings.noDisplayFields')}
-                many={(count) => t('settings.selectedDisplayFieldCount', { count })}
-                options={fieldOptions}
-                order={FIXED_ORDER}
+              <DisplayFieldSelect
                 selected={displayFields}
                 onChange={(fields) => {
                   setPreview(null);

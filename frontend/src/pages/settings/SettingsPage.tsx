@@ -1,13 +1,11 @@
 // The interface preferences, each handed to the shell, which shows the change at
 // once, saves it and puts the old value back when saving fails.
 import type { ReactNode } from 'react';
-import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { SidebarRecentMode, UiLanguage, UiTheme } from '../../api/types';
 import type { Language } from '../../i18n/i18n';
-import { MultiSelect } from '../../widgets/MultiSelect';
-import { displayFieldOptions } from '../viewer/ConversationViewer';
+import { DisplayFieldSelect } from '../viewer/DisplayFieldSelect';
 
 interface SettingsPageProps {
   language: UiLanguage;
@@ -37,7 +35,6 @@ function Row(props: { title: string; description: string; children: ReactNode; d
   );
 }
 
-const FIXED_ORDER = (options: ReturnType<typeof displayFieldOptions>) => options;
 const RECENT_MODES: ReadonlyArray<[SidebarRecentMode, string]> = [
   ['agents_and_directories', 'settings.sidebarRecentModeAgentsAndDirectories'],
   ['agents', 'settings.sidebarRecentModeAgents'],
@@ -48,7 +45,6 @@ const RECENT_MODES: ReadonlyArray<[SidebarRecentMode, string]> = [
 export function SettingsPage(props: SettingsPageProps) {
   const { t } = useTranslation();
   const detected = props.detectedLanguage === 'zh-CN' ? t('settings.zhCN') : t('settings.en');
-  const fieldOptions = useMemo(() => displayFieldOptions(t), [t]);
   const recentOff = props.recentMode === 'none';
   return (
     <section className="narrow-page settings-page" aria-label={t('settings.title')}>
@@ -80,13 +76,7 @@ export function SettingsPage(props: SettingsPageProps) {
           </select>
         </Row>
         <Row title={t('settings.displayFields')} description={t('settings.displayFieldsDescription')}>
-          <MultiSelect
-            label={t('settings.displayFieldsLabel')}
-            all={t('settings.allDisplayFields')}
-            empty={t('settings.noDisplayFields')}
-            many={(count) => t('settings.selectedDisplayFieldCount', { count })}
-            options={fieldOptions}
-            order={FIXED_ORDER}
+          <DisplayFieldSelect
             selected={props.displayFields}
             onChange={props.onDisplayFieldsChange}
           />

@@ -9,11 +9,10 @@ import { formatDate, parseStatusLabel, productName } from '../../format/formatte
 import { DEFAULT_DISPLAY_FIELDS } from '../../preferences/preferences';
 import { AgentIcon } from '../../widgets/AgentIcon';
 import { Icon } from '../../widgets/Icon';
-import { MultiSelect } from '../../widgets/MultiSelect';
-import type { MultiSelectOption } from '../../widgets/multiSelectRules';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
 import { MessageCard, messageExportKey } from './MessageCard';
-import { DISPLAY_FIELDS, DISPLAY_FIELD_LABEL_KEYS, displayFieldCounts, filterMessages } from './messageRules';
+import { DisplayFieldSelect } from './DisplayFieldSelect';
+import { displayFieldCounts, filterMessages } from './messageRules';
 import { useExportMarks } from './useExportMarks';
 import { useProgressiveCount } from './useProgressiveCount';
 
@@ -30,19 +29,6 @@ interface ConversationViewerProps {
 
 const HIGHLIGHT_DELAY_MS = 80;
 
-export function displayFieldOptions(
-  t: (key: string) => string,
-  counts?: Readonly<Record<string, number>>,
-): MultiSelectOption[] {
-  return DISPLAY_FIELDS.map((field) => {
-    const option: MultiSelectOption = { value: field, label: t(DISPLAY_FIELD_LABEL_KEYS[field]) };
-    if (counts) option.count = counts[field] ?? 0;
-    return option;
-  });
-}
-
-// The fixed order of the fields, whatever the counts.
-const FIXED_ORDER = (options: MultiSelectOption[]) => options;
 
 export function ConversationViewer(props: ConversationViewerProps) {
   const { t } = useTranslation();
@@ -63,7 +49,6 @@ export function ConversationViewer(props: ConversationViewerProps) {
 
   const counts = useMemo(() => displayFieldCounts(messages), [messages]);
   const shown = useMemo(() => filterMessages(messages, displayFields), [messages, displayFields]);
-  const options = useMemo(() => displayFieldOptions(t, counts), [t, counts]);
   const showEvidence = displayFields.includes('evidence');
   // The highlighted card and all before it are mounted at once, so it can be
   // scrolled to; the rest follow in slices.
@@ -194,14 +179,9 @@ export function ConversationViewer(props: ConversationViewerProps) {
           <span className="viewer-count">{countText}</span>
         </div>
         <div className="viewer-controls">
-          <MultiSelect
+          <DisplayFieldSelect
             className="display-field-select"
-            label={t('settings.displayFieldsLabel')}
-            all={t('settings.allDisplayFields')}
-            empty={t('settings.noDisplayFields')}
-            many={(count) => t('settings.selectedDisplayFieldCount', { count })}
-            options={options}
-            order={FIXED_ORDER}
+            counts={counts}
             selected={displayFields}
             onChange={onDisplayFieldsChange}
           />
