@@ -64,7 +64,7 @@ for (const language of LANGUAGES) {
 async function openFromTheEnd(page, fromTheEnd) {
   const entries = page.getByRole('navigation').first().getByRole('button');
   // The quick filters come in before them once loaded; count after that.
-  await expectVisible(entries.filter({ hasText: 'alpha' }));
+  await expectVisible(page.locator('.sidebar-recent .recent-item').first());
   await entries.nth((await entries.count()) - fromTheEnd).click();
 }
 

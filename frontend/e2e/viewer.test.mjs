@@ -188,8 +188,13 @@ test('evidence lines name the JSONL line and the start of the file hash', async 
 
 test('a real transcript opens with every message card it holds', async (t) => {
   const generated = new Set(env.home.sessions.map((s) => s.title));
-  const firstPage = (await allSessions(env.app)).slice(0, 30);
-  const sample = firstPage.find((s) => s.title && !generated.has(s.title) && s.source_product_id === 'claude_code');
+  const sessions = await allSessions(env.app);
+  // Some real transcripts share their first prompt, so their titles too:
+  // the row is found by its title, which must be one of a kind.
+  const once = (title) => sessions.filter((s) => s.title === title).length === 1;
+  const sample = sessions
+    .slice(0, 30)
+    .find((s) => s.title && !generated.has(s.title) && once(s.title) && s.source_product_id === 'claude_code');
   if (!env.home.samplesCopied || !sample) {
     t.skip('the shared samples are not present');
     return;

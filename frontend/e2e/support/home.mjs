@@ -342,22 +342,35 @@ function copySamples(root) {
     ['codex/sessions', '.codex/sessions'],
     ['antigravity', '.gemini/antigravity-cli'],
   ];
-  let copied = false;
+  const targets = [];
   for (const [from, to] of copies) {
     const source = path.join(SAMPLES_DIR, from);
     if (!fs.existsSync(source)) continue;
     const target = path.join(root, to);
-    fs.cpSync(source, target, { recursive: true, preserveTimestamps: true, force: false, errorOnExist: false });
-    copied = true;
+    // The generated sessions may already be in the same folders; only the
+    // copied entries are touched below.
+    for (const entry of fs.readdirSync(source)) targets.push(path.join(target, entry));
+    fs.cpSync(source, target, { recursive: true, force: false, errorOnExist: false });
   }
   // The shared copies are read-only; ours behave like any user's files.
-  if (copied) {
-    for (const entry of fs.readdirSync(root, { recursive: true, withFileTypes: true })) {
-      const full = path.join(entry.parentPath ?? entry.path, entry.name);
-      fs.chmodSync(full, entry.isDirectory() ? 0o755 : 0o644);
-    }
-  }
-  return copied;
+  // Their times would be whenever the machine put them there, minutes or
+  // months ago, and a transcript's time orders the library and the sidebar's
+  // recent entries: the copies get a fixed age instead, five days (below
+  // today's generated sessions, on the list's first page), a minute apart in
+  // the order of their paths.
+  const files = [];
+  const visit = (full) => {
+    const stat = fs.statSync(full);
+    fs.chmodSync(full, stat.isDirectory() ? 0o755 : 0o644);
+    if (stat.isDirectory()) for (const entry of fs.readdirSync(full)) visit(path.join(full, entry));
+    else files.push(full);
+  };
+  targets.forEach(visit);
+  files.sort().forEach((full, i) => {
+    const at = new Date(localDay(5, i));
+    fs.utimesSync(full, at, at);
+  });
+  return targets.length > 0;
 }
 
 // `count` more Claude Code sessions of a few messages each, in one project
