@@ -23,11 +23,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infrastructure/export/docx_blocks.h"
@@ -372,37 +372,65 @@ std::optional<std::size_t> status_bytes(const std::string& key) {
   return std::nullopt;
 }
 
-// The resident memory the work adds at its peak, measured in a child process
-// that first gives back the memory it does not use and resets its peak to
-// what it still holds (the corpus included).
-std::optional<std::size_t> peak_growth(const std::function<void()>& work) {
+// The uncompressed size of one entry of a zip archive, read from its central
+// directory (the export writes neither an archive comment nor zip64 fields);
+// 0 when it has no such entry.
+std::size_t zip_entry_size(std::string_view zip, std::string_view name) {
+  const auto u16 = [&](std::size_t at) {
+    return std::size_t{static_cast<unsigned char>(zip[at])} | std::size_t{static_cast<unsigned char>(zip[at + 1])} << 8;
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (zip.size() < 22 || u32(zip.size() - 22) != 0x06054b50) return 0;
+  const std::size_t end = zip.size() - 22;
+  for (std::size_t at = u32(end + 16); at + 46 <= end && u32(at) == 0x02014b50;
+       at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32)) {
+    if (zip.substr(at + 46, u16(at + 28)) == name) return u32(at + 24);
+  }
+  return 0;
+}
+
+// One Word render of a Markdown text: the resident memory it adds at its
+// peak (0 when that cannot be measured) and the sizes of what it made (0 when
+// it failed).
+struct WordRender {
+  std::size_t growth = 0;
+  std::size_t document_part = 0;
+  std::size_t docx = 0;
+};
+
+// Renders in a child process that first gives back the memory it does not
+// use and resets its peak to what it still holds (the corpus included).
+std::optional<WordRender> render_in_child(const std::string& markdown) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t child = ::fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
     ::close(fds[0]);
-    std::size_t growth = 0;
+    WordRender render;
     // Memory the parent freed but still holds would otherwise be reused
     // without showing in the peak.
     ::malloc_trim(0);
-    if (std::ofstream("/proc/self/clear_refs") << "5") {
-      const auto before = status_bytes("VmRSS");
-      work();
-      const auto peak = status_bytes("VmHWM");
-      if (before && peak && *peak > *before) growth = *peak - *before;
+    const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    const auto before = status_bytes("VmRSS");
+    const auto bytes = render_markdown_to_docx(markdown);
+    const auto peak = status_bytes("VmHWM");
+    if (reset && before && peak && *peak > *before) render.growth = *peak - *before;
+    if (bytes) {
+      render.document_part = zip_entry_size(*bytes, "word/document.xml");
+      render.docx = bytes->size();
     }
-    const ssize_t written = ::write(fds[1], &growth, sizeof growth);
-    ::_exit(written == sizeof growth ? 0 : 1);
+    const ssize_t written = ::write(fds[1], &render, sizeof render);
+    ::_exit(written == sizeof render ? 0 : 1);
   }
   ::close(fds[1]);
-  std::size_t growth = 0;
-  const bool read_all = ::read(fds[0], &growth, sizeof growth) == sizeof growth;
+  WordRender render;
+  const bool read_all = ::read(fds[0], &render, sizeof render) == sizeof render;
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!read_all || growth == 0) return std::nullopt;
-  return growth;
+  if (!read_all) return std::nullopt;
+  return render;
 }
 
 }  // namespace
@@ -426,19 +454,14 @@ int main(int argc, char** argv) {
   ratio("BM_WordLarge", "BM_LimitWordLarge");
   ratio("BM_BatchWriter", "BM_LimitPlainWrites");
   const std::string& markdown = large_corpus().markdown;
-  const auto growth = peak_growth([&] {
-    auto bytes = render_markdown_to_docx(markdown);
-    benchmark::DoNotOptimize(bytes->data());
-  });
-  if (const auto bytes = render_markdown_to_docx(markdown)) {
-    DocxHyperlinks links;
+  const auto render = render_in_child(markdown);
+  if (render && render->docx > 0) {
     std::printf("very large session: Markdown %.1f MB, document part %.1f MB, .docx %.1f MB\n",
-                markdown.size() / 1e6, docx_document_xml(collect_docx_blocks(markdown), links).size() / 1e6,
-                bytes->size() / 1e6);
+                markdown.size() / 1e6, render->document_part / 1e6, render->docx / 1e6);
   }
-  if (growth) {
+  if (render && render->growth > 0) {
     // The Markdown is held by the caller throughout, so it counts in the peak.
-    const double peak = static_cast<double>(markdown.size() + *growth);
+    const double peak = static_cast<double>(markdown.size() + render->growth);
     std::printf("%-22s %10.1f MB   limit 4x Markdown %15.1f MB   ratio %.2fx of the Markdown\n",
                 "peak of BM_WordLarge", peak / 1e6, 4.0 * markdown.size() / 1e6, peak / markdown.size());
   }

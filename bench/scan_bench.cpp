@@ -70,11 +70,6 @@ namespace stdfs = std::filesystem;
 constexpr double kMiBf = 1024.0 * 1024.0;
 constexpr std::uint64_t kSeed = 20251117;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "scan bench: %s\n", what.c_str());
-  std::exit(2);
-}
-
 double env_double(const char* name) {
   const char* text = std::getenv(name);
   return text && *text ? std::strtod(text, nullptr) : 0.0;
@@ -103,7 +98,7 @@ struct Library {
 
 Library open_library(const stdfs::path& home, const stdfs::path& data) {
   auto db = open_local_databases(data / "state.sqlite3", data / "index.sqlite3");
-  if (!db) die("open_local_databases: " + db.error().code);
+  if (!db) fail_child("open_local_databases: " + db.error().code);
   Library library;
   library.repository = std::make_shared<SqliteRepository>(*db);
   const auto& r = library.repository;
@@ -126,11 +121,11 @@ bool joinable_spawner(std::string, std::function<void()> body) {
 void scan_once(Library& library, const std::string& prefix) {
   const auto start = Clock::now();
   auto run = start_all_sources_scan(library.core);
-  if (!run) die("start_all_sources_scan: " + run.error().code);
+  if (!run) fail_child("start_all_sources_scan: " + run.error().code);
   g_scan_thread.join();
   const double seconds = seconds_since(start);
   auto stored = library.repository->get_processing_run(run->processing_run_id);
-  if (!stored || !stored->has_value()) die("the scan run is missing");
+  if (!stored || !stored->has_value()) fail_child("the scan run is missing");
   const ProcessingRun& done = **stored;
   const auto key = [&](const char* name) { return prefix + name; };
   report(key("seconds").c_str(), seconds);
@@ -194,7 +189,7 @@ int child_fts(const stdfs::path& data, const stdfs::path& limit) {
   sqlite3_prepare_v2(db.get(), "INSERT INTO bare(body) VALUES (?1)", -1, &insert, nullptr);
   for (const auto& body : bodies) {
     sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) die("bare insert failed");
+    if (sqlite3_step(insert) != SQLITE_DONE) fail_child("bare insert failed");
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
@@ -204,37 +199,6 @@ int child_fts(const stdfs::path& data, const stdfs::path& limit) {
   report("rows", std::to_string(bodies.size()));
   report("text_bytes", std::to_string(bytes));
   return 0;
-}
-
-int child_view(const stdfs::path& home, const stdfs::path& data, const std::string& session_id) {
-  auto db = open_local_databases(data / "state.sqlite3", data / "index.sqlite3");
-  if (!db) die("open_local_databases: " + db.error().code);
-  SqliteRepository repository(*db);
-  const auto start = Clock::now();
-  auto view = reload_session_source(repository, roots_of(home), session_id);
-  const double seconds = seconds_since(start);
-  if (!view) die("reload_session_source: " + view.error().code);
-  if (!view->has_value()) die("no session " + session_id);
-  report("seconds", seconds);
-  report("messages", std::to_string((*view)->observation.messages.size()));
-  return 0;
-}
-
-// The JSONL reader alone over one file, every value dropped.
-// The peak resident size of this process. Read here rather than taken from
-// wait4 in the parent: a child started by posix_spawn inherits the parent's
-// high-water mark across the exec, VmHWM belongs to the new image alone.
-std::string peak_resident_kib() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return "0";
-  char line[256];
-  std::string kib = "0";
-  while (std::fgets(line, sizeof line, status)) {
-    unsigned long long value = 0;
-    if (std::sscanf(line, "VmHWM: %llu kB", &value) == 1) kib = std::to_string(value);
-  }
-  std::fclose(status);
-  return kib;
 }
 
 int child_main(int argc, char** argv) {
@@ -249,74 +213,37 @@ int child_main(int argc, char** argv) {
   } else if (mode == "fts" && argc == 5) {
     rc = child_fts(argv[3], argv[4]);
   } else if (mode == "view" && argc == 6) {
-    rc = child_view(argv[3], argv[4], argv[5]);
+    rc = child_reload(argv[3], argv[4], argv[5]);
   } else if (mode == "jsonl" && argc == 4) {
     rc = child_jsonl(argv[3]);
   } else {
-    die("unknown child command");
+    fail_child("unknown child command");
   }
-  report("peak_kib", peak_resident_kib());
+  report_peak();
   return rc;
 }
 
 // ------------------------------------------------------------ the parent
 
-std::string g_self;
-
-struct Measured {
-  double seconds = 0;
-  double peak_mib = 0;
-  std::map<std::string, std::string> info;
-};
-
-// Starts `argv` with stdout to `out_fd` (or /dev/null), waits, and returns
-// its wall time.
-Measured spawn_and_wait(const std::vector<std::string>& args, int out_fd) {
+// Starts `argv` with stdout to /dev/null, waits, and returns its wall time.
+Measured spawn_and_wait(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const auto start = Clock::now();
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-    die("cannot start " + args[0]);
+    fail_child("cannot start " + args[0]);
   posix_spawn_file_actions_destroy(&actions);
-  if (out_fd >= 0) close(out_fd);
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0) die("waitpid");
+  if (waitpid(pid, &status, 0) < 0) fail_child("waitpid");
   Measured m;
   m.seconds = seconds_since(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die(args[0] + " " + (args.size() > 2 ? args[2] : "") + " failed");
-  return m;
-}
-
-// This program as a child; the child's own "seconds" replace the wall time.
-Measured run_child(std::vector<std::string> args) {
-  args.insert(args.begin(), {g_self, "--child"});
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  FILE* reader = fdopen(fds[0], "r");
-  // The child's report is a few short lines: the pipe holds them all, so
-  // reading after the wait cannot block the child.
-  Measured m = spawn_and_wait(args, fds[1]);
-  char line[4096];
-  while (std::fgets(line, sizeof line, reader)) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    const auto space = text.find(' ');
-    if (space != std::string::npos) m.info[text.substr(0, space)] = text.substr(space + 1);
-  }
-  std::fclose(reader);
-  if (!m.info.count("seconds") || !m.info.count("peak_kib")) die("child " + args[2] + " reported no figures");
-  m.seconds = std::stod(m.info["seconds"]);
-  m.peak_mib = std::stod(m.info["peak_kib"]) / 1024.0;
+    fail_child(args[0] + " failed");
   return m;
 }
 
@@ -376,7 +303,7 @@ void BM_ColdScan(benchmark::State& state) {
   for (auto _ : state) {
     const Measured m = run_child({"cold", g.home.home.string(), g.data.string()});
     if (m.info.at("status") != "succeeded" || m.info.at("failed") != "0") {
-      die("the cold scan ended " + m.info.at("status") + " with " + m.info.at("failed") + " failed, " +
+      fail_child("the cold scan ended " + m.info.at("status") + " with " + m.info.at("failed") + " failed, " +
           m.info.at("errors") + " errors" +
           (m.info.count("first_error") ? ", first " + m.info.at("first_error") : ""));
     }
@@ -386,12 +313,12 @@ void BM_ColdScan(benchmark::State& state) {
 
 void BM_LimitCat(benchmark::State& state) {
   for (auto _ : state)
-    keep(state, "cat", spawn_and_wait(with_files({"cat"}, g.home.transcripts), -1), corpus_mib());
+    keep(state, "cat", spawn_and_wait(with_files({"cat"}, g.home.transcripts)), corpus_mib());
 }
 
 void BM_LimitSha256sum(benchmark::State& state) {
   for (auto _ : state) {
-    keep(state, "sha256sum", spawn_and_wait(with_files({"sha256sum"}, g.home.transcripts), -1), corpus_mib());
+    keep(state, "sha256sum", spawn_and_wait(with_files({"sha256sum"}, g.home.transcripts)), corpus_mib());
   }
 }
 
@@ -402,9 +329,9 @@ void BM_LimitFts5Insert(benchmark::State& state) {
 void BM_NoChangeRescan(benchmark::State& state) {
   for (auto _ : state) {
     const Measured m = run_child({"rescan", g.home.home.string(), g.data.string()});
-    if (m.info.at("reparsed") != "none") die("the rescan changed the index: " + m.info.at("reparsed"));
+    if (m.info.at("reparsed") != "none") fail_child("the rescan changed the index: " + m.info.at("reparsed"));
     if (m.info.at("first_status") != "succeeded" || m.info.at("status") != "succeeded") {
-      die("a rescan ended " + m.info.at("first_status") + " then " + m.info.at("status"));
+      fail_child("a rescan ended " + m.info.at("first_status") + " then " + m.info.at("status"));
     }
     Measured first = m;
     first.seconds = std::stod(m.info.at("first_seconds"));
@@ -424,7 +351,7 @@ void BM_SessionView(benchmark::State& state, const Setup::View* view) {
 void BM_ViewLimitSha256sum(benchmark::State& state, const Setup::View* view) {
   for (auto _ : state) {
     keep(state, "view_sha256sum/" + view->product + "/" + std::to_string(view->mib),
-         spawn_and_wait({"sha256sum", "--", view->file.string()}, -1),
+         spawn_and_wait({"sha256sum", "--", view->file.string()}),
          static_cast<double>(view->bytes) / kMiBf);
   }
 }
@@ -452,7 +379,7 @@ stdfs::path make_folder() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       (stdfs::path(dir && *dir ? dir : (tmp && *tmp ? tmp : "/tmp")) / "quendrel-scan-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+  if (mkdtemp(pattern.data()) == nullptr) fail_child("mkdtemp");
   return pattern;
 }
 
@@ -467,12 +394,10 @@ std::string session_id_of(const stdfs::path& data, const char* product, const st
   std::string id;
   if (sqlite3_step(stmt) == SQLITE_ROW) id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
   sqlite3_finalize(stmt);
-  if (id.empty()) die(std::string("no indexed session for ") + product + " " + native_id);
+  if (id.empty()) fail_child(std::string("no indexed session for ") + product + " " + native_id);
   return id;
 }
 
-// Cuts the file after its last whole line within `cap` bytes: the readers
-// refuse a file over the size limit, and the writers run past their target.
 // One transcript of each product per size (the largest just within the
 // readers' size limit), scanned once so that the view finds them in the
 // catalogue.
@@ -500,7 +425,7 @@ void write_view_home() {
   for (const auto& v : g.views) fit_under(v.file, SourceReadLimits{}.max_source_bytes);
   const Measured scanned = run_child({"cold", g.view_home.home.string(), g.view_data.string()});
   if (scanned.info.at("status") != "succeeded") {
-    die("the scan of the viewed transcripts ended " + scanned.info.at("status") + ", first error " +
+    fail_child("the scan of the viewed transcripts ended " + scanned.info.at("status") + ", first error " +
         (scanned.info.count("first_error") ? scanned.info.at("first_error") : "none"));
   }
   for (auto& v : g.views) {
@@ -597,6 +522,7 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench_name = "scan bench";
   if (argc >= 2 && std::string(argv[1]) == "--child") return child_main(argc, argv);
   if (argc == 4 && std::string(argv[1]) == "--write-corpus") {
     const auto start = Clock::now();
@@ -608,7 +534,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  g_self = stdfs::read_symlink("/proc/self/exe").string();
   benchmark::Initialize(&argc, argv);
   g.folder = make_folder();
   const std::uint64_t total = env_u64("QUENDREL_BENCH_MIB", 10) * kCorpusMiB;
@@ -622,8 +547,8 @@ int main(int argc, char** argv) {
   write_view_home();
   std::printf("  done in %.1f s\n", seconds_since(start));
   // Every figure reads from the page cache: ours and the limits alike.
-  spawn_and_wait(with_files({"cat"}, g.home.files), -1);
-  spawn_and_wait(with_files({"cat"}, g.view_home.files), -1);
+  spawn_and_wait(with_files({"cat"}, g.home.files));
+  spawn_and_wait(with_files({"cat"}, g.view_home.files));
 
   // Each figure is one run of a child; repetitions come from
   // --benchmark_repetitions.

@@ -5,7 +5,9 @@
 //   peak resident size of that process         vs  4 x the transcript's size
 // and, for finding where the time goes, the pieces in a child process of this
 // program each: the re-read alone (reload_session_source) and the re-read
-// with the command's answer written (run_command of get_session_view).
+// with the command's answer written (run_command of get_session_view). The
+// answer's writing alone (reply_from_result of a view re-read first) runs
+// only by hand, as `--child write`.
 //
 // Each view runs in a fresh `quendrel --serve` over a home folder scanned
 // once, so the peak is that of one start and one view.
@@ -18,7 +20,8 @@
 // QUENDREL_BENCH_ANSWER     when set, the last answer is saved to that file
 //
 // For profiling, the pieces run alone:
-//   quendrel_session_view_bench --child reload|reply|jsonl <home> <data folder> <session id>
+//   quendrel_session_view_bench --child reload|reply|write <home> <data folder> <session id>
+//   quendrel_session_view_bench --child jsonl <transcript>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,7 +40,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -67,51 +69,12 @@ namespace stdfs = std::filesystem;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::uint64_t kSeed = 20251215;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "session view bench: %s\n", what.c_str());
-  std::exit(2);
-}
-
-// VmHWM and VmRSS of a process, in KiB.
-struct Resident {
-  std::uint64_t peak_kib = 0;
-  std::uint64_t now_kib = 0;
-};
-
-Resident resident_of(const std::string& pid) {
-  Resident out;
-  std::FILE* status = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
-  if (status == nullptr) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, status)) {
-    unsigned long long value = 0;
-    if (std::sscanf(line, "VmHWM: %llu kB", &value) == 1) out.peak_kib = value;
-    if (std::sscanf(line, "VmRSS: %llu kB", &value) == 1) out.now_kib = value;
-  }
-  std::fclose(status);
-  return out;
-}
-
 // ---------------------------------------------------------------- children
-
-// The re-read alone, as the command's body runs it.
-int child_reload(const stdfs::path& home, const stdfs::path& data, const std::string& session_id) {
-  auto db = open_local_databases(data / "state.sqlite3", data / "index.sqlite3");
-  if (!db) die("open_local_databases: " + db.error().code);
-  SqliteRepository repository(*db);
-  const auto start = Clock::now();
-  auto view = reload_session_source(repository, roots_of(home), session_id);
-  const double seconds = seconds_since(start);
-  if (!view || !view->has_value()) die("reload_session_source found no view");
-  report("seconds", seconds);
-  report("messages", std::to_string((*view)->observation.messages.size()));
-  return 0;
-}
 
 // The command as the shell runs it: arguments read, body run, answer written.
 int child_reply(const stdfs::path& home, const stdfs::path& data, const std::string& session_id) {
   auto db = open_local_databases(data / "state.sqlite3", data / "index.sqlite3");
-  if (!db) die("open_local_databases: " + db.error().code);
+  if (!db) fail_child("open_local_databases: " + db.error().code);
   auto repository = std::make_shared<SqliteRepository>(*db);
   auto core = std::make_shared<const ApplicationCore>(
       build_application_core(repository, repository, repository, repository, repository, roots_of(home)));
@@ -125,20 +88,26 @@ int child_reply(const stdfs::path& home, const stdfs::path& data, const std::str
   commands::CommandReply reply =
       commands::run_command(*table.find("get_session_view"), commands::CommandPayload::json(payload), shared);
   const double seconds = seconds_since(start);
-  if (!reply.resolved) die("get_session_view was rejected");
+  if (!reply.resolved) fail_child("get_session_view was rejected");
   report("seconds", seconds);
-  // The answer's writing alone, of the same view.
-  auto view = reload_session_source(*repository, roots_of(home), session_id);
-  if (!view) die("reload_session_source failed");
-  report("answer_size_hint", std::to_string(json_text_size_hint(**view)));
-  const auto written = Clock::now();
-  const commands::CommandReply again = commands::reply_from_result(std::move(view));
-  report("write_seconds", seconds_since(written));
-  report("answer_bytes", std::to_string(again.json.size()));
   return 0;
 }
 
-// The JSONL reader alone over the file, every value dropped.
+// The answer's writing alone, of a view re-read first (not timed).
+int child_write(const stdfs::path& home, const stdfs::path& data, const std::string& session_id) {
+  auto db = open_local_databases(data / "state.sqlite3", data / "index.sqlite3");
+  if (!db) fail_child("open_local_databases: " + db.error().code);
+  SqliteRepository repository(*db);
+  auto view = reload_session_source(repository, roots_of(home), session_id);
+  if (!view || !view->has_value()) fail_child("reload_session_source found no view");
+  report("answer_size_hint", std::to_string(json_text_size_hint(**view)));
+  const auto start = Clock::now();
+  const commands::CommandReply reply = commands::reply_from_result(std::move(view));
+  report("seconds", seconds_since(start));
+  report("answer_bytes", std::to_string(reply.json.size()));
+  return 0;
+}
+
 int child_main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[2] : "";
   int rc = -1;
@@ -146,99 +115,19 @@ int child_main(int argc, char** argv) {
     rc = child_reload(argv[3], argv[4], argv[5]);
   } else if (mode == "reply" && argc == 6) {
     rc = child_reply(argv[3], argv[4], argv[5]);
+  } else if (mode == "write" && argc == 6) {
+    rc = child_write(argv[3], argv[4], argv[5]);
   } else if (mode == "jsonl" && argc == 4) {
     rc = child_jsonl(argv[3]);
   } else {
-    die("unknown child command");
+    fail_child("unknown child command");
   }
-  report("peak_kib", std::to_string(resident_of("self").peak_kib));
+  report_peak();
   return rc;
 }
 
 // ------------------------------------------------------------ processes
 
-std::string g_self;
-
-struct Spawned {
-  pid_t pid = 0;
-  int out = -1;  // its standard output, read end
-};
-
-Spawned spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    // Whoever runs the benchmark keeps their own transcripts out of it.
-    if (name == "CLAUDE_CONFIG_DIR") continue;
-    if (std::any_of(extra_env.begin(), extra_env.end(),
-                    [&](const std::string& x) { return x.substr(0, x.find('=')) == name; }))
-      continue;
-    env_text.push_back(entry);
-  }
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  Spawned out;
-  if (posix_spawn(&out.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-    die("cannot start " + args[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  out.out = fds[0];
-  return out;
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return text;
-}
-
-void wait_ok(pid_t pid, const std::string& what) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) die("waitpid");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what + " failed");
-}
-
-struct Measured {
-  double seconds = 0;
-  double peak_mib = 0;
-  std::map<std::string, std::string> info;
-};
-
-// This program as a child; its report is a few "key value" lines.
-Measured run_child(std::vector<std::string> args) {
-  args.insert(args.begin(), {g_self, "--child"});
-  Spawned child = spawn(args, {});
-  const std::string text = read_all(child.out);
-  wait_ok(child.pid, "child " + args[2]);
-  Measured m;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    const auto space = line.find(' ');
-    if (space != std::string::npos) m.info[line.substr(0, space)] = line.substr(space + 1);
-    at = end + 1;
-  }
-  if (!m.info.count("seconds") || !m.info.count("peak_kib")) die("child " + args[2] + " reported no figures");
-  m.seconds = std::stod(m.info["seconds"]);
-  m.peak_mib = std::stod(m.info["peak_kib"]) / 1024.0;
-  return m;
-}
 
 // ------------------------------------------------------ the loopback client
 
@@ -253,14 +142,14 @@ class Server {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos) {
       pollfd p{child_.out, POLLIN, 0};
-      if (Clock::now() > deadline || poll(&p, 1, 1000) < 0) die("quendrel did not start serving");
+      if (Clock::now() > deadline || poll(&p, 1, 1000) < 0) fail_child("quendrel did not start serving");
       char c = 0;
-      if (p.revents != 0 && read(child_.out, &c, 1) != 1) die("quendrel ended before serving");
+      if (p.revents != 0 && read(child_.out, &c, 1) != 1) fail_child("quendrel ended before serving");
       if (p.revents != 0) line.push_back(c);
     }
     const auto colon = line.find("127.0.0.1:");
     const auto token = line.find("#token=");
-    if (colon == std::string::npos || token == std::string::npos) die("unexpected start line: " + line);
+    if (colon == std::string::npos || token == std::string::npos) fail_child("unexpected start line: " + line);
     port_ = static_cast<std::uint16_t>(std::stoul(line.substr(colon + 10)));
     token_ = line.substr(token + 7);
     while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
@@ -288,12 +177,12 @@ class Server {
   Answer invoke(const std::string& command, const std::string& arguments, bool keep_body = true,
                 std::FILE* save = nullptr) const {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) die("socket");
+    if (fd < 0) fail_child("socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("connect");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail_child("connect");
     const std::string request = "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(port_) + "\r\nX-Quendrel-Token: " + token_ +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -302,7 +191,7 @@ class Server {
     const auto start = Clock::now();
     for (std::size_t sent = 0; sent < request.size();) {
       const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) die("send");
+      if (n <= 0) fail_child("send");
       sent += static_cast<std::size_t>(n);
     }
     std::string head;
@@ -310,7 +199,7 @@ class Server {
     std::optional<std::uint64_t> length;
     for (;;) {
       const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-      if (n < 0) die("recv");
+      if (n < 0) fail_child("recv");
       if (n == 0) break;
       std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
       if (!length) {
@@ -319,7 +208,7 @@ class Server {
         if (end == std::string::npos) continue;
         answer.status = std::stoi(head.substr(9, 3));
         const auto at = head.find("Content-Length: ");
-        if (at == std::string::npos || at > end) die("an answer without a length");
+        if (at == std::string::npos || at > end) fail_child("an answer without a length");
         length = std::stoull(head.substr(at + 16));
         piece = std::string_view(head).substr(end + 4);
         if (keep_body) answer.body.reserve(*length);
@@ -332,7 +221,7 @@ class Server {
     }
     answer.seconds = seconds_since(start);
     close(fd);
-    if (!length || answer.body_bytes != *length) die(command + ": the answer was cut short");
+    if (!length || answer.body_bytes != *length) fail_child(command + ": the answer was cut short");
     return answer;
   }
 
@@ -344,7 +233,7 @@ class Server {
 
 JsonValue json_of(const Server::Answer& answer, const std::string& command) {
   auto value = parse_json_text(answer.body);
-  if (answer.status != 200 || !value) die(command + " answered " + std::to_string(answer.status) + ": " + answer.body);
+  if (answer.status != 200 || !value) fail_child(command + " answered " + std::to_string(answer.status) + ": " + answer.body);
   return std::move(*value);
 }
 
@@ -357,7 +246,7 @@ std::string scan_and_find_session(const Server& server) {
         json_of(server.invoke("get_core_task", R"({"processingRunId":")" + id + "\"}"), "get_core_task");
     const std::string status = *now.find_string("status");
     if (status == "succeeded") break;
-    if (status != "queued" && status != "running" && status != "cancelling") die("the scan ended " + status);
+    if (status != "queued" && status != "running" && status != "cancelling") fail_child("the scan ended " + status);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const JsonValue page = json_of(
@@ -366,7 +255,7 @@ std::string scan_and_find_session(const Server& server) {
                     R"("updated_until":null,"favorite_only":false}})"),
       "list_sessions");
   const JsonArray& items = page.find("items")->as_array();
-  if (items.size() != 1) die("the scan found " + std::to_string(items.size()) + " sessions, not 1");
+  if (items.size() != 1) fail_child("the scan found " + std::to_string(items.size()) + " sessions, not 1");
   return *items.front().find_string("session_id");
 }
 
@@ -380,7 +269,7 @@ std::uint64_t tool_output_bytes(const stdfs::path& file) {
     }
     return JsonlVisit::next;
   };
-  if (!read_jsonl_records(file, SourceReadLimits{}, visitor)) die("cannot read the transcript");
+  if (!read_jsonl_records(file, SourceReadLimits{}, visitor)) fail_child("cannot read the transcript");
   return bytes;
 }
 
@@ -413,7 +302,7 @@ int parent_main() {
   for (const auto& entry : stdfs::directory_iterator(data_home)) {
     if (stdfs::exists(entry.path() / "index.sqlite3")) data = entry.path();
   }
-  if (data.empty()) die("the scan left no index database");
+  if (data.empty()) fail_child("the scan left no index database");
   const char* keep_answer = std::getenv("QUENDREL_BENCH_ANSWER");
 
   double view_seconds = 0, view_peak = 0, view_growth = 0;
@@ -425,7 +314,7 @@ int parent_main() {
     const Server::Answer answer =
         server.invoke("get_session_view", R"({"sessionId":")" + session_id + "\"}", false, save);
     if (save != nullptr) std::fclose(save);
-    if (answer.status != 200) die("get_session_view answered " + std::to_string(answer.status));
+    if (answer.status != 200) fail_child("get_session_view answered " + std::to_string(answer.status));
     const Resident after = resident_of(server.pid());
     const double peak = static_cast<double>(after.peak_kib) / 1024.0;
     view_seconds = round == 0 ? answer.seconds : std::min(view_seconds, answer.seconds);
@@ -472,7 +361,7 @@ int parent_main() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_self = stdfs::absolute(argv[0]).string();
+  bench_name = "session view bench";
   if (argc > 1 && std::string(argv[1]) == "--child") return child_main(argc, argv);
   return parent_main();
 }

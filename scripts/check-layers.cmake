@@ -4,20 +4,20 @@
 set(folders
   domain 0
   platform/fs 1
-  platform/updates 1
-  infrastructure/sqlite 2
-  infrastructure/parsing 2
-  infrastructure/export 2
-  infrastructure/updater 2
-  infrastructure/adapter_runtime 3
-  application 4
-  commands 5
-  platform/shell 6
-  lib 7)
+  platform/updates 2
+  infrastructure/sqlite 3
+  infrastructure/parsing 3
+  infrastructure/export 3
+  infrastructure/updater 3
+  infrastructure/adapter_runtime 4
+  application 5
+  commands 6
+  platform/shell 7
+  lib 8)
 
 function(classify path out_folder out_rank)
   set(folder "")
-  set(rank 8)  # files at the top of src/ (main.cpp) may include anything
+  set(rank 9)  # files at the top of src/ (main.cpp) may include anything
   list(LENGTH folders n)
   math(EXPR last "${n} - 1")
   foreach(i RANGE 0 ${last} 2)

@@ -27,10 +27,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
-import { DATA_FOLDER_NAME, addBulkSessions } from '../e2e/support/home.mjs';
-import { multiSelect } from '../e2e/support/ui.mjs';
-import { installTiming, median, timedInvoke } from './page-timing.mjs';
+import { launchBrowser, startApp } from '../e2e/support/app.mjs';
+import { addBulkSessions, emptyHome } from '../e2e/support/home.mjs';
+import { receiptButton } from '../e2e/support/receipt.mjs';
+import { multiSelect, navItem } from '../e2e/support/ui.mjs';
+import { benchPage, median, timedInvoke } from './page-timing.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -113,21 +114,8 @@ function report(figure, ours, comparedWith) {
   console.log(`  ${figure.padEnd(62)} ${ours.padStart(12)}   vs ${comparedWith}`);
 }
 
-async function benchPage(browser, app, extra = {}) {
-  const session = await openPage(browser, app, {
-    viewport: { width: 1440, height: 900 },
-    prepare: async (page) => {
-      await page.addInitScript(installTiming);
-      await page.addInitScript(instrument);
-      if (extra.prepare) await extra.prepare(page);
-    },
-  });
-  session.page.setDefaultTimeout(30_000);
-  return session;
-}
-
-const nav = (page, name) =>
-  page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name, exact: true });
+// The measured pages: this file's instruments, 30 s a step.
+const PAGE = { instrument, timeout: 30_000 };
 
 // ------------------------------------------------------------ the parts
 
@@ -151,9 +139,9 @@ async function measurePreviewAndStart(browser, app, outDir) {
   const startAsWaited = [];
   let counted = null;
   for (let run = 0; run < RUNS; run += 1) {
-    const session = await benchPage(browser, app);
+    const session = await benchPage(browser, app, PAGE);
     const { page } = session;
-    await nav(page, 'Export').click();
+    await navItem(page, 'Export').click();
     const button = page.getByRole('button', { name: 'Preview export', exact: true });
     await button.waitFor();
     await page.evaluate(() => {
@@ -192,11 +180,7 @@ async function measurePreviewAndStart(browser, app, outDir) {
       // Only the start is measured: stop the task and let it end.
       const [task] = (await app.invoke('list_batch_exports')).slice(-1);
       await app.invoke('cancel_batch_export', { taskId: task.task_id }).catch(() => {});
-      for (;;) {
-        const now = await app.invoke('get_batch_export', { taskId: task.task_id });
-        if (!now || !['queued', 'running', 'cancelling'].includes(now.status)) break;
-        await new Promise((r) => setTimeout(r, 100));
-      }
+      await app.waitForBatchExport(task.task_id, Infinity);
       fs.rmSync(folder, { recursive: true, force: true });
     }
     await session.close();
@@ -255,21 +239,21 @@ async function measureReceipts(browser, app) {
   const batch = [];
   const batchRows = [];
   for (let i = 0; i < RUNS; i += 1) {
-    const session = await benchPage(browser, app, { prepare: fulfil });
+    const session = await benchPage(browser, app, { ...PAGE, prepare: fulfil });
     const { page } = session;
-    const receiptButton = page.getByRole('button', { name: 'Processing receipt', exact: true });
-    await receiptButton.waitFor();
-    while (await receiptButton.isDisabled()) await page.waitForTimeout(50);
+    const receipt = receiptButton(page);
+    await receipt.waitFor();
+    while (await receipt.isDisabled()) await page.waitForTimeout(50);
     await page.evaluate(() => {
       window.__bench.panel = window.__bench.timeEvent('click', () => document.querySelector('.receipt-errors li'));
     });
-    await receiptButton.click();
+    await receipt.click();
     const opened = await page.evaluate(() => window.__bench.panel);
     panel.push(opened.drawn - opened.at);
     panelRows.push(await page.locator('.receipt-errors li').count());
     await page.getByRole('button', { name: 'Close processing receipt', exact: true }).click();
 
-    await nav(page, 'Export').click();
+    await navItem(page, 'Export').click();
     const summary = page.getByText(`${ERRORS} items need attention`, { exact: true });
     await summary.waitFor();
     await page.evaluate(() => {
@@ -291,9 +275,9 @@ async function measureReceipts(browser, app) {
 
 async function measureSettings(browser, app) {
   console.log('\nThe settings page');
-  const session = await benchPage(browser, app);
+  const session = await benchPage(browser, app, PAGE);
   const { page } = session;
-  await nav(page, 'Settings').click();
+  await navItem(page, 'Settings').click();
   await page.locator('#theme-select').waitFor();
   const changes = [
     ['theme', '#theme-select', ['dark', 'light']],
@@ -333,13 +317,8 @@ async function measureSettings(browser, app) {
 
 // ------------------------------------------------------------------ main
 
-const root = fs.mkdtempSync(path.join(options.dir, 'quendrel-export-bench-'));
-const home = {
-  root,
-  dataHome: path.join(root, '.local/share'),
-  dataDir: path.join(root, '.local/share', DATA_FOLDER_NAME),
-};
-fs.mkdirSync(home.dataDir, { recursive: true });
+const home = emptyHome(path.join(options.dir, 'quendrel-export-bench-'));
+const { root } = home;
 const outDir = path.join(root, 'out');
 let app;
 let browser;

@@ -1,5 +1,7 @@
-// What the page benchmarks share: timing helpers installed in the page, and
-// the figures' arithmetic and back-end calls on the Node side.
+// What the page benchmarks share: timing helpers installed in the page, the
+// page they measure, and the figures' arithmetic and back-end calls on the
+// Node side.
+import { openPage } from '../e2e/support/app.mjs';
 
 // Installed in the page before its own script (page.addInitScript): the time
 // just after the next frame was produced, and a wait for the page to show
@@ -25,6 +27,24 @@ export function installTiming() {
       return undefined;
     });
   window.__timing = { afterPaint, when };
+}
+
+/**
+ * A page of the application at 1440 × 900 with installTiming and then the
+ * benchmark's own `instrument` installed before the page's script; `prepare`
+ * runs after them, before the page loads. Every step may take `timeout` ms.
+ */
+export async function benchPage(browser, app, { instrument, timeout, prepare }) {
+  const session = await openPage(browser, app, {
+    viewport: { width: 1440, height: 900 },
+    prepare: async (page) => {
+      await page.addInitScript(installTiming);
+      await page.addInitScript(instrument);
+      if (prepare) await prepare(page);
+    },
+  });
+  session.page.setDefaultTimeout(timeout);
+  return session;
 }
 
 export const median = (values) => {

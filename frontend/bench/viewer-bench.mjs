@@ -25,8 +25,10 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
-import { DATA_FOLDER_NAME } from '../e2e/support/home.mjs';
-import { installTiming, median, timedInvoke } from './page-timing.mjs';
+import { emptyHome } from '../e2e/support/home.mjs';
+import { sessionTitled } from '../e2e/support/library.mjs';
+import { multiSelect, navItem, searchInput } from '../e2e/support/ui.mjs';
+import { benchPage, median, timedInvoke } from './page-timing.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -99,16 +101,11 @@ function markdown(bytes) {
 // ------------------------------------------------------------- the homes
 
 function makeHome(label) {
-  const root = fs.mkdtempSync(path.join(options.dir, `quendrel-viewer-bench-${label}-`));
-  const dataHome = path.join(root, '.local/share');
-  const dataDir = path.join(dataHome, DATA_FOLDER_NAME);
-  fs.mkdirSync(dataDir, { recursive: true });
+  const home = emptyHome(path.join(options.dir, `quendrel-viewer-bench-${label}-`));
   return {
-    root,
-    dataHome,
-    dataDir,
+    ...home,
     remove() {
-      if (!options.keep) fs.rmSync(root, { recursive: true, force: true });
+      if (!options.keep) fs.rmSync(home.root, { recursive: true, force: true });
     },
   };
 }
@@ -228,18 +225,8 @@ function report(figure, ours, comparedWith) {
   console.log(`  ${figure.padEnd(58)} ${ours.padStart(12)}   vs ${comparedWith}`);
 }
 
-async function benchPage(browser, app, extra = {}) {
-  const session = await openPage(browser, app, {
-    viewport: { width: 1440, height: 900 },
-    prepare: async (page) => {
-      await page.addInitScript(installTiming);
-      await page.addInitScript(instrument);
-    },
-    ...extra,
-  });
-  session.page.setDefaultTimeout(600_000);
-  return session;
-}
+// The measured pages: this file's instruments, up to ten minutes a step.
+const PAGE = { instrument, timeout: 600_000 };
 
 const FRAME_BUDGET = 20; // 50 frames per second
 const STEADY_FRAMES = 30;
@@ -247,9 +234,7 @@ const SCROLL_MS = 4000; // how long the viewer is scrolled after the first cards
 
 async function measureView(browser, app) {
   console.log(`\nOpening the conversation of ${VIEW_MESSAGES} messages`);
-  const summary = (await app.invoke('list_sessions', { query: { offset: 0, limit: 100 } })).items.find(
-    (s) => s.title === BIG_TITLE,
-  );
+  const summary = await sessionTitled(app, BIG_TITLE);
   const alone = [];
   for (let i = 0; i < Math.min(RUNS, 3); i += 1) {
     alone.push(await timedInvoke(app, 'get_session_view', { sessionId: summary.session_id }));
@@ -263,7 +248,7 @@ async function measureView(browser, app) {
   const fields = [];
   const fieldTasks = [];
   for (let run = 0; run < RUNS; run += 1) {
-    const session = await benchPage(browser, app);
+    const session = await benchPage(browser, app, PAGE);
     const { page } = session;
     await page.getByRole('button', { name: new RegExp(BIG_TITLE) }).waitFor();
     await page.evaluate(() => {
@@ -299,7 +284,7 @@ async function measureView(browser, app) {
 
     if (PARTS.has('fields') && run < 3) {
       // Tool calls on and off again, each timed from the change to its frame.
-      await page.getByRole('button', { name: 'Display fields', exact: true }).click();
+      await multiSelect(page, 'Display fields').click();
       const box = page.getByRole('checkbox', { name: /Work process \(tool calls\)/ });
       for (let i = 0; i < 2; i += 1) {
         await box.focus();
@@ -357,12 +342,10 @@ async function measureView(browser, app) {
 
 async function measureSearch(browser, app, corpusMessages) {
   console.log(`\nSearching ${corpusMessages} messages`);
-  const session = await benchPage(browser, app);
+  const session = await benchPage(browser, app, PAGE);
   const { page } = session;
-  await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name: 'Search', exact: true }).click();
-  const input = page.getByRole('textbox', { name: 'Search conversation history', exact: true }).or(
-    page.getByRole('searchbox', { name: 'Search conversation history', exact: true }),
-  );
+  await navItem(page, 'Search').click();
+  const input = searchInput(page);
   await input.waitFor();
   for (const word of [RARE_WORD, COMMON_WORD]) {
     const alone = [];
@@ -415,7 +398,7 @@ async function measureScan(browser) {
   fs.writeFileSync(path.join(home.dataDir, 'scan-authorized'), '');
   const app = await startApp(home);
   try {
-    const session = await benchPage(browser, app);
+    const session = await benchPage(browser, app, PAGE);
     const { page } = session;
     let run = null;
     while (!run) {

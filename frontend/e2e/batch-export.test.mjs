@@ -7,10 +7,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { eventually, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
+import { eventually, expectCount, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
 import { listFolder, readFolder, wordDocumentXml } from './support/files.mjs';
 import { resetPreferences, sessionTitled } from './support/library.mjs';
-import { multiSelect, navItem, setOption } from './support/ui.mjs';
+import { navItem, setDisplayField } from './support/ui.mjs';
 
 // Enough sessions that a Word export with tool calls, read from the
 // transcripts, is still running when the page cancels it.
@@ -60,9 +60,6 @@ async function preview(section) {
   await expectVisible(button(section, 'Choose folder and start'));
 }
 
-const expectHidden$ = async (locator) => eventually(async () => assert.equal(await locator.count(), 0));
-const ACTIVE = ['queued', 'running', 'cancelling'];
-
 /**
  * Clicks `start` and follows the task it starts in the back end until it
  * ends; then the receipt must show that task's status and figures. Answers
@@ -73,22 +70,14 @@ async function startAndFollow(page, app, start, status) {
     page.waitForResponse((r) => r.url().endsWith('/invoke/start_batch_export')),
     start.click(),
   ]);
-  let task = await response.json();
-  const end = Date.now() + 60_000;
-  while (ACTIVE.includes(task.status)) {
-    assert.ok(Date.now() < end, `task ${task.task_id} still ${task.status}`);
-    await new Promise((r) => setTimeout(r, 50));
-    task = await app.invoke('get_batch_export', { taskId: task.task_id });
-  }
+  const task = await app.waitForBatchExport((await response.json()).task_id, 60_000);
   const text = await receiptShows(page, task, status);
   return { task, text };
 }
 
 /** Ticks the tool calls among the display fields (the shell's, saved). */
 async function addToolCalls(page, section) {
-  await multiSelect(section, 'Display fields').click();
-  await setOption(page, 'Work process (tool calls)', true);
-  await page.keyboard.press('Escape');
+  await setDisplayField(page, section, 'Work process (tool calls)', true);
 }
 
 /** The preview's file count. */
@@ -103,7 +92,7 @@ async function receiptShows(page, task, status) {
   await expectText(r.locator('.export-receipt-figures'), new RegExp(`^${counts} \\S+ \\S+$`));
   const size = (await r.locator('.export-receipt-figures > span').last().innerText()).trim();
   assert.ok(Math.abs(bytesOf(size) - task.written_bytes) <= Math.max(0.5, task.written_bytes * 0.05), size);
-  await expectHidden$(button(r, 'Cancel export'));
+  await expectCount(button(r, 'Cancel export'), 0);
   // The bar is drawn, at the share of files done.
   const bar = r.getByRole('progressbar', { name: 'Export receipt', exact: true });
   const percent = task.total_files > 0 ? Math.round((task.completed_files / task.total_files) * 100) : 0;
@@ -196,7 +185,7 @@ test('each conflict policy decides what becomes of the files already in the fold
 
     // Into the empty folder: one file per conversation.
     const first = await run('keep_both');
-    await expectHidden$(section.locator('.inline-error'));
+    await expectCount(section.locator('.inline-error'), 0);
     assert.match(first.text, new RegExp(`${files} / ${files} files ${files} succeeded 0 skipped 0 failed`));
     assert.ok(first.text.includes(folder));
     const original = readFolder(folder);
@@ -268,7 +257,7 @@ test('a transcript removed after the scan fails its file; the receipt lists it a
 
     // Away and back: the newest task is shown again, with its errors.
     await navItem(page, 'Sources').click();
-    await expectHidden$(receipt(page));
+    await expectCount(receipt(page), 0);
     section = await exportPage(page);
     await expectText(receipt(page).locator('.status-chip'), 'Partially complete');
     assert.ok((await receipt(page).innerText()).includes(folder));
@@ -301,7 +290,7 @@ test('in the window the folder is chosen in a dialog; a cancelled chooser starts
     await eventually(() => assert.equal(watch.invoked('plugin:dialog|open').length, 2));
     await page.waitForTimeout(300);
     assert.equal(watch.invoked('start_batch_export').length, 1);
-    await expectHidden$(page.getByRole('alert'));
+    await expectCount(page.getByRole('alert'), 0);
   });
 });
 
@@ -324,11 +313,8 @@ test('a running export is found again on return; cancelling it half-way leaves o
     // The page says so at once; the back end's answer follows.
     await expectText(r.locator('.status-chip'), /^(Cancelling|Cancelled)$/, 2_000);
     const { task_id: taskId } = (await windowEnv.app.invoke('list_batch_exports')).at(-1);
-    const task = await eventually(async () => {
-      const seen = await windowEnv.app.invoke('get_batch_export', { taskId });
-      assert.equal(seen.status, 'cancelled');
-      return seen;
-    }, 30_000);
+    const task = await windowEnv.app.waitForBatchExport(taskId, 30_000);
+    assert.equal(task.status, 'cancelled');
     const text = await receiptShows(page, task, 'Cancelled');
     t.diagnostic(`cancelled after ${task.completed_files} of ${task.total_files} files`);
     assert.ok(task.completed_files < task.total_files, `${task.completed_files} of ${task.total_files} done`);

@@ -5,7 +5,7 @@ import { after, afterEach, before, test } from 'node:test';
 import { eventually, expectCount, expectHidden, expectVisible, startEnvironment, withPage } from './support/app.mjs';
 import { GENERATED_SESSION_COUNT } from './support/home.mjs';
 import { allSessions, sessionTitled } from './support/library.mjs';
-import { listColumn, navItem, row, viewerColumn } from './support/ui.mjs';
+import { listColumn, navItem, openConversation, row, viewerColumn } from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -20,11 +20,6 @@ afterEach(async () => {
   }
 });
 
-async function open(page, title) {
-  await row(listColumn(page), title).click();
-  await expectVisible(viewerColumn(page).getByRole('heading', { name: title, exact: true }));
-}
-
 const star = (page, name) => viewerColumn(page).getByRole('button', { name, exact: true });
 
 test('a favourite shows on the favourites page; removing the last one returns to the library', async (t) => {
@@ -34,7 +29,7 @@ test('a favourite shows on the favourites page; removing the last one returns to
     await expectVisible(listColumn(page).getByText(`${GENERATED_SESSION_COUNT} local conversations`, { exact: true }));
     await expectCount(navItem(page, 'Favorites'), 0);
 
-    await open(page, s.title);
+    await openConversation(page, s.title);
     await star(page, 'Add to favorites').click();
     const remove = star(page, 'Remove from favorites');
     await expectVisible(remove);
@@ -64,7 +59,7 @@ test('favourites survive a reload, the latest first', async (t) => {
   await withPage(env, t, async (session) => {
     const { page } = session;
     for (const s of [first, second]) {
-      await open(page, s.title);
+      await openConversation(page, s.title);
       await star(page, 'Add to favorites').click();
       await expectVisible(star(page, 'Remove from favorites'));
     }
@@ -78,7 +73,7 @@ test('favourites survive a reload, the latest first', async (t) => {
       assert.ok(second_ && first_ && second_.y < first_.y, 'the latest favourite is not first');
     });
     // A row of the favourites page opens with its star set.
-    await open(page, first.title);
+    await openConversation(page, first.title);
     await expectVisible(star(page, 'Remove from favorites'));
     await expectHidden(star(page, 'Add to favorites'));
   });
@@ -90,7 +85,7 @@ test('a favourite changed on the second page keeps the list on that page', async
     const list = listColumn(page);
     await list.getByRole('button', { name: 'Next', exact: true }).click();
     await expectVisible(list.getByText('2 / 2', { exact: true }));
-    await open(page, oldest.title);
+    await openConversation(page, oldest.title);
     const reloaded = page.waitForResponse((r) => r.url().endsWith('/invoke/list_sessions'));
     await star(page, 'Add to favorites').click();
     await expectVisible(star(page, 'Remove from favorites'));

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { expectCount, expectVisible, startEnvironment, withPage } from './support/app.mjs';
 import { HOSTILE_MARK } from './support/home.mjs';
 import { viewOf } from './support/library.mjs';
-import { listColumn, messageCard, row, searchInput, searchList, navItem, viewerColumn } from './support/ui.mjs';
+import { listColumn, messageCard, navItem, openConversation, row, searchInput, searchList } from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -46,11 +46,8 @@ test('the hostile conversation shows its markup as text and runs nothing', async
   const answer = view.observation.messages[1];
   await withPage(env, t, async ({ page }) => {
     // The title in the list is the prompt's text, tag and all.
-    const listed = row(listColumn(page), s.title);
-    await expectVisible(listed);
-    await listed.click();
-    const viewer = viewerColumn(page);
-    await expectVisible(viewer.getByRole('heading', { name: s.title, exact: true }));
+    await expectVisible(row(listColumn(page), s.title));
+    await openConversation(page, s.title);
 
     const card = messageCard(page, answer.message_id);
     await expectVisible(card.getByText(`<script>window.${HOSTILE_MARK}='script';document.title='pwned'</script>`));

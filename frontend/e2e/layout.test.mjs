@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 
 import { expectVisible, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { MANY_HITS_WORD } from './support/home.mjs';
-import { listColumn, navItem, row, searchInput, viewerColumn } from './support/ui.mjs';
+import { listColumn, navItem, openConversation, searchInput, viewerColumn } from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -39,8 +39,7 @@ const sideways = (page) =>
 test('the library with an open conversation and the search page never scroll sideways', async (t) => {
   const title = env.home.byKey.markdown.title;
   await withPage(env, t, async ({ page }) => {
-    await row(listColumn(page), title).click();
-    await expectVisible(viewerColumn(page).getByRole('heading', { name: title, exact: true }));
+    await openConversation(page, title);
     const faults = [];
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 760 });

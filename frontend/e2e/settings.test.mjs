@@ -1,14 +1,15 @@
-// The settings page: every choice shows at once, is saved and still holds
-// after a reload; a save the state database refuses puts the old value back
-// and says so in the banner.
+// The settings page: the page starts in the system's language and theme;
+// every choice shows at once, is saved and still holds after a reload; a save
+// the state database refuses puts the old value back and says so in the
+// banner.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { eventually, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
+import { eventually, expectCount, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
 import { holdWriteLock, makeImmutable } from './support/files.mjs';
-import { resetPreferences } from './support/library.mjs';
-import { multiSelect, navItem, option, rootState, setOption } from './support/ui.mjs';
+import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
+import { multiSelect, navItem, option, rootState, setDisplayField } from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -22,6 +23,7 @@ beforeEach(async () => {
 });
 
 const select = (page, id) => page.locator(`#${id}`);
+const settingsRegion = (page) => page.getByRole('region', { name: 'Settings', exact: true });
 const nav = (page) => page.getByRole('navigation').first();
 // The sidebar's quick filters, in either language ("Agent Codex", "智能体 Codex").
 const agents = (page) => nav(page).getByRole('button', { name: /^(Agent|智能体) / });
@@ -29,49 +31,88 @@ const directories = (page) => nav(page).getByRole('button', { name: /^(Directory
 
 async function settingsPage(page) {
   await navItem(page, 'Settings').click();
-  await expectVisible(page.getByRole('region', { name: 'Settings', exact: true }));
+  await expectVisible(settingsRegion(page));
 }
 
-async function counted(locator, n) {
-  await eventually(async () => assert.equal(await locator.count(), n));
-}
 
-async function setDisplayField(page, label, checked) {
-  const settings = page.getByRole('region', { name: 'Settings', exact: true });
-  await multiSelect(settings, 'Display fields').click();
-  await setOption(page, label, checked);
-  await page.keyboard.press('Escape');
-}
+test('the page starts in the browser language and the system colour scheme', async (t) => {
+  const cases = [
+    { locale: 'en-US', colorScheme: 'light', lang: 'en', theme: 'light', subtitle: 'Conversation Manager' },
+    { locale: 'zh-CN', colorScheme: 'dark', lang: 'zh-CN', theme: 'dark', subtitle: '对话管理' },
+  ];
+  for (const c of cases) {
+    await withPage(env, t, { locale: c.locale, colorScheme: c.colorScheme }, async ({ page }) => {
+      await expectVisible(page.getByText(c.subtitle, { exact: true }));
+      assert.deepEqual(await rootState(page), { lang: c.lang, theme: c.theme }, c.locale);
+      // Following the system, the theme changes as soon as the system's does.
+      const other = c.theme === 'dark' ? 'light' : 'dark';
+      await page.emulateMedia({ colorScheme: other });
+      await eventually(async () => assert.equal((await rootState(page)).theme, other));
+    });
+  }
+});
+
+test('language and theme chosen on the settings page survive a reload', async (t) => {
+  await withPage(env, t, async (session) => {
+    const { page, watch } = session;
+    await navItem(page, 'Settings').click();
+    const language = page.locator('#language-select');
+    const theme = page.locator('#theme-select');
+    await expectVisible(page.getByRole('heading', { name: 'Settings', exact: true }));
+    await language.selectOption('zh-CN');
+    await eventually(async () => assert.equal((await rootState(page)).lang, 'zh-CN'));
+    await expectVisible(page.getByText('对话管理', { exact: true }));
+    await theme.selectOption('dark');
+    await eventually(async () => assert.equal((await rootState(page)).theme, 'dark'));
+
+    // Both changes are saved, the second record holding the first change too.
+    await eventually(() => {
+      const saved = watch.invoked('update_ui_preferences').at(-1)?.args.preferences;
+      assert.equal(saved?.language, 'zh-CN');
+      assert.equal(saved?.theme, 'dark');
+    });
+
+    await session.reload();
+    await expectVisible(page.getByText('对话管理', { exact: true }));
+    assert.deepEqual(await rootState(page), { lang: 'zh-CN', theme: 'dark' });
+    // The entry now reads in Chinese; Settings is the navigation's last entry.
+    const nav = page.getByRole('navigation').first();
+    await nav.getByRole('button').or(nav.getByRole('link')).last().click();
+    await expectVisible(language);
+    assert.equal(await language.inputValue(), 'zh-CN');
+    assert.equal(await theme.inputValue(), 'dark');
+  });
+});
 
 test('every setting shows at once and survives a reload', async (t) => {
   await withPage(env, t, async (session) => {
     const { page, watch } = session;
     await settingsPage(page);
     // The defaults: both kinds of quick filter, three of each at most.
-    await counted(agents(page), 2);
-    await counted(directories(page), 3);
+    await expectCount(agents(page), 2);
+    await expectCount(directories(page), 3);
 
     await select(page, 'theme-select').selectOption('dark');
     await eventually(async () => assert.equal((await rootState(page)).theme, 'dark'));
 
-    await setDisplayField(page, 'Work process (tool calls)', true);
+    await setDisplayField(page, settingsRegion(page), 'Work process (tool calls)', true);
     await expectText(multiSelect(page.getByRole('region', { name: 'Settings' }), 'Display fields'), /^3 fields selected\b/);
 
     await select(page, 'sidebar-recent-mode-select').selectOption('directories');
-    await counted(agents(page), 0);
-    await counted(directories(page), 3);
+    await expectCount(agents(page), 0);
+    await expectCount(directories(page), 3);
     await select(page, 'sidebar-recent-limit-select').selectOption('1');
-    await counted(directories(page), 1);
+    await expectCount(directories(page), 1);
 
     // With no quick filters the limit waits, dimmed, and keeps its value.
     await select(page, 'sidebar-recent-mode-select').selectOption('none');
-    await counted(directories(page), 0);
+    await expectCount(directories(page), 0);
     assert.equal(await select(page, 'sidebar-recent-limit-select').isDisabled(), true);
     assert.equal(await select(page, 'sidebar-recent-limit-select').inputValue(), '1');
     await select(page, 'sidebar-recent-mode-select').selectOption('agents');
     assert.equal(await select(page, 'sidebar-recent-limit-select').isEnabled(), true);
-    await counted(agents(page), 1);
-    await counted(directories(page), 0);
+    await expectCount(agents(page), 1);
+    await expectCount(directories(page), 0);
 
     await select(page, 'language-select').selectOption('zh-CN');
     await eventually(async () => assert.equal((await rootState(page)).lang, 'zh-CN'));
@@ -96,8 +137,8 @@ test('every setting shows at once and survives a reload', async (t) => {
     await session.reload();
     await expectVisible(page.getByText('对话管理', { exact: true }));
     assert.deepEqual(await rootState(page), { lang: 'zh-CN', theme: 'dark' });
-    await counted(agents(page), 1);
-    await counted(directories(page), 0);
+    await expectCount(agents(page), 1);
+    await expectCount(directories(page), 0);
     // Settings is the navigation's last entry.
     await nav(page).getByRole('button').last().click();
     await expectVisible(select(page, 'language-select'));
@@ -150,7 +191,7 @@ test('a save the state database refuses puts the old value back and shows the ba
       change: (page) => select(page, 'sidebar-recent-mode-select').selectOption('none'),
       kept: async (page) => {
         assert.equal(await select(page, 'sidebar-recent-mode-select').inputValue(), 'agents_and_directories');
-        await counted(directories(page), 3);
+        await expectCount(directories(page), 3);
       },
     },
     {
@@ -170,7 +211,7 @@ test('a save the state database refuses puts the old value back and shows the ba
   await withPage(env, t, async ({ page, watch }) => {
     watch.allowRejections('update_ui_preferences');
     await settingsPage(page);
-    await counted(directories(page), 3);
+    await expectCount(directories(page), 3);
     const banner = page.locator('.error-banner[role="alert"]');
     for (const c of cases) {
       const restore = await refuseStateWrites(t);
@@ -184,18 +225,12 @@ test('a save the state database refuses puts the old value back and shows the ba
       assert.notEqual((await banner.innerText()).trim(), '', c.name);
       // The banner closes; the stored value was never changed.
       await banner.getByRole('button', { name: 'Close', exact: true }).click();
-      await counted(banner, 0);
+      await expectCount(banner, 0);
       await c.kept(page);
     }
     // One refused save per change, and nothing else refused.
     assert.equal(watch.rejected('update_ui_preferences').length, cases.length);
     const saved = await env.app.invoke('get_ui_preferences');
-    assert.deepEqual(saved, {
-      language: 'system',
-      theme: 'system',
-      display_fields: ['user', 'assistant'],
-      sidebar_recent_mode: 'agents_and_directories',
-      sidebar_recent_limit: 3,
-    });
+    assert.deepEqual(saved, DEFAULT_PREFERENCES);
   });
 });

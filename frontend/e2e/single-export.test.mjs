@@ -6,10 +6,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { eventually, expectCount, expectVisible, startEnvironment, withPage } from './support/app.mjs';
+import { eventually, expectCount, expectVisible, holdCommand, startEnvironment, withPage } from './support/app.mjs';
 import { listFolder, makeImmutable, wordDocumentXml } from './support/files.mjs';
 import { SINGLE_HIT_WORD } from './support/home.mjs';
-import { listColumn, navItem, row, searchInput, searchList, viewerColumn } from './support/ui.mjs';
+import { sessionTitled } from './support/library.mjs';
+import { navItem, openConversation, searchInput, searchList } from './support/ui.mjs';
 
 const EXPORTS = 'exports';
 // The save dialog's answers, one per dialog in the order the tests below
@@ -37,25 +38,6 @@ after(async () => {
 
 const markdownSession = () => dialogEnv.home.byKey.markdown;
 
-/** Opens the conversation from the list and answers the viewer column. */
-async function openConversation(page, title) {
-  await row(listColumn(page), title).click();
-  const viewer = viewerColumn(page);
-  await expectVisible(viewer.getByRole('heading', { name: title, exact: true }));
-  return viewer;
-}
-
-/** Holds every call of `command` until the returned release is called. */
-async function holdCommand(page, command) {
-  let release;
-  const held = new Promise((resolve) => (release = resolve));
-  await page.route(`**/invoke/${command}`, async (route) => {
-    await held;
-    await route.continue();
-  });
-  return release;
-}
-
 /** The back end's answer to the export call the page made, asked again. */
 async function exportAgain(app, watch, command) {
   const calls = watch.invoked(command);
@@ -77,9 +59,7 @@ async function searchFor(page, word) {
 
 test('the viewer saves a conversation as Markdown and as Word through the save dialog', async (t) => {
   const s = markdownSession();
-  const session = (await dialogEnv.app.invoke('list_sessions', { query: { offset: 0, limit: 100 } })).items.find(
-    (item) => item.title === s.title,
-  );
+  const session = await sessionTitled(dialogEnv.app, s.title);
   await withPage(dialogEnv, t, async ({ page, watch }) => {
     const viewer = await openConversation(page, s.title);
 
@@ -95,7 +75,7 @@ test('the viewer saves a conversation as Markdown and as Word through the save d
     await expectVisible(viewer.getByRole('button', { name: 'Export conversation', exact: true }), 4_000);
 
     const markdown = await exportAgain(dialogEnv.app, watch, 'export_session');
-    assert.equal(markdown.args.query.session_id ?? markdown.args.query.sessionId, session.session_id);
+    assert.equal(markdown.args.query.session_id, session.session_id);
     assert.equal(fs.readFileSync(path.join(exportsFolder, 'viewer.md'), 'utf8'), markdown.result.markdown);
     assert.match(markdown.result.markdown, /Tag the build/);
 
@@ -127,7 +107,7 @@ test('the search page saves a message as Markdown and a question with its answer
     await hits.first().click();
     await expectVisible(list.getByRole('button', { name: 'Exported', exact: true }));
     const markdown = await exportAgain(dialogEnv.app, watch, 'export_session');
-    assert.ok(markdown.args.query.message_id ?? markdown.args.query.messageId, 'a message export names its message');
+    assert.ok(markdown.args.query.message_id, 'a message export names its message');
     assert.equal(fs.readFileSync(path.join(exportsFolder, 'hit.md'), 'utf8'), markdown.result.markdown);
 
     // The mark goes after a moment; then the pair.

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
+import { expectCount, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
 import { navItem } from './support/ui.mjs';
 
 // Enough transcripts that a scan from the page is still running when it is cancelled.
@@ -56,16 +56,12 @@ test('a scan started from the page shows its progress and can be cancelled', asy
     assert.ok(runId, 'no cancel was sent');
     // The page stops following once the run has ended.
     await expectVisible(button(section, 'Scan again').or(button(section, 'Start scan')), 20_000);
-    await expectHidden(bar);
+    await expectCount(bar, 0);
     const run = await env.app.invoke('get_core_task', { processingRunId: runId });
     assert.equal(run.status, 'cancelled');
     t.diagnostic(`cancelled at ${run.progress.phase}, ${run.progress.completed_units} of ${run.progress.total_units} files`);
   });
 });
-
-async function expectHidden(locator) {
-  await eventually(async () => assert.equal(await locator.count(), 0));
-}
 
 test('the three parsers are listed in order with their folders, counts and states', async (t) => {
   const run = await env.app.scanAll();
@@ -80,7 +76,7 @@ test('the three parsers are listed in order with their folders, counts and state
     await expectText(summary(page).locator('h2'), 'Local index ready');
     await expectVisible(section.getByText(`Cataloged ${total} conversations · 3 parsers`, { exact: true }));
     await expectVisible(button(section, 'Scan again'));
-    await expectHidden(button(section, 'Cancel scan'));
+    await expectCount(button(section, 'Cancel scan'), 0);
 
     await expectText(section.getByRole('heading', { name: /^Configured Parsers/ }), 'Configured Parsers 3');
     const rows = section.locator('.parser-row');

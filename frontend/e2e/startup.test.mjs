@@ -4,12 +4,11 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { eventually, expectCount, expectVisible, startEnvironment, withPage } from './support/app.mjs';
+import { ACTIVE, eventually, expectCount, expectVisible, holdCommand, startEnvironment, withPage } from './support/app.mjs';
 import { GENERATED_SESSION_COUNT } from './support/home.mjs';
 import { assertReceiptShows, openReceipt, receiptButton } from './support/receipt.mjs';
 import { listColumn, navItem } from './support/ui.mjs';
 
-const ACTIVE = new Set(['queued', 'running', 'cancelling']);
 const PREPARING = 'Preparing local conversations';
 const PREPARING_TEXT =
   'Quendrel is rebuilding the local search index and will show conversations as they become available.';
@@ -73,14 +72,9 @@ describe('a start over a rebuilt index after an earlier scan', () => {
     // The start-up scan's request is held back, so the preparing state stays
     // on screen for as long as the test looks at it.
     let release;
-    const held = new Promise((resolve) => {
-      release = resolve;
-    });
-    const prepare = (page) =>
-      page.route('**/invoke/start_authorized_scan', async (route) => {
-        await held;
-        await route.continue();
-      });
+    const prepare = async (page) => {
+      release = await holdCommand(page, 'start_authorized_scan');
+    };
     await withPage(env, t, { prepare }, async ({ page, watch }) => {
       const list = listColumn(page);
       await expectVisible(list.getByText(PREPARING, { exact: true }));

@@ -12,7 +12,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { eventually, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
+import { ACTIVE, eventually, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
 import { addBulkSessions } from './support/home.mjs';
 import { navItem } from './support/ui.mjs';
 
@@ -29,7 +29,6 @@ const missing = [TEST_APP, UPDATE_SERVICE].filter((file) => !fs.existsSync(file)
 
 // What the service's manifest says (tests/frontend/update_service.cpp).
 const NOTES = 'Faster search.\nExports keep <b>bold</b> text.\n\nFixes & more';
-const ACTIVE = new Set(['queued', 'running', 'cancelling']);
 // Enough transcripts that a scan of them is still running when the page asks
 // to install, a moment after the scan was started.
 const BULK_SESSIONS = 6000;

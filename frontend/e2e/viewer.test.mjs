@@ -6,7 +6,7 @@ import { after, before, beforeEach, test } from 'node:test';
 
 import { eventually, expectCount, expectHidden, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
 import { allSessions, resetPreferences, viewOf } from './support/library.mjs';
-import { listColumn, messageCard, multiSelect, option, row, setOption, viewerColumn } from './support/ui.mjs';
+import { messageCard, multiSelect, openConversation, option, setDisplayField, setOption } from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -20,14 +20,6 @@ beforeEach(async () => {
   await resetPreferences(env.app);
 });
 
-/** Opens the conversation from the list's first page and waits for its title in the viewer. */
-async function open(page, title) {
-  await row(listColumn(page), title).click();
-  const viewer = viewerColumn(page);
-  await expectVisible(viewer.getByRole('heading', { name: title, exact: true }));
-  return viewer;
-}
-
 async function displayFields(viewer) {
   const toggle = multiSelect(viewer, 'Display fields');
   await toggle.click();
@@ -39,7 +31,7 @@ test('a Markdown answer shows its table, task list, footnote and code block', as
   const view = await viewOf(env.app, s.title);
   const answer = view.observation.messages[1];
   await withPage(env, t, async ({ page }) => {
-    const viewer = await open(page, s.title);
+    const viewer = await openConversation(page, s.title);
     await expectText(viewer.getByText('2 messages', { exact: true }), '2 messages');
     await expectVisible(viewer.getByText('Claude Code', { exact: true }));
     await expectVisible(viewer.getByText(s.cwd, { exact: true }));
@@ -74,7 +66,7 @@ test('display fields add tool calls and results and the count follows', async (t
   const s = env.home.byKey['claude-tools'];
   const view = await viewOf(env.app, s.title);
   await withPage(env, t, async ({ page, watch }) => {
-    const viewer = await open(page, s.title);
+    const viewer = await openConversation(page, s.title);
     // User and assistant messages: the tool-result message is hidden.
     await expectVisible(viewer.getByText('3 / 4 messages', { exact: true }));
     await expectHidden(viewer.getByText('Tool call · Bash', { exact: true }));
@@ -112,7 +104,7 @@ test('display fields add tool calls and results and the count follows', async (t
 test('the display-field choices open in full view, covered by nothing', async (t) => {
   const s = env.home.byKey['claude-tools'];
   await withPage(env, t, async ({ page }) => {
-    const viewer = await open(page, s.title);
+    const viewer = await openConversation(page, s.title);
     await displayFields(viewer);
     const labels = [
       'User messages',
@@ -143,7 +135,7 @@ test('a long message starts collapsed and can be expanded and collapsed again', 
   const answer = view.observation.messages[1];
   assert.ok(s.messages[1].text.length > 900);
   await withPage(env, t, async ({ page }) => {
-    await open(page, s.title);
+    await openConversation(page, s.title);
     const card = messageCard(page, answer.message_id);
     const expand = card.getByRole('button', { name: 'Show full message', exact: true });
     await expectVisible(expand);
@@ -170,11 +162,9 @@ test('evidence lines name the JSONL line and the start of the file hash', async 
   const view = await viewOf(env.app, s.title);
   const hash = s.contentHash.slice(0, 12);
   await withPage(env, t, async ({ page }) => {
-    const viewer = await open(page, s.title);
+    const viewer = await openConversation(page, s.title);
     await expectCount(viewer.getByText('View original evidence', { exact: true }), 0);
-    await displayFields(viewer);
-    await setOption(page, 'Original evidence', true);
-    await page.keyboard.press('Escape');
+    await setDisplayField(page, viewer, 'Original evidence', true);
 
     const blocks = viewer.getByText('View original evidence', { exact: true });
     await expectCount(blocks, 2);
@@ -201,7 +191,7 @@ test('a real transcript opens with every message card it holds', async (t) => {
   }
   const view = await viewOf(env.app, sample.title);
   await withPage(env, t, async ({ page }) => {
-    const viewer = await open(page, sample.title);
+    const viewer = await openConversation(page, sample.title);
     await displayFields(viewer);
     for (const label of ['Work process (tool calls)', 'Tool results', 'System prompt', 'Unrecognized content']) {
       await setOption(page, label, true);

@@ -181,6 +181,17 @@ Result<std::vector<ProcessingRun>> list_recent_runs(const ApplicationCore& core,
   return runs;
 }
 
+Result<std::vector<ProcessingRun>> list_active_runs(const ApplicationCore& core) {
+  const ProcessingRunTracker& tracker = *core.processing_runs;
+  auto stored = tracker.store->list_active_processing_runs();
+  if (!stored) return stored;
+  std::vector<ProcessingRun> active;
+  for (auto& run : *stored) {
+    if (!tracker.unsaved_endings.find(run.processing_run_id)) active.push_back(std::move(run));
+  }
+  return active;
+}
+
 Result<bool> record_checkpoint(const ProcessingRunHandle& run, std::string_view checkpoint_key,
                                std::uint64_t sequence, JsonValue payload) {
   ProcessingCheckpoint checkpoint;

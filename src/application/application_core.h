@@ -123,6 +123,9 @@ Result<std::optional<ProcessingRun>> get_core_task(const ApplicationCore& core,
 // A run whose end is kept has finished: nothing is asked of the store.
 Result<CancelRunOutcome> cancel_core_task(const ApplicationCore& core, std::string_view processing_run_id);
 Result<std::vector<ProcessingRun>> list_recent_runs(const ApplicationCore& core, std::uint64_t limit);
+// The runs still going: a run whose end could not be saved (a full disk) has
+// ended, whatever the store still says.
+Result<std::vector<ProcessingRun>> list_active_runs(const ApplicationCore& core);
 
 // Writes the checkpoint; true when the task may go on, false once a cancel
 // of the run was requested.

@@ -6,6 +6,7 @@
 #include "application/background_threads.h"
 #include "application/updater_workload.h"
 #include "domain/processing_run.h"
+#include "platform/fs/file_descriptor.h"
 #include "platform/updates/executable_file.h"
 
 #ifndef QUENDREL_UPDATE_HOST
@@ -58,7 +59,9 @@ UpdaterBuildSettings default_updater_build_settings() {
 
 UpdaterService build_updater_service(const ApplicationCore& core, const UpdaterBuildSettings& settings) {
   const std::string user_agent = "Quendrel/" + settings.current_version;
-  const std::filesystem::path executable = updates::running_executable_path();
+  // Taken once at start: the path stays the install target even after the
+  // file was replaced.
+  const std::filesystem::path executable = fs::running_executable_path();
 
   UpdaterSettings updater;
   updater.installation_method = updates::executable_accepts_updates(executable) ? InstallationMethod::BuiltIn

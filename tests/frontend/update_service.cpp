@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr std::string_view kSlotOld = "QUENDREL-TEST-VERSION=0.8.0";
-constexpr std::string_view kSlotNew = "QUENDREL-TEST-VERSION=0.9.0";
 constexpr std::string_view kOldVersion = "0.8.0";
 constexpr std::string_view kNewVersion = "0.9.0";
 // Release notes with line breaks and text that would be markup in HTML: the
@@ -37,12 +35,6 @@ constexpr std::string_view kNotesZh = "更快的搜索。\n导出保留 <b>粗�
 constexpr std::size_t kChunks = 20;
 constexpr std::chrono::milliseconds kPause{100};
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  quendrel::write_json_string(text, out);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,18 +43,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   namespace testing = quendrel::testing;
-  std::string newer = testing::read_file_bytes(argv[1]);
-  const std::size_t slot = newer.find(kSlotOld);
-  if (slot == std::string::npos) {
+  using testing::json_text;
+  testing::TestSigningKey key;
+  auto newer = testing::newer_test_build(argv[1], key);
+  if (!newer) {
     std::cerr << argv[1] << " has no version slot of " << kOldVersion << "\n";
     return 2;
   }
-  newer.replace(slot, kSlotNew.size(), kSlotNew);
-  auto package = std::make_shared<const std::string>(std::move(newer));
-
-  testing::TestSigningKey key;
-  const std::string signature =
-      key.sign(*package, "timestamp:1\tfile:quendrel\tversion:" + std::string(kNewVersion));
+  auto package = std::make_shared<const std::string>(std::move(newer->bytes));
+  const std::string signature = std::move(newer->signature);
   testing::TestCertificates certificates(std::filesystem::path(argv[2]) / "tls");
   testing::TestServer server(certificates);
   const std::string manifest =

@@ -15,10 +15,8 @@ using namespace quendrel::updates;
 
 namespace {
 
-constexpr std::string_view kRepositoryKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDI3REEwNjc1M0RFOTk2MEYKUldRUGx1azlkUWJhSjNVQ3cyS05y"
-    "Yld3VDRU"
-    "RkxKNjVsYXBYVlVPZEYveEorN3dqM0NXM1NtcTcK";
+// The key the build is configured with.
+constexpr std::string_view kRepositoryKey = QUENDREL_UPDATE_PUBLIC_KEY;
 
 }  // namespace
 

@@ -28,6 +28,7 @@ using shell::testing::DemoProcess;
 using shell::testing::invoke_request;
 using shell::testing::RawConnection;
 using shell::testing::send_http;
+using shell::testing::status_of;
 using namespace std::chrono_literals;
 
 struct Answer {
@@ -196,12 +197,6 @@ TEST(ServedQuendrel, ForeignRequestsAreRefusedBeforeAnyCommandRuns) {
   // No scan ran: no marker, no run.
   EXPECT_FALSE(fs::exists(app.home() / ".local/share/com.quendrel.desktop/scan-authorized"));
   EXPECT_EQ(app.resolved("list_recent_runs", ""), JsonValue(JsonArray{}));
-}
-
-int status_of(std::string_view answer) {
-  int status = 0;
-  std::sscanf(std::string(answer.substr(0, 16)).c_str(), "HTTP/1.%*d %d", &status);
-  return status;
 }
 
 // The bridge's answer to a request that must end at once: its status line,
@@ -399,11 +394,6 @@ void write_other_program_database(const fs::path& file) {
   sqlite3_close(db);
 }
 
-std::string file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 int user_version(const fs::path& file) {
   sqlite3* db = nullptr;
   int version = -1;
@@ -469,7 +459,7 @@ TEST(ServedQuendrel, ADatabaseOfAnotherProgramIsNeverWrittenInto) {
     testing::TempTree data_home;
     const fs::path file = data_home.path("com.quendrel.desktop") / c.file;
     write_other_program_database(file);
-    const std::string before = file_bytes(file);
+    const std::string before = testing::read_file_bytes(file);
     // The compatibility alert, answered by default: status 1, nothing written.
     ServedQuendrel app({}, {"XDG_DATA_HOME=" + data_home.root().string()});
     EXPECT_EQ(app.process().wait_for_exit(), 1) << app.process().stderr_text();
@@ -478,7 +468,7 @@ TEST(ServedQuendrel, ADatabaseOfAnotherProgramIsNeverWrittenInto) {
     EXPECT_NE(said.find("错误代码：" + std::string(c.code) + "\nbuttons: [OK]\nchosen: [OK] (by default)"),
               std::string::npos)
         << said;
-    EXPECT_TRUE(file_bytes(file) == before) << "the file was written into";
+    EXPECT_TRUE(testing::read_file_bytes(file) == before) << "the file was written into";
     EXPECT_EQ(user_version(file), 0);
   }
 }
@@ -489,7 +479,7 @@ TEST(ServedQuendrel, ADamagedStateDatabaseEndsTheStartWithItsReason) {
   testing::TempTree made;
   const fs::path whole = made.path("whole.sqlite3");
   write_other_program_database(whole);
-  const std::string valid = file_bytes(whole);
+  const std::string valid = testing::read_file_bytes(whole);
   std::string damaged_header = valid;
   damaged_header.replace(0, 6, "QUENDR");
   struct Case {
@@ -510,7 +500,7 @@ TEST(ServedQuendrel, ADamagedStateDatabaseEndsTheStartWithItsReason) {
     EXPECT_NE(app.process().stderr_text().find("failed to run Quendrel: the setup hook failed: storage."),
               std::string::npos)
         << app.process().stderr_text();
-    EXPECT_TRUE(file_bytes(state) == c.bytes) << "the damaged file was changed";
+    EXPECT_TRUE(testing::read_file_bytes(state) == c.bytes) << "the damaged file was changed";
   }
 }
 

@@ -2,8 +2,6 @@
 // nobody reads stderr there, so the window says why it stops.
 #include <gtk/gtk.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "lib/run_application.h"
@@ -18,16 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::read_file_bytes;
 
 TEST(StartupWindow, AFailedStartShowsItsReasonInTheWindowAndEndsWithTheFatalStatus) {
   if (!shell::testing::ensure_x_display()) GTEST_SKIP() << "no X server can be started here";
   testing::TempTree tree;
   const fs::path state = tree.write("data/state.sqlite3", std::string(8192, 'x') + "not a database");
-  const std::string before = file_bytes(state);
+  const std::string before = read_file_bytes(state);
 
   shell::ShellConfig config = application_shell_config();
   config.end_process_when_done = false;
@@ -70,7 +65,7 @@ TEST(StartupWindow, AFailedStartShowsItsReasonInTheWindowAndEndsWithTheFatalStat
   EXPECT_EQ(title, "无法启动 Quendrel");
   EXPECT_NE(text.find("storage.schema_version_read_failed"), std::string::npos) << text;
   EXPECT_TRUE(main_hidden);
-  EXPECT_TRUE(file_bytes(state) == before) << "the damaged file was changed";
+  EXPECT_TRUE(read_file_bytes(state) == before) << "the damaged file was changed";
 }
 
 }  // namespace

@@ -2,13 +2,9 @@
 // scratch folder, served with --serve, finds a signed newer build of itself
 // on a local HTTPS update service, downloads and installs it through the
 // bridge, and comes back on the same port and token as the new version.
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,54 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using shell::testing::DemoProcess;
 using shell::testing::invoke_request;
+using shell::testing::RawConnection;
 using shell::testing::send_http;
-
-constexpr std::string_view kSlotOld = "QUENDREL-TEST-VERSION=0.8.0";
-constexpr std::string_view kSlotNew = "QUENDREL-TEST-VERSION=0.9.0";
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
-
-// The page's event stream: open once the server says it is listening, and
-// read to its end by `rest`.
-class EventStream {
- public:
-  EventStream(std::uint16_t port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nX-Quendrel-Token: " + token + "\r\nConnection: close\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
-    while (text_.find(": ready") == std::string::npos && read_some()) {
-    }
-  }
-  ~EventStream() { ::close(fd_); }
-  bool open() const { return text_.find(": ready") != std::string::npos; }
-  // Everything until the server ends the stream.
-  std::string rest() {
-    while (read_some()) {
-    }
-    return text_;
-  }
-
- private:
-  bool read_some() {
-    char buffer[4096];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    text_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string text_;
-};
+using testing::json_text;
+using namespace std::chrono_literals;
 
 TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) {
   testing::TempTree tree;
@@ -85,12 +37,11 @@ TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) 
   ::chmod(executable.c_str(), 0755);
 
   // The newer build: the same bytes with the version slot rewritten, signed.
-  std::string newer = testing::read_file_bytes(executable);
-  const std::size_t slot = newer.find(kSlotOld);
-  ASSERT_NE(slot, std::string::npos);
-  newer.replace(slot, kSlotNew.size(), kSlotNew);
   testing::TestSigningKey key;
-  const std::string signature = key.sign(newer, "timestamp:1\tfile:quendrel\tversion:0.9.0");
+  auto build = testing::newer_test_build(executable, key);
+  ASSERT_TRUE(build.has_value()) << "no version slot of 0.8.0";
+  const std::string newer = std::move(build->bytes);
+  const std::string signature = std::move(build->signature);
 
   testing::TestCertificates certificates(tree.path("tls"));
   testing::TestServer server(certificates);
@@ -135,9 +86,12 @@ TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) 
   EXPECT_EQ(*status.find_string("installation_method"), "built_in");
 
   // The page's event stream, read until this process ends it at the restart.
-  EventStream page_events(port, token);
-  ASSERT_TRUE(page_events.open());
-  auto events = std::async(std::launch::async, [&] { return page_events.rest(); });
+  RawConnection page_events(port);
+  ASSERT_TRUE(page_events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nX-Quendrel-Token: " + token + "\r\nConnection: close\r\n\r\n"));
+  const std::string opened = page_events.read(10s, ": ready");
+  ASSERT_NE(opened.find(": ready"), std::string::npos) << opened;
+  auto events = std::async(std::launch::async, [&] { return opened + page_events.read(120s); });
 
   // A built-in installation downloads what its check finds.
   auto [checked_code, checked] = invoke("check_for_updates");

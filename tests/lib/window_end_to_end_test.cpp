@@ -164,8 +164,7 @@ TEST(WindowEndToEnd, ASingleExportThroughTheSaveDialogWritesTheFile) {
                            "\"clicked\"", Step::answer_dialog);
               break;
             case Step::answer_dialog: {
-              GtkWindow* dialog = shell::testing::find_window(
-                  [](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+              GtkWindow* dialog = shell::testing::shown_file_chooser();
               if (dialog == nullptr) break;
               GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
               char* name = gtk_file_chooser_get_current_name(chooser);
@@ -177,8 +176,7 @@ TEST(WindowEndToEnd, ASingleExportThroughTheSaveDialogWritesTheFile) {
               break;
             }
             case Step::accept_dialog: {
-              GtkWindow* dialog = shell::testing::find_window(
-                  [](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+              GtkWindow* dialog = shell::testing::shown_file_chooser();
               if (dialog == nullptr) break;
               // The folder is taken over by the chooser as it loads.
               char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.h"
+
 namespace quendrel::testing {
 
 class TempTree {

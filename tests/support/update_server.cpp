@@ -8,11 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "domain/json_value.h"
 
 namespace quendrel::testing {
 namespace {
@@ -193,11 +193,23 @@ void TestServer::start() {
   while (!server_->is_running()) std::this_thread::yield();
 }
 
-std::string read_file_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+std::optional<NewerTestBuild> newer_test_build(const std::filesystem::path& executable,
+                                               const TestSigningKey& key) {
+  constexpr std::string_view kSlotOld = "QUENDREL-TEST-VERSION=0.8.0";
+  constexpr std::string_view kSlotNew = "QUENDREL-TEST-VERSION=0.9.0";
+  NewerTestBuild build;
+  build.bytes = read_file_bytes(executable);
+  const std::size_t slot = build.bytes.find(kSlotOld);
+  if (slot == std::string::npos) return std::nullopt;
+  build.bytes.replace(slot, kSlotNew.size(), kSlotNew);
+  build.signature = key.sign(build.bytes, "timestamp:1\tfile:quendrel\tversion:0.9.0");
+  return build;
+}
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  write_json_string(text, out);
+  return out;
 }
 
 }  // namespace quendrel::testing

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/file_bytes.h"
 
 namespace httplib {
 class Server;
@@ -89,7 +92,18 @@ class TestServer {
   std::unique_ptr<Runner> runner_;
 };
 
-// The bytes of a file.
-std::string read_file_bytes(const std::filesystem::path& file);
+// A newer build of the updater's test executable, as an update service
+// offers it: the executable's bytes with its version slot rewritten from
+// 0.8.0 to 0.9.0, and their signature under `key`. Nothing when the
+// executable has no version slot of 0.8.0.
+struct NewerTestBuild {
+  std::string bytes;
+  std::string signature;
+};
+std::optional<NewerTestBuild> newer_test_build(const std::filesystem::path& executable,
+                                               const TestSigningKey& key);
+
+// The text as a JSON string literal, for the manifests the tests write.
+std::string json_text(std::string_view text);
 
 }  // namespace quendrel::testing

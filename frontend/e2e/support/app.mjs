@@ -19,7 +19,8 @@ export const SCREENSHOTS = path.resolve(frontend, process.env.QUENDREL_SCREENSHO
 // cores, short enough that a page without the element fails quickly.
 export const STEP_TIMEOUT = 8_000;
 const START_TIMEOUT = 20_000;
-const ACTIVE = new Set(['queued', 'running', 'cancelling']);
+// The statuses of a run or a batch export that has not ended yet.
+export const ACTIVE = new Set(['queued', 'running', 'cancelling']);
 
 // ------------------------------------------------------------- the server
 
@@ -97,17 +98,28 @@ export async function startApp(home, { dialogAnswers, bin = QUENDREL_BIN, env: m
       }
     },
 
+    /** Waits until the batch export is no longer active and answers it as last seen. */
+    async waitForBatchExport(taskId, timeout = 60_000) {
+      const end = Date.now() + timeout;
+      for (;;) {
+        const task = await app.invoke('get_batch_export', { taskId });
+        if (task && !ACTIVE.has(task.status)) return task;
+        if (Date.now() > end) throw new Error(`batch export ${taskId} still ${task?.status} after ${timeout} ms`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+
     /**
      * Scans every source through the bridge before any page opens and waits
      * for the run. The scan leaves the marker that makes every later start
-     * scan again; unless `keepStartupScan`, the marker goes, so pages open
-     * over a settled library instead of a re-scan that reloads the list under
-     * the test's feet (the start-up scan has its own tests).
+     * scan again; the marker goes, so pages open over a settled library
+     * instead of a re-scan that reloads the list under the test's feet (the
+     * start-up scan has its own tests).
      */
-    async scanAll({ keepStartupScan = false } = {}) {
+    async scanAll() {
       const started = await app.invoke('scan_all_sources');
       const run = await app.waitForRun(started.processing_run_id);
-      if (!keepStartupScan) fs.rmSync(path.join(home.dataDir, 'scan-authorized'), { force: true });
+      fs.rmSync(path.join(home.dataDir, 'scan-authorized'), { force: true });
       return run;
     },
 
@@ -179,15 +191,15 @@ class PageWatch {
         this.problems.push(`request to a foreign host: ${request.method()} ${url}`);
         return;
       }
-      const invoked = /\/invoke\/([^/?#]+)$/.exec(new URL(url).pathname);
-      if (invoked) {
+      const command = this.commandOf(url);
+      if (command) {
         let args = null;
         try {
           args = JSON.parse(request.postData() || 'null');
         } catch {
           args = request.postData();
         }
-        this.commands.push({ command: decodeURIComponent(invoked[1]), args, at: Date.now(), request });
+        this.commands.push({ command, args, at: Date.now(), request });
       }
     });
     page.on('requestfailed', (request) => {
@@ -313,6 +325,11 @@ export async function startEnvironment({ home: homeOptions = {}, scan = true, di
   const home = createHome(homeOptions);
   let app;
   let browser;
+  const teardown = async () => {
+    await browser?.close().catch(() => {});
+    await app?.stop();
+    home.remove();
+  };
   try {
     app = await startApp(home, {
       ...appOptions,
@@ -326,18 +343,23 @@ export async function startEnvironment({ home: homeOptions = {}, scan = true, di
       browser,
       run,
       open: (options) => openPage(browser, app, options),
-      async stop() {
-        await browser?.close().catch(() => {});
-        await app?.stop();
-        home.remove();
-      },
+      stop: teardown,
     };
   } catch (error) {
-    await browser?.close().catch(() => {});
-    await app?.stop();
-    home.remove();
+    await teardown();
     throw error;
   }
+}
+
+/** Holds every call of `command` the page makes until the returned release is called. */
+export async function holdCommand(page, command) {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route(`**/invoke/${command}`, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return release;
 }
 
 /**

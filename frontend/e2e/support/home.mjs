@@ -402,6 +402,18 @@ function writeBulkSessions(root, count) {
 }
 
 /**
+ * Makes a new, empty home folder under the name `prefix` (and a few random
+ * characters) with the application's data folder in it.
+ */
+export function emptyHome(prefix) {
+  const root = fs.mkdtempSync(prefix);
+  const dataHome = path.join(root, '.local/share');
+  const dataDir = path.join(dataHome, DATA_FOLDER_NAME);
+  fs.mkdirSync(dataDir, { recursive: true });
+  return { root, dataHome, dataDir };
+}
+
+/**
  * Writes a fresh home folder.
  * - `samples`: also copy the shared real transcripts (when present).
  * - `scanAuthorized`: the user scanned before, so the page's start-up scan runs.
@@ -410,9 +422,7 @@ function writeBulkSessions(root, count) {
  * - `bulk`: that many more sessions, listed apart as `bulk`.
  */
 export function createHome({ samples = false, scanAuthorized = false, staleIndex = false, bulk = 0 } = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quendrel-e2e-home-'));
-  const dataHome = path.join(root, '.local/share');
-  const dataDir = path.join(dataHome, DATA_FOLDER_NAME);
+  const { root, dataHome, dataDir } = emptyHome(path.join(os.tmpdir(), 'quendrel-e2e-home-'));
   const sessions = describeSessions();
   if (sessions.length !== GENERATED_SESSION_COUNT) throw new Error(`${sessions.length} sessions generated`);
   // Longer prompts would be cut short to make the title.
@@ -420,7 +430,6 @@ export function createHome({ samples = false, scanAuthorized = false, staleIndex
   for (const session of sessions) writeSession(root, session);
   const samplesCopied = samples ? copySamples(root) : false;
   const bulkSessions = writeBulkSessions(root, bulk);
-  fs.mkdirSync(dataDir, { recursive: true });
   if (scanAuthorized) fs.writeFileSync(path.join(dataDir, 'scan-authorized'), '');
   if (staleIndex) fs.writeFileSync(path.join(dataDir, 'index.sqlite3'), 'not a database, left by an older build\n');
   const byKey = Object.fromEntries(sessions.map((s) => [s.key, s]));

@@ -20,7 +20,8 @@ export async function viewOf(app, title) {
   return app.invoke('get_session_view', { sessionId: summary.session_id });
 }
 
-const DEFAULT_PREFERENCES = {
+/** The preferences of a first start. */
+export const DEFAULT_PREFERENCES = {
   language: 'system',
   theme: 'system',
   display_fields: ['user', 'assistant'],

@@ -1,7 +1,7 @@
 // The processing-receipt panel, read the way it reads on screen.
 import assert from 'node:assert/strict';
 
-import { expectCount, expectVisible, eventually } from './app.mjs';
+import { expectCount, expectVisible } from './app.mjs';
 
 const RUN_STATUS = {
   succeeded: 'Complete',
@@ -55,5 +55,5 @@ export async function closeReceiptBothWays(page) {
   await expectVisible(closeButton(page));
   // A press on the dimmed overlay beside the panel (which slides in from the right).
   await page.mouse.click(20, (page.viewportSize()?.height ?? 800) / 2);
-  await eventually(async () => assert.equal(await closeButton(page).count(), 0));
+  await expectCount(closeButton(page), 0);
 }

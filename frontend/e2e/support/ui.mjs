@@ -1,6 +1,8 @@
 // Where things are on the page, found the way a person (or a screen reader)
 // finds them: by role and accessible name in the English texts, by the
-// transcript's own words, and by the message cards' element ids.
+// transcript's own words, and by the message cards' element ids; and the few
+// steps many tests take there.
+import { expectVisible } from './app.mjs';
 
 export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -18,6 +20,14 @@ export const viewerColumn = (page) => area(page, 'Conversation viewer');
 
 /** The list row of a conversation, by its title. */
 export const row = (scope, title) => scope.getByRole('button', { name: new RegExp(escapeRegExp(title)) });
+
+/** Opens the conversation from the list and answers the viewer column once it shows the title. */
+export async function openConversation(page, title) {
+  await row(listColumn(page), title).click();
+  const viewer = viewerColumn(page);
+  await expectVisible(viewer.getByRole('heading', { name: title, exact: true }));
+  return viewer;
+}
 
 /**
  * The toggle of a multi-select control named `label`: the button itself may
@@ -51,6 +61,16 @@ export async function setOption(scope, label, checked) {
     ([element, wanted]) => element.checked === wanted,
     [await box.elementHandle(), checked],
   );
+}
+
+/**
+ * Ticks or unticks one display field in the choice within `scope` (the
+ * viewer, the export page, the settings page) and closes the choices.
+ */
+export async function setDisplayField(page, scope, label, checked) {
+  await multiSelect(scope, 'Display fields').click();
+  await setOption(page, label, checked);
+  await page.keyboard.press('Escape');
 }
 
 /** The message card of a message id. */

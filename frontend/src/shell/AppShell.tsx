@@ -42,7 +42,7 @@ import { RequestCounter } from './requestCounter';
 import { markTiming } from './timing';
 import { Sidebar } from './Sidebar';
 import { TopBar } from './TopBar';
-import { ACTIVE_RUN_STATUSES, isActiveRun, putRunFirst, type PageName, type ScanKind } from './shellTypes';
+import { isActiveRun, putRunFirst, type PageName, type ScanKind } from './shellTypes';
 
 const PAGE_SIZE = 30;
 const RUN_POLL_MS = 1200;
@@ -90,22 +90,7 @@ export function AppShell() {
   }).current;
 
   // The latest values, for callbacks that outlive the render that made them.
-  const latest = useRef({
-    page,
-    sessionPage,
-    view,
-    selectedSessionId,
-    selectedIsFavorite,
-    favoriteUpdates,
-    activeRun,
-    recentMode,
-    recentLimit,
-    recentFilters,
-    languageChoice,
-    themeChoice,
-    displayFields,
-  });
-  latest.current = {
+  const latestValues = {
     page,
     sessionPage,
     view,
@@ -120,6 +105,8 @@ export function AppShell() {
     themeChoice,
     displayFields,
   };
+  const latest = useRef(latestValues);
+  latest.current = latestValues;
   const savedDisplayFields = useRef<string[]>([...DEFAULT_DISPLAY_FIELDS]);
   const savedRecentMode = useRef<SidebarRecentMode>('agents_and_directories');
   const savedRecentLimit = useRef(3);
@@ -140,14 +127,17 @@ export function AppShell() {
 
   // ---- the library -------------------------------------------------------
 
+  // Only the favourites page changes the query: a switch to another page
+  // leaves the list as it is.
+  const favoriteOnly = page === 'favorites';
   const filters = useMemo(
     () => ({
       sourceProductIds: selectedSources,
       workingDirectories: selectedDirectories,
       updatedUntil: endOfDay(untilDate),
-      favoriteOnly: page === 'favorites',
+      favoriteOnly,
     }),
-    [selectedSources, selectedDirectories, untilDate, page],
+    [selectedSources, selectedDirectories, untilDate, favoriteOnly],
   );
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
@@ -524,6 +514,8 @@ export function AppShell() {
 
   // ---- navigation -------------------------------------------------------------
 
+  // New lists even when the filters were empty: the library and favourites
+  // entries load the list again from its first page.
   const clearFilters = useCallback(() => {
     setSelectedSources([]);
     setSelectedDirectories([]);
@@ -671,5 +663,3 @@ export function AppShell() {
     </div>
   );
 }
-
-export { ACTIVE_RUN_STATUSES };

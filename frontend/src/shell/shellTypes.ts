@@ -9,7 +9,12 @@ export function isActiveRun(run: ProcessingRun | null | undefined): run is Proce
   return !!run && ACTIVE_RUN_STATUSES.has(run.status);
 }
 
-// The run at the head of the list, replacing an entry with the same id.
+// The entry at the head of the list, replacing one with the same id.
+export function putFirst<T>(list: readonly T[], entry: T, idOf: (item: T) => string): T[] {
+  const id = idOf(entry);
+  return [entry, ...list.filter((item) => idOf(item) !== id)];
+}
+
 export function putRunFirst(runs: readonly ProcessingRun[], run: ProcessingRun): ProcessingRun[] {
-  return [run, ...runs.filter((entry) => entry.processing_run_id !== run.processing_run_id)];
+  return putFirst(runs, run, (entry) => entry.processing_run_id);
 }

@@ -6,84 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "infrastructure/export/export_file_names.h"
+#include "platform/fs/file_descriptor.h"
 #include "platform/fs/file_system.h"
 
 namespace quendrel {
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// The mode a new file gets here by default: 0666 less the process's umask.
-// The umask is read from the kernel's account of the process, since setting
-// it to read it back would race other threads creating files.
-mode_t usual_file_mode() {
-  static const mode_t mode = [] {
-    mode_t umask_value = 022;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Umask:", 0) == 0) {
-        try {
-          umask_value = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
-        } catch (const std::exception&) {
-        }
-        break;
-      }
-    }
-    return static_cast<mode_t>(0666 & ~umask_value);
-  }();
-  return mode;
-}
-
 // Whether a process of that id runs (one of another user's counts too).
 bool process_runs(std::uint64_t process_id) {
   if (process_id == 0 || process_id > static_cast<std::uint64_t>(INT32_MAX)) return false;
   return ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno != ESRCH;
-}
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -110,13 +46,13 @@ Status write_export_file(const std::filesystem::path& target, std::string_view c
   struct stat info;
   if (::lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(temporary.c_str());
 
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fs::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     // Nothing of ours is there to remove.
     return fail(batch_export_io_error("application.batch_export_write_failed", errno));
   }
-  if (!write_all(fd.get(), content)) return write_failed(errno);
-  if (::fchmod(fd.get(), usual_file_mode()) != 0) return write_failed(errno);
+  if (!fs::write_all(fd.get(), content)) return write_failed(errno);
+  if (::fchmod(fd.get(), fs::usual_file_mode()) != 0) return write_failed(errno);
   if (!fd.close()) return write_failed(errno);
 
   if (::rename(temporary.c_str(), target.c_str()) != 0) {

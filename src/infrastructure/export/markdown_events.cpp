@@ -656,6 +656,32 @@ bool no_reference_definitions(std::string_view piece, cmark_node* document, int 
   return true;
 }
 
+// The events of a text already made readable, with the footnote labels it
+// may define. The parser drops footnote definitions that nothing refers to:
+// one reference to each label, in paragraphs of their own after the text,
+// keeps them; those paragraphs are not walked.
+void parse_readable_markdown(std::string_view text, const std::vector<std::string_view>& labels,
+                             const MarkdownEventSink& sink) {
+  if (!labels.empty()) {
+    std::string extended(text);
+    if (!extended.empty() && extended.back() != '\n') extended.push_back('\n');
+    extended.push_back('\n');
+    const int first_appended_line = line_number_at(extended, extended.size());
+    for (const std::string_view label : labels) {
+      extended += "[^";
+      extended += label;
+      extended += "]\n\n";
+    }
+    NodePtr document = parse_tree(extended);
+    if (appended_paragraphs_stand_apart(document.get(), first_appended_line)) {
+      EventWalk(extended, document.get(), first_appended_line, sink).run();
+      return;
+    }
+  }
+  NodePtr document = parse_tree(text);
+  EventWalk(text, document.get(), INT_MAX, sink).run();
+}
+
 }  // namespace
 
 bool parse_markdown_events_in_pieces(std::string_view markdown, const MarkdownEventSink& sink,
@@ -663,8 +689,8 @@ bool parse_markdown_events_in_pieces(std::string_view markdown, const MarkdownEv
   const std::optional<std::string> mended = readable_text(markdown);
   const std::string_view text = mended ? std::string_view(*mended) : markdown;
   // Footnotes are numbered and placed over the whole text.
-  if (!candidate_definition_labels(text).empty()) {
-    parse_markdown_events(text, sink);
+  if (const auto labels = candidate_definition_labels(text); !labels.empty()) {
+    parse_readable_markdown(text, labels, sink);
     return true;
   }
   std::size_t start = 0;
@@ -700,29 +726,7 @@ bool parse_markdown_events_in_pieces(std::string_view markdown, const MarkdownEv
 void parse_markdown_events(std::string_view markdown, const MarkdownEventSink& sink) {
   const std::optional<std::string> mended = readable_text(markdown);
   const std::string_view text = mended ? std::string_view(*mended) : markdown;
-
-  // The parser drops footnote definitions that nothing refers to. One
-  // reference to each label, in paragraphs of their own after the text, keeps
-  // them; those paragraphs are not walked.
-  const std::vector<std::string_view> labels = candidate_definition_labels(text);
-  if (!labels.empty()) {
-    std::string extended(text);
-    if (!extended.empty() && extended.back() != '\n') extended.push_back('\n');
-    extended.push_back('\n');
-    const int first_appended_line = line_number_at(extended, extended.size());
-    for (const std::string_view label : labels) {
-      extended += "[^";
-      extended += label;
-      extended += "]\n\n";
-    }
-    NodePtr document = parse_tree(extended);
-    if (appended_paragraphs_stand_apart(document.get(), first_appended_line)) {
-      EventWalk(extended, document.get(), first_appended_line, sink).run();
-      return;
-    }
-  }
-  NodePtr document = parse_tree(text);
-  EventWalk(text, document.get(), INT_MAX, sink).run();
+  parse_readable_markdown(text, candidate_definition_labels(text), sink);
 }
 
 }  // namespace quendrel

@@ -243,6 +243,10 @@ Result<UpdaterStatus> download_pending_update(const UpdaterService& service, Upd
 
   Clock::time_point last_progress_emit = Clock::now();
   auto on_chunk = [&](std::uint64_t chunk_bytes, std::optional<std::uint64_t> announced_total) {
+    // Every chunk counts; only one in an interval is told, so the status is
+    // copied for that one alone.
+    const auto now = Clock::now();
+    const bool tell = now - last_progress_emit >= kProgressEventInterval;
     UpdaterStatus snapshot;
     {
       std::lock_guard lock(service.shared_state->lock);
@@ -253,10 +257,9 @@ Result<UpdaterStatus> download_pending_update(const UpdaterService& service, Upd
       progress.downloaded_bytes =
           chunk_bytes > kMax - progress.downloaded_bytes ? kMax : progress.downloaded_bytes + chunk_bytes;
       progress.total_bytes = announced_total;
-      snapshot = build_updater_status(service.current_version, service.installation_method, state);
+      if (tell) snapshot = build_updater_status(service.current_version, service.installation_method, state);
     }
-    const auto now = Clock::now();
-    if (now - last_progress_emit < kProgressEventInterval) return;
+    if (!tell) return;
     last_progress_emit = now;
     try {
       app.emit_updater_status(snapshot);

@@ -5,17 +5,12 @@
 #include <charconv>
 
 #include "domain/utf8.h"
+#include "platform/shell/percent_encoding.h"
 
 namespace quendrel::shell {
 namespace {
 
 constexpr std::size_t kMaxChunkLineBytes = 4096;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // RFC 9110 token characters.
 bool is_token(std::string_view text) {
@@ -40,13 +35,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Takes bytes up to and including the next line feed into `line`; answers
 // how many it took and whether the line is complete.
 std::pair<std::size_t, bool> take_line(std::string_view input, std::string& line) {
@@ -69,6 +57,12 @@ std::optional<std::string_view> line_text(std::string_view line) {
 }
 
 }  // namespace
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 const std::string* HttpRequestHead::header(std::string_view name) const {
   for (const auto& header : headers) {
@@ -303,7 +297,7 @@ std::size_t HttpRequestReader::feed_chunked(std::string_view input) {
     return taken;
   }
   for (char c : digits) {
-    const int value = hex_value(c);
+    const int value = hex_digit_value(c);
     if (value < 0) {
       refuse(400, "A chunk size is not hexadecimal");
       return taken;
@@ -341,10 +335,9 @@ tl::expected<std::string, std::string> decode_request_path(std::string_view targ
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '%') {
-      const int high = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
-      const int low = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
-      if (high < 0 || low < 0) return tl::unexpected(std::string("a percent escape is malformed"));
-      c = static_cast<char>(high * 16 + low);
+      const std::optional<char> escaped = percent_escape_at(raw, i);
+      if (!escaped) return tl::unexpected(std::string("a percent escape is malformed"));
+      c = *escaped;
       i += 2;
       // What changes the path's shape must be written as itself.
       if (c == '/' || c == '\\' || c == '.') {

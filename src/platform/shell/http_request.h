@@ -110,4 +110,7 @@ class HttpRequestReader {
 // segment, a fragment.
 tl::expected<std::string, std::string> decode_request_path(std::string_view target);
 
+// Header names and the tokens of their values compare without case (ASCII).
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 }  // namespace quendrel::shell

@@ -5,13 +5,6 @@
 namespace quendrel::shell {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_unreserved(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -24,6 +17,21 @@ bool is_unreserved(unsigned char c) {
 
 }  // namespace
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<char> percent_escape_at(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || text[at] != '%') return std::nullopt;
+  const int high = hex_digit_value(text[at + 1]);
+  const int low = hex_digit_value(text[at + 2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<char>(high * 16 + low);
+}
+
 tl::expected<std::string, std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -32,10 +40,9 @@ tl::expected<std::string, std::string> percent_decode(std::string_view text) {
       out += text[i];
       continue;
     }
-    int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-    if (high < 0 || low < 0) return tl::unexpected(std::string("a percent escape is malformed"));
-    out += static_cast<char>(high * 16 + low);
+    const std::optional<char> byte = percent_escape_at(text, i);
+    if (!byte) return tl::unexpected(std::string("a percent escape is malformed"));
+    out += *byte;
     i += 2;
   }
   if (!is_valid_utf8(out)) return tl::unexpected(std::string("the decoded text is not UTF-8"));

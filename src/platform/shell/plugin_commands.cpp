@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "domain/json_read.h"
+#include "platform/fs/file_descriptor.h"
 #include "platform/shell/percent_encoding.h"
 
 namespace quendrel::shell {
@@ -287,40 +288,6 @@ std::optional<std::string> system_locale_tag() {
 
 namespace {
 
-// Owns a descriptor for the write below.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and answers the error of the close, 0 when it went well.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 std::atomic<unsigned> next_temporary{1};
 
 }  // namespace
@@ -341,31 +308,24 @@ tl::expected<void, std::string> write_whole_file(const std::string& path, std::s
                                 name + ".part-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(next_temporary.fetch_add(1));
 
-  mode_t mode = 0666;
   struct stat existing {};
-  bool replaces = ::stat(path.c_str(), &existing) == 0;
+  const bool replaces = ::stat(path.c_str(), &existing) == 0;
   if (replaces && S_ISDIR(existing.st_mode)) return failure(EISDIR);
-  if (replaces) {
-    mode = existing.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
+  const mode_t mode = replaces ? existing.st_mode & 07777 : fs::usual_file_mode();
 
-  FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fs::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return failure(errno);
   auto discard = [&](int error) {
     ::unlink(temporary.c_str());
     return failure(error);
   };
-  if (int error = write_all(out.get(), bytes)) return discard(error);
+  if (!fs::write_all(out.get(), bytes)) return discard(errno);
   if (::fchmod(out.get(), mode) != 0) return discard(errno);
   if (::fsync(out.get()) != 0) return discard(errno);
-  if (int error = out.close()) return discard(error);
+  if (!out.close()) return discard(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno);
   // The rename itself is kept once the folder is synced.
-  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) ::fsync(directory.get());
   return {};
 }

@@ -14,21 +14,12 @@
 
 #include <glib.h>
 
+#include "platform/fs/file_descriptor.h"
+
 extern char** environ;
 
 namespace quendrel::shell {
 namespace {
-
-std::string resolved_executable() {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buffer.size())
-      return std::string(buffer.data(), static_cast<std::size_t>(n));
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 void close_descriptors_on_exec() {
 #ifdef SYS_close_range
@@ -49,7 +40,7 @@ void close_descriptors_on_exec() {
 
 ProcessImage capture_process_image(int argc, char** argv) {
   ProcessImage image;
-  image.executable = resolved_executable();
+  image.executable = fs::running_executable_path().string();
   for (int i = 0; i < argc; ++i) image.arguments.emplace_back(argv[i]);
   if (image.executable.empty() && !image.arguments.empty()) image.executable = image.arguments.front();
   return image;

@@ -11,49 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/file_descriptor.h"
+
 namespace quendrel::updates {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now and answers whether the close succeeded.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-  void reset() { close(); }
-
- private:
-  int fd_;
-};
-
 std::string failure(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool is_under_usr(const std::filesystem::path& path) {
@@ -64,17 +28,6 @@ bool is_under_usr(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::filesystem::path running_executable_path() {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buffer.size())
-      return std::string(buffer.data(), static_cast<std::size_t>(n));
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 bool executable_accepts_updates(const std::filesystem::path& executable) {
   if (executable.empty() || !executable.is_absolute()) return false;
@@ -109,7 +62,7 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
     return tl::unexpected(std::string("no executable file is named"));
   const std::filesystem::path folder_path = path.parent_path().empty() ? "." : path.parent_path();
 
-  Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return tl::unexpected(failure("the executable's folder cannot be opened"));
   struct stat old_file {};
   if (::fstatat(folder.get(), name.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -119,10 +72,10 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
 
   // Exclusive creation: a name someone else holds is never reused.
   std::string temporary;
-  Descriptor file;
+  fs::UniqueFd file;
   for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
     temporary = "." + name + ".update-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    file = Descriptor(::openat(folder.get(), temporary.c_str(),
+    file = fs::UniqueFd(::openat(folder.get(), temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (file.get() < 0 && errno != EEXIST)
       return tl::unexpected(failure("the new executable cannot be created"));
@@ -130,7 +83,7 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
   if (file.get() < 0) return tl::unexpected(std::string("no free name for the new executable"));
 
   std::string error;
-  if (!write_all(file.get(), bytes)) {
+  if (!fs::write_all(file.get(), bytes)) {
     error = failure("the new executable cannot be written");
   } else if (::fsync(file.get()) != 0) {
     error = failure("the new executable cannot be synced");

@@ -10,11 +10,6 @@
 
 namespace quendrel::updates {
 
-// The running executable as /proc/self/exe names it (links resolved); empty
-// when it cannot be read. Taken once at start: the path stays the install
-// target even after the file was replaced.
-std::filesystem::path running_executable_path();
-
 // Whether updates can be installed in place: the file's folder is writable by
 // this user and lies outside /usr (a system package's files are the package
 // manager's).

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -48,8 +49,12 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
     transfer->stopped_by_us = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  const std::optional<std::uint64_t> announced = announced_length(transfer->handle);
+  // A package of hundreds of MiB is not grown by doubling, which would copy
+  // it over and over and hold it twice at the end.
+  if (body.empty() && announced) body.reserve(std::min<std::uint64_t>(*announced, transfer->request->max_body_bytes));
   body.append(chunk);
-  if (*transfer->on_chunk && !(*transfer->on_chunk)(chunk, announced_length(transfer->handle))) {
+  if (*transfer->on_chunk && !(*transfer->on_chunk)(chunk, announced)) {
     transfer->stopped_by_us = true;
     return CURL_WRITEFUNC_ERROR;
   }

@@ -139,32 +139,15 @@ TEST_F(RepositoryFrame, AGuardThatEndsNormallyLeavesTheLockUsable) {
   EXPECT_TRUE(repo().count_indexed_favorites().has_value());
 }
 
-// Records the statements the connection runs, to see each transaction's frame.
-class StatementTrace {
- public:
-  explicit StatementTrace(LocalDatabase& database) : database_(database) { install(this); }
-  ~StatementTrace() { install(nullptr); }
-  std::vector<std::string> take() { return std::exchange(statements_, {}); }
-
- private:
-  void install(StatementTrace* target) {
-    auto guard = lock_database_connection(database_);
-    if (!guard) return;
-    sqlite3_trace_v2(guard->connection().handle(), target ? SQLITE_TRACE_STMT : 0,
-                     target ? &on_statement : nullptr, target);
-  }
-  static int on_statement(unsigned, void* context, void* stmt, void*) {
-    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-    const std::string text = sql ? sql : "";
-    sqlite3_free(sql);
-    if (text == "BEGIN DEFERRED" || text == "COMMIT" || text == "ROLLBACK" || text.rfind("BEGIN", 0) == 0) {
-      static_cast<StatementTrace*>(context)->statements_.push_back(text);
-    }
-    return 0;
-  }
-  LocalDatabase& database_;
-  std::vector<std::string> statements_;
-};
+// The transaction statements the trace recorded since it was last taken:
+// each write's frame.
+std::vector<std::string> take_frame(testing::StatementTrace& trace) {
+  std::vector<std::string> frame = trace.take();
+  std::erase_if(frame, [](const std::string& sql) {
+    return sql != "COMMIT" && sql != "ROLLBACK" && sql.rfind("BEGIN", 0) != 0;
+  });
+  return frame;
+}
 
 // Each multi-statement write runs in one deferred transaction; a failure
 // injected part way through rolls back everything it wrote.
@@ -266,9 +249,9 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec(c.trigger);
-    StatementTrace trace(*database_);
+    testing::StatementTrace trace(*database_);
     auto error = c.write();
-    auto frame = trace.take();
+    auto frame = take_frame(trace);
     exec("DROP TRIGGER temp.inject");
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, c.code);
@@ -277,12 +260,12 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
     EXPECT_EQ(snapshot(), stored);
   }
 
-  StatementTrace trace(*database_);
+  testing::StatementTrace trace(*database_);
   ASSERT_TRUE(repo().remove_session_search_index("session:1"));
-  EXPECT_EQ(trace.take(), (std::vector<std::string>{"BEGIN DEFERRED", "COMMIT"}));
+  EXPECT_EQ(take_frame(trace), (std::vector<std::string>{"BEGIN DEFERRED", "COMMIT"}));
   // An outcome that writes nothing ends its transaction with a rollback too.
   ASSERT_EQ(repo().request_processing_run_cancel("no-such-run"), CancelRunOutcome::NotFound);
-  EXPECT_EQ(trace.take(), (std::vector<std::string>{"BEGIN DEFERRED", "ROLLBACK"}));
+  EXPECT_EQ(take_frame(trace), (std::vector<std::string>{"BEGIN DEFERRED", "ROLLBACK"}));
 }
 
 // Every writer that stamps the current time refuses a clock beyond the signed

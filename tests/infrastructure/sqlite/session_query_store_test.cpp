@@ -47,23 +47,9 @@ class SessionQueryStoreTest : public testing::StorageFixture {
   // The SQL of every statement the connection starts while `body` runs,
   // bound values written in.
   std::vector<std::string> statements_run(const std::function<void()>& body) {
-    sqlite3* db = nullptr;
-    {
-      auto guard = lock_database_connection(*database_);
-      if (!guard) return {};
-      db = guard->connection().handle();
-    }
-    std::vector<std::string> seen;
-    const auto note = [](unsigned, void* context, void* statement, void*) -> int {
-      char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-      if (sql) static_cast<std::vector<std::string>*>(context)->push_back(sql);
-      sqlite3_free(sql);
-      return 0;
-    };
-    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, note, &seen);
+    testing::StatementTrace trace(*database_);
     body();
-    sqlite3_trace_v2(db, 0, nullptr, nullptr);
-    return seen;
+    return trace.take();
   }
   // The query plan's lines, joined.
   std::string plan_of(const std::string& sql) {

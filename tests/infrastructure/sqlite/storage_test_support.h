@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "domain/identifiers.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/repository.h"
+#include "support/file_bytes.h"
 
 namespace quendrel::testing {
 
@@ -43,11 +44,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-inline std::string read_file_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline void write_file_bytes(const std::filesystem::path& file, std::string_view bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -159,6 +155,34 @@ class StorageFixture : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<LocalDatabase> database_;
   std::shared_ptr<SqliteRepository> repository_;
+};
+
+// Records the SQL of every statement the connection starts while it lives,
+// bound values written in.
+class StatementTrace {
+ public:
+  explicit StatementTrace(LocalDatabase& database) : database_(database) { install(this); }
+  ~StatementTrace() { install(nullptr); }
+  StatementTrace(const StatementTrace&) = delete;
+  StatementTrace& operator=(const StatementTrace&) = delete;
+  // The statements recorded since the trace began or was last taken.
+  std::vector<std::string> take() { return std::exchange(statements_, {}); }
+
+ private:
+  void install(StatementTrace* target) {
+    auto guard = lock_database_connection(database_);
+    if (!guard) return;
+    sqlite3_trace_v2(guard->connection().handle(), target ? SQLITE_TRACE_STMT : 0,
+                     target ? &on_statement : nullptr, target);
+  }
+  static int on_statement(unsigned, void* context, void* stmt, void*) {
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql) static_cast<StatementTrace*>(context)->statements_.push_back(sql);
+    sqlite3_free(sql);
+    return 0;
+  }
+  LocalDatabase& database_;
+  std::vector<std::string> statements_;
 };
 
 // Replaces the wall clock for the life of the value.

@@ -55,10 +55,16 @@ std::optional<HttpResponse> send_http(std::uint16_t port, const std::string& req
   HttpResponse response;
   response.head = text.substr(0, split);
   response.body = text.substr(split + 4);
-  std::sscanf(response.head.c_str(), "HTTP/1.%*d %d", &response.status);
+  response.status = status_of(response.head);
   // Bodies of this server come with a length; a chunked one (the event
   // stream) is left as it came.
   return response;
+}
+
+int status_of(std::string_view answer) {
+  int status = 0;
+  std::sscanf(std::string(answer.substr(0, 16)).c_str(), "HTTP/1.%*d %d", &status);
+  return status;
 }
 
 RawConnection::RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -19,6 +19,9 @@ struct HttpResponse {
   std::string body;
 };
 
+// The status of an answer's status line ("HTTP/1.1 200 OK"); 0 when it has none.
+int status_of(std::string_view answer);
+
 // Sends one request text to 127.0.0.1:port and reads the whole answer (the
 // request should say "Connection: close"). Nothing when no answer came.
 std::optional<HttpResponse> send_http(std::uint16_t port, const std::string& request,

@@ -1,10 +1,8 @@
 #include "platform/shell/plugin_commands.h"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +12,14 @@
 
 #include "platform/shell/dialogs.h"
 #include "reply_recorder.h"
+#include "support/small_file_system.h"
+#include "support/temp_tree.h"
 
 namespace quendrel::shell {
 namespace {
+
+using quendrel::testing::names_in;
+using quendrel::testing::read_file_bytes;
 
 class ShellPluginsTest : public ::testing::Test {
  protected:
@@ -229,29 +232,8 @@ TEST(SaveDialogAnswer, AddsTheFiltersExtensionToANameWithout) {
 
 class WholeFileWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() / ("quendrel-write-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override {
-    if (mounted_) ::umount(folder_.c_str());
-    std::filesystem::remove_all(folder_);
-  }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) out.push_back(entry.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::filesystem::path folder_;
-  bool mounted_ = false;
+  quendrel::testing::TempTree tree_;
+  const std::filesystem::path& folder_ = tree_.root();
 };
 
 TEST_F(WholeFileWrite, ReplacesTheFileWholeAndKeepsItsMode) {
@@ -263,29 +245,27 @@ TEST_F(WholeFileWrite, ReplacesTheFileWholeAndKeepsItsMode) {
             static_cast<std::filesystem::perms>(0666 & ~mask));
   std::filesystem::permissions(target, static_cast<std::filesystem::perms>(0640));
   ASSERT_TRUE(write_whole_file(target, "second, longer").has_value());
-  EXPECT_EQ(read(target), "second, longer");
+  EXPECT_EQ(read_file_bytes(target), "second, longer");
   EXPECT_EQ(std::filesystem::status(target).permissions(), static_cast<std::filesystem::perms>(0640));
-  EXPECT_EQ(names(), std::vector<std::string>{"export.md"});
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"export.md"});
 
   // A folder in the way, or a folder that is not there, fails and leaves nothing.
   std::filesystem::create_directory(folder_ / "taken");
   EXPECT_FALSE(write_whole_file(folder_ / "taken", "x").has_value());
   EXPECT_FALSE(write_whole_file(folder_ / "missing" / "x.md", "x").has_value());
-  EXPECT_EQ(names(), (std::vector<std::string>{"export.md", "taken"}));
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"export.md", "taken"}));
 }
 
 TEST_F(WholeFileWrite, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
-  if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "a small file system cannot be mounted here (needs root)";
-  }
-  mounted_ = true;
+  quendrel::testing::SmallFileSystem disk(folder_, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here (needs root)";
   const auto target = folder_ / "export.docx";
   ASSERT_TRUE(write_whole_file(target, "the old document").has_value());
   auto written = write_whole_file(target, std::string(256 * 1024, 'x'));
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().find("No space left on device"), std::string::npos) << written.error();
-  EXPECT_EQ(read(target), "the old document");
-  EXPECT_EQ(names(), std::vector<std::string>{"export.docx"});
+  EXPECT_EQ(read_file_bytes(target), "the old document");
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"export.docx"});
 }
 
 // Without a window the dialogs are written where someone may read them,

@@ -18,6 +18,11 @@ GtkWindow* shown_message_dialog() {
   return find_window([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
 }
 
+GtkWindow* shown_file_chooser() {
+  return find_window(
+      [](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+}
+
 GtkWindow* main_window() {
   return find_window([](GtkWindow* window) { return WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))); });
 }

@@ -17,6 +17,9 @@ GtkWindow* find_window(const std::function<bool(GtkWindow*)>& is_wanted);
 // The message dialog on the screen, or null.
 GtkWindow* shown_message_dialog();
 
+// The file chooser dialog on the screen, or null.
+GtkWindow* shown_file_chooser();
+
 // The window that holds the web view, or null.
 GtkWindow* main_window();
 WebKitWebView* main_web_view();

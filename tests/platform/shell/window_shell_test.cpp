@@ -214,8 +214,7 @@ TEST_F(WindowShell, SavesTheFileChosenInTheSaveDialog) {
     // Save; the dialog loads the folder on its own time, so until it takes
     // the answer the user presses again.
     testing::poll_on_main([&] {
-      GtkWindow* chooser = testing::find_window(
-          [](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+      GtkWindow* chooser = testing::shown_file_chooser();
       if (chooser == nullptr) return !dialog_title.empty();
       dialog_title = gtk_window_get_title(chooser);
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,14 +23,8 @@ namespace quendrel::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::tiny_elf;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Runs `body` in a child process as the unprivileged user "nobody" (when the
 // tests run as root), answering its exit status.

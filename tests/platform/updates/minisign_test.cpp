@@ -29,9 +29,6 @@ tl::expected<void, std::string> check(const std::string& configured_key, const s
   return verify_minisign_signature(*key, *signature, bytes);
 }
 
-// The line of a signature text, 0 to 3.
-std::string& line_of(std::vector<std::string>& lines, std::size_t i) { return lines.at(i); }
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -60,7 +57,7 @@ TEST(Minisign, ASignatureVerifiesOnlyForItsBytesItsKeyAndItsTrustedComment) {
   EXPECT_TRUE(check(key.configured_public_key(), good.substr(0, good.size() - 1), bytes).has_value());
 
   auto tampered_comment = split_lines(good);
-  line_of(tampered_comment, 2) = "trusted comment: timestamp:1\tfile:quendrel\tversion:0.9.1";
+  tampered_comment.at(2) = "trusted comment: timestamp:1\tfile:quendrel\tversion:0.9.1";
   auto swapped_key_id = split_lines(other.sign(bytes));
 
   struct Case {
@@ -88,11 +85,9 @@ TEST(Minisign, ASignatureVerifiesOnlyForItsBytesItsKeyAndItsTrustedComment) {
 }
 
 TEST(Minisign, TheRepositoryKeyReadsAsAKey) {
-  // The key of a build from the repository: a valid key file whose secret
-  // half nobody holds.
-  auto key = parse_configured_public_key(
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDI3REEwNjc1M0RFOTk2MEYKUldRUGx1azlkUWJhSjNVQ3cyS05yYld3VDRU"
-      "RkxKNjVsYXBYVlVPZEYveEorN3dqM0NXM1NtcTcK");
+  // The key this build is configured with; that of a build from the
+  // repository is a valid key file whose secret half nobody holds.
+  auto key = parse_configured_public_key(QUENDREL_UPDATE_PUBLIC_KEY);
   EXPECT_TRUE(key.has_value()) << key.error();
 }
 

@@ -22,15 +22,10 @@ namespace quendrel::updates {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::json_text;
 using testing::tiny_elf;
 
 constexpr std::string_view kUpdatePath = "/api/v1/desktop/updates/linux/x86_64/";
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
 
 using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
 

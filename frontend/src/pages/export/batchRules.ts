@@ -1,5 +1,6 @@
 // The batch export page's rules, apart from its DOM.
 import type { BatchExportFilter, BatchExportFormat, BatchExportTask } from '../../api/types';
+import { ACTIVE_RUN_STATUSES, putFirst } from '../../shell/shellTypes';
 
 export type BatchSource = 'all' | 'antigravity' | 'claude_code' | 'codex';
 export type BatchPeriod = 'all' | '30_days' | 'year';
@@ -23,10 +24,8 @@ export function buildBatchFilter(
   };
 }
 
-const ACTIVE: ReadonlySet<string> = new Set(['queued', 'running', 'cancelling']);
-
 export function isActiveTask(task: BatchExportTask | null | undefined): task is BatchExportTask {
-  return !!task && ACTIVE.has(task.status);
+  return !!task && ACTIVE_RUN_STATUSES.has(task.status);
 }
 
 // Tasks newest first: the back end lists them oldest first.
@@ -35,7 +34,7 @@ export function newestFirst(tasks: readonly BatchExportTask[]): BatchExportTask[
 }
 
 export function putTaskFirst(tasks: readonly BatchExportTask[], task: BatchExportTask): BatchExportTask[] {
-  return [task, ...tasks.filter((entry) => entry.task_id !== task.task_id)];
+  return putFirst(tasks, task, (entry) => entry.task_id);
 }
 
 // At least 1 while the task runs, so the bar shows it started.

@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import type { PagedList, SessionSummary, SessionView, WorkingDirectoryCount } from '../../api/types';
 import { directoryOrder } from '../../format/directories';
 import { currentLanguage } from '../../i18n/i18n';
-import { PRODUCT_NAMES, formatRelativeDay } from '../../format/formatters';
+import { formatRelativeDay, productName } from '../../format/formatters';
 import { ConversationRow } from '../../widgets/ConversationRow';
 import { Icon } from '../../widgets/Icon';
 import { MultiSelect } from '../../widgets/MultiSelect';
@@ -52,7 +52,7 @@ export function LibraryPage(props: LibraryPageProps) {
     () =>
       Object.entries(productCounts).map(([id, count]) => ({
         value: id,
-        label: Object.hasOwn(PRODUCT_NAMES, id) ? PRODUCT_NAMES[id]! : id,
+        label: productName(id),
         count,
         icon: id,
       })),

@@ -44,8 +44,14 @@ interface SearchPageProps {
   onScan: () => void;
 }
 
-export function HighlightedText({ text, query }: { text: string; query: string }) {
-  const pieces = highlightPieces(snippetAround(text, query), query, currentLanguage());
+// Drawn again only when its text, the query or the language changes.
+export const HighlightedText = memo(function HighlightedText(props: {
+  text: string;
+  query: string;
+  language: string;
+}) {
+  const { text, query, language } = props;
+  const pieces = highlightPieces(snippetAround(text, query), query, language);
   return (
     <>
       {pieces.map((piece, index) =>
@@ -59,7 +65,7 @@ export function HighlightedText({ text, query }: { text: string; query: string }
       )}
     </>
   );
-}
+});
 
 // Kept mounted while other pages show; drawn again only when its own inputs change.
 export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
@@ -229,6 +235,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
     saved: t('export.saved'),
   };
 
+  const language = currentLanguage();
   const hitRow = (hit: SearchHit) => {
     const assistant = hit.role === 'assistant';
     const pair = canCopyPair(hit);
@@ -239,14 +246,14 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
           <span className="hit-block">
             <span className="hit-label">{labels.question}</span>
             <span className="hit-text">
-              <HighlightedText text={hit.question ?? ''} query={trimmed} />
+              <HighlightedText text={hit.question ?? ''} query={trimmed} language={language} />
             </span>
           </span>
         ) : null}
         <span className="hit-block">
           <span className="hit-label">{assistant ? labels.answer : labels.mine}</span>
           <span className="hit-text">
-            <HighlightedText text={hit.body} query={trimmed} />
+            <HighlightedText text={hit.body} query={trimmed} language={language} />
           </span>
         </span>
       </span>

@@ -10,7 +10,7 @@ import { DEFAULT_DISPLAY_FIELDS } from '../../preferences/preferences';
 import { AgentIcon } from '../../widgets/AgentIcon';
 import { Icon } from '../../widgets/Icon';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
-import { MessageCard, messageExportKey } from './MessageCard';
+import { ExportLock, MessageCard, messageExportKey } from './MessageCard';
 import { DisplayFieldSelect } from './DisplayFieldSelect';
 import { displayFieldCounts, filterMessages } from './messageRules';
 import { useExportMarks } from './useExportMarks';
@@ -200,30 +200,31 @@ export function ConversationViewer(props: ConversationViewerProps) {
           {t('library.compatibilityWarning')}
         </p>
       ) : null}
-      <div className="viewer-messages">
-        {shown.length === 0 ? (
-          <div className="viewer-empty">
-            <p className="empty-title">{t('library.filteredEmptyTitle')}</p>
-            <p>{t('settings.displayFieldsEmptyHint')}</p>
-          </div>
-        ) : (
-          shown.slice(0, mounted).map((message, index) => (
-            <MessageCard
-              key={message.message_id}
-              message={message}
-              prefix={`${viewerId}-m${message.sequence ?? index}-`}
-              highlighted={message.message_id === highlightMessageId}
-              expanded={expanded.has(message.message_id)}
-              showEvidence={showEvidence}
-              exportRunning={ownMark(marks.running, message.message_id)}
-              exportSaved={ownMark(marks.saved, message.message_id)}
-              exportDisabled={!desktop || anyRunning}
-              onToggleExpanded={onToggleExpanded}
-              onExport={onMessageExport}
-            />
-          ))
-        )}
-      </div>
+      <ExportLock.Provider value={!desktop || anyRunning}>
+        <div className="viewer-messages">
+          {shown.length === 0 ? (
+            <div className="viewer-empty">
+              <p className="empty-title">{t('library.filteredEmptyTitle')}</p>
+              <p>{t('settings.displayFieldsEmptyHint')}</p>
+            </div>
+          ) : (
+            shown.slice(0, mounted).map((message, index) => (
+              <MessageCard
+                key={message.message_id}
+                message={message}
+                prefix={`${viewerId}-m${message.sequence ?? index}-`}
+                highlighted={message.message_id === highlightMessageId}
+                expanded={expanded.has(message.message_id)}
+                showEvidence={showEvidence}
+                exportRunning={ownMark(marks.running, message.message_id)}
+                exportSaved={ownMark(marks.saved, message.message_id)}
+                onToggleExpanded={onToggleExpanded}
+                onExport={onMessageExport}
+              />
+            ))
+          )}
+        </div>
+      </ExportLock.Provider>
       <footer className="viewer-footer">
         <Icon name="shield" size={16} />
         {t('library.parsedBy', {

@@ -1,7 +1,7 @@
 // One message of a conversation. Cards far from the viewport stay empty boxes
 // of about their height and keep their Markdown unparsed until they come near
 // it; tool payloads are turned into JSON only when their block is opened.
-import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, memo, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { ContentPart, ExportScope, Message } from '../../api/types';
@@ -12,14 +12,17 @@ import { requestDraw } from './drawQueue';
 import { isLongMessage } from './messageRules';
 import { nearViewport } from './nearViewport';
 
-// The export of this card in progress or just finished, by its key, and
-// whether the buttons are open (plain values, so an unchanged card is not drawn
-// again).
+// The export of this card in progress or just finished, by its key (plain
+// values, so an unchanged card is not drawn again).
 interface CardExport {
   exportRunning: string | null;
   exportSaved: string | null;
-  exportDisabled: boolean;
 }
+
+// Whether the cards' export buttons are shut: while any export runs, and
+// outside the desktop. Read by the buttons alone, so a change draws them and
+// not every card again.
+export const ExportLock = createContext(false);
 
 interface MessageCardProps extends CardExport {
   message: Message;
@@ -137,11 +140,12 @@ function ExportButton(props: {
   onClick: () => void;
 }) {
   const { t } = useTranslation();
+  const locked = useContext(ExportLock);
   const { label, exportKey, state, onClick } = props;
   const text =
     state.exportRunning === exportKey ? t('export.saving') : state.exportSaved === exportKey ? t('export.saved') : label;
   return (
-    <button type="button" className="text-button export-button" disabled={state.exportDisabled} onClick={onClick}>
+    <button type="button" className="text-button export-button" disabled={locked} onClick={onClick}>
       {text}
     </button>
   );

@@ -258,11 +258,13 @@ bool look_at_metadata(const std::filesystem::path& file, const KeptClaudeCodeSum
   return true;
 }
 
-void summarize_transcript(const std::filesystem::path& file, const SourceReadLimits& limits,
+// `keeping`: the summary may be kept for the next scan, which needs the file
+// unchanged by the time it was read.
+void summarize_transcript(const std::filesystem::path& file, const SourceReadLimits& limits, bool keeping,
                           TranscriptLook& look) {
   look.read = true;
   look.summary = summarize_claude_code_transcript(file, limits);
-  if (!look.summary) return;
+  if (!look.summary || !keeping) return;
   auto after = fs::metadata(file);
   look.keepable =
       after && claude_code_transcript_stamp(*after) == claude_code_transcript_stamp(**look.metadata);
@@ -283,7 +285,9 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
   std::vector<TranscriptLook> looks(files->size());
   if (source_read_hooks_installed()) {
     for (std::size_t i = 0; i < files->size(); ++i) {
-      if (look_at_metadata((*files)[i], kept, looks[i])) summarize_transcript((*files)[i], limits, looks[i]);
+      if (look_at_metadata((*files)[i], kept, looks[i])) {
+        summarize_transcript((*files)[i], limits, kept != nullptr, looks[i]);
+      }
       if (!*looks[i].metadata) break;
     }
   } else {
@@ -300,7 +304,7 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
       return (*looks[a].metadata)->length > (*looks[b].metadata)->length;
     });
     run_pieces_in_parallel(order.size(), parallel_helper_count(), [&](std::size_t k) {
-      summarize_transcript((*files)[order[k]], limits, looks[order[k]]);
+      summarize_transcript((*files)[order[k]], limits, kept != nullptr, looks[order[k]]);
     });
   }
 
