@@ -48,7 +48,6 @@
 #include <vector>
 
 #include "application/application_core.h"
-#include "application/background_threads.h"
 #include "application/scan_tasks.h"
 #include "application/session_view.h"
 #include "child_figures.h"
@@ -56,6 +55,7 @@
 #include "infrastructure/parsing/jsonl_reader.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/repository.h"
+#include "platform/threads/background_threads.h"
 #include "raw_sqlite.h"
 
 extern char** environ;

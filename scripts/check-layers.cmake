@@ -4,6 +4,7 @@
 set(folders
   domain 0
   platform/fs 1
+  platform/threads 1
   platform/updates 2
   infrastructure/sqlite 3
   infrastructure/parsing 3

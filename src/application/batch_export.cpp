@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "application/background_threads.h"
 #include "application/export_service.h"
 #include "domain/adapter_receipt.h"
 #include "domain/identifiers.h"
@@ -14,6 +13,7 @@
 #include "infrastructure/export/export_file_writer.h"
 #include "infrastructure/export/markdown_export.h"
 #include "platform/fs/file_system.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 
@@ -94,7 +94,7 @@ struct SessionCancelled {};
 using SessionOutcome = std::variant<SessionWritten, SessionSkipped, SessionCancelled>;
 
 bool cancel_requested(const BatchExportJob& job) {
-  return job.cancel->load(std::memory_order_relaxed);
+  return job.cancel->load(std::memory_order_relaxed) || background_stop_requested();
 }
 
 // One session: export, choose the target, render, write. The session is

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "application/background_threads.h"
 #include "application/source_scan.h"
 #include "domain/identifiers.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 namespace {
@@ -176,6 +176,10 @@ void run_scan_boundary_task(ScanTask task) {
   } catch (...) {
     panicked = true;
   }
+  // Cut short by the end of the process: the run keeps its status, as it
+  // would had the process been killed, and the next start marks it
+  // interrupted.
+  if (background_stop_requested()) return;
   if (panicked) {
     end_processing_run(*task.tracker, task.as_created, boundary_task_panicked_error());
   } else if (outcome) {
@@ -195,6 +199,10 @@ void run_core_boundary_probe(ProbeTask task) {
   } catch (...) {
     panicked = true;
   }
+  // Cut short by the end of the process: the run keeps its status, as it
+  // would had the process been killed, and the next start marks it
+  // interrupted.
+  if (background_stop_requested()) return;
   if (panicked) {
     end_processing_run(*task.tracker, task.as_created, boundary_task_panicked_error());
   } else if (!checkpoint) {

@@ -22,6 +22,7 @@
 #include "infrastructure/adapter_runtime/parallel_work.h"
 #include "infrastructure/export/message_segments.h"
 #include "platform/fs/file_system.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 
@@ -535,6 +536,9 @@ class IndexBuild {
   }
 
   Result<SessionEnd> index_session(SupportedProduct product, const LoadedAdapterRule& rule, const Session& session) {
+    // The process is ending: the run stays as it is, and the next start
+    // marks it interrupted.
+    if (background_stop_requested()) return SessionEnd::cancelled;
     JsonObject payload;
     payload.set("completed", JsonValue(completed_));
     payload.set("session_id", JsonValue(session.session_id));
@@ -569,6 +573,9 @@ class IndexBuild {
     }
 
     auto parsed = parse(product, path, rule, *first);
+    // A read cut short by the end of the process says nothing of the
+    // session: its rows stay as they were.
+    if (background_stop_requested()) return SessionEnd::cancelled;
     std::optional<SessionObservation> observation;
     if (!parsed) {
       return drop_record_finish(session, std::move(parsed.error()), true);

@@ -13,6 +13,7 @@
 #include "infrastructure/adapter_runtime/codex/codex_adapter.h"
 #include "infrastructure/parsing/source_file.h"
 #include "platform/fs/file_system.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 
@@ -293,6 +294,8 @@ Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catal
   receipt.artifact_count = files;
   for (auto& error : source_errors) receipt.errors.push_back(std::move(error));
 
+  // Reads cut short by the end of the process are no catalogue to keep.
+  if (background_stop_requested()) return fail(task_interrupted_error());
   for (const auto& c : candidates) {
     if (auto replaced = catalog.replace_source_catalog(c.location, c.artifacts, c.sessions); !replaced) {
       return fail(std::move(replaced.error()));

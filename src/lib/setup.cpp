@@ -4,11 +4,11 @@
 #include <memory>
 #include <system_error>
 
-#include "application/background_threads.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/repository.h"
 #include "lib/startup_alerts.h"
 #include "platform/shell/folders.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 namespace {

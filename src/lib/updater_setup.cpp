@@ -1,12 +1,11 @@
 #include "lib/updater_setup.h"
 
-#include <thread>
 #include <utility>
 
-#include "application/background_threads.h"
 #include "application/updater_workload.h"
 #include "domain/processing_run.h"
 #include "platform/fs/file_descriptor.h"
+#include "platform/threads/background_threads.h"
 #include "platform/updates/executable_file.h"
 
 #ifndef QUENDREL_UPDATE_HOST
@@ -83,8 +82,10 @@ std::shared_ptr<commands::CommandHost> shell_command_host(shell::ShellApp& app) 
 
 bool start_updater_startup_check(shell::ShellApp& app, const UpdaterService& service,
                                  std::chrono::milliseconds delay) {
+  // The shell waits for this thread as it ends, so `app` outlives it; the
+  // wait and the check itself give way to a stop at exit.
   return spawn_named_thread(std::string(kUpdaterStartupCheckThread), [&app, service, delay] {
-    std::this_thread::sleep_for(delay);
+    if (!wait_unless_stopped(delay)) return;
     ShellCommandHost host(app);
     startup_update_check(service, host);
   });

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "application/background_threads.h"
 #include "application/scan_tasks.h"
 #include "application/source_scan.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 namespace {

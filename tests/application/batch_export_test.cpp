@@ -7,11 +7,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "application/background_threads.h"
 #include "application/export_service.h"
 #include "export_fixture.h"
 #include "infrastructure/export/docx_reader.h"
 #include "infrastructure/export/export_file_names.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 namespace {

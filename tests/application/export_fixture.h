@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "application/background_threads.h"
 #include "application/batch_export.h"
 #include "application/scan_tasks.h"
 #include "domain/identifiers.h"
 #include "forwarding_stores.h"
 #include "infrastructure/adapter_runtime/builtin_rules.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel::testing {
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "application/background_threads.h"
 #include "fake_shell_app.h"
 #include "lib/setup.h"
+#include "platform/threads/background_threads.h"
 #include "support/temp_tree.h"
 
 namespace quendrel {

@@ -49,19 +49,14 @@ TEST(StartupWindow, AFailedStartShowsItsReasonInTheWindowAndEndsWithTheFatalStat
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
       return true;
     });
-    g_timeout_add_seconds(
-        60,
-        [](gpointer data) {
-          static_cast<shell::ShellApp*>(data)->exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        &app);
+    shell::testing::after_on_main(60000, [&app] { app.exit(2); });
     return setup_application(app, environment);
   };
   char name[] = "quendrel";
   char* argv[] = {name, nullptr};
   EXPECT_EQ(shell::run_shell(shell::ShellOptions{}, shell::capture_process_image(1, argv), std::move(config)),
             shell::kExitStatusFatal);
+  shell::testing::stop_main_polls();
   EXPECT_EQ(title, "无法启动 Quendrel");
   EXPECT_NE(text.find("storage.schema_version_read_failed"), std::string::npos) << text;
   EXPECT_TRUE(main_hidden);

@@ -33,14 +33,16 @@ int run_in_window(const testing::TempTree& tree, const std::function<void(shell:
   shell::ShellConfig config = application_shell_config();
   config.end_process_when_done = false;
   config.setup = [&](shell::ShellApp& app) -> tl::expected<void, std::string> {
-    g_timeout_add_seconds(
-        90, [](gpointer data) { static_cast<shell::ShellApp*>(data)->exit(2); return G_SOURCE_REMOVE; }, &app);
+    shell::testing::after_on_main(90000, [&app] { app.exit(2); });
     drive(app);
     return setup_application(app, environment);
   };
   char name[] = "quendrel";
   char* argv[] = {name, nullptr};
-  return shell::run_shell(shell::ShellOptions{}, shell::capture_process_image(1, argv), std::move(config));
+  const int status =
+      shell::run_shell(shell::ShellOptions{}, shell::capture_process_image(1, argv), std::move(config));
+  shell::testing::stop_main_polls();
+  return status;
 }
 
 TEST(WindowEndToEnd, TheLibraryListsTheSessionsOfAGeneratedHome) {
@@ -78,20 +80,12 @@ TEST(WindowEndToEnd, TheLibraryListsTheSessionsOfAGeneratedHome) {
                 }
                 rows = *answer;
                 // Let the icons and fonts settle before the picture.
-                g_timeout_add(
-                    500,
-                    [](gpointer data) {
-                      auto* step = static_cast<std::function<void()>*>(data);
-                      (*step)();
-                      delete step;
-                      return G_SOURCE_REMOVE;
-                    },
-                    new std::function<void()>([&, view] {
-                      shell::testing::save_view_snapshot(view, screenshot, [&](int width, int) {
-                        shot_width = width;
-                        app.exit(0);
-                      });
-                    }));
+                shell::testing::after_on_main(500, [&, view] {
+                  shell::testing::save_view_snapshot(view, screenshot, [&](int width, int) {
+                    shot_width = width;
+                    app.exit(0);
+                  });
+                });
               });
           return false;
         },

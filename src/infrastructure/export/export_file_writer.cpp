@@ -12,6 +12,7 @@
 #include "infrastructure/export/export_file_names.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/file_system.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 namespace {
@@ -51,7 +52,13 @@ Status write_export_file(const std::filesystem::path& target, std::string_view c
     // Nothing of ours is there to remove.
     return fail(batch_export_io_error("application.batch_export_write_failed", errno));
   }
-  if (!fs::write_all(fd.get(), content)) return write_failed(errno);
+  // Written a slice at a time so that a process that is ending leaves no
+  // half-written temporary behind.
+  constexpr std::size_t kSliceBytes = 1u << 20;
+  for (std::size_t at = 0; at < content.size(); at += kSliceBytes) {
+    if (background_stop_requested()) return write_failed(ECANCELED);
+    if (!fs::write_all(fd.get(), content.substr(at, kSliceBytes))) return write_failed(errno);
+  }
   if (::fchmod(fd.get(), fs::usual_file_mode()) != 0) return write_failed(errno);
   if (!fd.close()) return write_failed(errno);
 

@@ -1,12 +1,14 @@
 #include "infrastructure/parsing/source_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "domain/adapter_receipt.h"
 #include "domain/identifiers.h"
 #include "domain/try.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 namespace {
@@ -113,6 +115,8 @@ Result<SourceFileSnapshot> snapshot_source_file(const std::filesystem::path& pat
   Sha256 hasher;
   std::uint64_t total = 0;
   while (true) {
+    // A process that is ending does not read a large source to its end.
+    if (background_stop_requested()) return fail(source_read_error(fs::fs_error_from_errno(ECANCELED)));
     auto count = opened.handle.read(buffer.data(), buffer.size());
     if (!count) return fail(source_read_error(count.error()));
     if (*count == 0) break;
@@ -195,6 +199,7 @@ BufferedFileReader new_buffered_file_reader(std::size_t capacity, fs::FileHandle
 }
 
 fs::FsStatus BufferedFileReader::fill() {
+  if (background_stop_requested()) return tl::unexpected(fs::fs_error_from_errno(ECANCELED));
   auto count = file_.read(buffer_.data(), buffer_.size());
   if (!count) return tl::unexpected(count.error());
   begin_ = 0;

@@ -22,6 +22,7 @@
 #include "platform/shell/main_loop.h"
 #include "platform/shell/plugin_commands.h"
 #include "platform/shell/token.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel::shell {
 namespace {
@@ -66,6 +67,9 @@ std::optional<ServeResume> take_serve_resume() {
   return resume;
 }
 
+// How long the end of the shell waits for background work to give way.
+constexpr auto kBackgroundStopPatience = std::chrono::milliseconds(1500);
+
 gboolean on_stop_signal(gpointer data) {
   static_cast<MainLoop*>(data)->quit(0);
   return G_SOURCE_CONTINUE;
@@ -98,6 +102,11 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
     auto answered = answer->get_future();
     on_loop([answer, &may_restart](Host& host) { answer->set_value(host.restart_now(may_restart)); });
     try {
+      // A loop that has ended takes no restart any more; the shell's end
+      // asks the background work to stop, and this wait gives way too.
+      while (answered.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (background_stop_requested()) return RestartRefusal::failed;
+      }
       return answered.get();
     } catch (...) {
       // The loop ended before it could take the restart.
@@ -379,12 +388,27 @@ int Host::finish(int code) {
   // Answers already given still reach their callers; requests still waiting
   // get 503 and the event streams end.
   if (server_) server_->stop();
+  // Background work (checks, downloads, scans, exports, alerts) is asked to
+  // stop and waited for before anything it uses goes away; a thread waiting
+  // on a dialog gets the dialog's cancel.
+  request_background_stop();
+  if (gtk_dialogs_ != nullptr) gtk_dialogs_->shut_down();
+  const bool ended = wait_for_background_threads(std::chrono::steady_clock::now() + kBackgroundStopPatience);
   if (config_.end_process_when_done) {
+    // What did not stop in time ends with the process, as a kill would end
+    // it; the next start deals with its runs.
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
   }
-  if (gtk_dialogs_ != nullptr) gtk_dialogs_->shut_down();
+  if (!ended) {
+    std::string names;
+    for (const std::string& name : running_background_threads()) names += " " + name;
+    std::fprintf(stderr, "Quendrel: waiting for background threads that did not stop:%s\n", names.c_str());
+    wait_for_background_threads(std::chrono::steady_clock::time_point::max());
+  }
+  tasks_.shut_down();
+  clear_background_stop();
   for (guint source : signal_sources_) g_source_remove(source);
   signal_sources_.clear();
   window_.reset();

@@ -14,6 +14,10 @@ TaskRuntime::TaskRuntime(std::size_t workers) {
 }
 
 TaskRuntime::~TaskRuntime() {
+  shut_down();
+}
+
+void TaskRuntime::shut_down() {
   std::deque<std::unique_ptr<detail::Job>> left;
   {
     std::lock_guard lock(mutex_);
@@ -23,7 +27,9 @@ TaskRuntime::~TaskRuntime() {
   wake_.notify_all();
   // Queued jobs report that they ended abnormally as they are released.
   left.clear();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
 }
 
 void TaskRuntime::enqueue(std::unique_ptr<detail::Job> job) {

@@ -121,6 +121,9 @@ class TaskRuntime {
   explicit TaskRuntime(std::size_t workers);
   // Jobs not started yet end abnormally; jobs that run are waited for.
   ~TaskRuntime();
+  // The same, ahead of the destruction; later submissions end abnormally.
+  // Called once, from one thread.
+  void shut_down();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 

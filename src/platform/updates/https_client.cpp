@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/threads/background_threads.h"
+
 namespace quendrel::updates {
 namespace {
 
@@ -30,6 +32,7 @@ struct Transfer {
   const BodyChunkCallback* on_chunk = nullptr;
   HttpsResponse response;
   bool stopped_by_us = false;
+  bool stopped_at_exit = false;
 };
 
 std::optional<std::uint64_t> announced_length(CURL* handle) {
@@ -59,6 +62,14 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
+}
+
+// A transfer gives way when the process ends: a check or a download that
+// waits on a stalled server must not hold the exit.
+int stop_when_asked(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (!background_stop_requested()) return 0;
+  static_cast<Transfer*>(user)->stopped_at_exit = true;
+  return 1;
 }
 
 }  // namespace
@@ -109,7 +120,10 @@ tl::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
       // An announced length over the cap is refused before the body.
       curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, cap) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive_body) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_asked) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
   if (configured && request.ca_file) {
     configured = curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str()) == CURLE_OK;
   }
@@ -117,6 +131,8 @@ tl::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
 
   CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
+    if (transfer.stopped_at_exit)
+      return tl::unexpected(std::string("the transfer was stopped: the application is ending"));
     std::string text = transfer.stopped_by_us
                            ? std::string("the transfer was stopped: the body is over its limit")
                            : std::string(curl_easy_strerror(code));

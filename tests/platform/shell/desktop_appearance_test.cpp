@@ -32,8 +32,7 @@ TEST(DesktopAppearance, TheDarkChoiceReachesThePagesColorSchemeQuery) {
   config.files = &testing::test_page_files();
   config.invoke_handler = [](ShellApp&, InvokeRequest&, InvokeResponder&) { return false; };
   config.setup = [&](ShellApp& app) -> tl::expected<void, std::string> {
-    g_timeout_add_seconds(
-        60, [](gpointer data) { static_cast<ShellApp*>(data)->exit(2); return G_SOURCE_REMOVE; }, &app);
+    testing::after_on_main(60000, [&app] { app.exit(2); });
     // Ask the page, switch, ask again: light, then dark, then light.
     auto step = std::make_shared<int>(0);
     auto busy = std::make_shared<bool>(false);
@@ -59,7 +58,9 @@ TEST(DesktopAppearance, TheDarkChoiceReachesThePagesColorSchemeQuery) {
   };
   char name[] = "quendrel";
   char* argv[] = {name, nullptr};
-  ASSERT_EQ(run_shell(ShellOptions{}, capture_process_image(1, argv), std::move(config)), 0);
+  const int status = run_shell(ShellOptions{}, capture_process_image(1, argv), std::move(config));
+  testing::stop_main_polls();
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"false", "true", "false"}));
 }
 

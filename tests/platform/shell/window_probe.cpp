@@ -1,5 +1,8 @@
 #include "window_probe.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <cairo.h>
 
 namespace quendrel::shell::testing {
@@ -81,12 +84,46 @@ void save_view_snapshot(WebKitWebView* view, const std::string& path, std::funct
       new Job{path, std::move(done)});
 }
 
+namespace {
+// The polls still attached to the main context. A poll outlives the loop
+// that ran it otherwise, and the next test's loop would call it with what
+// the previous test had captured.
+std::vector<guint>& live_polls() {
+  static std::vector<guint> polls;
+  return polls;
+}
+}  // namespace
+
 void poll_on_main(std::function<bool()> act, unsigned interval_ms) {
   auto* held = new std::function<bool()>(std::move(act));
-  g_timeout_add_full(
+  const guint id = g_timeout_add_full(
       G_PRIORITY_DEFAULT, interval_ms,
-      [](gpointer data) { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+      [](gpointer data) -> gboolean {
+        if (!(*static_cast<std::function<bool()>*>(data))()) return G_SOURCE_CONTINUE;
+        auto& polls = live_polls();
+        GSource* current = g_main_current_source();
+        const guint own = current != nullptr ? g_source_get_id(current) : 0;
+        polls.erase(std::remove(polls.begin(), polls.end(), own), polls.end());
+        return G_SOURCE_REMOVE;
+      },
       held, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+  live_polls().push_back(id);
+}
+
+void after_on_main(unsigned delay_ms, std::function<void()> act) {
+  poll_on_main(
+      [act = std::move(act)] {
+        act();
+        return true;
+      },
+      delay_ms);
+}
+
+void stop_main_polls() {
+  for (guint id : live_polls()) {
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
+  }
+  live_polls().clear();
 }
 
 }  // namespace quendrel::shell::testing

@@ -35,5 +35,10 @@ void save_view_snapshot(WebKitWebView* view, const std::string& path, std::funct
 
 // Calls `act` on the main thread every `interval_ms` until it answers true.
 void poll_on_main(std::function<bool()> act, unsigned interval_ms = 50);
+// Calls `act` once on the main thread after `delay_ms` (a poll that answers
+// true at once).
+void after_on_main(unsigned delay_ms, std::function<void()> act);
+// Removes every poll still attached; a test calls it once its loop ended.
+void stop_main_polls();
 
 }  // namespace quendrel::shell::testing

@@ -65,13 +65,14 @@ class WindowShell : public ::testing::Test {
     auto setup = std::move(config.setup);
     config.setup = [setup](ShellApp& app) -> tl::expected<void, std::string> {
       // A watchdog, so that a page that never reports ends the run.
-      g_timeout_add_seconds(
-          90, [](gpointer data) { static_cast<ShellApp*>(data)->exit(2); return G_SOURCE_REMOVE; }, &app);
+      testing::after_on_main(90000, [&app] { app.exit(2); });
       return setup ? setup(app) : tl::expected<void, std::string>{};
     };
     char name[] = "quendrel";
     char* argv[] = {name, nullptr};
-    return run_shell(ShellOptions{}, capture_process_image(1, argv), std::move(config));
+    const int status = run_shell(ShellOptions{}, capture_process_image(1, argv), std::move(config));
+    testing::stop_main_polls();
+    return status;
   }
 };
 
