@@ -576,5 +576,49 @@ TEST(ServedQuendrel, AFullDiskEndsTheScanAndAStartThatCannotMarkItSaysWhy) {
   }
 }
 
+
+// SIGTERM while a batch export writes: the process ends at once, with status
+// 0, and leaves no temporary file in the folder.
+TEST(ServedQuendrel, ASignalDuringABatchExportLeavesNoTemporaryFile) {
+  testing::TempTree claude_config;
+  const std::string paragraph = "\"" + std::string(2000, 'q') + " a long question\"";
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = "sess-" + std::to_string(i);
+    std::string text;
+    for (int turn = 0; turn < 400; ++turn) {
+      text += testing::claude_line("user", id, "u" + std::to_string(turn), paragraph);
+    }
+    claude_config.write("projects/-work-demo/" + id + ".jsonl", text);
+  }
+  claude_config.write("out/.keep", "");
+  const fs::path out = claude_config.path("out");
+  ServedQuendrel app({}, {"CLAUDE_CONFIG_DIR=" + claude_config.root().string()});
+  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+  JsonValue run = app.resolved("scan_all_sources", "");
+  ASSERT_NE(run.find_string("processing_run_id"), nullptr) << to_json_text(run);
+  ASSERT_EQ(polled_end(app, *run.find_string("processing_run_id")), "succeeded");
+
+  JsonValue task = app.resolved(
+      "start_batch_export",
+      R"({"request":{"filter":{"source_product_id":null,"updated_after":null,"updated_before":null,)"
+      R"("scope":"full_conversation","format":"markdown","display_fields":[]},"output_directory":)" +
+          json_string(out.string()) + R"(,"conflict_policy":"skip"}})");
+  ASSERT_NE(task.find_string("task_id"), nullptr) << to_json_text(task);
+  const std::string task_id = *task.find_string("task_id");
+  for (int i = 0; i < 3000; ++i) {
+    JsonValue polled = app.resolved("get_batch_export", R"({"taskId":)" + json_string(task_id) + "}");
+    const JsonValue* completed = polled.find("completed_files");
+    if (completed != nullptr && *completed != JsonValue(0)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait_for_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "the export held the exit";
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace quendrel
