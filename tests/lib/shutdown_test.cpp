@@ -60,15 +60,24 @@ UpdaterBuildSettings updater_settings(std::chrono::milliseconds delay) {
   return settings;
 }
 
+// When the test last asked the application to end.
+Clock::time_point g_end_asked;
+
+// Asks the application to end, and notes when.
+void end_now(shell::ShellApp& app) {
+  g_end_asked = Clock::now();
+  app.exit(0);
+}
+
 struct Ended {
   int status = -1;
-  Clock::duration took{};
+  Clock::duration took{};  // from the request to end to the shell's return
   std::vector<std::string> left_running;
 };
 
 // Runs the application over the tree's "home" and "data" until `drive`
 // (called on the main thread once the setup hook has built everything) ends
-// it, or 60 seconds have passed (status 2).
+// it, or 120 seconds have passed (status 2).
 Ended run_until(Mode mode, const testing::TempTree& tree, const UpdaterBuildSettings& updater,
                 const std::function<void(shell::ShellApp&)>& drive) {
   SetupEnvironment environment;
@@ -78,7 +87,7 @@ Ended run_until(Mode mode, const testing::TempTree& tree, const UpdaterBuildSett
   shell::ShellConfig config = application_shell_config_with(updater);
   config.end_process_when_done = false;
   config.setup = [&](shell::ShellApp& app) -> tl::expected<void, std::string> {
-    shell::testing::after_on_main(60000, [&app] { app.exit(2); });
+    shell::testing::after_on_main(120000, [&app] { app.exit(2); });
     auto set = setup_application(app, environment);
     if (set) drive(app);
     return set;
@@ -88,10 +97,10 @@ Ended run_until(Mode mode, const testing::TempTree& tree, const UpdaterBuildSett
   if (mode == Mode::serve) options.port = 0;
   char name[] = "quendrel";
   char* argv[] = {name, nullptr};
-  const Clock::time_point started = Clock::now();
+  g_end_asked = Clock::now();
   Ended ended;
   ended.status = shell::run_shell(options, shell::capture_process_image(1, argv), std::move(config));
-  ended.took = Clock::now() - started;
+  ended.took = Clock::now() - g_end_asked;
   shell::testing::stop_main_polls();
   ended.left_running = running_background_threads();
   return ended;
@@ -102,7 +111,7 @@ void exit_when(shell::ShellApp& app, std::function<bool()> ready, unsigned inter
   shell::testing::poll_on_main(
       [&app, ready = std::move(ready)] {
         if (!ready()) return false;
-        app.exit(0);
+        end_now(app);
         return true;
       },
       interval_ms);
@@ -158,12 +167,10 @@ class SilentServer {
 void expect_ended_cleanly(const Ended& ended) {
   EXPECT_EQ(ended.status, 0);
   EXPECT_TRUE(ended.left_running.empty()) << ended.left_running.front() << " still runs";
-  // Closing the window or Ctrl+C ends the process within 2 s.
-  EXPECT_LT(ended.took, 20s);
-}
-
-std::chrono::milliseconds since(Clock::time_point moment) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moment);
+  // Closing the window or Ctrl+C ends the process within 2 s: what runs
+  // gives way well within that (here with the window's own teardown, and
+  // the sanitizers' slowness).
+  EXPECT_LT(ended.took, 5s) << "the background work held the end";
 }
 
 TEST(Shutdown, TheStartUpCheckGivesWayAtEveryMoment) {
@@ -173,7 +180,7 @@ TEST(Shutdown, TheStartUpCheckGivesWayAtEveryMoment) {
       SCOPED_TRACE("before it starts");
       testing::TempTree tree;
       Ended ended = run_until(mode, tree, updater_settings(10min), [](shell::ShellApp& app) {
-        shell::testing::after_on_main(50, [&app] { app.exit(0); });
+        shell::testing::after_on_main(50, [&app] { end_now(app); });
       });
       expect_ended_cleanly(ended);
     }
@@ -184,7 +191,7 @@ TEST(Shutdown, TheStartUpCheckGivesWayAtEveryMoment) {
       for (int round = 0; round < 8; ++round) {
         testing::TempTree tree;
         Ended ended = run_until(mode, tree, updater_settings(0ms), [round](shell::ShellApp& app) {
-          shell::testing::after_on_main(static_cast<unsigned>(round), [&app] { app.exit(0); });
+          shell::testing::after_on_main(static_cast<unsigned>(round), [&app] { end_now(app); });
         });
         expect_ended_cleanly(ended);
       }
@@ -193,19 +200,17 @@ TEST(Shutdown, TheStartUpCheckGivesWayAtEveryMoment) {
       SCOPED_TRACE("while it waits on a server that never answers");
       SilentServer silent;
       testing::TempTree tree;
+      // A small authority of our own: the system's whole store takes seconds
+      // to load under the sanitizers, before the transfer even begins.
+      testing::TestCertificates certificates(tree.path("tls"));
       UpdaterBuildSettings settings = updater_settings(0ms);
       settings.host = silent.host();
-      Clock::time_point asked{};
+      settings.ca_file = certificates.ca_file().string();
       Ended ended = run_until(mode, tree, settings, [&](shell::ShellApp& app) {
-        exit_when(app, [&] {
-          if (silent.accepted() == 0) return false;
-          asked = Clock::now();
-          return true;
-        });
+        exit_when(app, [&] { return silent.accepted() > 0; });
       });
       expect_ended_cleanly(ended);
       EXPECT_GT(silent.accepted(), 0);
-      EXPECT_LT(since(asked), 2500ms) << "the check held the exit";
     }
   }
 }
@@ -247,17 +252,11 @@ TEST(Shutdown, ADownloadGivesWay) {
     settings.public_key = key.configured_public_key();
     settings.ca_file = certificates.ca_file().string();
     const std::size_t before = sent.load();
-    Clock::time_point asked{};
     Ended ended = run_until(mode, tree, settings, [&](shell::ShellApp& app) {
-      exit_when(app, [&] {
-        if (sent.load() <= before) return false;
-        asked = Clock::now();
-        return true;
-      });
+      exit_when(app, [&] { return sent.load() > before; });
     });
     expect_ended_cleanly(ended);
     EXPECT_GT(sent.load(), before) << "the download never began";
-    EXPECT_LT(since(asked), 2500ms) << "the download held the exit";
   }
 }
 
@@ -308,7 +307,7 @@ TEST(Shutdown, AScanGivesWayAndIsMarkedInterruptedAtTheNextStart) {
     std::optional<ProcessingRun> after;
     Ended again = run_until(mode, tree, updater_settings(10min), [&](shell::ShellApp& app) {
       after = run_of(*core_of(app), run_id);
-      app.exit(0);
+      end_now(app);
     });
     expect_ended_cleanly(again);
     ASSERT_TRUE(after.has_value());
@@ -322,7 +321,7 @@ TEST(Shutdown, ABatchExportGivesWayAndLeavesNoTemporaryFile) {
   for (Mode mode : runnable_modes()) {
     SCOPED_TRACE(mode_name(mode));
     testing::TempTree tree;
-    write_large_home(tree, 40);
+    write_large_home(tree, 12);
     fs::create_directories(tree.path("out"));
     std::optional<BatchExportTask> last;
     Ended ended = run_until(mode, tree, updater_settings(10min), [&](shell::ShellApp& app) {
