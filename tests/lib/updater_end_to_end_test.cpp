@@ -15,6 +15,7 @@
 
 #include "domain/json_value.h"
 #include "platform/shell/demo_process.h"
+#include "support/ended_process.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 
@@ -61,6 +62,10 @@ TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) 
     response.set_content(newer, "application/octet-stream");
   });
   server.start();
+
+  // What an install cut off by a kill left beside the executable: the next
+  // start removes it.
+  tree.write("app/.quendrel.update-" + std::to_string(testing::ended_process_id()) + "-0", "half an executable");
 
   DemoProcess app(
       {"--serve"},

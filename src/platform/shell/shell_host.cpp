@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -401,10 +402,21 @@ tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+tl::expected<ShellOptions, std::string> parse_program_arguments(int argc, char** argv) {
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return parse_shell_arguments(arguments);
+}
+
 }  // namespace
 
 tl::expected<ShellOptions, std::string> parse_shell_arguments(std::span<const std::string_view> arguments) {
   ShellOptions options;
+  if (std::find(arguments.begin(), arguments.end(), "--version") != arguments.end()) {
+    if (arguments.size() > 1) return tl::unexpected(std::string("--version goes alone"));
+    options.mode = ShellOptions::Mode::version;
+    return options;
+  }
   bool serve_only_given = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
@@ -431,11 +443,14 @@ tl::expected<ShellOptions, std::string> parse_shell_arguments(std::span<const st
   return options;
 }
 
+bool asks_for_version(int argc, char** argv) {
+  auto options = parse_program_arguments(argc, argv);
+  return options && options->mode == ShellOptions::Mode::version;
+}
+
 int run_shell(int argc, char** argv, ShellConfig config) {
   ProcessImage image = capture_process_image(argc, argv);
-  std::vector<std::string_view> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  auto options = parse_shell_arguments(arguments);
+  auto options = parse_program_arguments(argc, argv);
   if (!options) {
     std::fprintf(stderr, "quendrel: %s\n%s\n", options.error().c_str(), std::string(kShellUsage).c_str());
     return kExitStatusUsage;
@@ -444,6 +459,10 @@ int run_shell(int argc, char** argv, ShellConfig config) {
 }
 
 int run_shell(const ShellOptions& options, ProcessImage image, ShellConfig config) {
+  if (options.mode == ShellOptions::Mode::version) {
+    std::fprintf(stderr, "quendrel: --version is answered before the shell starts\n");
+    return kExitStatusUsage;
+  }
   auto host = std::make_shared<Host>(options, std::move(image), std::move(config));
   return host->run();
 }

@@ -31,6 +31,11 @@ TEST(ReleaseCheck, AReleaseIsNewerOnlyWhenItsVersionOrdersAfterTheRunningOne) {
       {"VV1.3.0", "1.2.0", true},
       {"1.3.0", "v1.2.0", true},
       {"1.10.0", "1.9.0", true},
+      // Build metadata is no part of precedence: a rebuild is not newer.
+      {"0.8.0+build1", "0.8.0", false},
+      {"1.2.0+b2", "1.2.0+b1", false},
+      {"1.2.0-rc.1+b", "1.2.0-rc.1", false},
+      {"1.2.1+b", "1.2.0+c", true},
       {"latest", "1.2.0", false},
       {"1.3", "1.2.0", false},
       {"1.3.0", "not a version", false},
@@ -126,7 +131,7 @@ TEST(UpdaterOverHttps, ASlowDownloadReportsItsProgressInOrderAndEndsDownloaded) 
   testing::TestCertificates certificates(tree.path("tls"));
   testing::TestSigningKey key;
   testing::TestServer server(certificates);
-  const std::string package = testing::tiny_elf(20'000);
+  const std::string package = testing::versioned_elf(20'000, "0.9.0");
   const std::string signature = key.sign(package);
   server.get(
       "/api/v1/desktop/updates/linux/x86_64/0.8.0", [&](const httplib::Request&, httplib::Response& r) {
