@@ -112,6 +112,8 @@ TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) 
   ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
   EXPECT_EQ(app.port(), port);
   EXPECT_EQ(app.token(), token);
+  // The token came over without staying where the kernel shows it.
+  EXPECT_EQ(app.environment_shown().find(token), std::string::npos);
   auto [after_code, after] = invoke("get_updater_status");
   ASSERT_EQ(after_code, 200);
   EXPECT_EQ(*after.find_string("current_version"), "0.9.0");
