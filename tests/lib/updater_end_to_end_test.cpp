@@ -65,7 +65,8 @@ TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) 
 
   // What an install cut off by a kill left beside the executable: the next
   // start removes it.
-  tree.write("app/.quendrel.update-" + std::to_string(testing::ended_process_id()) + "-0", "half an executable");
+  tree.write("app/.quendrel.update-" + std::to_string(testing::ended_process_id()) + "-0",
+             "half an executable");
 
   DemoProcess app(
       {"--serve"},

@@ -63,7 +63,8 @@ std::optional<ServeResume> parse_serve_resume(std::string_view text) {
   if (blank == std::string_view::npos) return std::nullopt;
   auto [end, error] = std::from_chars(text.data(), text.data() + blank, port);
   std::string_view token = text.substr(blank + 1);
-  if (error != std::errc() || end != text.data() + blank || port == 0 || port > 65535 || !is_token_text(token)) {
+  if (error != std::errc() || end != text.data() + blank || port == 0 || port > 65535 ||
+      !is_token_text(token)) {
     return std::nullopt;
   }
   return ServeResume{static_cast<std::uint16_t>(port), std::string(token)};
@@ -98,7 +99,8 @@ tl::expected<fs::UniqueFd, std::string> serve_resume_file(std::uint16_t port, st
   if (!file) return tl::unexpected(std::string("no memory file for the restart: ") + std::strerror(errno));
   const std::string text = std::to_string(port) + " " + std::string(token);
   if (!fs::write_all(file.get(), text)) {
-    return tl::unexpected(std::string("the restart's memory file cannot be written: ") + std::strerror(errno));
+    return tl::unexpected(std::string("the restart's memory file cannot be written: ") +
+                          std::strerror(errno));
   }
   return file;
 }

@@ -36,14 +36,16 @@ std::optional<SemanticVersion> parse_release_version(std::string_view text) {
 
 // The version the package's own bytes record must be the manifest's and
 // newer than the running one: only signed bytes prove a package's version.
-tl::expected<void, std::string> check_recorded_version(std::string_view package, const ReleaseUpdate& update) {
+tl::expected<void, std::string> check_recorded_version(std::string_view package,
+                                                       const ReleaseUpdate& update) {
   const auto recorded = recorded_version(package);
   if (!recorded) return tl::unexpected(std::string("the package records no version of its own"));
   if (*recorded != without_version_prefix(update.version)) {
     return tl::unexpected("the package is version " + *recorded + ", not " + update.version);
   }
   if (!is_newer_version(*recorded, update.running_version)) {
-    return tl::unexpected("the package's version " + *recorded + " is not newer than " + update.running_version);
+    return tl::unexpected("the package's version " + *recorded + " is not newer than " +
+                          update.running_version);
   }
   return {};
 }
@@ -167,9 +169,10 @@ tl::expected<void, std::string> LinuxUpdateFacility::install(const ReleaseUpdate
   // before the working executable is given up.
   const std::string version(without_version_prefix(update.version));
   const auto limit = config_.trial_start_limit;
-  return replace_executable(config_.executable, package, [&version, limit](const std::filesystem::path& written) {
-    return trial_start(written, version, limit);
-  });
+  return replace_executable(config_.executable, package,
+                            [&version, limit](const std::filesystem::path& written) {
+                              return trial_start(written, version, limit);
+                            });
 }
 
 }  // namespace

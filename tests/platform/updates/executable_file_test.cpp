@@ -132,9 +132,8 @@ TEST(RecordedVersion, IsTheTextOfTheOneSlotInTheBytes) {
   const Case kCases[] = {
       {"one slot", header + version_slot_bytes("0.9.0") + "code", "0.9.0"},
       {"a pre-release with build metadata", header + version_slot_bytes("1.0.0-rc.1+b7"), "1.0.0-rc.1+b7"},
-      {"the marker alone beside the slot", header + std::string("QUENDREL-VERSION=\0", 18) +
-                                               version_slot_bytes("0.9.0"),
-       "0.9.0"},
+      {"the marker alone beside the slot",
+       header + std::string("QUENDREL-VERSION=\0", 18) + version_slot_bytes("0.9.0"), "0.9.0"},
       {"no slot", header, std::nullopt},
       {"two slots", header + version_slot_bytes("0.9.0") + version_slot_bytes("0.8.0"), std::nullopt},
       {"a slot of no version", header + version_slot_bytes("latest"), std::nullopt},

@@ -408,7 +408,8 @@ TEST_F(UpdateFacilityTest, TheInstallPutsInPlaceOnlyAnExecutableThatStartsAsItsV
   const Case kRefused[] = {
       {"a shell script", "#!/bin/sh\necho 0.9.0\n"},
       {"an executable header with nothing to run", versioned_elf(100'000, "0.9.0")},
-      {"the working executable cut short", working.substr(0, working.size() / 3) + testing::version_slot_bytes("0.9.0")},
+      {"the working executable cut short",
+       working.substr(0, working.size() / 3) + testing::version_slot_bytes("0.9.0")},
       {"an executable of another version", other_version},
   };
   for (const auto& c : kRefused) {
