@@ -195,6 +195,11 @@ describe('the update card against a local update service', { skip: missing.lengt
       const status = await env.app.invoke('get_updater_status');
       assert.equal(status.current_version, '0.9.0');
       assert.equal(status.phase, 'idle');
+      // The new image was handed the port and token without the token
+      // staying where the kernel shows the process's environment.
+      const environ = fs.readFileSync(`/proc/${env.app.pid}/environ`, 'latin1');
+      assert.ok(environ.includes('QUENDREL_TEST_UPDATE_HOST='), 'not the environment of the application');
+      assert.ok(!environ.includes(env.app.token), 'the session token is in the environment of the new process');
     });
   });
 });

@@ -89,15 +89,19 @@ std::strong_ordering compare_lists(const std::vector<std::string>& a, const std:
 
 }  // namespace
 
-std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
-  if (auto c = major <=> other.major; c != 0) return c;
-  if (auto c = minor <=> other.minor; c != 0) return c;
-  if (auto c = patch <=> other.patch; c != 0) return c;
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
   // A release ranks above each of its pre-releases.
-  if (pre_release.empty() != other.pre_release.empty()) {
-    return pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a.pre_release.empty() != b.pre_release.empty()) {
+    return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
-  if (auto c = compare_lists(pre_release, other.pre_release, false); c != 0) return c;
+  return compare_lists(a.pre_release, b.pre_release, false);
+}
+
+std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
+  if (auto c = compare_precedence(*this, other); c != 0) return c;
   return compare_lists(build, other.build, true);
 }
 

@@ -1,10 +1,13 @@
 // Semantic versions (SemVer 2.0.0): the rule packages' versions and the
 // application's own, which the updater compares with a release's.
 //
-// Precedence is SemVer's, and build metadata, which SemVer leaves out of
-// precedence, breaks the last tie, so that two versions compare equal only
-// when they are written identically. A rule package keeps the newest revision
-// of each rule, and "1.0.0+b" must win over "1.0.0+a" rather than tie with it.
+// The ordering operators take SemVer's precedence, and build metadata, which
+// SemVer leaves out of precedence, breaks the last tie, so that two versions
+// compare equal only when they are written identically. A rule package keeps
+// the newest revision of each rule, and "1.0.0+b" must win over "1.0.0+a"
+// rather than tie with it. Whether a release is newer than the running build
+// is SemVer's precedence alone (compare_precedence): a rebuild of the same
+// version is not an update.
 #pragma once
 
 #include <compare>
@@ -27,6 +30,10 @@ struct SemanticVersion {
   bool operator==(const SemanticVersion&) const = default;
   std::strong_ordering operator<=>(const SemanticVersion& other) const;
 };
+
+// SemVer's precedence: numbers, then the pre-release (a release above its
+// pre-releases); build metadata plays no part, so "1.0.0+b" ties with "1.0.0".
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
 // MAJOR.MINOR.PATCH without leading zeros, each fitting 64 bits, then an
 // optional "-" pre-release and "+" build, both of non-empty identifiers of

@@ -76,6 +76,13 @@ int run_application(int argc, char** argv) {
 }
 
 int run_application(int argc, char** argv, const UpdaterBuildSettings& updater) {
+  // An install starts a new executable this way before it puts it in
+  // place: nothing of the application may start (no database, no network,
+  // no window), only the version is told.
+  if (shell::asks_for_version(argc, argv)) {
+    std::printf("%s\n", updater.current_version.c_str());
+    return std::fflush(stdout) == 0 ? 0 : shell::kExitStatusFatal;
+  }
   auto config = build_on_configuration_thread([&updater] { return application_shell_config_with(updater); });
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().c_str());

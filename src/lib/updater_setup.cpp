@@ -48,9 +48,22 @@ class ShellCommandHost final : public commands::CommandHost {
 
 }  // namespace
 
+// This build's version in its own bytes, where the updater of an older build
+// reads it in the downloaded file. The running version is read from here as
+// well (volatile: from the file, never folded), so that a test build's copy
+// with this slot rewritten is that version throughout.
+extern "C" {
+__attribute__((used)) constinit volatile updates::VersionSlot quendrel_version_slot =
+    updates::make_version_slot(kApplicationVersion);
+}
+
+std::string application_version() {
+  return updates::version_in_slot(quendrel_version_slot);
+}
+
 UpdaterBuildSettings default_updater_build_settings() {
   UpdaterBuildSettings settings;
-  settings.current_version = std::string(kApplicationVersion);
+  settings.current_version = application_version();
   settings.host = QUENDREL_UPDATE_HOST;
   settings.public_key = QUENDREL_UPDATE_PUBLIC_KEY;
   return settings;
@@ -65,6 +78,11 @@ UpdaterService build_updater_service(const ApplicationCore& core, const UpdaterB
   UpdaterSettings updater;
   updater.installation_method = updates::executable_accepts_updates(executable) ? InstallationMethod::BuiltIn
                                                                                 : InstallationMethod::Website;
+  // An install cut off while it wrote the new file left that file beside
+  // this one; nobody else will ever remove it.
+  if (updater.installation_method == InstallationMethod::BuiltIn) {
+    updates::remove_abandoned_replacements(executable);
+  }
   updates::UpdateFacilityConfig facility;
   facility.endpoint = updates::update_endpoint_for_host(settings.host);
   facility.public_key = settings.public_key;

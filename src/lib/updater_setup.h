@@ -27,6 +27,9 @@ struct UpdaterBuildSettings {
   std::chrono::milliseconds startup_delay{5000};  // from the start to the check
 };
 
+// This build's version, as its own bytes record it (what --version prints).
+std::string application_version();
+
 // The settings of this build: the application's version, and the host and
 // key the build was configured with (a repository build: a host under
 // ".invalid" and a key whose secret half nobody holds).

@@ -1,7 +1,6 @@
 #include "application/batch_export.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "infrastructure/export/docx_reader.h"
 #include "infrastructure/export/export_file_names.h"
 #include "platform/threads/background_threads.h"
+#include "support/ended_process.h"
 
 namespace quendrel {
 namespace {
@@ -406,20 +406,11 @@ TEST_F(BatchExportTest, FailedSessionsCarryTheirIdAndALinkAtTheTemporaryNameIsNo
   EXPECT_EQ(entries(out_), (std::set<std::string>{temporary}));
 }
 
-// The id of a process that has ended (it is not reused this soon).
-std::uint64_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint64_t>(child);
-}
-
 // A batch killed while it wrote a file leaves its temporary file behind; the
 // next batch that writes that file removes it, and nothing else.
 TEST_F(BatchExportTest, ATemporaryFileOfAKilledBatchGoesWhenItsFileIsWrittenAgain) {
   put_session("a", "Alpha", 20);
-  const std::uint64_t ended = ended_process_id();
+  const std::uint64_t ended = testing::ended_process_id();
   const std::string killed = temporary_export_file_name("Alpha.md", ended);
   write_file(out_ / killed, "half a fi");
   // Another file's leftover, one of a process that still runs (the first

@@ -82,6 +82,33 @@ TEST(SemanticVersion, PrecedenceWithBuildAsTheLastTieBreak) {
   }
 }
 
+TEST(SemanticVersion, PrecedenceAloneLeavesBuildMetadataOut) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    std::strong_ordering order;
+  };
+  const Case kCases[] = {
+      {"0.8.0+build1", "0.8.0", std::strong_ordering::equal},
+      {"1.0.0+b", "1.0.0+a", std::strong_ordering::equal},
+      {"1.0.0-rc.1+b", "1.0.0-rc.1", std::strong_ordering::equal},
+      {"1.0.0-rc.1+z", "1.0.0", std::strong_ordering::less},
+      {"1.0.0-alpha", "1.0.0-alpha.1", std::strong_ordering::less},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", std::strong_ordering::greater},
+      {"1.0.0-beta.11", "1.0.0-beta.2", std::strong_ordering::greater},
+      {"1.0.0-rc.1", "1.0.0", std::strong_ordering::less},
+      {"1.0.1+0", "1.0.0+9", std::strong_ordering::greater},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
+    const auto a = parse_semantic_version(c.a);
+    const auto b = parse_semantic_version(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(compare_precedence(*a, *b), c.order);
+    EXPECT_EQ(compare_precedence(*b, *a), 0 <=> c.order);
+  }
+}
+
 TEST(SemanticVersion, EqualOnlyWhenWrittenIdentically) {
   EXPECT_EQ(*parse_semantic_version("1.0.0+b.1"), *parse_semantic_version("1.0.0+b.1"));
   EXPECT_NE(*parse_semantic_version("1.0.0+01"), *parse_semantic_version("1.0.0+1"));

@@ -16,7 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "application/app_fixture.h"
+#include "domain/processing_run.h"
+#include "lib/updater_setup.h"
 #include "platform/shell/demo_process.h"
+#include "platform/updates/executable_file.h"
+#include "support/file_bytes.h"
 #include "support/small_file_system.h"
 #include "support/temp_tree.h"
 
@@ -91,6 +95,25 @@ std::string json_string(std::string_view text) {
   std::string out;
   write_json_string(text, out);
   return out;
+}
+
+// What an install's trial start asks of the real executable: the version
+// its own bytes record, told with the version option before anything of the
+// application starts (the home folder gets no data folder, so no database
+// was opened).
+TEST(ServedQuendrel, TheVersionOptionTellsTheVersionTheExecutableRecordsAndNothingStarts) {
+  const auto recorded = updates::recorded_version(testing::read_file_bytes(QUENDREL_SHELL_DEMO));
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(*recorded, application_version());
+  EXPECT_EQ(*recorded, kApplicationVersion);
+
+  DemoProcess app({"--version"});
+  EXPECT_EQ(app.read_line(10s), *recorded);
+  EXPECT_EQ(app.wait_for_exit(), 0) << app.stderr_text();
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(app.home())) made.push_back(entry.path().filename());
+  EXPECT_EQ(made, std::vector<std::string>{"stderr.txt"});
+  EXPECT_EQ(app.stderr_text(), "");
 }
 
 TEST(ServedQuendrel, AScriptScansListsSearchesAndViews) {

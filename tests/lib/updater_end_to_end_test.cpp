@@ -15,6 +15,7 @@
 
 #include "domain/json_value.h"
 #include "platform/shell/demo_process.h"
+#include "support/ended_process.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 
@@ -62,6 +63,11 @@ TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) 
   });
   server.start();
 
+  // What an install cut off by a kill left beside the executable: the next
+  // start removes it.
+  tree.write("app/.quendrel.update-" + std::to_string(testing::ended_process_id()) + "-0",
+             "half an executable");
+
   DemoProcess app(
       {"--serve"},
       {"QUENDREL_TEST_UPDATE_HOST=" + server.host(),
@@ -107,6 +113,8 @@ TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) 
   ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
   EXPECT_EQ(app.port(), port);
   EXPECT_EQ(app.token(), token);
+  // The token came over without staying where the kernel shows it.
+  EXPECT_EQ(app.environment_shown().find(token), std::string::npos);
   auto [after_code, after] = invoke("get_updater_status");
   ASSERT_EQ(after_code, 200);
   EXPECT_EQ(*after.find_string("current_version"), "0.9.0");

@@ -195,8 +195,8 @@ void TestServer::start() {
 
 std::optional<NewerTestBuild> newer_test_build(const std::filesystem::path& executable,
                                                const TestSigningKey& key) {
-  constexpr std::string_view kSlotOld = "QUENDREL-TEST-VERSION=0.8.0";
-  constexpr std::string_view kSlotNew = "QUENDREL-TEST-VERSION=0.9.0";
+  constexpr std::string_view kSlotOld = "QUENDREL-VERSION=0.8.0";
+  constexpr std::string_view kSlotNew = "QUENDREL-VERSION=0.9.0";
   NewerTestBuild build;
   build.bytes = read_file_bytes(executable);
   const std::size_t slot = build.bytes.find(kSlotOld);

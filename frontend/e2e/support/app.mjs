@@ -65,6 +65,8 @@ export async function startApp(home, { dialogAnswers, bin = QUENDREL_BIN, env: m
 
   const app = {
     ...serving,
+    // The process keeps its id through a restart (the new image replaces it).
+    pid: child.pid,
     home,
     url: `${serving.origin}/#token=${serving.token}`,
     stderr: () => stderr,

@@ -1,29 +1,21 @@
 #include "infrastructure/export/export_file_writer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "infrastructure/export/export_file_names.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/file_system.h"
+#include "platform/fs/leftover_files.h"
 #include "platform/threads/background_threads.h"
 
 namespace quendrel {
-namespace {
-
-// Whether a process of that id runs (one of another user's counts too).
-bool process_runs(std::uint64_t process_id) {
-  if (process_id == 0 || process_id > static_cast<std::uint64_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno != ESRCH;
-}
-
-}  // namespace
 
 StructuredError batch_export_io_error(std::string_view code, int os_error) {
   StructuredError error = new_structured_error(code, "application", ErrorCategory::Io,
@@ -44,8 +36,7 @@ Status write_export_file(const std::filesystem::path& target, std::string_view c
   // A regular file of the temporary name is left from an earlier run that
   // stopped; anything else under that name (a link, a folder) is not ours to
   // remove, and the exclusive creation below refuses it.
-  struct stat info;
-  if (::lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(temporary.c_str());
+  fs::remove_if_regular_file(temporary);
 
   fs::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
@@ -73,16 +64,13 @@ Status write_export_file(const std::filesystem::path& target, std::string_view c
 LeftoverExportTemporaries LeftoverExportTemporaries::find(const std::filesystem::path& folder) {
   LeftoverExportTemporaries found;
   found.folder_ = folder;
-  auto listing = fs::open_directory_listing(folder);
-  if (!listing) return found;
-  const auto own = static_cast<std::uint64_t>(::getpid());
-  for (;;) {
-    auto entry = listing->next();
-    if (!entry || !*entry) break;
-    if ((*entry)->kind != fs::FileKind::regular) continue;
-    auto temporary = parse_temporary_export_file_name((*entry)->name);
-    if (!temporary || temporary->process_id == own || process_runs(temporary->process_id)) continue;
-    found.by_name_[temporary->name].push_back(std::move((*entry)->name));
+  const auto owner_of = [](std::string_view name) -> std::optional<std::uint64_t> {
+    auto temporary = parse_temporary_export_file_name(name);
+    if (!temporary) return std::nullopt;
+    return temporary->process_id;
+  };
+  for (std::string& name : fs::leftover_temporary_files(folder, owner_of)) {
+    found.by_name_[parse_temporary_export_file_name(name)->name].push_back(std::move(name));
   }
   return found;
 }
@@ -90,11 +78,7 @@ LeftoverExportTemporaries LeftoverExportTemporaries::find(const std::filesystem:
 void LeftoverExportTemporaries::remove_for(const std::filesystem::path& target) {
   auto it = by_name_.find(target.filename().native());
   if (it == by_name_.end()) return;
-  for (const std::string& name : it->second) {
-    const std::filesystem::path leftover = folder_ / name;
-    struct stat info;
-    if (::lstat(leftover.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(leftover.c_str());
-  }
+  for (const std::string& name : it->second) fs::remove_if_regular_file(folder_ / name);
   by_name_.erase(it);
 }
 

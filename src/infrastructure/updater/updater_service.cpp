@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "domain/identifiers.h"
-#include "domain/semantic_version.h"
 #include "platform/updates/https_client.h"
 
 namespace quendrel {
@@ -177,9 +176,7 @@ UpdateInfo update_info_from_release(const updates::ReleaseUpdate& release) {
 }
 
 bool is_newer_release(std::string_view release, std::string_view current) {
-  auto offered = parse_semantic_version(updates::without_version_prefix(release));
-  auto running = parse_semantic_version(updates::without_version_prefix(current));
-  return offered && running && *offered > *running;
+  return updates::is_newer_version(release, current);
 }
 
 tl::expected<std::optional<UpdateInfo>, std::string> fetch_latest_release(

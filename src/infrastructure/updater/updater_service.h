@@ -127,8 +127,9 @@ void startup_update_check(const UpdaterService& service, UpdaterApp& app);
 // (nothing newer), or the newer release.
 tl::expected<std::optional<UpdateInfo>, std::string> fetch_latest_release(const ReleaseEndpoint& endpoint,
                                                                           const std::string& current_version);
-// Whether `release` orders strictly after `current`, each without its
-// leading "v"s; a text that is not a semantic version is never newer.
+// Whether `release` orders strictly after `current` by precedence (build
+// metadata left out), each without its leading "v"s; a text that is not a
+// semantic version is never newer.
 bool is_newer_release(std::string_view release, std::string_view current);
 UpdateInfo update_info_from_release(const updates::ReleaseUpdate& release);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <glib.h>
 
@@ -47,9 +48,14 @@ ProcessImage capture_process_image(int argc, char** argv) {
 }
 
 std::string replace_process_image(const ProcessImage& image,
-                                  const std::vector<std::string>& extra_environment) {
+                                  const std::vector<std::string>& extra_environment,
+                                  const std::vector<int>& inherited) {
   std::fflush(nullptr);
   close_descriptors_on_exec();
+  for (int fd : inherited) {
+    if (fcntl(fd, F_SETFD, 0) != 0)
+      return "cannot hand descriptor " + std::to_string(fd) + " on: " + std::strerror(errno);
+  }
   std::vector<char*> argv;
   for (const auto& argument : image.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(image.executable.c_str()));

@@ -19,10 +19,12 @@ ProcessImage capture_process_image(int argc, char** argv);
 
 // Replaces this process with a new start of the same executable and
 // arguments, its environment with `extra_environment` ("NAME=value") laid
-// over it. Descriptors are not inherited. Answers only when the new start
-// cannot be made, with the reason.
+// over it. Descriptors are not inherited, but for the standard three and
+// `inherited`. Answers only when the new start cannot be made, with the
+// reason.
 std::string replace_process_image(const ProcessImage& image,
-                                  const std::vector<std::string>& extra_environment = {});
+                                  const std::vector<std::string>& extra_environment = {},
+                                  const std::vector<int>& inherited = {});
 
 // Like replace_process_image; when the new start cannot be made, the process
 // ends with status 101.

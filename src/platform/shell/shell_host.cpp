@@ -2,20 +2,24 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "platform/fs/file_descriptor.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/gtk_dialogs.h"
 #include "platform/shell/loopback_server.h"
@@ -31,8 +35,15 @@ using Started = tl::expected<void, std::string>;
 
 // How a restart in the loopback mode hands its port and token to the new
 // start, so that an open page keeps talking to the same address: "PORT
-// TOKEN". Read and removed at start, so nothing started later inherits it.
-constexpr const char* kServeResumeVariable = "QUENDREL_SERVE_RESUME";
+// TOKEN" in an anonymous memory file that the new image inherits, and in this
+// variable the file's descriptor number alone. A variable's text stays in
+// /proc/PID/environ for the whole life of the process whatever unsetenv
+// does, so the token never goes there; the new start reads the file once and
+// closes it, and removes the variable, so nothing started later gets either.
+constexpr const char* kServeResumeVariable = "QUENDREL_SERVE_RESUME_FD";
+constexpr const char* kServeResumeFileName = "quendrel-serve-resume";
+// "65535 " and a token, with room to spare.
+constexpr std::size_t kServeResumeMaxBytes = 128;
 
 struct ServeResume {
   std::uint16_t port = 0;
@@ -47,20 +58,36 @@ bool is_token_text(std::string_view text) {
   return true;
 }
 
+std::optional<ServeResume> parse_serve_resume(std::string_view text) {
+  std::size_t blank = text.find(' ');
+  unsigned port = 0;
+  if (blank == std::string_view::npos) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + blank, port);
+  std::string_view token = text.substr(blank + 1);
+  if (error != std::errc() || end != text.data() + blank || port == 0 || port > 65535 ||
+      !is_token_text(token)) {
+    return std::nullopt;
+  }
+  return ServeResume{static_cast<std::uint16_t>(port), std::string(token)};
+}
+
+// The descriptor number a variable's text names, above the standard three.
+std::optional<int> descriptor_number(std::string_view text) {
+  int fd = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size() || fd <= 2) return std::nullopt;
+  return fd;
+}
+
 std::optional<ServeResume> take_serve_resume() {
   const char* value = std::getenv(kServeResumeVariable);
   std::optional<ServeResume> resume;
   if (value != nullptr) {
-    std::string_view text(value);
-    std::size_t blank = text.find(' ');
-    unsigned port = 0;
-    if (blank != std::string_view::npos) {
-      auto [end, error] = std::from_chars(text.data(), text.data() + blank, port);
-      std::string_view token = text.substr(blank + 1);
-      if (error == std::errc() && end == text.data() + blank && port > 0 && port <= 65535 &&
-          is_token_text(token)) {
-        resume = ServeResume{static_cast<std::uint16_t>(port), std::string(token)};
-      }
+    if (auto fd = descriptor_number(value)) {
+      fs::UniqueFd handoff(*fd);
+      char text[kServeResumeMaxBytes];
+      const ssize_t length = ::pread(handoff.get(), text, sizeof text, 0);
+      if (length > 0) resume = parse_serve_resume(std::string_view(text, static_cast<std::size_t>(length)));
     }
   }
   ::unsetenv(kServeResumeVariable);
@@ -69,6 +96,18 @@ std::optional<ServeResume> take_serve_resume() {
 
 // How long the end of the shell waits for background work to give way.
 constexpr auto kBackgroundStopPatience = std::chrono::milliseconds(1500);
+
+// The memory file of a restart's handoff, written and ready to be inherited.
+tl::expected<fs::UniqueFd, std::string> serve_resume_file(std::uint16_t port, std::string_view token) {
+  fs::UniqueFd file(::memfd_create(kServeResumeFileName, MFD_CLOEXEC));
+  if (!file) return tl::unexpected(std::string("no memory file for the restart: ") + std::strerror(errno));
+  const std::string text = std::to_string(port) + " " + std::string(token);
+  if (!fs::write_all(file.get(), text)) {
+    return tl::unexpected(std::string("the restart's memory file cannot be written: ") +
+                          std::strerror(errno));
+  }
+  return file;
+}
 
 gboolean on_stop_signal(gpointer data) {
   static_cast<MainLoop*>(data)->quit(0);
@@ -278,12 +317,21 @@ ShellApp::RestartRefusal Host::restart_now(const std::function<bool()>& may_rest
     return RestartRefusal::called_off;
   }
   std::vector<std::string> carried;
+  std::vector<int> inherited;
+  fs::UniqueFd handoff;
   if (server_) {
-    carried.push_back(std::string(kServeResumeVariable) + "=" + std::to_string(server_->port()) + " " +
-                      token_);
+    auto file = serve_resume_file(server_->port(), token_);
+    if (!file) {
+      std::fprintf(stderr, "Quendrel: %s\n", file.error().c_str());
+      return RestartRefusal::failed;
+    }
+    handoff = std::move(*file);
+    carried.push_back(std::string(kServeResumeVariable) + "=" + std::to_string(handoff.get()));
+    inherited.push_back(handoff.get());
     server_->stop();
   }
-  std::string failure = replace_process_image(image_, carried);
+  std::string failure = replace_process_image(image_, carried, inherited);
+  handoff.reset();
   std::fprintf(stderr, "Quendrel: %s\n", failure.c_str());
   if (server_) {
     // Still this process: serve again where the page looks for it.
@@ -425,10 +473,21 @@ tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+tl::expected<ShellOptions, std::string> parse_program_arguments(int argc, char** argv) {
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return parse_shell_arguments(arguments);
+}
+
 }  // namespace
 
 tl::expected<ShellOptions, std::string> parse_shell_arguments(std::span<const std::string_view> arguments) {
   ShellOptions options;
+  if (std::find(arguments.begin(), arguments.end(), "--version") != arguments.end()) {
+    if (arguments.size() > 1) return tl::unexpected(std::string("--version goes alone"));
+    options.mode = ShellOptions::Mode::version;
+    return options;
+  }
   bool serve_only_given = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
@@ -455,11 +514,14 @@ tl::expected<ShellOptions, std::string> parse_shell_arguments(std::span<const st
   return options;
 }
 
+bool asks_for_version(int argc, char** argv) {
+  auto options = parse_program_arguments(argc, argv);
+  return options && options->mode == ShellOptions::Mode::version;
+}
+
 int run_shell(int argc, char** argv, ShellConfig config) {
   ProcessImage image = capture_process_image(argc, argv);
-  std::vector<std::string_view> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  auto options = parse_shell_arguments(arguments);
+  auto options = parse_program_arguments(argc, argv);
   if (!options) {
     std::fprintf(stderr, "quendrel: %s\n%s\n", options.error().c_str(), std::string(kShellUsage).c_str());
     return kExitStatusUsage;
@@ -468,6 +530,10 @@ int run_shell(int argc, char** argv, ShellConfig config) {
 }
 
 int run_shell(const ShellOptions& options, ProcessImage image, ShellConfig config) {
+  if (options.mode == ShellOptions::Mode::version) {
+    std::fprintf(stderr, "quendrel: --version is answered before the shell starts\n");
+    return kExitStatusUsage;
+  }
   auto host = std::make_shared<Host>(options, std::move(image), std::move(config));
   return host->run();
 }

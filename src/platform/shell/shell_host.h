@@ -8,6 +8,9 @@
 //                                 the loopback bridge on 127.0.0.1; prints
 //                                 "Serving Quendrel at http://127.0.0.1:PORT/#token=TOKEN"
 //                                 and runs until SIGINT or SIGTERM (status 0)
+//   --version                     prints the version and ends; the program
+//                                 answers it before anything of it starts
+//                                 (asks_for_version), the shell never sees it
 #pragma once
 
 #include <cstddef>
@@ -29,7 +32,7 @@
 namespace quendrel::shell {
 
 struct ShellOptions {
-  enum class Mode { window, serve };
+  enum class Mode { window, serve, version };
   Mode mode = Mode::window;
   std::optional<std::uint16_t> port;  // serve: none or 0 lets the system choose
   std::optional<std::filesystem::path> dialog_answers;
@@ -38,7 +41,11 @@ struct ShellOptions {
 // The arguments after the program name. Failure: a text for the user.
 tl::expected<ShellOptions, std::string> parse_shell_arguments(std::span<const std::string_view> arguments);
 
-inline constexpr std::string_view kShellUsage = "usage: quendrel [--serve [--port N] [--dialog-answers FILE]]";
+inline constexpr std::string_view kShellUsage =
+    "usage: quendrel [--serve [--port N] [--dialog-answers FILE] | --version]";
+
+// Whether the program's arguments are --version alone.
+bool asks_for_version(int argc, char** argv);
 
 struct ShellConfig {
   // The front end; its entry document is "index.html" at the root.

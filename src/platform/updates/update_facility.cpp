@@ -34,6 +34,22 @@ std::optional<SemanticVersion> parse_release_version(std::string_view text) {
   return parse_semantic_version(without_version_prefix(text));
 }
 
+// The version the package's own bytes record must be the manifest's and
+// newer than the running one: only signed bytes prove a package's version.
+tl::expected<void, std::string> check_recorded_version(std::string_view package,
+                                                       const ReleaseUpdate& update) {
+  const auto recorded = recorded_version(package);
+  if (!recorded) return tl::unexpected(std::string("the package records no version of its own"));
+  if (*recorded != without_version_prefix(update.version)) {
+    return tl::unexpected("the package is version " + *recorded + ", not " + update.version);
+  }
+  if (!is_newer_version(*recorded, update.running_version)) {
+    return tl::unexpected("the package's version " + *recorded + " is not newer than " +
+                          update.running_version);
+  }
+  return {};
+}
+
 class LinuxUpdateFacility final : public UpdateFacility {
  public:
   LinuxUpdateFacility(UpdateFacilityConfig config, MinisignPublicKey key)
@@ -88,11 +104,12 @@ tl::expected<std::optional<ReleaseUpdate>, std::string> LinuxUpdateFacility::che
   if (!is_https_address(*package_url)) return tl::unexpected(std::string("the package address is not https"));
   auto offered = parse_release_version(*version);
   if (!offered) return tl::unexpected("the manifest's version " + *version + " is not a version");
-  // A signed package says nothing of its age: an older one announced as a
-  // release would otherwise be installed over a newer build.
-  if (!(*offered > *current)) return std::nullopt;
+  // Only an offer that is newer by precedence goes on; the package itself
+  // must prove that version when it is downloaded.
+  if (compare_precedence(*offered, *current) <= 0) return std::nullopt;
 
   update.version = std::move(*version);
+  update.running_version = std::string(current_version);
   update.notes = text_member(manifest, "notes");
   update.package_url = std::move(*package_url);
   update.signature = std::move(*signature);
@@ -137,13 +154,25 @@ tl::expected<Package, std::string> LinuxUpdateFacility::download(const ReleaseUp
     return tl::unexpected(verified.error());
   }
   if (auto elf = check_elf_executable(response->body); !elf) return tl::unexpected(elf.error());
+  if (auto proven = check_recorded_version(response->body, update); !proven) {
+    return tl::unexpected(proven.error());
+  }
   return std::make_shared<const std::string>(std::move(response->body));
 }
 
-tl::expected<void, std::string> LinuxUpdateFacility::install(const ReleaseUpdate&,
+tl::expected<void, std::string> LinuxUpdateFacility::install(const ReleaseUpdate& update,
                                                              const std::string& package) {
   if (auto elf = check_elf_executable(package); !elf) return tl::unexpected(elf.error());
-  return replace_executable(config_.executable, package);
+  if (auto proven = check_recorded_version(package, update); !proven) return tl::unexpected(proven.error());
+  // A package cut short or otherwise broken can pass every check of its
+  // bytes; started once where it lies, it shows whether it runs at all
+  // before the working executable is given up.
+  const std::string version(without_version_prefix(update.version));
+  const auto limit = config_.trial_start_limit;
+  return replace_executable(config_.executable, package,
+                            [&version, limit](const std::filesystem::path& written) {
+                              return trial_start(written, version, limit);
+                            });
 }
 
 }  // namespace
@@ -167,6 +196,12 @@ std::optional<std::uint64_t> manifest_size(const JsonValue& manifest) {
 std::string_view without_version_prefix(std::string_view version) {
   while (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
   return version;
+}
+
+bool is_newer_version(std::string_view offered, std::string_view running) {
+  auto newer = parse_release_version(offered);
+  auto older = parse_release_version(running);
+  return newer && older && compare_precedence(*newer, *older) > 0;
 }
 
 std::optional<std::string_view> trusted_comment_version(std::string_view trusted_comment) {

@@ -13,7 +13,12 @@
 // The package is the new executable itself. It is kept only when its
 // signature verifies under the configured key and, where the trusted comment
 // names a version ("version:X" among its blank-separated words), that version
-// is the manifest's; then it must be an x86-64 ELF executable.
+// is the manifest's; then it must be an x86-64 ELF executable whose own bytes
+// record the manifest's version (see recorded_version), newer than the
+// running one: a signature alone says nothing of a package's age, so an old
+// signed package announced as a new release is refused. Before it takes the
+// installed file's place, the new file is started once with its version
+// option and must answer that version.
 #pragma once
 
 #include <chrono>
@@ -39,6 +44,7 @@ struct ReleaseUpdate {
   std::string package_url;
   std::string signature;
   std::optional<std::uint64_t> announced_size;
+  std::string running_version;  // the version it was offered to
 };
 
 // After every chunk of the package: its length and the announced total.
@@ -77,6 +83,8 @@ struct UpdateFacilityConfig {
   std::uint64_t package_max_bytes = std::uint64_t{512} << 20;
   std::uint64_t stall_bytes_per_second = 1024;
   std::chrono::seconds stall_window{30};
+  // How long the new executable's trial start may take before it is killed.
+  std::chrono::milliseconds trial_start_limit{5000};
 };
 
 // The update endpoint for a host: "https://{host}/api/v1/desktop/updates/...".
@@ -91,6 +99,12 @@ std::optional<std::uint64_t> manifest_size(const JsonValue& manifest);
 
 // A version text without its leading "v" and "V" characters.
 std::string_view without_version_prefix(std::string_view version);
+
+// Whether `offered` is an update for a build of `running`: both, without
+// their leading "v"s, semantic versions, and `offered` strictly above by
+// precedence (build metadata left out: a rebuild of the same version is
+// none). A text that is not a semantic version is never newer.
+bool is_newer_version(std::string_view offered, std::string_view running);
 
 // The value of "version:X" among the trusted comment's blank-separated words.
 std::optional<std::string_view> trusted_comment_version(std::string_view trusted_comment);

@@ -31,6 +31,11 @@ TEST(ReleaseCheck, AReleaseIsNewerOnlyWhenItsVersionOrdersAfterTheRunningOne) {
       {"VV1.3.0", "1.2.0", true},
       {"1.3.0", "v1.2.0", true},
       {"1.10.0", "1.9.0", true},
+      // Build metadata is no part of precedence: a rebuild is not newer.
+      {"0.8.0+build1", "0.8.0", false},
+      {"1.2.0+b2", "1.2.0+b1", false},
+      {"1.2.0-rc.1+b", "1.2.0-rc.1", false},
+      {"1.2.1+b", "1.2.0+c", true},
       {"latest", "1.2.0", false},
       {"1.3", "1.2.0", false},
       {"1.3.0", "not a version", false},
@@ -121,44 +126,72 @@ TEST_F(WebsiteReleaseCheck, ANewerReleaseBecomesAvailableAndNothingIsDownloaded)
   }
 }
 
-TEST(UpdaterOverHttps, ASlowDownloadReportsItsProgressInOrderAndEndsDownloaded) {
-  testing::TempTree tree;
-  testing::TestCertificates certificates(tree.path("tls"));
-  testing::TestSigningKey key;
-  testing::TestServer server(certificates);
-  const std::string package = testing::tiny_elf(20'000);
-  const std::string signature = key.sign(package);
-  server.get(
-      "/api/v1/desktop/updates/linux/x86_64/0.8.0", [&](const httplib::Request&, httplib::Response& r) {
-        std::string manifest =
-            R"({"version":"0.9.0","size":20000,"url":")" + server.origin() + R"(/package","signature":)";
-        write_json_string(signature, manifest);
-        r.set_content(manifest + "}", "application/json");
-      });
-  // Ten throttled chunks over about half a second.
-  server.get("/package", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_content_provider(package.size(), "application/octet-stream",
-                           [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                             return sink.write(package.data() + offset,
-                                               std::min<std::size_t>(2000, package.size() - offset));
-                           });
-  });
-  server.start();
+// An update service over HTTPS that offers 0.9.0 to 0.8.0 with the given
+// package, signed by its key with a trusted comment that names no version
+// and sent in ten throttled chunks over about half a second; and the updater
+// service of a running 0.8.0 that asks it.
+struct HttpsUpdateService {
+  explicit HttpsUpdateService(std::string package_bytes)
+      : package(std::move(package_bytes)), signature(key.sign(package)) {
+    server.get("/api/v1/desktop/updates/linux/x86_64/0.8.0",
+               [this](const httplib::Request&, httplib::Response& r) {
+                 std::string manifest = R"({"version":"0.9.0","size":)" + std::to_string(package.size()) +
+                                        R"(,"url":")" + server.origin() + R"(/package","signature":)";
+                 write_json_string(signature, manifest);
+                 r.set_content(manifest + "}", "application/json");
+               });
+    server.get("/package", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content_provider(package.size(), "application/octet-stream",
+                             [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                               return sink.write(package.data() + offset,
+                                                 std::min<std::size_t>(2000, package.size() - offset));
+                             });
+    });
+    server.start();
+  }
 
-  updates::UpdateFacilityConfig config;
-  config.endpoint = updates::update_endpoint_for_host(server.host());
-  config.public_key = key.configured_public_key();
-  config.ca_file = certificates.ca_file().string();
-  UpdaterSettings settings;
-  settings.build_facility = [config] { return updates::make_update_facility(config); };
-  UpdaterService service =
-      new_updater_service(std::make_shared<testing::FakeWorkload>(), "0.8.0", std::move(settings));
+  UpdaterService updater() const {
+    updates::UpdateFacilityConfig config;
+    config.endpoint = updates::update_endpoint_for_host(server.host());
+    config.public_key = key.configured_public_key();
+    config.ca_file = certificates.ca_file().string();
+    UpdaterSettings settings;
+    settings.build_facility = [config] { return updates::make_update_facility(config); };
+    return new_updater_service(std::make_shared<testing::FakeWorkload>(), "0.8.0", std::move(settings));
+  }
+
+  testing::TempTree tree;
+  testing::TestCertificates certificates{tree.path("tls")};
+  const testing::TestSigningKey key;
+  const std::string package;
+  const std::string signature;
+  // Last: its threads use the members above until it is gone.
+  testing::TestServer server{certificates};
+};
+
+// A validly signed old build offered as the newer release: its signature
+// names no version, and its own bytes say 0.8.0. It is refused as a failed
+// download, and nothing of it is kept.
+TEST(UpdaterOverHttps, AnOldSignedPackageOfferedAsNewerEndsAsAFailedDownload) {
+  HttpsUpdateService service(testing::versioned_elf(20'000, "0.8.0"));
+  UpdaterService updater = service.updater();
   testing::FakeUpdaterApp app;
-  UpdaterStatus status = run_update_check(service, app);
+  UpdaterStatus status = run_update_check(updater, app);
+  EXPECT_EQ(status.phase, UpdaterPhase::Available);
+  EXPECT_EQ(status.error_code, std::string(kUpdaterDownloadFailedCode));
+  EXPECT_EQ(updater.shared_state->state.downloaded_package, nullptr);
+}
+
+TEST(UpdaterOverHttps, ASlowDownloadReportsItsProgressInOrderAndEndsDownloaded) {
+  const std::string package = testing::versioned_elf(20'000, "0.9.0");
+  HttpsUpdateService service(package);
+  UpdaterService updater = service.updater();
+  testing::FakeUpdaterApp app;
+  UpdaterStatus status = run_update_check(updater, app);
   EXPECT_EQ(status.phase, UpdaterPhase::Downloaded);
   EXPECT_EQ(status.error_code, std::nullopt);
-  EXPECT_EQ(*service.shared_state->state.downloaded_package, package);
+  EXPECT_EQ(*updater.shared_state->state.downloaded_package, package);
 
   std::uint64_t last = 0;
   int progress_events = 0;

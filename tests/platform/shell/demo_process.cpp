@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -236,6 +237,22 @@ std::string DemoProcess::stderr_text() {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string DemoProcess::environment_shown() const {
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/environ", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> DemoProcess::descriptor_targets() const {
+  std::vector<std::string> targets;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+    std::error_code unreadable;
+    targets.push_back(std::filesystem::read_symlink(entry.path(), unreadable).string());
+  }
+  return targets;
 }
 
 }  // namespace quendrel::shell::testing

@@ -74,6 +74,10 @@ class DemoProcess {
   std::string stderr_text();
 
   pid_t pid() const { return pid_; }
+  // What the kernel shows of the process as it runs now: its environment
+  // as /proc/PID/environ holds it, and where each of its descriptors leads.
+  std::string environment_shown() const;
+  std::vector<std::string> descriptor_targets() const;
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::string& home() const { return home_; }

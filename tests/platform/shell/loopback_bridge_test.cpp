@@ -376,6 +376,13 @@ TEST(LoopbackBridgeProcess, RestartStartsAnewOnTheSamePortWithTheSameToken) {
   EXPECT_EQ(std::to_string(demo.port()), port);
   // An open page keeps its address and its token.
   EXPECT_EQ(demo.token(), first_token);
+  // The new start was handed them without leaving the token where the
+  // kernel shows it: not in its environment, and no descriptor of the
+  // handoff is left open.
+  EXPECT_EQ(demo.environment_shown().find(first_token), std::string::npos);
+  for (const std::string& target : demo.descriptor_targets()) {
+    EXPECT_EQ(target.find("quendrel-serve-resume"), std::string::npos) << target;
+  }
   auto answer =
       send_http(demo.port(), invoke_request(demo.port(), "list_sessions", demo.token(), R"({"query":{}})"));
   ASSERT_TRUE(answer.has_value());

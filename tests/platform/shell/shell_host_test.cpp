@@ -30,6 +30,9 @@ TEST(ShellOptions, ParsesTheShellsOwnOptionsOnly) {
       {{"--port", "8123"}, false, {}, {}, "--port and --dialog-answers go with --serve"},
       {{"--dialog-answers", "a.json"}, false, {}, {}, "--port and --dialog-answers go with --serve"},
       {{"--serve", "extra"}, false, {}, {}, "unknown option extra"},
+      {{"--version"}, true, ShellOptions::Mode::version, std::nullopt, ""},
+      {{"--serve", "--version"}, false, {}, {}, "--version goes alone"},
+      {{"--version", "--port", "1"}, false, {}, {}, "--version goes alone"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

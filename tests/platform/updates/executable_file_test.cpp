@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 
 #include "platform/updates/update_package.h"
 
+#include "support/ended_process.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 
@@ -115,6 +119,124 @@ TEST(ReplaceExecutable, AFolderThatCannotBeWrittenFailsAndLeavesNothingBehind) {
   // A path that is not a regular file is refused as well.
   EXPECT_FALSE(replace_executable(tree.mkdir("app/folder"), "x").has_value());
   EXPECT_FALSE(replace_executable(tree.path("app/missing"), "x").has_value());
+}
+
+TEST(RecordedVersion, IsTheTextOfTheOneSlotInTheBytes) {
+  using testing::version_slot_bytes;
+  const std::string header = tiny_elf(128);
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::optional<std::string> version;
+  };
+  const Case kCases[] = {
+      {"one slot", header + version_slot_bytes("0.9.0") + "code", "0.9.0"},
+      {"a pre-release with build metadata", header + version_slot_bytes("1.0.0-rc.1+b7"), "1.0.0-rc.1+b7"},
+      {"the marker alone beside the slot",
+       header + std::string("QUENDREL-VERSION=\0", 18) + version_slot_bytes("0.9.0"), "0.9.0"},
+      {"no slot", header, std::nullopt},
+      {"two slots", header + version_slot_bytes("0.9.0") + version_slot_bytes("0.8.0"), std::nullopt},
+      {"a slot of no version", header + version_slot_bytes("latest"), std::nullopt},
+      {"a slot without its end", header + "QUENDREL-VERSION=" + std::string(80, '1'), std::nullopt},
+      {"a slot cut off at the end", header + "QUENDREL-VERSION=0.9.0", std::nullopt},
+      {"the running test itself", testing::read_file_bytes("/proc/self/exe"), std::nullopt},
+      {"the stand-in executable", testing::read_file_bytes(QUENDREL_VERSION_STUB), "0.8.0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recorded_version(c.bytes), c.version);
+  }
+}
+
+TEST(TrialStart, PassesOnlyAProgramThatPrintsTheVersionAndEnds) {
+  testing::TempTree tree;
+  struct Case {
+    std::string_view name;
+    std::string script;
+    bool passes;
+  };
+  const Case kCases[] = {
+      {"the version line for the version option alone",
+       "[ \"$#\" = 1 ] && [ \"$1\" = --version ] && echo 0.9.0", true},
+      {"another version", "echo 0.9.1", false},
+      {"the version without its line break", "printf 0.9.0", false},
+      {"the version and more", "echo 0.9.0; echo ready", false},
+      {"the version, then a failure", "echo 0.9.0; exit 1", false},
+      {"the version, then killed", "echo 0.9.0; kill -9 $$", false},
+      {"nothing", "exit 0", false},
+      {"endless output", "exec yes 0.9.0", false},
+      {"no end", "echo 0.9.0; exec sleep 60", false},
+      {"its input is empty", "read line && echo 0.9.0 || echo none", false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = tree.write("program-" + std::to_string(n++), "#!/bin/sh\n" + c.script + "\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+    auto tried = trial_start(program, "0.9.0", std::chrono::milliseconds(2000));
+    EXPECT_EQ(tried.has_value(), c.passes) << (tried ? std::string() : tried.error());
+  }
+  // A file that is no program at all.
+  const fs::path garbage = tree.write("garbage", testing::versioned_elf(4096, "0.9.0"));
+  ASSERT_EQ(::chmod(garbage.c_str(), 0700), 0);
+  EXPECT_FALSE(trial_start(garbage, "0.9.0", std::chrono::milliseconds(2000)).has_value());
+  EXPECT_FALSE(trial_start(tree.path("missing"), "0.9.0", std::chrono::milliseconds(2000)).has_value());
+  // The stand-in executable answers as the application does.
+  EXPECT_TRUE(trial_start(QUENDREL_VERSION_STUB, "0.8.0", std::chrono::milliseconds(5000)).has_value());
+}
+
+TEST(ReplaceExecutable, ANewFileThatIsRefusedNeverTakesThePlaceAndIsRemoved) {
+  testing::TempTree tree;
+  const fs::path executable = tree.write("app/quendrel", "old bytes");
+  std::string checked;
+  auto replaced = replace_executable(executable, "new bytes", [&](const fs::path& written) {
+    checked = testing::read_file_bytes(written);
+    return tl::expected<void, std::string>(tl::unexpect, "refused");
+  });
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error(), "refused");
+  // The check saw the whole new file, before the rename.
+  EXPECT_EQ(checked, "new bytes");
+  EXPECT_EQ(testing::read_file_bytes(executable), "old bytes");
+  EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+}
+
+TEST(AbandonedReplacements, OnlyRegularFilesOfEndedProcessesGo) {
+  testing::TempTree tree;
+  const fs::path executable = tree.write("app/quendrel", "running");
+  const std::string ended = std::to_string(testing::ended_process_id());
+  const std::string own = std::to_string(::getpid());
+  // Of processes that ended: these go.
+  tree.write("app/.quendrel.update-" + ended + "-0", "half an executable");
+  tree.write("app/.quendrel.update-" + ended + "-7", "another half");
+  // These stay: a running process's (the first one's, and this one's), a
+  // folder and a link under an ended process's name, another file's
+  // replacement, and names a replacement is never given.
+  const fs::path victim = tree.write("victim", "keep me");
+  const std::vector<std::string> kept = {
+      ".quendrel.update-1-0",
+      ".quendrel.update-" + own + "-0",
+      ".quendrel.update-" + ended + "-1",
+      ".quendrel.update-" + ended + "-2",
+      ".other.update-" + ended + "-0",
+      ".quendrel.update-" + ended,
+      ".quendrel.update-0" + ended + "-0",
+      ".quendrel.update-" + ended + "-0.bak",
+      "quendrel.update-" + ended + "-0",
+  };
+  tree.write("app/" + kept[0], "x");
+  tree.write("app/" + kept[1], "x");
+  tree.mkdir("app/" + kept[2]);
+  tree.symlink(victim, "app/" + kept[3]);
+  for (std::size_t i = 4; i < kept.size(); ++i) tree.write("app/" + kept[i], "x");
+
+  remove_abandoned_replacements(executable);
+  std::vector<std::string> expected = kept;
+  expected.push_back("quendrel");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(tree.path("app")), expected);
+  EXPECT_EQ(testing::read_file_bytes(victim), "keep me");
+  EXPECT_EQ(testing::read_file_bytes(executable), "running");
 }
 
 TEST(InstallationPlace, UpdatesGoOnlyWhereTheUserMayWriteAndOutsideUsr) {

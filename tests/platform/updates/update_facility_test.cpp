@@ -4,6 +4,7 @@
 #include "platform/updates/update_facility.h"
 
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::json_text;
 using testing::tiny_elf;
+using testing::versioned_elf;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kUpdatePath = "/api/v1/desktop/updates/linux/x86_64/";
 
@@ -111,6 +114,7 @@ class UpdateFacilityTest : public ::testing::Test {
     update.package_url = server_.origin() + "/package";
     update.signature = std::move(signature);
     update.announced_size = size;
+    update.running_version = "0.8.0";
     package_ = std::move(package);
     return update;
   }
@@ -216,6 +220,8 @@ TEST_F(UpdateFacilityTest, TheCheckAnswersNothingNewerOrFailsAsTheServiceAnswers
       {"an equal version", 200, manifest("0.8.0", url, "S"), Expect::none},
       {"an older version", 200, manifest("0.7.9", url, "S"), Expect::none},
       {"an older version with a newer build", 200, manifest("0.8.0-rc.1", url, "S"), Expect::none},
+      {"the same version with build metadata", 200, manifest("0.8.0+build1", url, "S"), Expect::none},
+      {"a newer version with build metadata", 200, manifest("0.8.1+build1", url, "S"), Expect::newer},
       {"a prefixed newer version", 200, manifest("v0.9.0", url, "S"), Expect::newer},
       {"a newer pre-release", 200, manifest("0.9.0-beta.1", url, "S"), Expect::newer},
       {"404", 404, manifest("0.9.0", url, "S"), Expect::failure},
@@ -275,7 +281,7 @@ TEST_F(UpdateFacilityTest, EveryHopIsHttpsToAServerTheAuthorityVouchesFor) {
 }
 
 TEST_F(UpdateFacilityTest, ASignedPackageIsKeptWithItsProgressAndTheLengthAnnounced) {
-  const std::string bytes = tiny_elf(10'000);
+  const std::string bytes = versioned_elf(10'000, "0.9.0");
   const ReleaseUpdate update = release(bytes, bytes.size(), key_.sign(bytes, "timestamp:1\tversion:0.9.0"));
   serve_package_whole();
   auto whole = download(*facility(), update);
@@ -306,9 +312,11 @@ TEST_F(UpdateFacilityTest, ASignedPackageIsKeptWithItsProgressAndTheLengthAnnoun
 }
 
 TEST_F(UpdateFacilityTest, APackageThatIsCutBrokenOverLongOrBadlySignedIsNotKept) {
-  const std::string bytes = tiny_elf(10'000);
+  const std::string bytes = versioned_elf(10'000, "0.9.0");
   const std::string signature = key_.sign(bytes, "timestamp:1\tversion:0.9.0");
   testing::TestSigningKey other;
+  std::string two_slots = bytes;
+  two_slots.replace(5000, 64, testing::version_slot_bytes("0.9.0"));
   std::string tampered_comment = signature;
   tampered_comment.replace(tampered_comment.find("version:0.9.0"), 13, "version:0.9.9");
 
@@ -319,6 +327,7 @@ TEST_F(UpdateFacilityTest, APackageThatIsCutBrokenOverLongOrBadlySignedIsNotKept
     std::string signature;
     std::function<void()> serve;
     std::function<void(UpdateFacilityConfig&)> configure;
+    std::string_view running = "0.8.0";
   };
   auto whole = [this] { serve_package_whole(); };
   auto none = [](UpdateFacilityConfig&) {};
@@ -341,10 +350,24 @@ TEST_F(UpdateFacilityTest, APackageThatIsCutBrokenOverLongOrBadlySignedIsNotKept
       {"signed as another version", bytes, bytes.size(), key_.sign(bytes, "version:0.7.0"), whole, none},
       {"the legacy signature form", bytes, bytes.size(), key_.sign_legacy(bytes), whole, none},
       {"a signed file that is no executable", "#!/bin/sh\n", 10, key_.sign("#!/bin/sh\n"), whole, none},
+      // Signed packages whose trusted comment names no version: only the
+      // version their bytes record decides.
+      {"an old package replayed as the newer release", versioned_elf(10'000, "0.8.0"), 10'000,
+       key_.sign(versioned_elf(10'000, "0.8.0")), whole, none},
+      {"a package older than the running build", versioned_elf(10'000, "0.9.0"), 10'000,
+       key_.sign(versioned_elf(10'000, "0.9.0")), whole, none, "1.0.0"},
+      {"a package of the running version rebuilt", versioned_elf(10'000, "0.9.0"), 10'000,
+       key_.sign(versioned_elf(10'000, "0.9.0")), whole, none, "0.9.0+build1"},
+      {"a package that records another version", versioned_elf(10'000, "0.9.1"), 10'000,
+       key_.sign(versioned_elf(10'000, "0.9.1")), whole, none},
+      {"a package that records no version", tiny_elf(10'000), 10'000, key_.sign(tiny_elf(10'000)), whole,
+       none},
+      {"a package that records two versions", two_slots, two_slots.size(), key_.sign(two_slots), whole, none},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const ReleaseUpdate update = release(c.package, c.size, c.signature);
+    ReleaseUpdate update = release(c.package, c.size, c.signature);
+    update.running_version = std::string(c.running);
     c.serve();
     UpdateFacilityConfig settings = config();
     c.configure(settings);
@@ -361,14 +384,45 @@ TEST_F(UpdateFacilityTest, APackageThatIsCutBrokenOverLongOrBadlySignedIsNotKept
   }
 }
 
-TEST_F(UpdateFacilityTest, TheInstallReplacesTheConfiguredExecutableWithAnExecutableOnly) {
-  tree_.write("app/quendrel", "old");
+TEST_F(UpdateFacilityTest, TheInstallPutsInPlaceOnlyAnExecutableThatStartsAsItsVersion) {
+  const fs::path installed = tree_.write("app/quendrel", "old");
+  ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
+  // The stand-in at 0.9.0: its slot rewritten as a newer build's.
+  auto newer = testing::newer_test_build(QUENDREL_VERSION_STUB, key_);
+  ASSERT_TRUE(newer.has_value());
+  const std::string working = newer->bytes;
+  std::string other_version = working;
+  const std::size_t slot = other_version.find("QUENDREL-VERSION=0.9.0");
+  ASSERT_NE(slot, std::string::npos);
+  other_version.replace(slot, 22, "QUENDREL-VERSION=0.9.1");
+
   ReleaseUpdate update;
-  EXPECT_FALSE(facility()->install(update, "#!/bin/sh\n").has_value());
-  EXPECT_EQ(testing::read_file_bytes(tree_.path("app/quendrel")), "old");
-  const std::string bytes = tiny_elf(200);
-  ASSERT_TRUE(facility()->install(update, bytes).has_value());
-  EXPECT_EQ(testing::read_file_bytes(tree_.path("app/quendrel")), bytes);
+  update.version = "0.9.0";
+  update.running_version = "0.8.0";
+  struct Case {
+    std::string_view name;
+    std::string package;
+  };
+  // Each passes the checks of its bytes but one: they are refused, the old
+  // file stays, and nothing is left beside it.
+  const Case kRefused[] = {
+      {"a shell script", "#!/bin/sh\necho 0.9.0\n"},
+      {"an executable header with nothing to run", versioned_elf(100'000, "0.9.0")},
+      {"the working executable cut short",
+       working.substr(0, working.size() / 3) + testing::version_slot_bytes("0.9.0")},
+      {"an executable of another version", other_version},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(facility()->install(update, c.package).has_value());
+    EXPECT_EQ(testing::read_file_bytes(installed), "old");
+    EXPECT_EQ(testing::names_in(installed.parent_path()), std::vector<std::string>{"quendrel"});
+  }
+
+  auto done = facility()->install(update, working);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(testing::read_file_bytes(installed), working);
+  EXPECT_EQ(testing::names_in(installed.parent_path()), std::vector<std::string>{"quendrel"});
 }
 
 TEST(TrustedComment, AVersionIsReadFromItsBlankSeparatedWords) {
