@@ -17,8 +17,10 @@ using testing::read_file_bytes;
 using testing::TempDir;
 using testing::write_file_bytes;
 
-// VersionZeroWithId and OtherProgram hold a table of their own; EmptyWithId
-// holds nothing but its application id.
+// Newer and VersionMinusOne carry our application id (of the state file or
+// of the index, as the file is) and a table; VersionZeroWithId, OtherProgram,
+// OtherProgramVersioned and OtherIdVersioned hold a table of their own;
+// EmptyWithId holds nothing but its application id.
 enum class FileKind {
   None,
   ZeroBytes,
@@ -29,7 +31,9 @@ enum class FileKind {
   VersionZeroWithId,
   EmptyWithId,
   OtherProgram,
-  VersionMinusOne
+  VersionMinusOne,
+  OtherProgramVersioned,  // no id, user_version 7
+  OtherIdVersioned,       // another program's id, user_version 3
 };
 
 constexpr std::string_view kStaleCompanion = "STALE-COMPANION-CONTENT";
@@ -65,12 +69,22 @@ void make_file(const std::filesystem::path& path, FileKind kind, bool index) {
   }
   // Another program's database, with neither an identity nor a version.
   raw.exec("CREATE TABLE foreign_data(x)");
+  const std::string our_id = std::to_string(index ? kIndexApplicationId : kStateApplicationId);
   switch (kind) {
     case FileKind::Newer:
+      raw.exec("PRAGMA application_id = " + our_id);
       raw.exec("PRAGMA user_version = 2");
       break;
     case FileKind::VersionMinusOne:
+      raw.exec("PRAGMA application_id = " + our_id);
       raw.exec("PRAGMA user_version = -1");
+      break;
+    case FileKind::OtherProgramVersioned:
+      raw.exec("PRAGMA user_version = 7");
+      break;
+    case FileKind::OtherIdVersioned:
+      raw.exec("PRAGMA application_id = 1718185572");  // "fled"
+      raw.exec("PRAGMA user_version = 3");
       break;
     case FileKind::Foreign:
       // The other database's identity: a state file copied over the index, or the reverse.
@@ -120,17 +134,47 @@ constexpr OpenCase kOpenCases[] = {
      FileKind::None,
      "storage.state_database_identity_mismatch",
      {}},
+    // A version is only ours to judge in a file with our id: "newer" would
+    // offer to reset (delete) another program's database.
+    {"state of another program, versioned",
+     FileKind::OtherProgramVersioned,
+     FileKind::None,
+     "storage.state_database_identity_mismatch",
+     {}},
+    {"state with another program's id, versioned",
+     FileKind::OtherIdVersioned,
+     FileKind::None,
+     "storage.state_database_identity_mismatch",
+     {}},
     {"index none", FileKind::OursV1, FileKind::None, nullptr, IndexOpenState::Created},
     {"index zero bytes", FileKind::OursV1, FileKind::ZeroBytes, nullptr, IndexOpenState::Created},
     {"index ours", FileKind::OursV1, FileKind::OursV1, nullptr, IndexOpenState::Existing},
     {"index newer", FileKind::OursV1, FileKind::Newer, nullptr, IndexOpenState::Replaced},
     {"index garbage", FileKind::OursV1, FileKind::Garbage, nullptr, IndexOpenState::Replaced},
     {"index foreign", FileKind::OursV1, FileKind::Foreign, "storage.index_database_identity_mismatch", {}},
-    {"index version 0 with an id", FileKind::OursV1, FileKind::VersionZeroWithId, nullptr,
+    {"index version -1", FileKind::OursV1, FileKind::VersionMinusOne, nullptr, IndexOpenState::Replaced},
+    {"index version 0 with an id, empty", FileKind::OursV1, FileKind::EmptyWithId, nullptr,
      IndexOpenState::Replaced},
+    // Whose file it is comes before its version: a file that is not ours is
+    // never deleted to make room for the index.
+    {"index version 0 with another id and a table",
+     FileKind::OursV1,
+     FileKind::VersionZeroWithId,
+     "storage.index_database_identity_mismatch",
+     {}},
     {"index of another program",
      FileKind::OursV1,
      FileKind::OtherProgram,
+     "storage.index_database_identity_mismatch",
+     {}},
+    {"index of another program, versioned",
+     FileKind::OursV1,
+     FileKind::OtherProgramVersioned,
+     "storage.index_database_identity_mismatch",
+     {}},
+    {"index with another program's id, versioned",
+     FileKind::OursV1,
+     FileKind::OtherIdVersioned,
      "storage.index_database_identity_mismatch",
      {}},
 };
