@@ -80,6 +80,28 @@ StructuredError state_identity_mismatch() {
                                          "The selected SQLite file is not an application database", false);
 }
 
+StructuredError state_damaged(std::string finding) {
+  StructuredError error = storage_error("storage.state_database_damaged", "The application state database is damaged");
+  error.with_detail("finding", std::move(finding));
+  return error;
+}
+
+// The header and the schema table can be intact while a page of settings or
+// favourites is not, and every later read of that page would fail. The state
+// file is small, so every page is looked at once before anything else runs;
+// a damaged file stays as it is for the person who owns it to look at.
+Status check_state_database_pages(const SqliteConnection& connection) {
+  auto statement = SqliteStatement::prepare(connection, "PRAGMA main.quick_check(1)");
+  if (!statement) return fail(state_damaged(statement.error().message));
+  auto row = statement->step();
+  if (!row) return fail(state_damaged(row.error().message));
+  if (!*row) return fail(state_damaged("the check gave no answer"));
+  auto finding = statement->column_text(0);
+  if (!finding) return fail(state_damaged(finding.error().message));
+  if (*finding != "ok") return fail(state_damaged(std::move(*finding)));
+  return {};
+}
+
 enum class ProbeVerdict { Existing, Created, Replace, Foreign };
 
 // What a file's header and contents say about who wrote it. Only a file that
@@ -258,6 +280,7 @@ Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesyste
   if (!connection) return fail(open_failed());
 
   QUENDREL_TRY(check_state_database_identity(*connection));
+  QUENDREL_TRY(check_state_database_pages(*connection));
 
   IndexOpenState index_state = IndexOpenState::Created;
   QUENDREL_TRY_ASSIGN(index_state, decide_index_open_state(index_path));

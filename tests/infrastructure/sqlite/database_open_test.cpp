@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -233,6 +234,63 @@ TEST(OpenLocalDatabases, OutcomeForEveryKindOfStateAndIndexFile) {
     RawDatabase raw_index(index, SQLITE_OPEN_READONLY);
     EXPECT_EQ(raw_index.scalar("PRAGMA user_version"), "1");
     EXPECT_EQ(raw_index.scalar("PRAGMA application_id"), std::to_string(kIndexApplicationId));
+  }
+}
+
+// A state file of ours whose header and schema table are whole but whose
+// pages of rows are not: the start stops before the index is looked at, and
+// neither file is changed (an index that would be rebuilt stays too).
+TEST(OpenLocalDatabases, AStateFileDamagedBelowItsSchemaIsRefusedAndLeftAsItIs) {
+  TempDir made;
+  {
+    auto opened = open_local_databases(made / "state.sqlite3", made / "index.sqlite3");
+    ASSERT_TRUE(opened.has_value());
+  }
+  {
+    RawDatabase raw(made / "state.sqlite3");
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
+        "INSERT INTO favorites SELECT 'session:' || printf('%060d', i), i FROM n");
+    ASSERT_GE(std::stoi(raw.scalar("PRAGMA page_count")), 12);
+    ASSERT_EQ(raw.scalar("PRAGMA page_size"), "4096");
+  }
+  const std::string whole = read_file_bytes(made / "state.sqlite3");
+  ASSERT_TRUE(std::filesystem::exists(made / "state.sqlite3"));
+  ASSERT_FALSE(std::filesystem::exists(made / "state.sqlite3-wal"));
+
+  constexpr std::size_t kPage = 4096;
+  std::string random_page2 = whole;
+  std::uint64_t seed = 0x2545F4914F6CDD1DULL;
+  for (std::size_t i = kPage; i < 2 * kPage; ++i) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    random_page2[i] = static_cast<char>(seed & 0xFF);
+  }
+  std::string zeroed_pages3to7 = whole;
+  std::fill(zeroed_pages3to7.begin() + 2 * kPage, zeroed_pages3to7.begin() + 7 * kPage, '\0');
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+  };
+  const Case kCases[] = {{"page 2 random", random_page2}, {"pages 3 to 7 zeroed", zeroed_pages3to7}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file_bytes(dir / "state.sqlite3", c.bytes);
+    write_file_bytes(dir / "index.sqlite3", "not an index");
+    {
+      auto opened = open_local_databases(dir / "state.sqlite3", dir / "index.sqlite3");
+      EXPECT_FALSE(opened.has_value()) << "the damaged state file was opened";
+      if (!opened) {
+        EXPECT_EQ(opened.error().code, "storage.state_database_damaged");
+        EXPECT_EQ(opened.error().message, "The application state database is damaged");
+        EXPECT_EQ(opened.error().category, ErrorCategory::Storage);
+        EXPECT_NE(opened.error().details.find("finding"), nullptr);
+      }
+    }
+    EXPECT_TRUE(read_file_bytes(dir / "state.sqlite3") == c.bytes) << "the damaged file was changed";
+    EXPECT_EQ(read_file_bytes(dir / "index.sqlite3"), "not an index");
   }
 }
 
