@@ -152,6 +152,8 @@ TEST_F(ScanTest, ATranscriptRepeatingARecordFailsWithTheSourcesErrorNotTheStores
   ASSERT_EQ(grown.errors.size(), 1u);
   EXPECT_EQ(grown.errors[0].code, "claude_code.duplicate_message_id");
   EXPECT_EQ(*grown.errors[0].details.find("line"), JsonValue(std::uint64_t{3}));
+  ASSERT_NE(grown.errors[0].details.find("relative_path"), nullptr);
+  EXPECT_EQ(*grown.errors[0].details.find("relative_path"), JsonValue("-work-loop/loop.jsonl"));
   EXPECT_EQ(grown.counts.failed, 1u);
   EXPECT_EQ(hits("ocelot"), 0u);
 
