@@ -101,4 +101,6 @@ int run() {
 }  // namespace
 }  // namespace quendrel
 
-int main() { return quendrel::run(); }
+int main() {
+  return quendrel::run();
+}

@@ -599,7 +599,8 @@ class IndexBuild {
     const std::string relative_path = product == SupportedProduct::antigravity
                                           ? relative_path_text(roots_.root_of(product), path)
                                           : *session.source_native_id;
-    if (auto repeated = repeated_message_error(product, session, relative_path, observation->messages, segments)) {
+    if (auto repeated =
+            repeated_message_error(product, session, relative_path, observation->messages, segments)) {
       return drop_record_finish(session, std::move(*repeated), true);
     }
     if (auto replaced = search_.replace_session_search_index(session, revision, segments); !replaced) {

@@ -378,9 +378,10 @@ TEST_F(BatchExportTest, SessionsSharingATitleInOneBatchEachGetAFileOfTheirOwn) {
     put_session(id, title, time--, {{MessageRole::User, std::string("body of ") + id}});
   }
   const std::map<std::string, std::string> kNone;
-  const std::map<std::string, std::string> kBefore = {{"Pair.md", "old pair"}, {"Triple (2).md", "old triple"}};
+  const std::map<std::string, std::string> kBefore = {{"Pair.md", "old pair"},
+                                                      {"Triple (2).md", "old triple"}};
   const std::map<std::string, std::string> kEveryOneNew = {
-      {"Pair.md", "pair-1"},   {"Pair (2).md", "pair-2"},   {"Triple.md", "triple-1"},
+      {"Pair.md", "pair-1"},         {"Pair (2).md", "pair-2"},     {"Triple.md", "triple-1"},
       {"Triple (2).md", "triple-2"}, {"Triple (3).md", "triple-3"}, {"Solo.md", "solo"}};
 
   struct Case {

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "application/detection_candidates.h"
 #include "domain/identifiers.h"
 #include "application/scan_tasks.h"
 #include "application/search_index_build.h"
 #include "application/session_view.h"
-#include "application/detection_candidates.h"
 #include "infrastructure/parsing/source_file.h"
 
 namespace quendrel {
@@ -191,7 +191,8 @@ TEST_F(ScanTest, DetectionCandidatesOfEachProductAndTheirArtifactIds) {
        "Antigravity \xE6\x9C\xAC\xE5\x9C\xB0 Sessions"},
       {SupportedProduct::claude_code, "source:claude-code-default", "claude_code", "Claude Code",
        "Claude Code \xE6\x9C\xAC\xE5\x9C\xB0 Sessions"},
-      {SupportedProduct::codex, "source:codex-default", "codex", "Codex", "Codex \xE6\x9C\xAC\xE5\x9C\xB0 Sessions"},
+      {SupportedProduct::codex, "source:codex-default", "codex", "Codex",
+       "Codex \xE6\x9C\xAC\xE5\x9C\xB0 Sessions"},
   };
   for (const auto& c : kEmpty) {
     SCOPED_TRACE(c.product_name);
@@ -204,18 +205,19 @@ TEST_F(ScanTest, DetectionCandidatesOfEachProductAndTheirArtifactIds) {
     EXPECT_EQ(enum_text(candidate.location.kind), "installed_application");
     EXPECT_TRUE(candidate.artifacts.empty());
     EXPECT_TRUE(candidate.sessions.empty());
-    EXPECT_EQ(product_name_pair(c.product), (SourceProduct{std::string(c.product_id), std::string(c.product_name)}));
+    EXPECT_EQ(product_name_pair(c.product),
+              (SourceProduct{std::string(c.product_id), std::string(c.product_name)}));
   }
 
   struct MoveCase {
     SupportedProduct product;
-    std::string root;  // below the home folder
+    std::string root;           // below the home folder
     std::string before, after;  // relative paths
     std::string content;
   };
   const MoveCase kMoves[] = {
-      {SupportedProduct::codex, "home/.codex/sessions", "2025/11/17/rollout-a.jsonl", "2025/11/18/rollout-a.jsonl",
-       codex_rollout("codex-a", "Where does it go", "Here")},
+      {SupportedProduct::codex, "home/.codex/sessions", "2025/11/17/rollout-a.jsonl",
+       "2025/11/18/rollout-a.jsonl", codex_rollout("codex-a", "Where does it go", "Here")},
       {SupportedProduct::claude_code, "home/.claude/projects", "-work-a/s.jsonl", "-work-b/s.jsonl",
        claude_line("user", "s", "u1", R"("Where does it go")")},
   };

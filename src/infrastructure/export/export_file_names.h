@@ -86,9 +86,9 @@ Result<std::optional<std::filesystem::path>> resolve_export_target(
 // again meets each of its files under the same name.
 class BatchExportNames {
  public:
-  Result<std::optional<std::filesystem::path>> resolve(const std::filesystem::path& folder,
-                                                       const std::string& file_name, ConflictPolicy policy,
-                                                       const ExportTargetExists& exists = export_target_exists);
+  Result<std::optional<std::filesystem::path>> resolve(
+      const std::filesystem::path& folder, const std::string& file_name, ConflictPolicy policy,
+      const ExportTargetExists& exists = export_target_exists);
 
  private:
   std::unordered_set<std::string> taken_;

@@ -34,9 +34,9 @@ bool refused_like_link(fs::FileKind kind) {
 // A pipe, a socket or a device named as the root: opening a pipe would wait
 // for a writer, and none of them holds transcripts.
 StructuredError special_file_root_error(const std::filesystem::path& root) {
-  StructuredError error =
-      parsing_error("source_special_file_rejected", ErrorCategory::InvalidInput,
-                    "The discovery root must be a folder or a regular file, not a pipe, socket or device", false);
+  StructuredError error = parsing_error(
+      "source_special_file_rejected", ErrorCategory::InvalidInput,
+      "The discovery root must be a folder or a regular file, not a pipe, socket or device", false);
   error.with_detail("path", utf8_lossy(root.native()));
   return error;
 }

@@ -81,7 +81,8 @@ StructuredError state_identity_mismatch() {
 }
 
 StructuredError state_damaged(std::string finding) {
-  StructuredError error = storage_error("storage.state_database_damaged", "The application state database is damaged");
+  StructuredError error =
+      storage_error("storage.state_database_damaged", "The application state database is damaged");
   error.with_detail("finding", std::move(finding));
   return error;
 }

@@ -255,7 +255,8 @@ TEST(DiscoverSourceFiles, RootKinds) {
             "The discovery root must not be a symbolic link");
   // A pipe is no link: it is named for what it is, with its path.
   const StructuredError pipe = discover_source_files(tree.path("pipe"), SourceReadLimits{}).error();
-  EXPECT_EQ(pipe.message, "The discovery root must be a folder or a regular file, not a pipe, socket or device");
+  EXPECT_EQ(pipe.message,
+            "The discovery root must be a folder or a regular file, not a pipe, socket or device");
   EXPECT_EQ(pipe.category, ErrorCategory::InvalidInput);
   EXPECT_FALSE(pipe.retryable);
   ASSERT_NE(pipe.details.find("path"), nullptr);
