@@ -101,7 +101,7 @@ bool cancel_requested(const BatchExportJob& job) {
 // exported before the existence test, so its export errors are reported
 // even when its file would have been skipped.
 Result<SessionOutcome> export_batch_session(const BatchExportJob& job, const SessionSummary& summary,
-                                            LeftoverExportTemporaries& leftovers) {
+                                            BatchExportNames& names, LeftoverExportTemporaries& leftovers) {
   SessionExportQuery query;
   query.session_id = summary.session_id;
   query.scope = job.filter.scope;
@@ -110,7 +110,7 @@ Result<SessionOutcome> export_batch_session(const BatchExportJob& job, const Ses
   if (!exported) return fail(std::move(exported.error()));
 
   const std::string name = export_file_name(summary.title, job.filter.scope, job.filter.format);
-  auto target = resolve_export_target(job.output_directory, name, job.conflict_policy);
+  auto target = names.resolve(job.output_directory, name, job.conflict_policy);
   if (!target) return fail(std::move(target.error()));
   if (!*target) return SessionOutcome(SessionSkipped{exported->data_source});
 
@@ -238,12 +238,13 @@ void run_batch_export(const BatchExportJob& job) {
   // Temporary files of batches that were killed while writing; each goes
   // when this batch writes the file it was for.
   LeftoverExportTemporaries leftovers = LeftoverExportTemporaries::find(job.output_directory);
+  BatchExportNames names;
   for (const SessionSummary& summary : job.sessions) {
     if (cancel_requested(job)) {
       registry.mark_batch_export_cancelled(job.task_id);
       return;
     }
-    auto outcome = export_batch_session(job, summary, leftovers);
+    auto outcome = export_batch_session(job, summary, names, leftovers);
     if (!outcome) {
       StructuredError error = std::move(outcome.error());
       error.with_detail("session_id", summary.session_id);

@@ -16,6 +16,7 @@
 #include "application/session_source.h"
 #include "domain/identifiers.h"
 #include "domain/try.h"
+#include "infrastructure/adapter_runtime/adapter_helpers.h"
 #include "infrastructure/adapter_runtime/antigravity/antigravity_adapter.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "infrastructure/adapter_runtime/codex/codex_adapter.h"
@@ -123,9 +124,10 @@ struct IndexJob {
 // Two records of one message in a transcript (one written twice, or a line
 // repeated while the file was being rewritten) give two segments one id,
 // and the index keeps one row per message of a session. Such a session fails
-// with the source's error, naming the id and the second record's line,
-// instead of the store refusing the row.
+// with the source's error, naming the file, the id and the second record's
+// line, instead of the store refusing the row.
 std::optional<StructuredError> repeated_message_error(SupportedProduct product, const Session& session,
+                                                      const std::string& relative_path,
                                                       const std::vector<Message>& messages,
                                                       const std::vector<MessageSegment>& segments) {
   std::unordered_set<std::string_view> seen;
@@ -134,6 +136,7 @@ std::optional<StructuredError> repeated_message_error(SupportedProduct product, 
     if (seen.insert(segment.message_id).second) continue;
     StructuredError error = duplicate_message_id_error(product);
     error.with_detail("session_id", session.session_id);
+    error.with_detail("relative_path", relative_path);
     error.with_detail("message_id", segment.message_id);
     if (segment.sequence < messages.size()) {
       for (const EvidenceRef& evidence : messages[segment.sequence].evidence) {
@@ -597,7 +600,14 @@ class IndexBuild {
     }
 
     const auto segments = build_message_segments(observation->messages);
-    if (auto repeated = repeated_message_error(product, session, observation->messages, segments)) {
+    // Claude Code and Codex locate a session by its transcript's relative
+    // path; an Antigravity session by its conversation id, whose transcript
+    // lies below the root.
+    const std::string relative_path = product == SupportedProduct::antigravity
+                                          ? relative_path_text(roots_.root_of(product), path)
+                                          : *session.source_native_id;
+    if (auto repeated =
+            repeated_message_error(product, session, relative_path, observation->messages, segments)) {
       return drop_record_finish(session, std::move(*repeated), true);
     }
     if (auto replaced = search_.replace_session_search_index(session, revision, segments); !replaced) {

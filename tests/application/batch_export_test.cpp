@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "application/export_service.h"
@@ -318,8 +319,9 @@ TEST_F(BatchExportTest, ConflictPoliciesSkipKeepBothOrOverwrite) {
     std::string alpha;  // what Alpha.md holds afterwards ("" for the export)
     std::string same;   // a text Same.md holds
   };
+  // The second "Same" of the batch never lands on the first one's file.
   const Case cases[] = {
-      {ConflictPolicy::Skip, 1, 3, 0, {"Alpha.md", "Beta.md", "Same.md"}, "old", "first"},
+      {ConflictPolicy::Skip, 2, 2, 0, {"Alpha.md", "Beta.md", "Same.md", "Same (2).md"}, "old", "first"},
       {ConflictPolicy::KeepBoth,
        4,
        0,
@@ -328,7 +330,7 @@ TEST_F(BatchExportTest, ConflictPoliciesSkipKeepBothOrOverwrite) {
        "old",
        "first"},
       // The rename cannot replace a folder: that session fails, the rest go on.
-      {ConflictPolicy::Overwrite, 3, 0, 1, {"Alpha.md", "Beta.md", "Same.md"}, "", "second"},
+      {ConflictPolicy::Overwrite, 3, 0, 1, {"Alpha.md", "Beta.md", "Same.md", "Same (2).md"}, "", "first"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -361,6 +363,98 @@ TEST_F(BatchExportTest, ConflictPoliciesSkipKeepBothOrOverwrite) {
       EXPECT_EQ(error.details.find("session_id")->as_string(), "session:beta");
       EXPECT_TRUE(error.details.find("io_reason") != nullptr);
     }
+  }
+}
+
+// Sessions that share a title in one batch: every one of them ends in a file
+// of its own, whatever the policy, and the receipt counts what is on disk.
+// The policy only decides about files that were there before the batch.
+TEST_F(BatchExportTest, SessionsSharingATitleInOneBatchEachGetAFileOfTheirOwn) {
+  // List order is by time, newest first: pair-1, pair-2, triple-1 ... solo.
+  const char* const kSessions[][2] = {{"pair-1", "Pair"},     {"pair-2", "Pair"},     {"triple-1", "Triple"},
+                                      {"triple-2", "Triple"}, {"triple-3", "Triple"}, {"solo", "Solo"}};
+  std::uint64_t time = 100;
+  for (const auto& [id, title] : kSessions) {
+    put_session(id, title, time--, {{MessageRole::User, std::string("body of ") + id}});
+  }
+  const std::map<std::string, std::string> kNone;
+  const std::map<std::string, std::string> kBefore = {{"Pair.md", "old pair"},
+                                                      {"Triple (2).md", "old triple"}};
+  const std::map<std::string, std::string> kEveryOneNew = {
+      {"Pair.md", "pair-1"},         {"Pair (2).md", "pair-2"},     {"Triple.md", "triple-1"},
+      {"Triple (2).md", "triple-2"}, {"Triple (3).md", "triple-3"}, {"Solo.md", "solo"}};
+
+  struct Case {
+    const char* name;
+    ConflictPolicy policy;
+    const std::map<std::string, std::string>& before;  // file name -> what it holds
+    std::uint64_t succeeded, skipped;
+    // Every file afterwards -> the session it holds, or the old text.
+    std::map<std::string, std::string> after;
+  };
+  const Case kCases[] = {
+      {"skip, empty folder", ConflictPolicy::Skip, kNone, 6, 0, kEveryOneNew},
+      {"overwrite, empty folder", ConflictPolicy::Overwrite, kNone, 6, 0, kEveryOneNew},
+      {"keep both, empty folder", ConflictPolicy::KeepBoth, kNone, 6, 0, kEveryOneNew},
+      {"skip, files there before",
+       ConflictPolicy::Skip,
+       kBefore,
+       4,
+       2,
+       {{"Pair.md", "old pair"},
+        {"Pair (2).md", "pair-2"},
+        {"Triple.md", "triple-1"},
+        {"Triple (2).md", "old triple"},
+        {"Triple (3).md", "triple-3"},
+        {"Solo.md", "solo"}}},
+      {"overwrite, files there before", ConflictPolicy::Overwrite, kBefore, 6, 0, kEveryOneNew},
+      {"keep both, files there before",
+       ConflictPolicy::KeepBoth,
+       kBefore,
+       6,
+       0,
+       {{"Pair.md", "old pair"},
+        {"Pair (2).md", "pair-1"},
+        {"Pair (3).md", "pair-2"},
+        {"Triple.md", "triple-1"},
+        {"Triple (2).md", "old triple"},
+        {"Triple (3).md", "triple-2"},
+        {"Triple (4).md", "triple-3"},
+        {"Solo.md", "solo"}}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tree_.mkdir("same" + std::to_string(n++));
+    for (const auto& [name, text] : c.before) write_file(folder / name, text);
+    const BatchExportTask task = run_batch(request_into(folder, c.policy));
+    EXPECT_EQ(task.status, BatchExportStatus::Succeeded);
+    EXPECT_EQ(task.succeeded, c.succeeded);
+    EXPECT_EQ(task.skipped, c.skipped);
+    EXPECT_EQ(task.failed, 0u);
+    EXPECT_EQ(task.completed_files, 6u);
+
+    std::map<std::string, std::string> after;
+    std::uint64_t written = 0;
+    std::uint64_t written_bytes = 0;
+    for (const auto& name : entries(folder)) {
+      const std::string text = read_file(folder / name);
+      std::string holds = text;
+      for (const auto& [id, title] : kSessions) {
+        if (text.find(std::string("body of ") + id) != std::string::npos) holds = id;
+      }
+      if (holds != text) {
+        ++written;
+        written_bytes += text.size();
+      }
+      after[name] = holds;
+    }
+    EXPECT_EQ(after, c.after);
+    // The receipt's counts are the files on disk: one file per written session.
+    EXPECT_EQ(written, task.succeeded);
+    EXPECT_EQ(written_bytes, task.written_bytes);
+    const std::uint64_t replaced = c.policy == ConflictPolicy::Overwrite ? c.before.size() : 0;
+    EXPECT_EQ(after.size(), c.before.size() + task.succeeded - replaced);
   }
 }
 

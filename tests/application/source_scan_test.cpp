@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "application/detection_candidates.h"
 #include "domain/identifiers.h"
 #include "application/scan_tasks.h"
 #include "application/search_index_build.h"
@@ -152,6 +153,8 @@ TEST_F(ScanTest, ATranscriptRepeatingARecordFailsWithTheSourcesErrorNotTheStores
   ASSERT_EQ(grown.errors.size(), 1u);
   EXPECT_EQ(grown.errors[0].code, "claude_code.duplicate_message_id");
   EXPECT_EQ(*grown.errors[0].details.find("line"), JsonValue(std::uint64_t{3}));
+  ASSERT_NE(grown.errors[0].details.find("relative_path"), nullptr);
+  EXPECT_EQ(*grown.errors[0].details.find("relative_path"), JsonValue("-work-loop/loop.jsonl"));
   EXPECT_EQ(grown.counts.failed, 1u);
   EXPECT_EQ(hits("ocelot"), 0u);
 
@@ -174,6 +177,78 @@ TEST_F(ScanTest, ATranscriptRepeatingARecordFailsWithTheSourcesErrorNotTheStores
   std::filesystem::resize_file(transcript, line.size() + answer.size());
   EXPECT_TRUE(scan_claude().errors.empty());
   EXPECT_EQ(hits("ocelot"), 1u);
+}
+
+// What a scan starts from for each product, and the catalogue's artifact
+// ids: they follow where a transcript lies below its root, not what it holds.
+TEST_F(ScanTest, DetectionCandidatesOfEachProductAndTheirArtifactIds) {
+  struct EmptyCase {
+    SupportedProduct product;
+    std::string_view location_id, product_id, product_name, display_name;
+  };
+  constexpr EmptyCase kEmpty[] = {
+      {SupportedProduct::antigravity, "source:antigravity-default", "antigravity", "Antigravity",
+       "Antigravity \xE6\x9C\xAC\xE5\x9C\xB0 Sessions"},
+      {SupportedProduct::claude_code, "source:claude-code-default", "claude_code", "Claude Code",
+       "Claude Code \xE6\x9C\xAC\xE5\x9C\xB0 Sessions"},
+      {SupportedProduct::codex, "source:codex-default", "codex", "Codex",
+       "Codex \xE6\x9C\xAC\xE5\x9C\xB0 Sessions"},
+  };
+  for (const auto& c : kEmpty) {
+    SCOPED_TRACE(c.product_name);
+    const DetectionCandidate candidate = product_source_descriptor(c.product);
+    EXPECT_EQ(candidate.product, c.product);
+    EXPECT_EQ(candidate.location.source_location_id, c.location_id);
+    EXPECT_EQ(candidate.location.product_id, c.product_id);
+    EXPECT_EQ(candidate.location.product_name, c.product_name);
+    EXPECT_EQ(candidate.location.display_name, c.display_name);
+    EXPECT_EQ(enum_text(candidate.location.kind), "installed_application");
+    EXPECT_TRUE(candidate.artifacts.empty());
+    EXPECT_TRUE(candidate.sessions.empty());
+    EXPECT_EQ(product_name_pair(c.product),
+              (SourceProduct{std::string(c.product_id), std::string(c.product_name)}));
+  }
+
+  struct MoveCase {
+    SupportedProduct product;
+    std::string root;           // below the home folder
+    std::string before, after;  // relative paths
+    std::string content;
+  };
+  const MoveCase kMoves[] = {
+      {SupportedProduct::codex, "home/.codex/sessions", "2025/11/17/rollout-a.jsonl",
+       "2025/11/18/rollout-a.jsonl", codex_rollout("codex-a", "Where does it go", "Here")},
+      {SupportedProduct::claude_code, "home/.claude/projects", "-work-a/s.jsonl", "-work-b/s.jsonl",
+       claude_line("user", "s", "u1", R"("Where does it go")")},
+  };
+  const SourceReadLimits limits;
+  for (const auto& c : kMoves) {
+    SCOPED_TRACE(c.before);
+    const auto file = tree_.write(c.root + "/" + c.before, c.content);
+    const auto artifacts = [&] {
+      auto found = discover_product(c.product, core_.roots, limits, false);
+      EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().code);
+      std::vector<SourceArtifact> out;
+      if (found) out = found->artifacts;
+      return out;
+    };
+    const auto first = artifacts();
+    const auto second = artifacts();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].relative_path, c.before);
+    EXPECT_EQ(first[0].source_artifact_id, second[0].source_artifact_id);
+    EXPECT_EQ(first[0].source_artifact_id, catalogued_artifact_id(c.product, c.before));
+    EXPECT_FALSE(first[0].content_hash.has_value());
+
+    std::filesystem::create_directories((tree_.path(c.root) / c.after).parent_path());
+    std::filesystem::rename(file, tree_.path(c.root) / c.after);
+    const auto moved = artifacts();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].relative_path, c.after);
+    EXPECT_NE(moved[0].source_artifact_id, first[0].source_artifact_id);
+    EXPECT_EQ(moved[0].source_artifact_id, catalogued_artifact_id(c.product, c.after));
+  }
 }
 
 TEST_F(ScanTest, SingleProductScanOfAMissingRootFailsAndWritesNothing) {

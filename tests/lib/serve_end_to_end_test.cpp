@@ -398,8 +398,10 @@ void write_newer_state_database(const fs::path& file) {
   fs::create_directories(file.parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA user_version = 2;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA application_id = 1363432276; PRAGMA user_version = 2;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 }
 
@@ -496,6 +498,24 @@ TEST(ServedQuendrel, ADatabaseOfAnotherProgramIsNeverWrittenInto) {
   }
 }
 
+// A state database of ours with a few pages of favourites.
+void write_state_database_with_favorites(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, value_json TEXT NOT NULL, "
+                         "updated_at_ms INTEGER NOT NULL);"
+                         "CREATE TABLE favorites (conversation_id TEXT PRIMARY KEY NOT NULL, "
+                         "favorited_at_ms INTEGER NOT NULL);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
+                         "INSERT INTO favorites SELECT 'session:' || printf('%060d', i), i FROM n;"
+                         "PRAGMA application_id = 1363432276; PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
 // A damaged state database is no alert's business: the start fails (status
 // 101) with the reason on stderr, and the file stays as it was.
 TEST(ServedQuendrel, ADamagedStateDatabaseEndsTheStartWithItsReason) {
@@ -505,6 +525,21 @@ TEST(ServedQuendrel, ADamagedStateDatabaseEndsTheStartWithItsReason) {
   const std::string valid = testing::read_file_bytes(whole);
   std::string damaged_header = valid;
   damaged_header.replace(0, 6, "QUENDR");
+  // Damage below a whole header and schema table, in pages of rows.
+  const fs::path ours = made.path("ours.sqlite3");
+  write_state_database_with_favorites(ours);
+  const std::string ours_whole = testing::read_file_bytes(ours);
+  ASSERT_GT(ours_whole.size(), 8u * 4096u);
+  std::string random_page2 = ours_whole;
+  std::uint32_t seed = 2463534242u;
+  for (std::size_t i = 4096; i < 8192; ++i) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    random_page2[i] = static_cast<char>(seed & 0xFF);
+  }
+  std::string zeroed_pages = ours_whole;
+  zeroed_pages.replace(2 * 4096, 5 * 4096, std::string(5 * 4096, '\0'));
   struct Case {
     std::string_view name;
     std::string bytes;
@@ -513,6 +548,8 @@ TEST(ServedQuendrel, ADamagedStateDatabaseEndsTheStartWithItsReason) {
       {"garbage", std::string(8192, 'x') + "not a database"},
       {"cut inside its header", valid.substr(0, 50)},
       {"a damaged header", damaged_header},
+      {"page 2 random", random_page2},
+      {"pages 3 to 7 zeroed", zeroed_pages},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -167,6 +167,12 @@ TEST_F(SetupHook, DatabasesThisVersionMustNotOpenGoToAnAlert) {
        "无法安全打开数据库", "错误代码：storage.state_database_identity_mismatch"},
       {"index of another application", "index.sqlite3", 1, 7, "database-compatibility-alert",
        "无法安全打开数据库", "错误代码：storage.index_database_identity_mismatch"},
+      // Another program's versions are not newer versions of ours: no offer
+      // to reset its file, no rebuild over it.
+      {"state of another application at version 7", "state.sqlite3", 7, 0, "database-compatibility-alert",
+       "无法安全打开数据库", "错误代码：storage.state_database_identity_mismatch"},
+      {"index of another application at version 3", "index.sqlite3", 3, 7, "database-compatibility-alert",
+       "无法安全打开数据库", "错误代码：storage.index_database_identity_mismatch"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -179,20 +179,26 @@ Result<std::optional<std::filesystem::path>> resolve_export_target(const std::fi
                                                                    const std::string& file_name,
                                                                    ConflictPolicy policy,
                                                                    const ExportTargetExists& exists) {
-  std::filesystem::path target = folder / file_name;
-  if (!exists(target)) return std::optional<std::filesystem::path>(std::move(target));
-  switch (policy) {
-    case ConflictPolicy::Skip:
-      return std::optional<std::filesystem::path>();
-    case ConflictPolicy::Overwrite:
-      return std::optional<std::filesystem::path>(std::move(target));
-    case ConflictPolicy::KeepBoth:
-      break;
-  }
+  return BatchExportNames().resolve(folder, file_name, policy, exists);
+}
+
+Result<std::optional<std::filesystem::path>> BatchExportNames::resolve(const std::filesystem::path& folder,
+                                                                       const std::string& file_name,
+                                                                       ConflictPolicy policy,
+                                                                       const ExportTargetExists& exists) {
   const ExportFileNameParts parts = split_export_file_name(file_name);
-  for (std::uint32_t n = 2; n <= kLastKeepBothNumber; ++n) {
-    std::filesystem::path candidate = folder / keep_both_candidate(parts.stem, n, parts.extension);
-    if (!exists(candidate)) return std::optional<std::filesystem::path>(std::move(candidate));
+  for (std::uint32_t n = 1; n <= kLastKeepBothNumber; ++n) {
+    std::string candidate = n == 1 ? file_name : keep_both_candidate(parts.stem, n, parts.extension);
+    if (taken_.contains(candidate)) continue;
+    std::filesystem::path target = folder / candidate;
+    if (exists(target)) {
+      if (policy == ConflictPolicy::KeepBoth) continue;
+      taken_.insert(std::move(candidate));
+      if (policy == ConflictPolicy::Skip) return std::optional<std::filesystem::path>();
+      return std::optional<std::filesystem::path>(std::move(target));
+    }
+    taken_.insert(std::move(candidate));
+    return std::optional<std::filesystem::path>(std::move(target));
   }
   return fail(batch_export_name_exhausted_error());
 }

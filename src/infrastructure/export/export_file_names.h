@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "domain/export_records.h"
 #include "domain/structured_error.h"
@@ -75,5 +76,22 @@ StructuredError batch_export_name_exhausted_error();
 Result<std::optional<std::filesystem::path>> resolve_export_target(
     const std::filesystem::path& folder, const std::string& file_name, ConflictPolicy policy,
     const ExportTargetExists& exists = export_target_exists);
+
+// The names one batch has given out so far, written or skipped. The conflict
+// policy is about files that were in the folder before the batch: a name an
+// earlier session of the same batch took is passed over, and the later
+// session goes on to the kept-both variants numbered 2 to 10000, to which the
+// policy applies in turn. So two sessions of one title never end in one file
+// (overwrite) or one of them dropped (skip), and running the same batch
+// again meets each of its files under the same name.
+class BatchExportNames {
+ public:
+  Result<std::optional<std::filesystem::path>> resolve(
+      const std::filesystem::path& folder, const std::string& file_name, ConflictPolicy policy,
+      const ExportTargetExists& exists = export_target_exists);
+
+ private:
+  std::unordered_set<std::string> taken_;
+};
 
 }  // namespace quendrel

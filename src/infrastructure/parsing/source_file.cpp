@@ -8,7 +8,11 @@
 #include "domain/adapter_receipt.h"
 #include "domain/identifiers.h"
 #include "domain/try.h"
+<<<<<<< HEAD
 #include "platform/threads/background_threads.h"
+=======
+#include "domain/utf8.h"
+>>>>>>> wt-dbx
 
 namespace quendrel {
 namespace {
@@ -30,6 +34,16 @@ constexpr std::size_t kSnapshotBlockBytes = 65536;
 // that could redirect a read or block on opening.
 bool refused_like_link(fs::FileKind kind) {
   return kind == fs::FileKind::link || kind == fs::FileKind::other;
+}
+
+// A pipe, a socket or a device named as the root: opening a pipe would wait
+// for a writer, and none of them holds transcripts.
+StructuredError special_file_root_error(const std::filesystem::path& root) {
+  StructuredError error = parsing_error(
+      "source_special_file_rejected", ErrorCategory::InvalidInput,
+      "The discovery root must be a folder or a regular file, not a pipe, socket or device", false);
+  error.with_detail("path", utf8_lossy(root.native()));
+  return error;
 }
 
 StructuredError file_count_limit_error() {
@@ -149,7 +163,8 @@ Result<std::vector<std::filesystem::path>> discover_source_files(const std::file
                                                                  const SourceReadLimits& limits) {
   auto root_metadata = fs::symlink_metadata(root);
   if (!root_metadata) return fail(source_open_error(root_metadata.error()));
-  if (refused_like_link(root_metadata->kind)) return fail(symlink_root_error());
+  if (root_metadata->kind == fs::FileKind::other) return fail(special_file_root_error(root));
+  if (root_metadata->kind == fs::FileKind::link) return fail(symlink_root_error());
   if (root_metadata->kind != fs::FileKind::directory) {
     if (limits.max_files == 0 || limits.max_directory_entries == 0) return fail(file_count_limit_error());
     return std::vector<std::filesystem::path>{root};

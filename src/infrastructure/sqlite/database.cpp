@@ -80,7 +80,44 @@ StructuredError state_identity_mismatch() {
                                          "The selected SQLite file is not an application database", false);
 }
 
+StructuredError state_damaged(std::string finding) {
+  StructuredError error =
+      storage_error("storage.state_database_damaged", "The application state database is damaged");
+  error.with_detail("finding", std::move(finding));
+  return error;
+}
+
+// The header and the schema table can be intact while a page of settings or
+// favourites is not, and every later read of that page would fail. The state
+// file is small, so every page is looked at once before anything else runs;
+// a damaged file stays as it is for the person who owns it to look at.
+Status check_state_database_pages(const SqliteConnection& connection) {
+  auto statement = SqliteStatement::prepare(connection, "PRAGMA main.quick_check(1)");
+  if (!statement) return fail(state_damaged(statement.error().message));
+  auto row = statement->step();
+  if (!row) return fail(state_damaged(row.error().message));
+  if (!*row) return fail(state_damaged("the check gave no answer"));
+  auto finding = statement->column_text(0);
+  if (!finding) return fail(state_damaged(finding.error().message));
+  if (*finding != "ok") return fail(state_damaged(std::move(*finding)));
+  return {};
+}
+
 enum class ProbeVerdict { Existing, Created, Replace, Foreign };
+
+// What a file's header and contents say about who wrote it. Only a file that
+// carries our application id is ours, whatever its version; one that carries
+// nobody's id and holds nothing is free to take. Anything else (another
+// program's id, or any version or schema object without our id) is another
+// program's file: it is never written into, reset or deleted.
+enum class FileOwner { Ours, Unclaimed, Foreign };
+
+FileOwner database_file_owner(std::int32_t user_version, std::int32_t application_id, bool holds_objects,
+                              std::int32_t our_application_id) {
+  if (application_id == our_application_id) return FileOwner::Ours;
+  if (user_version == 0 && !holds_objects) return FileOwner::Unclaimed;
+  return FileOwner::Foreign;
+}
 
 // Looks at the index file through a short-lived read-only connection that is
 // closed before anything is deleted. A file that cannot be opened or read is
@@ -92,6 +129,7 @@ ProbeVerdict probe_index_file(const std::filesystem::path& index_path) {
 
   std::int32_t user_version = 0;
   std::int32_t application_id = 0;
+  bool objects = false;
   {
     auto probe = SqliteConnection::open(sqlite_filename(index_path), kProbeOpenFlags);
     if (!probe) return ProbeVerdict::Replace;
@@ -99,20 +137,24 @@ ProbeVerdict probe_index_file(const std::filesystem::path& index_path) {
     if (!version) return ProbeVerdict::Replace;
     auto id = read_pragma_integer(*probe, std::nullopt, "application_id");
     if (!id) return ProbeVerdict::Replace;
+    auto held = holds_schema_objects(*probe, std::nullopt);
+    if (!held) return ProbeVerdict::Replace;
     user_version = *version;
     application_id = *id;
-    if (user_version == 0 && application_id == 0) {
-      // Another program's database carries no identity either; only an empty
-      // one is ours to fill.
-      auto objects = holds_schema_objects(*probe, std::nullopt);
-      if (!objects) return ProbeVerdict::Replace;
-      return *objects ? ProbeVerdict::Foreign : ProbeVerdict::Created;
-    }
+    objects = *held;
   }
-  if (user_version == kSchemaVersion) {
-    return application_id == kIndexApplicationId ? ProbeVerdict::Existing : ProbeVerdict::Foreign;
+  switch (database_file_owner(user_version, application_id, objects, kIndexApplicationId)) {
+    case FileOwner::Foreign:
+      return ProbeVerdict::Foreign;
+    case FileOwner::Unclaimed:
+      // An empty file is filled; one that only carries an id of its own
+      // holds nothing to lose and is made anew.
+      return application_id == 0 ? ProbeVerdict::Created : ProbeVerdict::Replace;
+    case FileOwner::Ours:
+      break;
   }
-  return ProbeVerdict::Replace;
+  // Our index of another layout is rebuilt: it can be derived again.
+  return user_version == kSchemaVersion ? ProbeVerdict::Existing : ProbeVerdict::Replace;
 }
 
 Result<IndexOpenState> decide_index_open_state(const std::filesystem::path& index_path) {
@@ -197,20 +239,23 @@ SqliteResult<std::int32_t> read_pragma_integer(const SqliteConnection& connectio
 Status check_state_database_identity(SqliteConnection& connection) {
   auto version = read_pragma_integer(connection, "main", "user_version");
   if (!version) return fail(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
-  if (*version == 0) {
-    // Without a version the file is new only when nothing is in it: the
-    // schema script must never write into another program's tables.
-    auto objects = holds_schema_objects(connection, "main");
-    if (!objects) return fail(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
-    if (*objects) return fail(state_identity_mismatch());
-    return {};
+  auto id = read_pragma_integer(connection, "main", "application_id");
+  if (!id) return fail(storage_error("storage.application_id_read_failed", kSchemaInitFailed));
+  auto objects = holds_schema_objects(connection, "main");
+  if (!objects) return fail(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
+  // Who wrote the file comes first: a version number only means something
+  // in a file of ours, and "newer" leads to an offer to reset the file.
+  switch (database_file_owner(*version, *id, *objects, kStateApplicationId)) {
+    case FileOwner::Foreign:
+      return fail(state_identity_mismatch());
+    case FileOwner::Unclaimed:
+      return {};
+    case FileOwner::Ours:
+      break;
   }
-  if (*version == kSchemaVersion) {
-    auto id = read_pragma_integer(connection, "main", "application_id");
-    if (!id) return fail(storage_error("storage.application_id_read_failed", kSchemaInitFailed));
-    if (*id == kStateApplicationId) return {};
-    return fail(state_identity_mismatch());
-  }
+  if (*version == 0 && !*objects) return {};
+  if (*version == kSchemaVersion) return {};
+  if (*version == 0) return fail(state_identity_mismatch());
   return fail(new_structured_error_owned_code(
       "storage.state_database_created_by_newer_version", "storage", ErrorCategory::Storage,
       "This database was created by a newer application version", false));
@@ -236,6 +281,7 @@ Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesyste
   if (!connection) return fail(open_failed());
 
   QUENDREL_TRY(check_state_database_identity(*connection));
+  QUENDREL_TRY(check_state_database_pages(*connection));
 
   IndexOpenState index_state = IndexOpenState::Created;
   QUENDREL_TRY_ASSIGN(index_state, decide_index_open_state(index_path));

@@ -83,14 +83,16 @@ Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database
 
 // Opens the state file, checks its identity, decides the index file's fate
 // (reuse, create, replace), configures the connection, creates missing schemas
-// and attaches the index as `idx`. Called once at start-up. A file with
-// neither version nor application id but with tables of its own is another
-// program's database and is refused, never written into.
+// and attaches the index as `idx`. Called once at start-up. Whose file it is
+// is decided by the application id before the version is looked at: a file
+// without our id that has a version or tables of its own is another
+// program's database and is refused, never written into or deleted.
 Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesystem::path& state_path,
                                                             const std::filesystem::path& index_path);
 
-// The state file's user_version and application_id against this version's; a
-// file without a version is new only when it holds no schema object.
+// The state file's application_id, then its user_version, against this
+// version's; a file without a version is new only when it holds no schema
+// object.
 Status check_state_database_identity(SqliteConnection& connection);
 // Deletes one file of an incompatible index; an absent file is no failure.
 Status remove_incompatible_index_file(const std::filesystem::path& file);

@@ -237,7 +237,7 @@ TEST(DiscoverSourceFiles, RootKinds) {
   };
   constexpr Case kCases[] = {
       {"link", 10, 10, "source_symlink_rejected"},
-      {"pipe", 10, 10, "source_symlink_rejected"},
+      {"pipe", 10, 10, "source_special_file_rejected"},
       {"missing", 10, 10, "source_open"},
       {"file.any", 0, 10, "source_file_count_limit"},
       {"file.any", 10, 0, "source_file_count_limit"},
@@ -253,6 +253,14 @@ TEST(DiscoverSourceFiles, RootKinds) {
   }
   EXPECT_EQ(discover_source_files(tree.path("link"), SourceReadLimits{}).error().message,
             "The discovery root must not be a symbolic link");
+  // A pipe is no link: it is named for what it is, with its path.
+  const StructuredError pipe = discover_source_files(tree.path("pipe"), SourceReadLimits{}).error();
+  EXPECT_EQ(pipe.message,
+            "The discovery root must be a folder or a regular file, not a pipe, socket or device");
+  EXPECT_EQ(pipe.category, ErrorCategory::InvalidInput);
+  EXPECT_FALSE(pipe.retryable);
+  ASSERT_NE(pipe.details.find("path"), nullptr);
+  EXPECT_EQ(pipe.details.find("path")->as_string(), tree.path("pipe").string());
 }
 
 TEST(DiscoverSourceFiles, LimitsPassAtTheLimitAndFailOneOver) {

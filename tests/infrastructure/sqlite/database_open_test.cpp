@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -17,8 +18,10 @@ using testing::read_file_bytes;
 using testing::TempDir;
 using testing::write_file_bytes;
 
-// VersionZeroWithId and OtherProgram hold a table of their own; EmptyWithId
-// holds nothing but its application id.
+// Newer and VersionMinusOne carry our application id (of the state file or
+// of the index, as the file is) and a table; VersionZeroWithId, OtherProgram,
+// OtherProgramVersioned and OtherIdVersioned hold a table of their own;
+// EmptyWithId holds nothing but its application id.
 enum class FileKind {
   None,
   ZeroBytes,
@@ -29,7 +32,9 @@ enum class FileKind {
   VersionZeroWithId,
   EmptyWithId,
   OtherProgram,
-  VersionMinusOne
+  VersionMinusOne,
+  OtherProgramVersioned,  // no id, user_version 7
+  OtherIdVersioned,       // another program's id, user_version 3
 };
 
 constexpr std::string_view kStaleCompanion = "STALE-COMPANION-CONTENT";
@@ -65,12 +70,22 @@ void make_file(const std::filesystem::path& path, FileKind kind, bool index) {
   }
   // Another program's database, with neither an identity nor a version.
   raw.exec("CREATE TABLE foreign_data(x)");
+  const std::string our_id = std::to_string(index ? kIndexApplicationId : kStateApplicationId);
   switch (kind) {
     case FileKind::Newer:
+      raw.exec("PRAGMA application_id = " + our_id);
       raw.exec("PRAGMA user_version = 2");
       break;
     case FileKind::VersionMinusOne:
+      raw.exec("PRAGMA application_id = " + our_id);
       raw.exec("PRAGMA user_version = -1");
+      break;
+    case FileKind::OtherProgramVersioned:
+      raw.exec("PRAGMA user_version = 7");
+      break;
+    case FileKind::OtherIdVersioned:
+      raw.exec("PRAGMA application_id = 1718185572");  // "fled"
+      raw.exec("PRAGMA user_version = 3");
       break;
     case FileKind::Foreign:
       // The other database's identity: a state file copied over the index, or the reverse.
@@ -120,17 +135,47 @@ constexpr OpenCase kOpenCases[] = {
      FileKind::None,
      "storage.state_database_identity_mismatch",
      {}},
+    // A version is only ours to judge in a file with our id: "newer" would
+    // offer to reset (delete) another program's database.
+    {"state of another program, versioned",
+     FileKind::OtherProgramVersioned,
+     FileKind::None,
+     "storage.state_database_identity_mismatch",
+     {}},
+    {"state with another program's id, versioned",
+     FileKind::OtherIdVersioned,
+     FileKind::None,
+     "storage.state_database_identity_mismatch",
+     {}},
     {"index none", FileKind::OursV1, FileKind::None, nullptr, IndexOpenState::Created},
     {"index zero bytes", FileKind::OursV1, FileKind::ZeroBytes, nullptr, IndexOpenState::Created},
     {"index ours", FileKind::OursV1, FileKind::OursV1, nullptr, IndexOpenState::Existing},
     {"index newer", FileKind::OursV1, FileKind::Newer, nullptr, IndexOpenState::Replaced},
     {"index garbage", FileKind::OursV1, FileKind::Garbage, nullptr, IndexOpenState::Replaced},
     {"index foreign", FileKind::OursV1, FileKind::Foreign, "storage.index_database_identity_mismatch", {}},
-    {"index version 0 with an id", FileKind::OursV1, FileKind::VersionZeroWithId, nullptr,
+    {"index version -1", FileKind::OursV1, FileKind::VersionMinusOne, nullptr, IndexOpenState::Replaced},
+    {"index version 0 with an id, empty", FileKind::OursV1, FileKind::EmptyWithId, nullptr,
      IndexOpenState::Replaced},
+    // Whose file it is comes before its version: a file that is not ours is
+    // never deleted to make room for the index.
+    {"index version 0 with another id and a table",
+     FileKind::OursV1,
+     FileKind::VersionZeroWithId,
+     "storage.index_database_identity_mismatch",
+     {}},
     {"index of another program",
      FileKind::OursV1,
      FileKind::OtherProgram,
+     "storage.index_database_identity_mismatch",
+     {}},
+    {"index of another program, versioned",
+     FileKind::OursV1,
+     FileKind::OtherProgramVersioned,
+     "storage.index_database_identity_mismatch",
+     {}},
+    {"index with another program's id, versioned",
+     FileKind::OursV1,
+     FileKind::OtherIdVersioned,
      "storage.index_database_identity_mismatch",
      {}},
 };
@@ -189,6 +234,63 @@ TEST(OpenLocalDatabases, OutcomeForEveryKindOfStateAndIndexFile) {
     RawDatabase raw_index(index, SQLITE_OPEN_READONLY);
     EXPECT_EQ(raw_index.scalar("PRAGMA user_version"), "1");
     EXPECT_EQ(raw_index.scalar("PRAGMA application_id"), std::to_string(kIndexApplicationId));
+  }
+}
+
+// A state file of ours whose header and schema table are whole but whose
+// pages of rows are not: the start stops before the index is looked at, and
+// neither file is changed (an index that would be rebuilt stays too).
+TEST(OpenLocalDatabases, AStateFileDamagedBelowItsSchemaIsRefusedAndLeftAsItIs) {
+  TempDir made;
+  {
+    auto opened = open_local_databases(made / "state.sqlite3", made / "index.sqlite3");
+    ASSERT_TRUE(opened.has_value());
+  }
+  {
+    RawDatabase raw(made / "state.sqlite3");
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
+        "INSERT INTO favorites SELECT 'session:' || printf('%060d', i), i FROM n");
+    ASSERT_GE(std::stoi(raw.scalar("PRAGMA page_count")), 12);
+    ASSERT_EQ(raw.scalar("PRAGMA page_size"), "4096");
+  }
+  const std::string whole = read_file_bytes(made / "state.sqlite3");
+  ASSERT_TRUE(std::filesystem::exists(made / "state.sqlite3"));
+  ASSERT_FALSE(std::filesystem::exists(made / "state.sqlite3-wal"));
+
+  constexpr std::size_t kPage = 4096;
+  std::string random_page2 = whole;
+  std::uint64_t seed = 0x2545F4914F6CDD1DULL;
+  for (std::size_t i = kPage; i < 2 * kPage; ++i) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    random_page2[i] = static_cast<char>(seed & 0xFF);
+  }
+  std::string zeroed_pages3to7 = whole;
+  std::fill(zeroed_pages3to7.begin() + 2 * kPage, zeroed_pages3to7.begin() + 7 * kPage, '\0');
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+  };
+  const Case kCases[] = {{"page 2 random", random_page2}, {"pages 3 to 7 zeroed", zeroed_pages3to7}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file_bytes(dir / "state.sqlite3", c.bytes);
+    write_file_bytes(dir / "index.sqlite3", "not an index");
+    {
+      auto opened = open_local_databases(dir / "state.sqlite3", dir / "index.sqlite3");
+      EXPECT_FALSE(opened.has_value()) << "the damaged state file was opened";
+      if (!opened) {
+        EXPECT_EQ(opened.error().code, "storage.state_database_damaged");
+        EXPECT_EQ(opened.error().message, "The application state database is damaged");
+        EXPECT_EQ(opened.error().category, ErrorCategory::Storage);
+        EXPECT_NE(opened.error().details.find("finding"), nullptr);
+      }
+    }
+    EXPECT_TRUE(read_file_bytes(dir / "state.sqlite3") == c.bytes) << "the damaged file was changed";
+    EXPECT_EQ(read_file_bytes(dir / "index.sqlite3"), "not an index");
   }
 }
 

@@ -276,6 +276,16 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
   const bool root_is_a_file = claude_code::root_is_file(root);
   auto files = claude_code::list_transcripts(root, root_is_a_file, limits);
   if (!files) return fail(std::move(files.error()));
+  if (root_is_a_file && files->empty()) {
+    // One transcript may stand in for the projects folder; any other file
+    // there would show as a source without sessions, and nobody would learn
+    // why their conversations are missing.
+    StructuredError error =
+        claude_code_adapter_error("claude_code.projects_root_not_folder", ErrorCategory::InvalidInput,
+                                  "The Claude Code projects root is a file, not a folder of projects");
+    error.with_detail("path", path_text(root));
+    return fail(std::move(error));
+  }
 
   // Each transcript is looked at on its own, so the summaries, which read
   // every line of every transcript, are spread over a few threads; the list

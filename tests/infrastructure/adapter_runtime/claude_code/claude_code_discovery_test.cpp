@@ -68,23 +68,24 @@ TEST(ClaudeCodeDiscovery, RootsThatAreNotProjectFolders) {
 
   struct Case {
     std::string_view name;
-    std::string_view code;  // empty: an empty list
+    std::string_view code;
   };
+  // A file where the projects folder belongs, and a pipe, are each named
+  // for what they are, with their path.
   const Case cases[] = {
-      {"x.txt", ""},
+      {"x.txt", "claude_code.projects_root_not_folder"},
       {"absent", "source_open"},
       {"link.jsonl", "source_symlink_rejected"},
-      {"pipe.jsonl", "source_symlink_rejected"},
+      {"pipe.jsonl", "source_special_file_rejected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto found = discover(tree.path(c.name));
-    if (c.code.empty()) {
-      ASSERT_TRUE(found.has_value());
-      EXPECT_TRUE(found->empty());
-    } else {
-      ASSERT_FALSE(found.has_value());
-      EXPECT_EQ(found.error().code, c.code);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().code, c.code);
+    if (c.code == "claude_code.projects_root_not_folder" || c.code == "source_special_file_rejected") {
+      ASSERT_NE(found.error().details.find("path"), nullptr);
+      EXPECT_EQ(found.error().details.find("path")->as_string(), tree.path(c.name).string());
     }
   }
 }
