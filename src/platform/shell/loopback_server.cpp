@@ -264,6 +264,7 @@ struct Connection {
     idle_since = now;
     request_began = std::nullopt;
     counted_body = 0;
+    head_only = false;
   }
 
   std::uint64_t id;
@@ -367,9 +368,12 @@ void LoopbackServer::State::update_interest(Connection& connection) {
   connection.interest = wanted;
 }
 
+// The body's bytes go with its count: a refused body is not kept while its
+// connection drains.
 void LoopbackServer::State::release_body(Connection& connection) {
   bodies_in_flight -= connection.counted_body;
   connection.counted_body = 0;
+  std::string().swap(connection.reader.body());
 }
 
 void LoopbackServer::State::close_connection(std::uint64_t id) {
@@ -462,13 +466,13 @@ void LoopbackServer::State::on_readable(Connection& connection, Clock::time_poin
 void LoopbackServer::State::take_input(Connection& connection, Clock::time_point now) {
   while (connection.phase == Connection::Phase::reading) {
     HttpRequestReader& reader = connection.reader;
-    const std::size_t before = reader.body().size();
     const std::size_t used = reader.feed(connection.input);
     connection.input.erase(0, used);
     if (reader.started() && !connection.request_began) connection.request_began = now;
-    const std::uint64_t grown = reader.body().size() - before;
-    connection.counted_body += grown;
-    bodies_in_flight += grown;
+    // What the body's buffer holds, not what it has been sent so far.
+    const std::uint64_t held = reader.body().capacity();
+    bodies_in_flight = bodies_in_flight - connection.counted_body + held;
+    connection.counted_body = held;
     if (bodies_in_flight > kBodiesInFlight * settings.max_body_bytes) {
       send_answer(connection, refusal(503, "The server is busy reading other requests"));
       return;
@@ -486,7 +490,17 @@ void LoopbackServer::State::take_input(Connection& connection, Clock::time_point
           return;
         }
         connection.keep_alive = reader.head().keeps_alive();
+        // A body that would not fit beside those being read is refused
+        // before its buffer is taken.
+        if (bodies_in_flight + reader.declared_length().value_or(0) > kBodiesInFlight * settings.max_body_bytes) {
+          send_answer(connection, refusal(503, "The server is busy reading other requests"));
+          return;
+        }
         reader.accept_body();
+        if (reader.body().capacity() > connection.counted_body) {
+          bodies_in_flight += reader.body().capacity() - connection.counted_body;
+          connection.counted_body = reader.body().capacity();
+        }
         if (reader.state() == HttpRequestReader::State::failed) break;  // answered next round
         const std::string* expect = reader.head().header("Expect");
         if (expect != nullptr && reader.state() == HttpRequestReader::State::body) {
@@ -512,6 +526,7 @@ void LoopbackServer::State::take_input(Connection& connection, Clock::time_point
 // token is asked for on exactly the path that is routed.
 std::optional<HttpAnswer> LoopbackServer::State::check_head(Connection& connection, Route& route) {
   const HttpRequestHead& head = connection.reader.head();
+  connection.head_only = head.method == "HEAD";
   const auto port16 = static_cast<std::uint16_t>(port);
   const std::string* host = head.header("Host");
   if (head.header_count("Host") != 1 || !is_allowed_host(*host, port16)) {
@@ -568,7 +583,11 @@ std::optional<HttpAnswer> LoopbackServer::State::check_head(Connection& connecti
       if (route.kind == Route::Kind::file && guarded) return refusal(404, "No such file");
       break;
   }
-  connection.head_only = head.method == "HEAD";
+  // Only commands take a body; anywhere else one is refused before a byte
+  // of it is read.
+  if (route.kind != Route::Kind::invoke && connection.reader.has_body()) {
+    return refusal(413, "This address takes no request body");
+  }
   return std::nullopt;
 }
 
@@ -747,7 +766,7 @@ void LoopbackServer::State::output_done(Connection& connection, Clock::time_poin
     ::shutdown(connection.fd.get(), SHUT_WR);
     connection.phase = Connection::Phase::draining;
     connection.drain_until = now + kDrainTime;
-    connection.input.clear();
+    std::string().swap(connection.input);
     update_interest(connection);
     return;
   }

@@ -4,7 +4,8 @@
 // QUENDREL_DEMO_SETUP chooses the setup: unset registers the library state;
 // "fail" fails the hook; "alert" registers nothing and shows a start-up alert
 // on a thread of its own, which exits 1 when its first button is chosen and 4
-// otherwise.
+// otherwise. QUENDREL_DEMO_MAX_BODY_BYTES, when set, is the cap of a request
+// body.
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -156,5 +157,6 @@ int main(int argc, char** argv) {
   config.files = &frontend_files();
   config.invoke_handler = handle;
   config.setup = setup;
+  if (const char* cap = std::getenv("QUENDREL_DEMO_MAX_BODY_BYTES")) config.max_body_bytes = std::stoull(cap);
   return run_shell(argc, argv, std::move(config));
 }
