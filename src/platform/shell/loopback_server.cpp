@@ -62,6 +62,10 @@ constexpr std::size_t kReadBytes = 65536;
 constexpr std::size_t kWriteBytesPerTurn = 1u << 20;
 // Connections taken from the backlog in one turn at most.
 constexpr int kAcceptsPerTurn = 64;
+// How long a new connection may stay silent before it can be made to give
+// way: a client sends its request a moment after connecting, and dropping
+// it then only trades one newcomer for another.
+constexpr auto kSilenceBeforeDrop = std::chrono::milliseconds(250);
 
 // epoll keys: the listening socket, the wake-up, then one per connection.
 constexpr std::uint64_t kListenerKey = 0;
@@ -278,6 +282,7 @@ struct Connection {
 
   // Ready for the connection's next request.
   void next_request(Clock::time_point now) {
+    answered = true;
     reader = HttpRequestReader(limits);
     phase = Phase::reading;
     idle_since = now;
@@ -303,6 +308,7 @@ struct Connection {
   bool close_after_output = false;
   bool keep_alive = true;
   bool head_only = false;
+  bool answered = false;  // a request of it was answered
   bool peer_closed = false;
   bool chunked_stream = true;
   Route route;               // of the request being read
@@ -346,7 +352,7 @@ struct LoopbackServer::State {
 
   void run();
   void accept_connections(Clock::time_point now);
-  std::optional<std::uint64_t> connection_to_drop();
+  std::optional<std::uint64_t> connection_to_drop(Clock::time_point now);
   void on_readable(Connection& connection, Clock::time_point now);
   void on_writable(Connection& connection, Clock::time_point now);
   void take_input(Connection& connection, Clock::time_point now);
@@ -414,15 +420,16 @@ void LoopbackServer::State::close_connection(std::uint64_t id) {
 }
 
 // The connection a newcomer at the limit takes the place of: one refused
-// and draining, else the one idle the longest, else the one whose request
-// has been arriving the longest, so that slow or silent clients can never
-// keep a normal request out. Never one that is being answered or streams,
-// one whose request is read but not yet served, one with bytes still unread
-// in its socket, nor one that came in this very turn, before it could say
-// anything.
-std::optional<std::uint64_t> LoopbackServer::State::connection_to_drop() {
+// and draining; else the one idle the longest after an answer; else the new
+// one silent the longest, once it has been silent for a while; else the one
+// whose request has been arriving the longest, so that slow or silent
+// clients can never keep a normal request out. Never one that is being
+// answered or streams, one whose request is read but not yet served, one
+// with bytes still unread in its socket, nor one that came in this very
+// turn, before it could say anything.
+std::optional<std::uint64_t> LoopbackServer::State::connection_to_drop(Clock::time_point now) {
   struct Candidate {
-    int rank;  // draining, idle, then arriving
+    int rank;
     Clock::time_point since;
     std::uint64_t id;
     bool operator<(const Candidate& other) const {
@@ -436,9 +443,11 @@ std::optional<std::uint64_t> LoopbackServer::State::connection_to_drop() {
       candidates.push_back({0, connection->drain_until, id});
     } else if (connection->phase == Connection::Phase::reading && connection->input.empty()) {
       if (connection->reader.started()) {
-        candidates.push_back({2, connection->request_began.value_or(connection->idle_since), id});
-      } else {
+        candidates.push_back({3, connection->request_began.value_or(connection->idle_since), id});
+      } else if (connection->answered) {
         candidates.push_back({1, connection->idle_since, id});
+      } else if (now - connection->idle_since >= kSilenceBeforeDrop) {
+        candidates.push_back({2, connection->idle_since, id});
       }
     }
   }
@@ -473,14 +482,14 @@ void LoopbackServer::State::accept_connections(Clock::time_point now) {
     // otherwise it waits in the backlog until answers are done.
     std::optional<std::uint64_t> to_drop;
     if (connections.size() >= max_connections) {
-      to_drop = connection_to_drop();
+      to_drop = connection_to_drop(now);
       if (!to_drop) return pause_accepting(now, std::chrono::milliseconds(10));
     }
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        if (auto other = to_drop ? to_drop : connection_to_drop()) {
+        if (auto other = to_drop ? to_drop : connection_to_drop(now)) {
           close_connection(*other);
           continue;
         }
@@ -1032,9 +1041,9 @@ void LoopbackServer::State::run() {
   event.data.u64 = kWakeKey;
   ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, inbox->wake.get(), &event);
 
-  epoll_event ready[64];
+  epoll_event ready[256];
   for (;;) {
-    const int n = ::epoll_wait(epoll.get(), ready, 64, wait_milliseconds(Clock::now()));
+    const int n = ::epoll_wait(epoll.get(), ready, 256, wait_milliseconds(Clock::now()));
     const Clock::time_point now = Clock::now();
     ++turn;
     bool newcomers = false;

@@ -70,6 +70,12 @@ AnswerCount count_answers(std::string_view text) {
   }
 }
 
+// What comes on `connection` until one whole answer has, or 10 s pass.
+AnswerCount read_answer(RawConnection& connection) {
+  return count_answers(
+      connection.read_until(10s, [](std::string_view text) { return count_answers(text).complete > 0; }));
+}
+
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in target{};
@@ -106,15 +112,18 @@ TEST(LoopbackBridgeLoad, AnArrivalAtTheCapTakesThePlaceOfOneIdleConnectionOnly) 
   // 1024 descriptors: 256 connections at most.
   auto demo = demo_with_descriptor_limit(1024);
   ASSERT_TRUE(demo->wait_until_serving()) << demo->stderr_text();
+  // Each answered once and kept open, one after the other.
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 255; ++i) {
     idle.push_back(std::make_unique<RawConnection>(demo->port()));
     ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->send(page_request(demo->port(), "/__quendrel/bridge.js", false)));
+    ASSERT_EQ(read_answer(*idle.back()).ok, 1u);
   }
   // The 256th fills the last place: it is answered, and nobody makes way.
   RawConnection last(demo->port());
   ASSERT_TRUE(last.send(page_request(demo->port(), "/__quendrel/bridge.js", false)));
-  EXPECT_EQ(count_answers(last.read(10s, "__QUENDREL_DESKTOP__")).ok, 1u);
+  EXPECT_EQ(read_answer(last).ok, 1u);
   std::size_t dropped = 0;
   for (auto& connection : idle) dropped += connection->readable() ? 1 : 0;
   EXPECT_EQ(dropped, 0u);
