@@ -103,7 +103,8 @@ class Clients {
     client.began = Clock::now();
     ++made_;
     ++open_;
-    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 &&
+        errno != EINPROGRESS) {
       end(i);
       return;
     }
@@ -142,7 +143,8 @@ class Clients {
       if (n <= 0) return again(i, requests);  // dropped before its answer
       client.received.append(buffer, static_cast<std::size_t>(n));
       if (answered(client.received)) {
-        latencies_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - client.began).count());
+        latencies_ms_.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - client.began).count());
         again(i, requests);
       }
     }
@@ -207,7 +209,8 @@ int main() {
     const Figures figures = clients.run(count, requests, longest);
     (*server)->stop();
     std::printf("  %-10zu %5llu/%-6llu %9.2f%% %10.1f %9.1f\n", count,
-                static_cast<unsigned long long>(figures.answered), static_cast<unsigned long long>(figures.made),
+                static_cast<unsigned long long>(figures.answered),
+                static_cast<unsigned long long>(figures.made),
                 figures.made == 0 ? 0.0 : 100.0 * static_cast<double>(figures.answered) / figures.made,
                 figures.p95_ms, figures.seconds);
   }

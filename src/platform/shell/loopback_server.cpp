@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -171,6 +171,8 @@ HttpAnswer refusal(int status, std::string_view text) {
   answer.close = true;
   return answer;
 }
+
+HttpAnswer busy_reading() { return refusal(503, "The server is busy reading other requests"); }
 
 // An event stream's bytes as one chunk (or as they are, without chunks).
 std::string stream_piece(std::string_view text, bool chunked) {
@@ -373,6 +375,10 @@ struct LoopbackServer::State {
   void close_connection(std::uint64_t id);
   int wait_milliseconds(Clock::time_point now) const;
   void release_body(Connection& connection);
+  void count_body(Connection& connection);
+  bool bodies_over_budget(std::uint64_t more) const {
+    return bodies_in_flight + more > kBodiesInFlight * settings.max_body_bytes;
+  }
   void pause_accepting(Clock::time_point now, std::chrono::milliseconds pause);
 };
 
@@ -399,6 +405,13 @@ void LoopbackServer::State::update_interest(Connection& connection) {
   event.data.u64 = connection.id;
   ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, connection.fd.get(), &event);
   connection.interest = wanted;
+}
+
+// What the body's buffer holds is counted, not what has come of it so far.
+void LoopbackServer::State::count_body(Connection& connection) {
+  const std::uint64_t held = connection.reader.body().capacity();
+  bodies_in_flight = bodies_in_flight - connection.counted_body + held;
+  connection.counted_body = held;
 }
 
 // The body's bytes go with its count: a refused body is not kept while its
@@ -433,7 +446,9 @@ std::optional<std::uint64_t> LoopbackServer::State::connection_to_drop(Clock::ti
     Clock::time_point since;
     std::uint64_t id;
     bool operator<(const Candidate& other) const {
-      return rank != other.rank ? rank < other.rank : since != other.since ? since < other.since : id < other.id;
+      return rank != other.rank     ? rank < other.rank
+             : since != other.since ? since < other.since
+                                    : id < other.id;
     }
   };
   std::vector<Candidate> candidates;
@@ -543,12 +558,9 @@ void LoopbackServer::State::take_input(Connection& connection, Clock::time_point
     const std::size_t used = reader.feed(connection.input);
     connection.input.erase(0, used);
     if (reader.started() && !connection.request_began) connection.request_began = now;
-    // What the body's buffer holds, not what it has been sent so far.
-    const std::uint64_t held = reader.body().capacity();
-    bodies_in_flight = bodies_in_flight - connection.counted_body + held;
-    connection.counted_body = held;
-    if (bodies_in_flight > kBodiesInFlight * settings.max_body_bytes) {
-      send_answer(connection, refusal(503, "The server is busy reading other requests"));
+    count_body(connection);
+    if (bodies_over_budget(0)) {
+      send_answer(connection, busy_reading());
       return;
     }
     switch (reader.state()) {
@@ -566,15 +578,12 @@ void LoopbackServer::State::take_input(Connection& connection, Clock::time_point
         connection.keep_alive = reader.head().keeps_alive();
         // A body that would not fit beside those being read is refused
         // before its buffer is taken.
-        if (bodies_in_flight + reader.declared_length().value_or(0) > kBodiesInFlight * settings.max_body_bytes) {
-          send_answer(connection, refusal(503, "The server is busy reading other requests"));
+        if (bodies_over_budget(reader.declared_length().value_or(0))) {
+          send_answer(connection, busy_reading());
           return;
         }
         reader.accept_body();
-        if (reader.body().capacity() > connection.counted_body) {
-          bodies_in_flight += reader.body().capacity() - connection.counted_body;
-          connection.counted_body = reader.body().capacity();
-        }
+        count_body(connection);
         if (reader.state() == HttpRequestReader::State::failed) break;  // answered next round
         const std::string* expect = reader.head().header("Expect");
         if (expect != nullptr && reader.state() == HttpRequestReader::State::body) {
@@ -1023,8 +1032,9 @@ int LoopbackServer::State::wait_milliseconds(Clock::time_point now) const {
   wait = std::max(wait, std::chrono::milliseconds(10));
   if (stop_deadline) wait = std::chrono::milliseconds(20);
   if (!listening && listener && !stop_deadline) {
-    wait = std::min(wait, std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                     listen_again_at - now)));
+    wait = std::min(wait,
+                    std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(listen_again_at - now)));
   }
   if (!resume.empty()) wait = std::chrono::milliseconds(0);
   const auto until_keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(next_keep_alive - now);
@@ -1124,8 +1134,8 @@ tl::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::bind(
   state->port = ntohs(address.sin_port);
   rlimit descriptors{};
   if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
-    state->max_connections = std::clamp<std::size_t>(static_cast<std::size_t>(descriptors.rlim_cur) / kDescriptorShare,
-                                                     1, kMaxConnections);
+    state->max_connections = std::clamp<std::size_t>(
+        static_cast<std::size_t>(descriptors.rlim_cur) / kDescriptorShare, 1, kMaxConnections);
   }
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(state)));
 }

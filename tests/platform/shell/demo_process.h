@@ -46,7 +46,8 @@ class RawConnection {
   std::string read(std::chrono::milliseconds patience, std::string_view wanted = {});
   // What arrives until the server closes, `patience` passes, or `done` says
   // that what came is enough.
-  std::string read_until(std::chrono::milliseconds patience, const std::function<bool(std::string_view)>& done);
+  std::string read_until(std::chrono::milliseconds patience,
+                         const std::function<bool(std::string_view)>& done);
   bool closed() const { return closed_; }
 
  private:

@@ -29,13 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DemoProcess;
-using testing::RawConnection;
 using testing::invoke_request;
+using testing::RawConnection;
 using testing::send_http;
 
 // The demo under a descriptor limit of its own, so that the number of
 // connections it keeps open is known whatever this process may open.
-std::unique_ptr<DemoProcess> demo_with_descriptor_limit(int limit, std::vector<std::string> environment = {}) {
+std::unique_ptr<DemoProcess> demo_with_descriptor_limit(int limit,
+                                                        std::vector<std::string> environment = {}) {
   return std::make_unique<DemoProcess>(
       std::vector<std::string>{"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" --serve",
                                QUENDREL_SHELL_DEMO},
@@ -245,10 +246,11 @@ TEST(LoopbackBridgeLoad, BodiesInFlightStayWithinTheirBudgetOfMemory) {
   // Forty clients send a body just under the cap, all at once.
   constexpr std::size_t kClients = 40;
   constexpr std::size_t kBody = kCap - 1024;
-  const std::string head = "POST /invoke/demo_bytes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo.port()) +
-                           "\r\nX-Quendrel-Token: " + demo.token() +
-                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kBody) +
-                           "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "POST /invoke/demo_bytes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(demo.port()) +
+      "\r\nX-Quendrel-Token: " + demo.token() +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kBody) +
+      "\r\nConnection: close\r\n\r\n";
   const std::string chunk(65536, 'x');
   std::vector<int> fds;
   std::vector<std::size_t> sent(kClients, 0);
@@ -307,8 +309,8 @@ TEST(LoopbackBridgeLoad, ConnectionsLeaveDescriptorsForTheWorkOfCommands) {
     ASSERT_TRUE(slow.back()->connected());
     ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\n"));
   }
-  auto opened = send_http(demo->port(), invoke_request(demo->port(), "demo_open_files", demo->token(),
-                                                       R"({"count":64})"));
+  auto opened = send_http(demo->port(),
+                          invoke_request(demo->port(), "demo_open_files", demo->token(), R"({"count":64})"));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->status, 200);
   EXPECT_EQ(opened->body, "64");

@@ -227,14 +227,15 @@ TEST_F(LoopbackBridge, RefusesABodyWhereTheAddressTakesNoneBeforeReadingIt) {
     int status;
   };
   const Case kCases[] = {
-      {"page with a body it never ends", "GET / HTTP/1.1\r\n" + host + "Content-Length: 67108863\r\n\r\nabc", 413},
-      {"bridge script with chunks", "GET /__quendrel/bridge.js HTTP/1.1\r\n" + host +
-                                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+      {"page with a body it never ends", "GET / HTTP/1.1\r\n" + host + "Content-Length: 67108863\r\n\r\nabc",
+       413},
+      {"bridge script with chunks",
+       "GET /__quendrel/bridge.js HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
        413},
       {"event stream with a body", "GET /events HTTP/1.1\r\n" + host + token + "Content-Length: 1000\r\n\r\n",
        413},
-      {"page with an empty body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
-       200},
+      {"page with an empty body",
+       "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 200},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
