@@ -77,6 +77,21 @@ AnswerCount read_answer(RawConnection& connection) {
       connection.read_until(10s, [](std::string_view text) { return count_answers(text).complete > 0; }));
 }
 
+// `count` connections, opened one after the other, each having sent
+// `request` and, when `answered`, had its answer before the next opens.
+std::vector<std::unique_ptr<RawConnection>> open_connections(std::uint16_t port, int count,
+                                                             const std::string& request, bool answered) {
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < count; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(port));
+    EXPECT_TRUE(connections.back()->connected() && connections.back()->send(request));
+    if (answered) {
+      EXPECT_EQ(read_answer(*connections.back()).ok, 1u);
+    }
+  }
+  return connections;
+}
+
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in target{};
@@ -114,13 +129,9 @@ TEST(LoopbackBridgeLoad, AnArrivalAtTheCapTakesThePlaceOfOneIdleConnectionOnly) 
   auto demo = demo_with_descriptor_limit(1024);
   ASSERT_TRUE(demo->wait_until_serving()) << demo->stderr_text();
   // Each answered once and kept open, one after the other.
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 255; ++i) {
-    idle.push_back(std::make_unique<RawConnection>(demo->port()));
-    ASSERT_TRUE(idle.back()->connected());
-    ASSERT_TRUE(idle.back()->send(page_request(demo->port(), "/__quendrel/bridge.js", false)));
-    ASSERT_EQ(read_answer(*idle.back()).ok, 1u);
-  }
+  auto idle =
+      open_connections(demo->port(), 255, page_request(demo->port(), "/__quendrel/bridge.js", false), true);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   // The 256th fills the last place: it is answered, and nobody makes way.
   RawConnection last(demo->port());
   ASSERT_TRUE(last.send(page_request(demo->port(), "/__quendrel/bridge.js", false)));
@@ -303,12 +314,8 @@ TEST(LoopbackBridgeLoad, ConnectionsLeaveDescriptorsForTheWorkOfCommands) {
   auto demo = demo_with_descriptor_limit(128);
   ASSERT_TRUE(demo->wait_until_serving()) << demo->stderr_text();
   // Two hundred clients that begin a request and never end it.
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 200; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(demo->port()));
-    ASSERT_TRUE(slow.back()->connected());
-    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\n"));
-  }
+  auto slow = open_connections(demo->port(), 200, "GET / HTTP/1.1\r\n", false);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   auto opened = send_http(demo->port(),
                           invoke_request(demo->port(), "demo_open_files", demo->token(), R"({"count":64})"));
   ASSERT_TRUE(opened.has_value());
