@@ -231,6 +231,9 @@ void HttpRequestReader::accept_body() {
   }
   remaining_ = length;
   state_ = length == 0 ? State::done : State::body;
+  // Taken at its length at once: a body grown as it came would hold a copy
+  // and a half of itself at every step.
+  body_.reserve(static_cast<std::size_t>(length));
 }
 
 std::size_t HttpRequestReader::feed_body(std::string_view input) {

@@ -64,7 +64,8 @@ class HttpRequestReader {
   // request stay with the caller.
   std::size_t feed(std::string_view input);
 
-  // After the head: go on with the body (a request without one is done).
+  // After the head: go on with the body (a request without one is done). A
+  // body of a declared length gets its whole buffer now.
   void accept_body();
 
   State state() const { return state_; }
@@ -74,6 +75,8 @@ class HttpRequestReader {
   // The length the head declares: Content-Length, or none when chunked or
   // without a body.
   std::optional<std::uint64_t> declared_length() const { return declared_length_; }
+  // Whether the head announces a body: chunks, or a length above zero.
+  bool has_body() const { return chunked_ || declared_length_.value_or(0) > 0; }
   std::string& body() { return body_; }
   const HttpRefusal& refusal() const { return refusal_; }
 

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -42,9 +44,11 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kStopFlushTime = std::chrono::seconds(1);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
-// Open connections at most; a new one past that takes the place of the
-// connection that has been arriving the longest. Event streams at most.
+// Open connections at most, and at most this share of the descriptors the
+// process may open: the rest are for the scans and the databases. A new one
+// past that takes the place of an idle one. Event streams at most.
 constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kDescriptorShare = 4;
 constexpr std::size_t kMaxEventStreams = 16;
 // Events a slow reader may leave unread before its stream is cut off.
 constexpr std::size_t kMaxStreamBacklogBytes = 4u << 20;
@@ -52,6 +56,16 @@ constexpr std::size_t kMaxStreamBacklogBytes = 4u << 20;
 // largest size.
 constexpr std::uint64_t kBodiesInFlight = 4;
 constexpr std::size_t kReadBytes = 65536;
+// What one connection is sent in one turn of the loop at most, so that a
+// client reading fast cannot keep the others (and the commands' answers)
+// waiting; the rest goes when its socket is writable again.
+constexpr std::size_t kWriteBytesPerTurn = 1u << 20;
+// Connections taken from the backlog in one turn at most.
+constexpr int kAcceptsPerTurn = 64;
+// How long a new connection may stay silent before it can be made to give
+// way: a client sends its request a moment after connecting, and dropping
+// it then only trades one newcomer for another.
+constexpr auto kSilenceBeforeDrop = std::chrono::milliseconds(250);
 
 // epoll keys: the listening socket, the wake-up, then one per connection.
 constexpr std::uint64_t kListenerKey = 0;
@@ -118,6 +132,8 @@ struct HttpAnswer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // A file of the page, kept once for every answer that sends it.
+  std::shared_ptr<const std::string> file;
   bool page = false;   // a file of the page: it carries the page's policy
   bool close = false;  // the connection ends after it
 };
@@ -135,7 +151,7 @@ std::string answer_head(const HttpAnswer& answer) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " ";
   out += reason_phrase(answer.status);
   out += "\r\nContent-Type: " + answer.content_type +
-         "\r\nContent-Length: " + std::to_string(answer.body.size());
+         "\r\nContent-Length: " + std::to_string(answer.file ? answer.file->size() : answer.body.size());
   out += "\r\n";
   append_security_headers(out);
   if (answer.page) out += "Content-Security-Policy: " + std::string(kContentSecurityPolicy) + "\r\n";
@@ -155,6 +171,8 @@ HttpAnswer refusal(int status, std::string_view text) {
   answer.close = true;
   return answer;
 }
+
+HttpAnswer busy_reading() { return refusal(503, "The server is busy reading other requests"); }
 
 // An event stream's bytes as one chunk (or as they are, without chunks).
 std::string stream_piece(std::string_view text, bool chunked) {
@@ -254,16 +272,25 @@ struct Connection {
     draining,   // refused: what still comes is dropped, then it closes
   };
 
-  Connection(std::uint64_t key, UniqueFd socket, HttpRequestReader::Limits limits, Clock::time_point now)
-      : id(key), fd(std::move(socket)), reader(limits), limits(limits), idle_since(now), progress_at(now) {}
+  Connection(std::uint64_t key, UniqueFd socket, HttpRequestReader::Limits limits, Clock::time_point now,
+             std::uint64_t turn)
+      : id(key),
+        fd(std::move(socket)),
+        reader(limits),
+        limits(limits),
+        accepted_turn(turn),
+        idle_since(now),
+        progress_at(now) {}
 
   // Ready for the connection's next request.
   void next_request(Clock::time_point now) {
+    answered = true;
     reader = HttpRequestReader(limits);
     phase = Phase::reading;
     idle_since = now;
     request_began = std::nullopt;
     counted_body = 0;
+    head_only = false;
   }
 
   std::uint64_t id;
@@ -274,21 +301,23 @@ struct Connection {
   std::string input;   // read, not yet taken by the reader
   std::string output;  // to send
   // A large answer's body, sent after `output` from the buffer the command
-  // wrote it into; `sent` counts through both.
-  std::string body_out;
+  // wrote it into (or the kept file); `sent` counts through both.
+  std::shared_ptr<const std::string> body_out;
   std::size_t sent = 0;
 
-  std::size_t queued() const { return output.size() + body_out.size(); }
+  std::size_t queued() const { return output.size() + (body_out ? body_out->size() : 0); }
   bool output_pending() const { return sent < queued(); }
   bool close_after_output = false;
   bool keep_alive = true;
   bool head_only = false;
+  bool answered = false;  // a request of it was answered
   bool peer_closed = false;
   bool chunked_stream = true;
   Route route;               // of the request being read
   std::uint64_t serial = 0;  // of the request whose answer is awaited
   bool awaiting_reply = false;
   std::uint64_t counted_body = 0;  // of the bodies in flight
+  std::uint64_t accepted_turn;     // of the loop
   Clock::time_point idle_since;
   std::optional<Clock::time_point> request_began;
   Clock::time_point progress_at;  // the last byte sent
@@ -313,6 +342,10 @@ struct LoopbackServer::State {
   std::uint64_t next_serial = 1;
   std::size_t streams = 0;
   std::uint64_t bodies_in_flight = 0;
+  std::size_t max_connections = kMaxConnections;
+  std::uint64_t turn = 0;
+  // The page's files as sent, each inflated on its first request.
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> files;
   bool listening = false;
   Clock::time_point listen_again_at;
   std::vector<std::uint64_t> resume;  // connections with a next request in their input
@@ -321,7 +354,7 @@ struct LoopbackServer::State {
 
   void run();
   void accept_connections(Clock::time_point now);
-  bool make_room();
+  std::optional<std::uint64_t> connection_to_drop(Clock::time_point now);
   void on_readable(Connection& connection, Clock::time_point now);
   void on_writable(Connection& connection, Clock::time_point now);
   void take_input(Connection& connection, Clock::time_point now);
@@ -342,13 +375,20 @@ struct LoopbackServer::State {
   void close_connection(std::uint64_t id);
   int wait_milliseconds(Clock::time_point now) const;
   void release_body(Connection& connection);
-  void pause_accepting(Clock::time_point now);
+  void count_body(Connection& connection);
+  bool bodies_over_budget(std::uint64_t more) const {
+    return bodies_in_flight + more > kBodiesInFlight * settings.max_body_bytes;
+  }
+  void pause_accepting(Clock::time_point now, std::chrono::milliseconds pause);
 };
 
 void LoopbackServer::State::update_interest(Connection& connection) {
   std::uint32_t wanted = 0;
   switch (connection.phase) {
     case Connection::Phase::reading:
+      // A next request already read is served first, on a later turn.
+      if (connection.input.empty()) wanted = EPOLLIN | EPOLLRDHUP;
+      break;
     case Connection::Phase::draining:
       wanted = EPOLLIN | EPOLLRDHUP;
       break;
@@ -367,9 +407,19 @@ void LoopbackServer::State::update_interest(Connection& connection) {
   connection.interest = wanted;
 }
 
+// What the body's buffer holds is counted, not what has come of it so far.
+void LoopbackServer::State::count_body(Connection& connection) {
+  const std::uint64_t held = connection.reader.body().capacity();
+  bodies_in_flight = bodies_in_flight - connection.counted_body + held;
+  connection.counted_body = held;
+}
+
+// The body's bytes go with its count: a refused body is not kept while its
+// connection drains.
 void LoopbackServer::State::release_body(Connection& connection) {
   bodies_in_flight -= connection.counted_body;
   connection.counted_body = 0;
+  std::string().swap(connection.reader.body());
 }
 
 void LoopbackServer::State::close_connection(std::uint64_t id) {
@@ -382,50 +432,90 @@ void LoopbackServer::State::close_connection(std::uint64_t id) {
   connections.erase(found);
 }
 
-// A new connection at the limit takes the place of the one whose request has
-// been arriving the longest (or that has sent nothing the longest): slow or
-// silent clients can never keep a normal request out.
-bool LoopbackServer::State::make_room() {
-  Connection* oldest = nullptr;
+// The connection a newcomer at the limit takes the place of: one refused
+// and draining; else the one idle the longest after an answer; else the new
+// one silent the longest, once it has been silent for a while; else the one
+// whose request has been arriving the longest, so that slow or silent
+// clients can never keep a normal request out. Never one that is being
+// answered or streams, one whose request is read but not yet served, one
+// with bytes still unread in its socket, nor one that came in this very
+// turn, before it could say anything.
+std::optional<std::uint64_t> LoopbackServer::State::connection_to_drop(Clock::time_point now) {
+  struct Candidate {
+    int rank;
+    Clock::time_point since;
+    std::uint64_t id;
+    bool operator<(const Candidate& other) const {
+      return rank != other.rank     ? rank < other.rank
+             : since != other.since ? since < other.since
+                                    : id < other.id;
+    }
+  };
+  std::vector<Candidate> candidates;
   for (auto& [id, connection] : connections) {
-    if (connection->phase != Connection::Phase::reading && connection->phase != Connection::Phase::draining) {
+    if (connection->accepted_turn == turn) continue;
+    if (connection->phase == Connection::Phase::draining) {
+      candidates.push_back({0, connection->drain_until, id});
+    } else if (connection->phase == Connection::Phase::reading && connection->input.empty()) {
+      if (connection->reader.started()) {
+        candidates.push_back({3, connection->request_began.value_or(connection->idle_since), id});
+      } else if (connection->answered) {
+        candidates.push_back({1, connection->idle_since, id});
+      } else if (now - connection->idle_since >= kSilenceBeforeDrop) {
+        candidates.push_back({2, connection->idle_since, id});
+      }
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const Candidate& candidate : candidates) {
+    Connection& connection = *connections.at(candidate.id);
+    int unread = 0;
+    if (connection.phase != Connection::Phase::draining &&
+        (::ioctl(connection.fd.get(), FIONREAD, &unread) != 0 || unread > 0)) {
       continue;
     }
-    const Clock::time_point since = connection->request_began.value_or(connection->idle_since);
-    const Clock::time_point oldest_since =
-        oldest ? oldest->request_began.value_or(oldest->idle_since) : since;
-    if (oldest == nullptr || since < oldest_since) oldest = connection.get();
+    return candidate.id;
   }
-  if (oldest == nullptr) return false;
-  close_connection(oldest->id);
-  return true;
+  return std::nullopt;
 }
 
 // Every connection is busy with a command or a stream, or no descriptor is
 // left: newcomers wait in the backlog for a moment, instead of the loop
 // spinning on a listener it cannot serve.
-void LoopbackServer::State::pause_accepting(Clock::time_point now) {
+void LoopbackServer::State::pause_accepting(Clock::time_point now, std::chrono::milliseconds pause) {
   if (!listening) return;
   ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
   listening = false;
-  listen_again_at = now + std::chrono::milliseconds(100);
+  listen_again_at = now + pause;
 }
 
 void LoopbackServer::State::accept_connections(Clock::time_point now) {
-  for (;;) {
-    if (connections.size() >= kMaxConnections && !make_room()) return pause_accepting(now);
+  // A bounded number a turn: under a flood the connections already open are
+  // served between the batches.
+  for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+    // At the limit a newcomer is taken only when one can make way for it;
+    // otherwise it waits in the backlog until answers are done.
+    std::optional<std::uint64_t> to_drop;
+    if (connections.size() >= max_connections) {
+      to_drop = connection_to_drop(now);
+      if (!to_drop) return pause_accepting(now, std::chrono::milliseconds(10));
+    }
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        if (make_room()) continue;
-        return pause_accepting(now);
+        if (auto other = to_drop ? to_drop : connection_to_drop(now)) {
+          close_connection(*other);
+          continue;
+        }
+        return pause_accepting(now, std::chrono::milliseconds(100));
       }
-      return;
+      return;  // nobody waits: nobody makes way
     }
+    if (to_drop) close_connection(*to_drop);
     HttpRequestReader::Limits limits;
     limits.max_body_bytes = settings.max_body_bytes;
-    auto connection = std::make_unique<Connection>(next_key++, UniqueFd(fd), limits, now);
+    auto connection = std::make_unique<Connection>(next_key++, UniqueFd(fd), limits, Clock::now(), turn);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = connection->id;
@@ -447,6 +537,9 @@ void LoopbackServer::State::on_readable(Connection& connection, Clock::time_poin
       connection.input.append(buffer, static_cast<std::size_t>(n));
       if (connection.phase == Connection::Phase::reading) take_input(connection, now);
       if (!connections.contains(id) || connection.phase != Connection::Phase::reading) return;
+      // A request was served and the next one waits: it is served on a
+      // later turn, after the other connections had theirs.
+      if (!connection.input.empty()) return;
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -462,15 +555,12 @@ void LoopbackServer::State::on_readable(Connection& connection, Clock::time_poin
 void LoopbackServer::State::take_input(Connection& connection, Clock::time_point now) {
   while (connection.phase == Connection::Phase::reading) {
     HttpRequestReader& reader = connection.reader;
-    const std::size_t before = reader.body().size();
     const std::size_t used = reader.feed(connection.input);
     connection.input.erase(0, used);
     if (reader.started() && !connection.request_began) connection.request_began = now;
-    const std::uint64_t grown = reader.body().size() - before;
-    connection.counted_body += grown;
-    bodies_in_flight += grown;
-    if (bodies_in_flight > kBodiesInFlight * settings.max_body_bytes) {
-      send_answer(connection, refusal(503, "The server is busy reading other requests"));
+    count_body(connection);
+    if (bodies_over_budget(0)) {
+      send_answer(connection, busy_reading());
       return;
     }
     switch (reader.state()) {
@@ -486,7 +576,14 @@ void LoopbackServer::State::take_input(Connection& connection, Clock::time_point
           return;
         }
         connection.keep_alive = reader.head().keeps_alive();
+        // A body that would not fit beside those being read is refused
+        // before its buffer is taken.
+        if (bodies_over_budget(reader.declared_length().value_or(0))) {
+          send_answer(connection, busy_reading());
+          return;
+        }
         reader.accept_body();
+        count_body(connection);
         if (reader.state() == HttpRequestReader::State::failed) break;  // answered next round
         const std::string* expect = reader.head().header("Expect");
         if (expect != nullptr && reader.state() == HttpRequestReader::State::body) {
@@ -512,6 +609,7 @@ void LoopbackServer::State::take_input(Connection& connection, Clock::time_point
 // token is asked for on exactly the path that is routed.
 std::optional<HttpAnswer> LoopbackServer::State::check_head(Connection& connection, Route& route) {
   const HttpRequestHead& head = connection.reader.head();
+  connection.head_only = head.method == "HEAD";
   const auto port16 = static_cast<std::uint16_t>(port);
   const std::string* host = head.header("Host");
   if (head.header_count("Host") != 1 || !is_allowed_host(*host, port16)) {
@@ -568,7 +666,11 @@ std::optional<HttpAnswer> LoopbackServer::State::check_head(Connection& connecti
       if (route.kind == Route::Kind::file && guarded) return refusal(404, "No such file");
       break;
   }
-  connection.head_only = head.method == "HEAD";
+  // Only commands take a body; anywhere else one is refused before a byte
+  // of it is read.
+  if (route.kind != Route::Kind::invoke && connection.reader.has_body()) {
+    return refusal(413, "This address takes no request body");
+  }
   return std::nullopt;
 }
 
@@ -658,11 +760,16 @@ HttpAnswer LoopbackServer::State::serve_file(const Route& route) {
   }
   const EmbeddedFile* file = settings.files->find(route.file_key);
   if (file == nullptr) return refusal(404, "No such file");
-  auto bytes = inflate_embedded_file(*file);
-  if (!bytes) return refusal(500, bytes.error());
   answer.content_type = std::string(file->content_type);
-  answer.body =
-      answer.content_type.starts_with("text/html") ? inject_loopback_bridge(*bytes) : std::move(*bytes);
+  auto kept = files.find(route.file_key);
+  if (kept == files.end()) {
+    auto bytes = inflate_embedded_file(*file);
+    if (!bytes) return refusal(500, bytes.error());
+    std::string body =
+        answer.content_type.starts_with("text/html") ? inject_loopback_bridge(*bytes) : std::move(*bytes);
+    kept = files.emplace(route.file_key, std::make_shared<const std::string>(std::move(body))).first;
+  }
+  answer.file = kept->second;
   return answer;
 }
 
@@ -673,13 +780,16 @@ bool LoopbackServer::State::send_answer(Connection& connection, HttpAnswer answe
   connection.close_after_output = connection.close_after_output || answer.close || !connection.keep_alive;
   connection.output += answer_head(answer);
   if (!connection.head_only) {
+    const std::string& body = answer.file ? *answer.file : answer.body;
     // An event stream's later pieces go behind `output`, so only a plain
     // answer keeps its body apart.
-    if (answer.body.size() < kCopiedBodyBytes || !connection.body_out.empty() ||
+    if (body.size() < kCopiedBodyBytes || connection.body_out ||
         connection.phase == Connection::Phase::streaming) {
-      connection.output += answer.body;
+      connection.output += body;
+    } else if (answer.file) {
+      connection.body_out = std::move(answer.file);
     } else {
-      connection.body_out = std::move(answer.body);
+      connection.body_out = std::make_shared<const std::string>(std::move(answer.body));
     }
   }
   return write_out(connection, Clock::now());
@@ -687,16 +797,24 @@ bool LoopbackServer::State::send_answer(Connection& connection, HttpAnswer answe
 
 bool LoopbackServer::State::write_out(Connection& connection, Clock::time_point now) {
   const std::uint64_t id = connection.id;
-  while (connection.output_pending()) {
+  std::size_t budget = kWriteBytesPerTurn;
+  while (connection.output_pending() && budget > 0) {
     iovec pieces[2];
     int count = 0;
     const std::size_t head = connection.output.size();
     if (connection.sent < head) {
       pieces[count++] = iovec{connection.output.data() + connection.sent, head - connection.sent};
     }
-    if (!connection.body_out.empty()) {
+    if (connection.body_out) {
       const std::size_t from = connection.sent > head ? connection.sent - head : 0;
-      pieces[count++] = iovec{connection.body_out.data() + from, connection.body_out.size() - from};
+      pieces[count++] =
+          iovec{const_cast<char*>(connection.body_out->data()) + from, connection.body_out->size() - from};
+    }
+    // The budget of this turn: the pieces are cut to it.
+    std::size_t room = budget;
+    for (int i = 0; i < count; ++i) {
+      pieces[i].iov_len = std::min(pieces[i].iov_len, room);
+      room -= pieces[i].iov_len;
     }
     msghdr message{};
     message.msg_iov = pieces;
@@ -704,6 +822,7 @@ bool LoopbackServer::State::write_out(Connection& connection, Clock::time_point 
     const ssize_t n = ::sendmsg(connection.fd.get(), &message, MSG_NOSIGNAL);
     if (n > 0) {
       connection.sent += static_cast<std::size_t>(n);
+      budget -= static_cast<std::size_t>(n);
       connection.progress_at = now;
       continue;
     }
@@ -714,7 +833,7 @@ bool LoopbackServer::State::write_out(Connection& connection, Clock::time_point 
   }
   if (!connection.output_pending()) {
     connection.output.clear();
-    std::string().swap(connection.body_out);
+    connection.body_out.reset();
     connection.sent = 0;
     output_done(connection, now);
     return connections.contains(id);
@@ -747,7 +866,7 @@ void LoopbackServer::State::output_done(Connection& connection, Clock::time_poin
     ::shutdown(connection.fd.get(), SHUT_WR);
     connection.phase = Connection::Phase::draining;
     connection.drain_until = now + kDrainTime;
-    connection.input.clear();
+    std::string().swap(connection.input);
     update_interest(connection);
     return;
   }
@@ -912,6 +1031,12 @@ int LoopbackServer::State::wait_milliseconds(Clock::time_point now) const {
                         limits.write / 4});
   wait = std::max(wait, std::chrono::milliseconds(10));
   if (stop_deadline) wait = std::chrono::milliseconds(20);
+  if (!listening && listener && !stop_deadline) {
+    wait = std::min(wait,
+                    std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(listen_again_at - now)));
+  }
+  if (!resume.empty()) wait = std::chrono::milliseconds(0);
   const auto until_keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(next_keep_alive - now);
   wait = std::max(std::chrono::milliseconds(0), std::min(wait, until_keep_alive));
   return static_cast<int>(wait.count());
@@ -926,14 +1051,16 @@ void LoopbackServer::State::run() {
   event.data.u64 = kWakeKey;
   ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, inbox->wake.get(), &event);
 
-  epoll_event ready[64];
+  epoll_event ready[256];
   for (;;) {
-    const int n = ::epoll_wait(epoll.get(), ready, 64, wait_milliseconds(Clock::now()));
+    const int n = ::epoll_wait(epoll.get(), ready, 256, wait_milliseconds(Clock::now()));
     const Clock::time_point now = Clock::now();
+    ++turn;
+    bool newcomers = false;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t key = ready[i].data.u64;
       if (key == kListenerKey) {
-        if (!stop_deadline) accept_connections(now);
+        newcomers = true;
         continue;
       }
       if (key == kWakeKey) {
@@ -953,16 +1080,20 @@ void LoopbackServer::State::run() {
       if (what & (EPOLLIN | EPOLLRDHUP)) on_readable(connection, now);
       if ((what & EPOLLOUT) && connections.contains(key)) on_writable(*connections.at(key), now);
     }
-    while (!resume.empty()) {
-      std::vector<std::uint64_t> ids;
-      ids.swap(resume);
-      for (std::uint64_t id : ids) {
-        auto found = connections.find(id);
-        if (found != connections.end() && found->second->phase == Connection::Phase::reading) {
-          take_input(*found->second, now);
-        }
-      }
+    // One pipelined request a connection a turn; what it leaves waits for
+    // the next turn, which then does not wait.
+    std::vector<std::uint64_t> ids;
+    ids.swap(resume);
+    for (std::uint64_t id : ids) {
+      auto found = connections.find(id);
+      if (found == connections.end() || found->second->phase != Connection::Phase::reading) continue;
+      take_input(*found->second, now);
+      found = connections.find(id);
+      if (found != connections.end()) update_interest(*found->second);
     }
+    // Newcomers last, when what the open connections sent has been read:
+    // only then is it known which of them may make way.
+    if (newcomers && listening && !stop_deadline) accept_connections(now);
     check_deadlines(now);
     if (stop_deadline && (connections.empty() || now >= *stop_deadline)) break;
   }
@@ -1001,6 +1132,11 @@ tl::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::bind(
     return tl::unexpected("cannot listen on " + where);
   }
   state->port = ntohs(address.sin_port);
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    state->max_connections = std::clamp<std::size_t>(
+        static_cast<std::size_t>(descriptors.rlim_cur) / kDescriptorShare, 1, kMaxConnections);
+  }
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(state)));
 }
 

@@ -21,8 +21,12 @@
 // One thread serves every connection, without blocking on any: a client
 // that is slow to send, or sends nothing, holds only its socket until its
 // time runs out (408), event streams (16 at most) are written from the same
-// thread, and the commands run elsewhere. Past 256 connections a new one
-// takes the place of the connection that has been arriving the longest.
+// thread, and the commands run elsewhere. At most 256 connections are open,
+// and no more than a quarter of the descriptors the process may have; a new
+// one past that takes the place of an idle one (or, failing that, of the one
+// whose request has been arriving the longest), and waits in the backlog
+// while every connection is being answered. Each turn of the loop serves one
+// request and a bounded share of its answer to each connection.
 #pragma once
 
 #include <chrono>

@@ -95,11 +95,18 @@ bool RawConnection::readable() {
 }
 
 std::string RawConnection::read(std::chrono::milliseconds patience, std::string_view wanted) {
+  return read_until(patience, [wanted](std::string_view text) {
+    return !wanted.empty() && text.find(wanted) != std::string_view::npos;
+  });
+}
+
+std::string RawConnection::read_until(std::chrono::milliseconds patience,
+                                      const std::function<bool(std::string_view)>& done) {
   std::string text;
   const auto until = std::chrono::steady_clock::now() + patience;
   char buffer[65536];
   while (std::chrono::steady_clock::now() < until) {
-    if (!wanted.empty() && text.find(wanted) != std::string::npos) break;
+    if (done(text)) break;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ class RawConnection {
   // What arrives until the server closes, `patience` passes, or (when given)
   // `wanted` has come.
   std::string read(std::chrono::milliseconds patience, std::string_view wanted = {});
+  // What arrives until the server closes, `patience` passes, or `done` says
+  // that what came is enough.
+  std::string read_until(std::chrono::milliseconds patience,
+                         const std::function<bool(std::string_view)>& done);
   bool closed() const { return closed_; }
 
  private:

@@ -157,5 +157,21 @@ TEST(DecodeRequestPath, DecodesOnceAndRefusesWhatWouldSayOtherwise) {
   }
 }
 
+TEST(HttpRequestReader, ABodyOfADeclaredLengthHoldsNoMoreThanItsLength) {
+  // What the bridge counts of a body is its buffer: one that doubled as the
+  // bytes came would hold a good part more than the body.
+  constexpr std::size_t kLength = 100000;
+  HttpRequestReader reader{HttpRequestReader::Limits{}};
+  reader.feed("POST /invoke/x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kLength) +
+              "\r\n\r\n");
+  ASSERT_EQ(reader.state(), HttpRequestReader::State::head_ready);
+  reader.accept_body();
+  const std::string piece(1000, 'a');
+  for (std::size_t sent = 0; sent < kLength; sent += piece.size()) reader.feed(piece);
+  EXPECT_EQ(reader.state(), kDone);
+  EXPECT_EQ(reader.body().size(), kLength);
+  EXPECT_LT(reader.body().capacity(), kLength + kLength / 10);
+}
+
 }  // namespace
 }  // namespace quendrel::shell

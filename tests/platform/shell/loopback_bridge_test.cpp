@@ -218,6 +218,51 @@ TEST_F(LoopbackBridge, ServesThePageWithTheBridgeAndItsPolicy) {
   EXPECT_EQ(missing->status, 404);
 }
 
+TEST_F(LoopbackBridge, RefusesABodyWhereTheAddressTakesNoneBeforeReadingIt) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(demo_.port()) + "\r\n";
+  const std::string token = "X-Quendrel-Token: " + demo_.token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // the head, and at most the start of its body
+    int status;
+  };
+  const Case kCases[] = {
+      {"page with a body it never ends", "GET / HTTP/1.1\r\n" + host + "Content-Length: 67108863\r\n\r\nabc",
+       413},
+      {"bridge script with chunks",
+       "GET /__quendrel/bridge.js HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       413},
+      {"event stream with a body", "GET /events HTTP/1.1\r\n" + host + token + "Content-Length: 1000\r\n\r\n",
+       413},
+      {"page with an empty body",
+       "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection connection(demo_.port());
+    ASSERT_TRUE(connection.send(c.request));
+    // Refused at once, not once a body that never comes has run out of time.
+    const std::string answer = connection.read(std::chrono::seconds(5), "\r\n\r\n");
+    EXPECT_EQ(testing::status_of(answer), c.status) << answer;
+  }
+}
+
+TEST_F(LoopbackBridge, ARefusalAfterAHeadRequestCarriesItsBody) {
+  testing::RawConnection connection(demo_.port());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(demo_.port()) + "\r\n";
+  ASSERT_TRUE(connection.send("HEAD / HTTP/1.1\r\n" + host + "\r\nGET /events HTTP/1.1\r\n" + host + "\r\n"));
+  const std::string answers = connection.read(std::chrono::seconds(10));
+  const std::size_t second = answers.find("HTTP/1.1 401");
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_EQ(testing::status_of(answers), 200);
+  // The answer to HEAD has no body; the refusal after it has the one it announces.
+  EXPECT_EQ(answers.find("\r\n\r\n") + 4, second);
+  const std::string refusal = answers.substr(second);
+  const std::string body = "\"The request does not carry this server's token\"";
+  EXPECT_NE(refusal.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(refusal.ends_with("\r\n\r\n" + body)) << refusal;
+}
+
 TEST_F(LoopbackBridge, StreamsEmittedEvents) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in target{};

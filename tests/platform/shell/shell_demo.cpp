@@ -4,12 +4,17 @@
 // QUENDREL_DEMO_SETUP chooses the setup: unset registers the library state;
 // "fail" fails the hook; "alert" registers nothing and shows a start-up alert
 // on a thread of its own, which exits 1 when its first button is chosen and 4
-// otherwise.
+// otherwise. QUENDREL_DEMO_MAX_BODY_BYTES, when set, is the cap of a request
+// body.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "domain/structured_error.h"
 #include "platform/shell/frontend_files.h"
@@ -84,6 +89,20 @@ bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
     }
     return true;
   }
+  if (name == "demo_open_files") {
+    // Holds that many descriptors open at once, as a scan does, and answers
+    // how many it got.
+    const JsonValue* count = argument(request, "count");
+    const std::uint64_t wanted = count != nullptr && count->is_unsigned() ? count->as_unsigned() : 0;
+    std::vector<int> opened;
+    for (std::uint64_t i = 0; i < wanted; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) opened.push_back(fd);
+    }
+    for (int fd : opened) ::close(fd);
+    responder.resolve(JsonValue(static_cast<std::uint64_t>(opened.size())));
+    return true;
+  }
   if (name == "demo_async" || name == "demo_async_throw") {
     bool throws = name == "demo_async_throw";
     app.tasks().submit_then(
@@ -156,5 +175,6 @@ int main(int argc, char** argv) {
   config.files = &frontend_files();
   config.invoke_handler = handle;
   config.setup = setup;
+  if (const char* cap = std::getenv("QUENDREL_DEMO_MAX_BODY_BYTES")) config.max_body_bytes = std::stoull(cap);
   return run_shell(argc, argv, std::move(config));
 }
