@@ -8,11 +8,8 @@
 #include "domain/adapter_receipt.h"
 #include "domain/identifiers.h"
 #include "domain/try.h"
-<<<<<<< HEAD
-#include "platform/threads/background_threads.h"
-=======
 #include "domain/utf8.h"
->>>>>>> wt-dbx
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 namespace {
