@@ -51,7 +51,7 @@ export const HighlightedText = memo(function HighlightedText(props: {
   language: string;
 }) {
   const { text, query, language } = props;
-  const pieces = highlightPieces(snippetAround(text, query), query, language);
+  const pieces = highlightPieces(snippetAround(text, query, 600, language), query, language);
   return (
     <>
       {pieces.map((piece, index) =>
