@@ -46,28 +46,64 @@ function urlTransform(url: string, key: string): string {
   return safeLinkAddress(url);
 }
 
-// One parsed tree per text and prefix: a card that is shown again (after a
-// display-field change, or scrolled back into view) is not parsed again.
-const parsed = new WeakMap<object, { prefix: string; tree: ReactElement }>();
+// The words the footnotes section adds around a text: the heading read out
+// before the notes and the name of each note's link back to its reference.
+export interface FootnoteTexts {
+  heading: string;
+  backTo: (reference: string) => string;
+}
 
-export function renderMarkdown(owner: object, text: string, prefix: string): ReactElement {
+const ENGLISH_FOOTNOTES: FootnoteTexts = {
+  heading: 'Footnotes',
+  backTo: (reference) => `Back to reference ${reference}`,
+};
+
+// One parsed tree per text, prefix and language: a card that is shown again
+// (after a display-field change, or scrolled back into view) is not parsed
+// again.
+const parsed = new WeakMap<object, { key: string; tree: ReactElement }>();
+
+const treeKey = (prefix: string, footnotes: FootnoteTexts) => `${prefix}\u0000${footnotes.heading}`;
+
+export function renderMarkdown(
+  owner: object,
+  text: string,
+  prefix: string,
+  footnotes: FootnoteTexts = ENGLISH_FOOTNOTES,
+): ReactElement {
+  const key = treeKey(prefix, footnotes);
   const cached = parsed.get(owner);
-  if (cached && cached.prefix === prefix) return cached.tree;
+  if (cached && cached.key === key) return cached.tree;
   const tree = Markdown({
     children: text,
     remarkPlugins: REMARK_PLUGINS,
-    remarkRehypeOptions: { clobberPrefix: prefix },
+    remarkRehypeOptions: {
+      clobberPrefix: prefix,
+      footnoteLabel: footnotes.heading,
+      footnoteBackLabel: (reference, again) =>
+        footnotes.backTo(`${reference + 1}${again > 1 ? `-${again}` : ''}`),
+    },
     urlTransform,
     components: COMPONENTS,
   }) as ReactElement;
-  parsed.set(owner, { prefix, tree });
+  parsed.set(owner, { key, tree });
   return tree;
 }
 
-export function isMarkdownReady(owner: object, prefix: string): boolean {
-  return parsed.get(owner)?.prefix === prefix;
+export function isMarkdownReady(owner: object, prefix: string, footnotes: FootnoteTexts = ENGLISH_FOOTNOTES): boolean {
+  return parsed.get(owner)?.key === treeKey(prefix, footnotes);
 }
 
-export function MarkdownView({ owner, text, prefix }: { owner: object; text: string; prefix: string }) {
-  return <div className="markdown-content">{renderMarkdown(owner, text, prefix)}</div>;
+export function MarkdownView({
+  owner,
+  text,
+  prefix,
+  footnotes = ENGLISH_FOOTNOTES,
+}: {
+  owner: object;
+  text: string;
+  prefix: string;
+  footnotes?: FootnoteTexts;
+}) {
+  return <div className="markdown-content">{renderMarkdown(owner, text, prefix, footnotes)}</div>;
 }

@@ -1,13 +1,13 @@
 // One message of a conversation. Cards far from the viewport stay empty boxes
 // of about their height and keep their Markdown unparsed until they come near
 // it; tool payloads are turned into JSON only when their block is opened.
-import { createContext, memo, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { ContentPart, ExportScope, Message } from '../../api/types';
 import { formatDateTime, roleLabel } from '../../format/formatters';
 import { Icon } from '../../widgets/Icon';
-import { MarkdownView, isMarkdownReady, renderMarkdown } from './MarkdownView';
+import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
 import { isLongMessage } from './messageRules';
 import { nearViewport } from './nearViewport';
@@ -65,15 +65,25 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
 const PREVIEW_CHARACTERS = 1500;
 
 function TextPart({ part, text, prefix }: { part: object; text: string; prefix: string }) {
-  const [ready, setReady] = useState(() => isMarkdownReady(part, prefix));
+  const { t } = useTranslation();
+  const footnotes = useMemo<FootnoteTexts>(
+    () => ({
+      heading: t('library.footnotes'),
+      backTo: (reference) => t('library.footnoteBack', { reference }),
+    }),
+    [t],
+  );
+  // Parsed for this prefix and language (a change of language parses it again).
+  const ready = isMarkdownReady(part, prefix, footnotes);
+  const [, setParsed] = useState(0);
   useEffect(() => {
     if (ready) return undefined;
     return requestDraw(() => {
-      renderMarkdown(part, text, prefix);
-      setReady(true);
+      renderMarkdown(part, text, prefix, footnotes);
+      setParsed((count) => count + 1);
     });
-  }, [ready, part, text, prefix]);
-  if (ready) return <MarkdownView owner={part} text={text} prefix={prefix} />;
+  }, [ready, part, text, prefix, footnotes]);
+  if (ready) return <MarkdownView owner={part} text={text} prefix={prefix} footnotes={footnotes} />;
   return (
     <div className="markdown-content markdown-pending">
       {text.length > PREVIEW_CHARACTERS ? `${text.slice(0, PREVIEW_CHARACTERS)}…` : text}
