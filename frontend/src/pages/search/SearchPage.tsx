@@ -10,6 +10,7 @@ import { formatRelativeDay, roleLabel } from '../../format/formatters';
 import { ConversationRow } from '../../widgets/ConversationRow';
 import { Icon } from '../../widgets/Icon';
 import { SplitView } from '../../widgets/SplitView';
+import { SteadyLabel } from '../../widgets/SteadyLabel';
 import { RequestCounter } from '../../shell/requestCounter';
 import { markTiming } from '../../shell/timing';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
@@ -212,7 +213,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
         disabled={!desktop || marks.running !== null}
         onClick={() => exportHit(hit, scope, word)}
       >
-        {text}
+        <SteadyLabel shown={text} others={[label, labels.saving, labels.saved]} />
       </button>
     );
   };
@@ -261,14 +262,20 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
     const actions = (
       <>
         <button type="button" className="text-button" onClick={() => copy(hit, false)}>
-          {copied === copyKey(hit, false) ? labels.copied : labels.copyMessage}
+          <SteadyLabel
+            shown={copied === copyKey(hit, false) ? labels.copied : labels.copyMessage}
+            others={[labels.copyMessage, labels.copied]}
+          />
         </button>
         {exportButton(hit, labels.message, 'full_conversation', false)}
         {exportButton(hit, labels.messageWord, 'full_conversation', true)}
         {pair ? (
           <>
             <button type="button" className="text-button" onClick={() => copy(hit, true)}>
-              {copied === copyKey(hit, true) ? labels.copied : labels.copyPair}
+              <SteadyLabel
+                shown={copied === copyKey(hit, true) ? labels.copied : labels.copyPair}
+                others={[labels.copyPair, labels.copied]}
+              />
             </button>
             {exportButton(hit, labels.pair, 'question_answer_pairs', false)}
             {exportButton(hit, labels.pairWord, 'question_answer_pairs', true)}
