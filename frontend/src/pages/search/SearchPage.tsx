@@ -81,6 +81,9 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const [view, setView] = useState<SessionView | null>(null);
   const [viewFavorite, setViewFavorite] = useState(false);
   const [viewerLoading, setViewerLoading] = useState(false);
+  // Whether the user opened a hit and has not gone back to the list: a
+  // narrow window then shows the conversation alone.
+  const [reading, setReading] = useState(false);
   const searches = useRef(new RequestCounter()).current;
   const opens = useRef(new RequestCounter()).current;
   const input = useRef<HTMLInputElement>(null);
@@ -154,6 +157,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const openHit = useCallback(
     async (hit: SearchHit) => {
       const ticket = opens.take();
+      setReading(true);
       setSelected(hit);
       setViewerLoading(true);
       setError(null);
@@ -395,6 +399,9 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
         list={list}
         viewerLabel={shown ? t('library.viewerLabel') : ''}
         viewer={viewer}
+        viewerOpen={reading && (viewerLoading || view !== null)}
+        backLabel={t('library.backToList')}
+        onBack={() => setReading(false)}
       />
     </div>
   );

@@ -1,7 +1,7 @@
 // One message of a conversation. Cards far from the viewport stay empty boxes
 // of about their height and keep their Markdown unparsed until they come near
 // it; tool payloads are turned into JSON only when their block is opened.
-import { createContext, memo, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { ContentPart, ExportScope, Message } from '../../api/types';
@@ -11,6 +11,7 @@ import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } fro
 import { requestDraw } from './drawQueue';
 import { isLongMessage } from './messageRules';
 import { nearViewport } from './nearViewport';
+import { revealCardTop } from './scrollPlace';
 
 // The export of this card in progress or just finished, by its key (plain
 // values, so an unchanged card is not drawn again).
@@ -200,6 +201,18 @@ function CardContent(props: MessageCardProps & { role: string; long: boolean }) 
   const badge = role === 'user' ? t('status.role.user') : ROLE_BADGES[role] ?? '?';
   const evidence = showEvidence ? evidenceLine(message, t) : null;
   const exportable = role === 'user' || role === 'assistant';
+  // Collapsing a message read to its end leaves the place above the card:
+  // bring the card's top back into sight before the frame is drawn.
+  const collapsing = useRef<Element | null>(null);
+  useLayoutEffect(() => {
+    const card = collapsing.current;
+    collapsing.current = null;
+    if (card && !expanded) revealCardTop(card);
+  }, [expanded]);
+  const onExpandButton = (event: { currentTarget: Element }) => {
+    if (expanded) collapsing.current = event.currentTarget.closest('.message-card');
+    onToggleExpanded(message.message_id);
+  };
 
   let exports: ReactNode = null;
   if (exportable) {
@@ -239,7 +252,7 @@ function CardContent(props: MessageCardProps & { role: string; long: boolean }) 
         ))}
       </div>
       {long ? (
-        <button type="button" className="text-button expand-button" onClick={() => onToggleExpanded(message.message_id)}>
+        <button type="button" className="text-button expand-button" onClick={onExpandButton}>
           {expanded ? t('library.collapseLongMessage') : t('library.expandLongMessage')}
         </button>
       ) : null}
