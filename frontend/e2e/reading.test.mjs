@@ -253,3 +253,50 @@ test('the Codex icon keeps its colour in the dark theme, its light and dark swap
     assert.ok(colours.shown.lightness > colours.own.lightness, 'the dark tile is not drawn light');
   });
 });
+
+// What in the viewer header is cut, broken mid-figure or wrapped: the meta
+// line on one line, the export buttons in one row, no text of the header
+// wider than its box (the title and the folder are cut on purpose, with
+// their whole text as a tooltip).
+const headerFaults = (page) =>
+  page.locator('.library-split-view .viewer-header').evaluate((header) => {
+    const faults = [];
+    const lineOf = (element) => parseFloat(getComputedStyle(element).lineHeight) || parseFloat(getComputedStyle(element).fontSize) * 1.5;
+    const meta = header.querySelector('.viewer-meta');
+    if (meta.getBoundingClientRect().height > lineOf(meta) * 1.5) faults.push('the meta line wraps');
+    if (meta.scrollWidth > meta.clientWidth + 1) faults.push('the meta line runs out of the header');
+    for (const element of header.querySelectorAll('.viewer-meta > *, .status-chip, button')) {
+      if (element.matches('.viewer-folder')) continue;
+      if (element.scrollWidth > element.clientWidth + 1) faults.push(`"${element.textContent}" is cut`);
+      const rects = [...element.getClientRects()];
+      if (rects.length > 1 || element.getBoundingClientRect().height > lineOf(element) * 2.2) faults.push(`"${element.textContent}" wraps`);
+    }
+    const buttons = [...header.querySelectorAll('.viewer-controls .secondary-button')].map((b) => b.getBoundingClientRect().top);
+    if (new Set(buttons.map(Math.round)).size > 1) faults.push('the export buttons take two rows');
+    const box = header.getBoundingClientRect();
+    for (const element of header.querySelectorAll('*')) {
+      const at = element.getBoundingClientRect();
+      if (at.width > 0 && (at.right > box.right + 1 || at.left < box.left - 1)) faults.push(`${element.className || element.tagName} sticks out`);
+    }
+    return { faults: [...new Set(faults)], height: box.height };
+  });
+
+for (const language of LANGUAGES) {
+  test(`the viewer header keeps its meta line and buttons in rows at every width (${language.name})`, async (t) => {
+    const s = env.home.byKey['claude-tools'];
+    await withPage(env, t, { locale: language.locale, viewport: { width: 1280, height: 700 } }, async ({ page }) => {
+      await row(page.locator('.library-split-view .split-list'), s.title).click();
+      await expectVisible(page.locator('.library-split-view .viewer-title'));
+      const found = [];
+      for (const width of [1920, 1440, 1280, 1152, 1024, 981, 980, 900, 840, 800, 761]) {
+        await page.setViewportSize({ width, height: 700 });
+        const { faults, height } = await eventually(() => headerFaults(page));
+        // A title row, the meta line and at most two rows of controls.
+        if (height > 175) faults.push(`${Math.round(height)} px tall`);
+        for (const fault of faults) found.push(`${width}: ${fault}`);
+        if (width === 1024 || width === 800) await screenshot(page, `viewer-header-${width}-${language.name}`);
+      }
+      assert.deepEqual(found, []);
+    });
+  });
+}
