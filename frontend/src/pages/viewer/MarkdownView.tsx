@@ -58,12 +58,14 @@ const ENGLISH_FOOTNOTES: FootnoteTexts = {
   backTo: (reference) => `Back to reference ${reference}`,
 };
 
-// One parsed tree per text, prefix and language: a card that is shown again
-// (after a display-field change, or scrolled back into view) is not parsed
-// again.
-const parsed = new WeakMap<object, { key: string; tree: ReactElement }>();
+// The parsed trees of a text by prefix, language and length (a collapsed
+// message is parsed for its lead only, an expanded one whole): a card that is
+// shown again (after a display-field change, or scrolled back into view) is
+// not parsed again.
+const parsed = new WeakMap<object, Map<string, ReactElement>>();
 
-const treeKey = (prefix: string, footnotes: FootnoteTexts) => `${prefix}\u0000${footnotes.heading}`;
+const treeKey = (text: string, prefix: string, footnotes: FootnoteTexts) =>
+  `${prefix}\u0000${footnotes.heading}\u0000${text.length}`;
 
 export function renderMarkdown(
   owner: object,
@@ -71,9 +73,10 @@ export function renderMarkdown(
   prefix: string,
   footnotes: FootnoteTexts = ENGLISH_FOOTNOTES,
 ): ReactElement {
-  const key = treeKey(prefix, footnotes);
-  const cached = parsed.get(owner);
-  if (cached && cached.key === key) return cached.tree;
+  const key = treeKey(text, prefix, footnotes);
+  let trees = parsed.get(owner);
+  const cached = trees?.get(key);
+  if (cached) return cached;
   const tree = Markdown({
     children: text,
     remarkPlugins: REMARK_PLUGINS,
@@ -86,12 +89,21 @@ export function renderMarkdown(
     urlTransform,
     components: COMPONENTS,
   }) as ReactElement;
-  parsed.set(owner, { key, tree });
+  if (!trees) {
+    trees = new Map();
+    parsed.set(owner, trees);
+  }
+  trees.set(key, tree);
   return tree;
 }
 
-export function isMarkdownReady(owner: object, prefix: string, footnotes: FootnoteTexts = ENGLISH_FOOTNOTES): boolean {
-  return parsed.get(owner)?.key === treeKey(prefix, footnotes);
+export function isMarkdownReady(
+  owner: object,
+  text: string,
+  prefix: string,
+  footnotes: FootnoteTexts = ENGLISH_FOOTNOTES,
+): boolean {
+  return parsed.get(owner)?.has(treeKey(text, prefix, footnotes)) ?? false;
 }
 
 export function MarkdownView({

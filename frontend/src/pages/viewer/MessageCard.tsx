@@ -2,6 +2,7 @@
 // of about their height and keep their Markdown unparsed until they come near
 // it; tool payloads are turned into JSON only when their block is opened.
 import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 
 import type { ContentPart, ExportScope, Message } from '../../api/types';
@@ -9,7 +10,7 @@ import { formatDateTime, roleLabel } from '../../format/formatters';
 import { Icon } from '../../widgets/Icon';
 import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
-import { isLongMessage } from './messageRules';
+import { isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
 import { revealCardTop } from './scrollPlace';
 
@@ -65,23 +66,46 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
 // as plain text, cut short.
 const PREVIEW_CHARACTERS = 1500;
 
-function TextPart({ part, text, prefix }: { part: object; text: string; prefix: string }) {
+function useFootnoteTexts(): FootnoteTexts {
   const { t } = useTranslation();
-  const footnotes = useMemo<FootnoteTexts>(
+  return useMemo<FootnoteTexts>(
     () => ({
       heading: t('library.footnotes'),
       backTo: (reference) => t('library.footnoteBack', { reference }),
     }),
     [t],
   );
+}
+
+// A collapsed message shows its start only: that is all it parses and draws.
+const shownText = (text: unknown, collapsed: boolean) => {
+  const whole = typeof text === 'string' ? text : '';
+  return collapsed ? markdownLead(whole) : whole;
+};
+
+const partPrefix = (prefix: string, index: number) => `${prefix}${index}-`;
+
+// Parses a card's Markdown before the card is drawn, so it is drawn once,
+// with its Markdown, instead of as plain text first.
+function parseCard(message: Message, prefix: string, collapsed: boolean, footnotes: FootnoteTexts): void {
+  (message.content ?? []).forEach((part, index) => {
+    if (part.type === 'text') renderMarkdown(part, shownText(part.text, collapsed), partPrefix(prefix, index), footnotes);
+  });
+}
+
+function TextPart(props: { part: object; text: string; prefix: string; collapsed: boolean }) {
+  const { part, prefix, collapsed } = props;
+  const text = useMemo(() => shownText(props.text, collapsed), [collapsed, props.text]);
+  const footnotes = useFootnoteTexts();
   // Parsed for this prefix and language (a change of language parses it again).
-  const ready = isMarkdownReady(part, prefix, footnotes);
+  const ready = isMarkdownReady(part, text, prefix, footnotes);
   const [, setParsed] = useState(0);
   useEffect(() => {
     if (ready) return undefined;
     return requestDraw(() => {
       renderMarkdown(part, text, prefix, footnotes);
-      setParsed((count) => count + 1);
+      // Drawn inside the job, so the queue's budget counts the drawing too.
+      flushSync(() => setParsed((count) => count + 1));
     });
   }, [ready, part, text, prefix, footnotes]);
   if (ready) return <MarkdownView owner={part} text={text} prefix={prefix} footnotes={footnotes} />;
@@ -92,11 +116,18 @@ function TextPart({ part, text, prefix }: { part: object; text: string; prefix: 
   );
 }
 
-function PartView({ part, prefix }: { part: ContentPart; prefix: string }) {
+function PartView({ part, prefix, collapsed }: { part: ContentPart; prefix: string; collapsed: boolean }) {
   const { t } = useTranslation();
   switch (part.type) {
     case 'text':
-      return <TextPart part={part} text={typeof part.text === 'string' ? part.text : ''} prefix={prefix} />;
+      return (
+        <TextPart
+          part={part}
+          text={part.text}
+          prefix={prefix}
+          collapsed={collapsed}
+        />
+      );
     case 'quoted_content':
       return <blockquote className="quoted-content">{part.text}</blockquote>;
     case 'file_reference':
@@ -166,14 +197,37 @@ function ExportButton(props: {
 // conversation of thousands of messages mounts at once, and each card draws its
 // content when it comes within a few screens of the viewport, then keeps it.
 function MessageCardView(props: MessageCardProps) {
-  const { message, highlighted, expanded } = props;
+  const { message, prefix, highlighted, expanded } = props;
   const role = typeof message.role === 'string' ? message.role : 'unknown';
   const long = isLongMessage(message);
   const box = useRef<HTMLElement>(null);
   const [near, setNear] = useState(highlighted);
+  const footnotes = useFootnoteTexts();
+  // What the job that draws the card parses: the latest values when it runs.
+  const toParse = useRef({ message, prefix, collapsed: long && !expanded, footnotes });
+  toParse.current = { message, prefix, collapsed: long && !expanded, footnotes };
   useEffect(() => {
-    if (near || !box.current) return undefined;
-    return nearViewport(box.current, () => setNear(true));
+    const element = box.current;
+    if (near || !element) return undefined;
+    // Drawn among the other queued work, a few cards at a time: a flick
+    // brings many cards near at once, and drawing them all in one go held
+    // the page up for longer than a frame.
+    let cancelDraw: (() => void) | null = null;
+    const stop = nearViewport(
+      element,
+      () => {
+        cancelDraw = requestDraw(() => {
+          const { message: shown, prefix: ids, collapsed, footnotes: texts } = toParse.current;
+          parseCard(shown, ids, collapsed, texts);
+          flushSync(() => setNear(true));
+        });
+      },
+      element.closest('.split-viewer'),
+    );
+    return () => {
+      stop();
+      cancelDraw?.();
+    };
   }, [near]);
   useEffect(() => {
     if (highlighted) setNear(true);
@@ -248,7 +302,7 @@ function CardContent(props: MessageCardProps & { role: string; long: boolean }) 
       </header>
       <div className={['message-parts', collapsed ? 'is-collapsed' : null].filter(Boolean).join(' ')}>
         {(message.content ?? []).map((part, index) => (
-          <PartView key={index} part={part} prefix={`${prefix}${index}-`} />
+          <PartView key={index} part={part} prefix={partPrefix(prefix, index)} collapsed={collapsed} />
         ))}
       </div>
       {long ? (
