@@ -216,10 +216,11 @@ function MessageCardView(props: MessageCardProps) {
     const stop = nearViewport(
       element,
       () => {
+        // Parsed in one job and drawn in the next, each a few milliseconds.
         cancelDraw = requestDraw(() => {
           const { message: shown, prefix: ids, collapsed, footnotes: texts } = toParse.current;
           parseCard(shown, ids, collapsed, texts);
-          flushSync(() => setNear(true));
+          cancelDraw = requestDraw(() => flushSync(() => setNear(true)));
         });
       },
       element.closest('.split-viewer'),
