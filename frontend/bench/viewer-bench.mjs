@@ -148,32 +148,28 @@ function makeHome(label) {
 const iso = (ms) => new Date(ms).toISOString();
 
 // One Claude Code transcript of `messages` messages in groups of four: a
-// prompt, a Markdown answer with a tool call, the tool's result, a closing
-// answer; about 4 KiB a message.
-function writeBigTranscript(home, messages) {
-  const sessionId = '11111111-2222-4333-8444-555555555555';
-  const cwd = '/home/bench/project';
-  const folder = path.join(home.root, '.claude/projects/-home-bench-project');
+// prompt, an answer with a tool call, the tool's result, a closing answer;
+// the first prompt is the title. `texts` gives each kind's content.
+function writeTranscript(home, { sessionId, project, title, messages, texts }) {
+  const cwd = `/home/bench/${project}`;
+  const folder = path.join(home.root, `.claude/projects/-home-bench-${project}`);
   fs.mkdirSync(folder, { recursive: true });
   const file = path.join(folder, `${sessionId}.jsonl`);
   const out = fs.openSync(file, 'w');
   const start = Date.now() - messages * 1000;
   for (let i = 0; i < messages; i += 1) {
-    const record = { sessionId, uuid: `m-${i}`, cwd, timestamp: iso(start + i * 1000) };
+    const record = { sessionId, uuid: `${project}-${i}`, cwd, timestamp: iso(start + i * 1000) };
     const kind = i % 4;
     if (kind === 0) {
-      Object.assign(record, { type: 'user', message: { role: 'user', content: i === 0 ? BIG_TITLE : prose(600) } });
+      Object.assign(record, { type: 'user', message: { role: 'user', content: i === 0 ? title : texts.prompt() } });
     } else if (kind === 1) {
-      const content = [
-        { type: 'text', text: markdown(6000) },
-        { type: 'tool_use', id: `toolu_${i}`, name: 'Bash', input: { command: `grep -rn ${pick(WORDS)} src` } },
-      ];
+      const content = [{ type: 'text', text: texts.answer() }, { type: 'tool_use', id: `toolu_${i}`, ...texts.call() }];
       Object.assign(record, { type: 'assistant', message: { role: 'assistant', content } });
     } else if (kind === 2) {
-      const content = [{ type: 'tool_result', tool_use_id: `toolu_${i - 1}`, content: prose(2500) }];
+      const content = [{ type: 'tool_result', tool_use_id: `toolu_${i - 1}`, content: texts.result() }];
       Object.assign(record, { type: 'user', message: { role: 'user', content } });
     } else {
-      Object.assign(record, { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: markdown(4500) }] } });
+      Object.assign(record, { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: texts.closing() }] } });
     }
     fs.writeSync(out, `${JSON.stringify(record)}\n`);
   }
@@ -181,40 +177,38 @@ function writeBigTranscript(home, messages) {
   return fs.statSync(file).size;
 }
 
-// One Claude Code transcript of `messages` long, rich messages in groups of
-// four: a prompt, a long Markdown answer with a tool call, the tool's long
-// result, a long closing answer; about 7 KiB a message.
-function writeRichTranscript(home, messages) {
-  const sessionId = '11111111-2222-4333-8444-666666666666';
-  const cwd = '/home/bench/rich';
-  const folder = path.join(home.root, '.claude/projects/-home-bench-rich');
-  fs.mkdirSync(folder, { recursive: true });
-  const file = path.join(folder, `${sessionId}.jsonl`);
-  const out = fs.openSync(file, 'w');
-  const start = Date.now() - messages * 1000;
-  for (let i = 0; i < messages; i += 1) {
-    const record = { sessionId, uuid: `r-${i}`, cwd, timestamp: iso(start + i * 1000) };
-    const kind = i % 4;
-    if (kind === 0) {
-      Object.assign(record, { type: 'user', message: { role: 'user', content: i === 0 ? RICH_TITLE : prose(900) } });
-    } else if (kind === 1) {
-      const input = { path: `src/${pick(WORDS)}.ts`, content: richMarkdown(1500), replace_all: false };
-      const content = [
-        { type: 'text', text: richMarkdown(9000) },
-        { type: 'tool_use', id: `toolu_r${i}`, name: 'Edit', input },
-      ];
-      Object.assign(record, { type: 'assistant', message: { role: 'assistant', content } });
-    } else if (kind === 2) {
-      const content = [{ type: 'tool_result', tool_use_id: `toolu_r${i - 1}`, content: `${prose(2000)}\n${richMarkdown(1500)}` }];
-      Object.assign(record, { type: 'user', message: { role: 'user', content } });
-    } else {
-      Object.assign(record, { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: richMarkdown(7000) }] } });
-    }
-    fs.writeSync(out, `${JSON.stringify(record)}\n`);
-  }
-  fs.closeSync(out);
-  return fs.statSync(file).size;
-}
+// About 4 KiB a message: Markdown answers, a short command.
+const writeBigTranscript = (home, messages) =>
+  writeTranscript(home, {
+    sessionId: '11111111-2222-4333-8444-555555555555',
+    project: 'project',
+    title: BIG_TITLE,
+    messages,
+    texts: {
+      prompt: () => prose(600),
+      answer: () => markdown(6000),
+      call: () => ({ name: 'Bash', input: { command: `grep -rn ${pick(WORDS)} src` } }),
+      result: () => prose(2500),
+      closing: () => markdown(4500),
+    },
+  });
+
+// About 8 KiB a message: long, rich answers, an edit of a whole file, a long
+// result with code and a table.
+const writeRichTranscript = (home, messages) =>
+  writeTranscript(home, {
+    sessionId: '11111111-2222-4333-8444-666666666666',
+    project: 'rich',
+    title: RICH_TITLE,
+    messages,
+    texts: {
+      prompt: () => prose(900),
+      answer: () => richMarkdown(9000),
+      call: () => ({ name: 'Edit', input: { path: `src/${pick(WORDS)}.ts`, content: richMarkdown(1500), replace_all: false } }),
+      result: () => `${prose(2000)}\n${richMarkdown(1500)}`,
+      closing: () => richMarkdown(7000),
+    },
+  });
 
 // Codex rollouts of `perFile` messages each until `count` messages (or
 // `bytes`) are written; `text(i)` gives message i's text.
