@@ -4,9 +4,11 @@
 import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import type { ContentPart, ExportScope, Message } from '../../api/types';
 import { formatDateTime, roleLabel } from '../../format/formatters';
+import { i18n } from '../../i18n/i18n';
 import { Icon } from '../../widgets/Icon';
 import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
@@ -66,15 +68,14 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
 // as plain text, cut short.
 const PREVIEW_CHARACTERS = 1500;
 
+const footnoteTexts = (t: TFunction): FootnoteTexts => ({
+  heading: t('library.footnotes'),
+  backTo: (reference) => t('library.footnoteBack', { reference }),
+});
+
 function useFootnoteTexts(): FootnoteTexts {
   const { t } = useTranslation();
-  return useMemo<FootnoteTexts>(
-    () => ({
-      heading: t('library.footnotes'),
-      backTo: (reference) => t('library.footnoteBack', { reference }),
-    }),
-    [t],
-  );
+  return useMemo(() => footnoteTexts(t), [t]);
 }
 
 // A collapsed message shows its start only: that is all it parses and draws.
@@ -202,10 +203,11 @@ function MessageCardView(props: MessageCardProps) {
   const long = isLongMessage(message);
   const box = useRef<HTMLElement>(null);
   const [near, setNear] = useState(highlighted);
-  const footnotes = useFootnoteTexts();
   // What the job that draws the card parses: the latest values when it runs.
-  const toParse = useRef({ message, prefix, collapsed: long && !expanded, footnotes });
-  toParse.current = { message, prefix, collapsed: long && !expanded, footnotes };
+  // (No translation hook here: thousands of cards mount at once, and each
+  // hook would listen to the language on its own; the job reads it.)
+  const toParse = useRef({ message, prefix, collapsed: long && !expanded });
+  toParse.current = { message, prefix, collapsed: long && !expanded };
   useEffect(() => {
     const element = box.current;
     if (near || !element) return undefined;
@@ -218,8 +220,8 @@ function MessageCardView(props: MessageCardProps) {
       () => {
         // Parsed in one job and drawn in the next, each a few milliseconds.
         cancelDraw = requestDraw(() => {
-          const { message: shown, prefix: ids, collapsed, footnotes: texts } = toParse.current;
-          parseCard(shown, ids, collapsed, texts);
+          const { message: shown, prefix: ids, collapsed } = toParse.current;
+          parseCard(shown, ids, collapsed, footnoteTexts(i18n.t.bind(i18n)));
           cancelDraw = requestDraw(() => flushSync(() => setNear(true)));
         });
       },

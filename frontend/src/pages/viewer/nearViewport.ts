@@ -15,8 +15,14 @@ interface Waiting {
   callback: Callback;
 }
 
+const byDocumentOrder = (a: Waiting, b: Waiting) =>
+  a.element === b.element ? 0 : a.element.compareDocumentPosition(b.element) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+
 class ColumnWatch {
-  private readonly waiting: Waiting[] = [];
+  private waiting: Waiting[] = [];
+  // Cards that came since the last frame, put in place together: thousands
+  // of cards mount at once.
+  private added: Waiting[] = [];
   private scheduled = false;
 
   constructor(private readonly root: Element | null) {
@@ -26,18 +32,41 @@ class ColumnWatch {
   }
 
   add(entry: Waiting): void {
-    this.waiting.splice(this.indexOf(entry.element), 0, entry);
+    this.added.push(entry);
     this.schedule();
   }
 
   remove(element: Element): void {
-    const at = this.indexOf(element);
-    if (this.waiting[at]?.element === element) this.waiting.splice(at, 1);
-    if (this.waiting.length === 0) this.close();
+    const fresh = this.added.findIndex((entry) => entry.element === element);
+    if (fresh >= 0) this.added.splice(fresh, 1);
+    else {
+      const at = this.indexOf(element);
+      if (this.waiting[at]?.element === element) this.waiting.splice(at, 1);
+    }
+    if (this.waiting.length === 0 && this.added.length === 0) this.close();
   }
 
-  // Where the element stands (or would stand) among the waiting ones, by
-  // document order.
+  // Merges the cards added since the last frame into the waiting ones.
+  private settle(): void {
+    if (this.added.length === 0) return;
+    const fresh = this.added.sort(byDocumentOrder);
+    this.added = [];
+    const last = this.waiting.at(-1);
+    if (!last || byDocumentOrder(last, fresh[0]!) < 0) {
+      for (const entry of fresh) this.waiting.push(entry);
+      return;
+    }
+    const merged: Waiting[] = [];
+    let i = 0;
+    let j = 0;
+    while (i < this.waiting.length && j < fresh.length) {
+      if (byDocumentOrder(this.waiting[i]!, fresh[j]!) < 0) merged.push(this.waiting[i++]!);
+      else merged.push(fresh[j++]!);
+    }
+    this.waiting = merged.concat(this.waiting.slice(i), fresh.slice(j));
+  }
+
+  // Where the element stands among the waiting ones, by document order.
   private indexOf(element: Element): number {
     let low = 0;
     let high = this.waiting.length;
@@ -64,6 +93,7 @@ class ColumnWatch {
       this.close();
       return;
     }
+    this.settle();
     const box = this.root ? this.root.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
     const top = box.top - MARGIN_PX;
     const bottom = box.bottom + MARGIN_PX;
