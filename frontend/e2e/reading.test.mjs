@@ -114,6 +114,26 @@ test('collapsing a long message read to its end keeps its top in sight', async (
   });
 });
 
+test('cards below the view are drawn before they are scrolled to', async (t) => {
+  await withPage(env, t, { viewport: SHORT }, async ({ page }) => {
+    await openConversation(page, READING_TITLE);
+    // Every card whose top lies within a screen below the column's bottom.
+    await eventually(async () => {
+      const below = await page.locator('.library-split-view .split-viewer').evaluate((column) => {
+        const bottom = column.getBoundingClientRect().bottom;
+        return [...column.querySelectorAll('.message-card')]
+          .filter((card) => {
+            const top = card.getBoundingClientRect().top;
+            return top > bottom && top < bottom + 600;
+          })
+          .map((card) => card.classList.contains('is-pending'));
+      });
+      assert.ok(below.length > 0, 'no card below the view');
+      assert.deepEqual(below, below.map(() => false));
+    });
+  });
+});
+
 test('Next and Previous show the new page from its top', async (t) => {
   await withPage(env, t, { viewport: SHORT }, async ({ page }) => {
     const list = listColumn(page);
