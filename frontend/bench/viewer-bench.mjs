@@ -10,15 +10,20 @@
 //   search   keystroke to drawn results over 100,000 messages: from the
 //            answer to the marks painted (goal 50 ms), with the back end's
 //            own search time beside it
+//   rich     wheel flicks through a conversation of 5,000 long, rich messages
+//            (long Markdown with code blocks and tables, tool calls and
+//            results): the longest main-thread task while scrolling (limit
+//            50 ms), beside the longest gap between frames
 //   scan     the longest main-thread task while the page polls a scan of a
 //            generated home of --scan-gib GiB (limit 50 ms)
 //   load     the page's load to the listed library, beside the bundle's transfer
 //
 // Run by hand from frontend/ after building the executable:
 //   node bench/viewer-bench.mjs [--scan-gib 0.125] [--messages 5000]
-//        [--corpus 100000] [--runs 5] [--parts view,fields,search,scan,load]
+//        [--corpus 100000] [--runs 5] [--parts view,fields,rich,search,scan,load]
 //        [--dir /tmp] [--keep]
 // QUENDREL_BIN names the executable (default ../build/default/quendrel).
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -36,7 +41,7 @@ const { values: options } = parseArgs({
     messages: { type: 'string', default: '5000' },
     corpus: { type: 'string', default: '100000' },
     runs: { type: 'string', default: '5' },
-    parts: { type: 'string', default: 'view,fields,search,scan,load' },
+    parts: { type: 'string', default: 'view,fields,rich,search,scan,load' },
     dir: { type: 'string', default: os.tmpdir() },
     keep: { type: 'boolean', default: false },
   },
@@ -47,6 +52,7 @@ const SCAN_BYTES = Math.round(Number(options['scan-gib']) * 2 ** 30);
 const RUNS = Number(options.runs);
 const PARTS = new Set(options.parts.split(','));
 const BIG_TITLE = `Benchmark conversation of ${VIEW_MESSAGES} messages`;
+const RICH_TITLE = `Rich conversation of ${VIEW_MESSAGES} messages`;
 const RARE_WORD = 'pangolin';
 const COMMON_WORD = 'shard';
 
@@ -98,6 +104,35 @@ function markdown(bytes) {
   return parts.join('\n\n');
 }
 
+// Markdown as long answers come: sections of prose with inline code, links
+// and emphasis, a table of a dozen rows, a code block of forty lines, nested
+// and task lists, a quote; about `bytes` bytes.
+function richMarkdown(bytes) {
+  const parts = [];
+  let size = 0;
+  const code = () =>
+    Array.from({ length: 40 }, (_, i) => `  ${'  '.repeat(i % 3)}const ${pick(WORDS)}_${i} = ${pick(WORDS)}(${JSON.stringify(pick(WORDS))}, ${i});`).join('\n');
+  const table = () => {
+    const head = `| ${Array.from({ length: 5 }, () => pick(WORDS)).join(' | ')} |`;
+    const rule = `| ${Array.from({ length: 5 }, () => '---').join(' | ')} |`;
+    const rows = Array.from({ length: 12 }, () => `| ${Array.from({ length: 5 }, () => `${pick(WORDS)} \`${pick(WORDS)}\``).join(' | ')} |`);
+    return [head, rule, ...rows].join('\n');
+  };
+  while (size < bytes) {
+    const piece = [
+      `### ${pick(SENTENCES).slice(0, 50)}`,
+      `${prose(300)} See \`${pick(WORDS)}.${pick(WORDS)}()\` and [the notes](https://example.com/${pick(WORDS)}); **${pick(WORDS)}** matters, _${pick(WORDS)}_ less.`,
+      table(),
+      `\`\`\`ts\n${code()}\n\`\`\``,
+      `1. ${prose(80)}\n   - ${prose(50)}\n   - ${prose(50)}\n2. ${prose(80)}\n- [x] ${prose(40)}\n- [ ] ${prose(40)}`,
+      `> ${prose(200)}`,
+    ].join('\n\n');
+    parts.push(piece);
+    size += piece.length;
+  }
+  return parts.join('\n\n');
+}
+
 // ------------------------------------------------------------- the homes
 
 function makeHome(label) {
@@ -113,38 +148,67 @@ function makeHome(label) {
 const iso = (ms) => new Date(ms).toISOString();
 
 // One Claude Code transcript of `messages` messages in groups of four: a
-// prompt, a Markdown answer with a tool call, the tool's result, a closing
-// answer; about 4 KiB a message.
-function writeBigTranscript(home, messages) {
-  const sessionId = '11111111-2222-4333-8444-555555555555';
-  const cwd = '/home/bench/project';
-  const folder = path.join(home.root, '.claude/projects/-home-bench-project');
+// prompt, an answer with a tool call, the tool's result, a closing answer;
+// the first prompt is the title. `texts` gives each kind's content.
+function writeTranscript(home, { sessionId, project, title, messages, texts }) {
+  const cwd = `/home/bench/${project}`;
+  const folder = path.join(home.root, `.claude/projects/-home-bench-${project}`);
   fs.mkdirSync(folder, { recursive: true });
   const file = path.join(folder, `${sessionId}.jsonl`);
   const out = fs.openSync(file, 'w');
   const start = Date.now() - messages * 1000;
   for (let i = 0; i < messages; i += 1) {
-    const record = { sessionId, uuid: `m-${i}`, cwd, timestamp: iso(start + i * 1000) };
+    const record = { sessionId, uuid: `${project}-${i}`, cwd, timestamp: iso(start + i * 1000) };
     const kind = i % 4;
     if (kind === 0) {
-      Object.assign(record, { type: 'user', message: { role: 'user', content: i === 0 ? BIG_TITLE : prose(600) } });
+      Object.assign(record, { type: 'user', message: { role: 'user', content: i === 0 ? title : texts.prompt() } });
     } else if (kind === 1) {
-      const content = [
-        { type: 'text', text: markdown(6000) },
-        { type: 'tool_use', id: `toolu_${i}`, name: 'Bash', input: { command: `grep -rn ${pick(WORDS)} src` } },
-      ];
+      const content = [{ type: 'text', text: texts.answer() }, { type: 'tool_use', id: `toolu_${i}`, ...texts.call() }];
       Object.assign(record, { type: 'assistant', message: { role: 'assistant', content } });
     } else if (kind === 2) {
-      const content = [{ type: 'tool_result', tool_use_id: `toolu_${i - 1}`, content: prose(2500) }];
+      const content = [{ type: 'tool_result', tool_use_id: `toolu_${i - 1}`, content: texts.result() }];
       Object.assign(record, { type: 'user', message: { role: 'user', content } });
     } else {
-      Object.assign(record, { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: markdown(4500) }] } });
+      Object.assign(record, { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: texts.closing() }] } });
     }
     fs.writeSync(out, `${JSON.stringify(record)}\n`);
   }
   fs.closeSync(out);
   return fs.statSync(file).size;
 }
+
+// About 4 KiB a message: Markdown answers, a short command.
+const writeBigTranscript = (home, messages) =>
+  writeTranscript(home, {
+    sessionId: '11111111-2222-4333-8444-555555555555',
+    project: 'project',
+    title: BIG_TITLE,
+    messages,
+    texts: {
+      prompt: () => prose(600),
+      answer: () => markdown(6000),
+      call: () => ({ name: 'Bash', input: { command: `grep -rn ${pick(WORDS)} src` } }),
+      result: () => prose(2500),
+      closing: () => markdown(4500),
+    },
+  });
+
+// About 8 KiB a message: long, rich answers, an edit of a whole file, a long
+// result with code and a table.
+const writeRichTranscript = (home, messages) =>
+  writeTranscript(home, {
+    sessionId: '11111111-2222-4333-8444-666666666666',
+    project: 'rich',
+    title: RICH_TITLE,
+    messages,
+    texts: {
+      prompt: () => prose(900),
+      answer: () => richMarkdown(9000),
+      call: () => ({ name: 'Edit', input: { path: `src/${pick(WORDS)}.ts`, content: richMarkdown(1500), replace_all: false } }),
+      result: () => `${prose(2000)}\n${richMarkdown(1500)}`,
+      closing: () => richMarkdown(7000),
+    },
+  });
 
 // Codex rollouts of `perFile` messages each until `count` messages (or
 // `bytes`) are written; `text(i)` gives message i's text.
@@ -340,6 +404,78 @@ async function measureView(browser, app) {
   }
 }
 
+const FLICKS = 20;
+const FLICK_PX = 1200;
+const FLICK_GAP_MS = 120;
+
+// Wheel flicks through the rich conversation once every card is mounted:
+// each flick brings cards near the viewport that draw their content.
+async function measureRich(browser, app) {
+  console.log(`\nFlicking through the rich conversation of ${VIEW_MESSAGES} messages`);
+  const longest = [];
+  const over = [];
+  const gaps = [];
+  const took = [];
+  for (let run = 0; run < Math.min(RUNS, 3); run += 1) {
+    const session = await benchPage(browser, app, PAGE);
+    const { page } = session;
+    await page.getByRole('button', { name: new RegExp(RICH_TITLE) }).click();
+    await page.locator('[id^="message-"]').first().waitFor();
+    // Every card mounted (their number stays the same for a second), the page idle.
+    let cards = -1;
+    for (;;) {
+      await page.waitForTimeout(1000);
+      const now = await page.locator('[id^="message-"]').count();
+      if (now === cards) break;
+      cards = now;
+    }
+    const box = await page.locator('.library-split-view .split-viewer').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.evaluate(() => {
+      const bench = window.__bench;
+      bench.flickFrom = performance.now();
+      bench.frameGaps = [];
+      let last = performance.now();
+      const frame = (time) => {
+        bench.frameGaps.push(time - last);
+        last = time;
+        if (!bench.flicksDone) requestAnimationFrame(frame);
+      };
+      bench.flicksDone = false;
+      requestAnimationFrame(frame);
+    });
+    const begin = performance.now();
+    for (let i = 0; i < FLICKS; i += 1) {
+      await page.mouse.wheel(0, FLICK_PX);
+      await page.waitForTimeout(FLICK_GAP_MS);
+    }
+    took.push(performance.now() - begin);
+    const result = await page.evaluate(async () => {
+      const bench = window.__bench;
+      // What the last flick brought in, and the long-task entries, which
+      // arrive a little after their task.
+      await new Promise((r) => setTimeout(r, 500));
+      bench.flicksDone = true;
+      const during = bench.longTasks.filter((task) => task.start + task.duration >= bench.flickFrom);
+      return {
+        longest: Math.max(0, ...during.map((task) => task.duration)),
+        over: during.filter((task) => task.duration > 50).length,
+        gap: Math.max(0, ...bench.frameGaps.slice(1)),
+        scrolled: bench.scrollBox(document.querySelector('[id^="message-"]')).scrollTop,
+      };
+    });
+    assert(result.scrolled > FLICKS * FLICK_PX * 0.5, `the flicks scrolled only ${result.scrolled} px`);
+    longest.push(result.longest);
+    over.push(result.over);
+    gaps.push(result.gap);
+    await session.close();
+  }
+  report(`rich: ${FLICKS} wheel flicks of ${FLICK_PX} px, ${FLICK_GAP_MS} ms apart`, ms(median(took)), `the pauses alone, ${ms(FLICKS * FLICK_GAP_MS)}`);
+  report('rich: longest main-thread task while scrolling', longest.every((v) => v === 0) ? 'none over 50 ms' : ms(Math.max(...longest)), 'limit 50 ms');
+  report('rich: main-thread tasks over 50 ms while scrolling', String(Math.max(...over)), 'limit 0');
+  report('rich: longest gap between frames while scrolling', ms(Math.max(...gaps)), 'the 50 ms limit above');
+}
+
 async function measureSearch(browser, app, corpusMessages) {
   console.log(`\nSearching ${corpusMessages} messages`);
   const session = await benchPage(browser, app, PAGE);
@@ -461,7 +597,7 @@ const home = makeHome('view');
 let app;
 try {
   console.log(`Writing the transcripts under ${home.root}`);
-  const needLibrary = ['view', 'fields', 'search', 'load'].some((part) => PARTS.has(part));
+  const needLibrary = ['view', 'fields', 'rich', 'search', 'load'].some((part) => PARTS.has(part));
   if (needLibrary) {
     // The long transcript is written last, so it is the newest and listed first.
     const corpus = PARTS.has('search')
@@ -477,6 +613,10 @@ try {
         })
       : { messages: 0, bytes: 0 };
     console.log(`  ${corpus.messages} messages in Codex rollouts: ${(corpus.bytes / 2 ** 20).toFixed(1)} MiB`);
+    if (PARTS.has('rich')) {
+      const richBytes = writeRichTranscript(home, VIEW_MESSAGES);
+      console.log(`  ${VIEW_MESSAGES} rich messages in one transcript: ${(richBytes / 2 ** 20).toFixed(1)} MiB`);
+    }
     const bigBytes = writeBigTranscript(home, VIEW_MESSAGES);
     console.log(`  ${VIEW_MESSAGES} messages in one transcript: ${(bigBytes / 2 ** 20).toFixed(1)} MiB`);
     app = await startApp(home);
@@ -485,6 +625,7 @@ try {
     console.log(`  scanned in ${((Date.now() - begin) / 1000).toFixed(1)} s (${run.status})`);
     if (PARTS.has('load')) await measureLoad(browser, app);
     if (PARTS.has('view') || PARTS.has('fields')) await measureView(browser, app);
+    if (PARTS.has('rich')) await measureRich(browser, app);
     if (PARTS.has('search')) await measureSearch(browser, app, corpus.messages + VIEW_MESSAGES);
     await app.stop();
     app = null;

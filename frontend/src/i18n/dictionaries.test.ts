@@ -38,10 +38,12 @@ describe('dictionaries', () => {
     expect([...english.keys()].filter((key) => key.endsWith('_other')).sort()).toEqual([...pluralForms].sort());
   });
 
-  // 266 texts of the page plus one of ours: the batch folder typed in a browser tab.
-  it('count 267 Chinese and 274 English texts in 15 families', () => {
-    expect(chinese.size).toBe(267);
-    expect(english.size).toBe(274);
+  // 266 texts of the page plus ours: the batch folder typed in a browser tab,
+  // the way back to the list in a narrow window, the footnotes' heading and
+  // back links.
+  it('count 270 Chinese and 277 English texts in 15 families', () => {
+    expect(chinese.size).toBe(270);
+    expect(english.size).toBe(277);
     expect(Object.keys(en)).toHaveLength(15);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
@@ -53,7 +55,7 @@ describe('dictionaries', () => {
     ['common', 7],
     ['export', 8],
     ['batchExport', 39],
-    ['library', 39],
+    ['library', 42],
     ['sources', 23],
     ['settings', 51],
     ['updates', 3],

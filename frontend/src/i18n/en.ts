@@ -156,6 +156,10 @@ export const en = {
     placeholderTitle: 'Select a conversation',
     placeholderDescription:
       'Browse conversations on the left to inspect roles, timestamps, tool calls, and original evidence.',
+    // Narrow windows show one column at a time; footnotes of Markdown answers.
+    backToList: 'Back to the list',
+    footnotes: 'Footnotes',
+    footnoteBack: 'Back to reference {{reference}}',
   },
   sources: {
     label: 'Sources',

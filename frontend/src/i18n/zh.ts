@@ -142,6 +142,9 @@ export const zh: Dictionary = {
     loadingDescription: '正在从源文件读取最新的对话内容。',
     placeholderTitle: '选择一个对话',
     placeholderDescription: '在左侧浏览对话，查看角色、时间戳、工具调用和原始证据。',
+    backToList: '返回列表',
+    footnotes: '脚注',
+    footnoteBack: '返回引用 {{reference}}',
   },
   sources: {
     label: '数据源',

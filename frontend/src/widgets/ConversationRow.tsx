@@ -25,7 +25,8 @@ export function ConversationRow(props: ConversationRowProps) {
         <AgentIcon name={productKey} className="conversation-row-icon" />
         <span className="conversation-row-body">
           <span className="conversation-row-title">
-            <strong>{title}</strong>
+            {/* Cut short to one line: the whole title is its tooltip. */}
+            <strong title={title}>{title}</strong>
             {badge}
           </span>
           <span className="conversation-row-meta">

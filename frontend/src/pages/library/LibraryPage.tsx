@@ -1,6 +1,6 @@
 // The conversations of the local catalogue, 30 a page, with the date, source
 // and folder filters, beside the viewer of the open one.
-import { useMemo } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { PagedList, SessionSummary, SessionView, WorkingDirectoryCount } from '../../api/types';
@@ -73,12 +73,22 @@ export function LibraryPage(props: LibraryPageProps) {
     [collator],
   );
 
+  // Another page of the list starts at its top, not where the pager was.
+  const listTop = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    listTop.current?.closest('.split-list')?.scrollTo({ top: 0 });
+  }, [sessionPage.offset]);
+
+  // Whether the user opened a row and has not gone back to the list: a
+  // narrow window then shows the conversation alone.
+  const [reading, setReading] = useState(false);
+
   const filtered =
     favorites || props.selectedSources.length > 0 || props.selectedDirectories.length > 0 || props.untilDate !== '';
   const paging = pageNumbers(sessionPage);
 
   const list = (
-    <div className="library-list">
+    <div className="library-list" ref={listTop}>
       <header className="list-header">
         <h1>{favorites ? t('library.favoritesTitle') : t('library.title')}</h1>
         <p className="list-count">
@@ -160,7 +170,10 @@ export function LibraryPage(props: LibraryPageProps) {
                 time={formatRelativeDay(item.updated_at || item.created_at)}
                 folder={item.working_directory}
                 selected={item.session_id === props.selectedSessionId}
-                onClick={() => props.onOpen(item.session_id)}
+                onClick={() => {
+                  setReading(true);
+                  props.onOpen(item.session_id);
+                }}
                 afterFolder={attachments ? <span>{attachments}</span> : null}
               />
             );
@@ -220,6 +233,9 @@ export function LibraryPage(props: LibraryPageProps) {
       list={list}
       viewerLabel={t('library.viewerLabel')}
       viewer={viewer}
+      viewerOpen={reading && (props.viewerLoading || props.view !== null)}
+      backLabel={t('library.backToList')}
+      onBack={() => setReading(false)}
     />
   );
 }

@@ -10,6 +10,7 @@ import { formatRelativeDay, roleLabel } from '../../format/formatters';
 import { ConversationRow } from '../../widgets/ConversationRow';
 import { Icon } from '../../widgets/Icon';
 import { SplitView } from '../../widgets/SplitView';
+import { SteadyLabel } from '../../widgets/SteadyLabel';
 import { RequestCounter } from '../../shell/requestCounter';
 import { markTiming } from '../../shell/timing';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
@@ -51,7 +52,7 @@ export const HighlightedText = memo(function HighlightedText(props: {
   language: string;
 }) {
   const { text, query, language } = props;
-  const pieces = highlightPieces(snippetAround(text, query), query, language);
+  const pieces = highlightPieces(snippetAround(text, query, 600, language), query, language);
   return (
     <>
       {pieces.map((piece, index) =>
@@ -80,6 +81,9 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const [view, setView] = useState<SessionView | null>(null);
   const [viewFavorite, setViewFavorite] = useState(false);
   const [viewerLoading, setViewerLoading] = useState(false);
+  // Whether the user opened a hit and has not gone back to the list: a
+  // narrow window then shows the conversation alone.
+  const [reading, setReading] = useState(false);
   const searches = useRef(new RequestCounter()).current;
   const opens = useRef(new RequestCounter()).current;
   const input = useRef<HTMLInputElement>(null);
@@ -153,6 +157,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const openHit = useCallback(
     async (hit: SearchHit) => {
       const ticket = opens.take();
+      setReading(true);
       setSelected(hit);
       setViewerLoading(true);
       setError(null);
@@ -212,7 +217,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
         disabled={!desktop || marks.running !== null}
         onClick={() => exportHit(hit, scope, word)}
       >
-        {text}
+        <SteadyLabel shown={text} others={[label, labels.saving, labels.saved]} />
       </button>
     );
   };
@@ -261,14 +266,20 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
     const actions = (
       <>
         <button type="button" className="text-button" onClick={() => copy(hit, false)}>
-          {copied === copyKey(hit, false) ? labels.copied : labels.copyMessage}
+          <SteadyLabel
+            shown={copied === copyKey(hit, false) ? labels.copied : labels.copyMessage}
+            others={[labels.copyMessage, labels.copied]}
+          />
         </button>
         {exportButton(hit, labels.message, 'full_conversation', false)}
         {exportButton(hit, labels.messageWord, 'full_conversation', true)}
         {pair ? (
           <>
             <button type="button" className="text-button" onClick={() => copy(hit, true)}>
-              {copied === copyKey(hit, true) ? labels.copied : labels.copyPair}
+              <SteadyLabel
+                shown={copied === copyKey(hit, true) ? labels.copied : labels.copyPair}
+                others={[labels.copyPair, labels.copied]}
+              />
             </button>
             {exportButton(hit, labels.pair, 'question_answer_pairs', false)}
             {exportButton(hit, labels.pairWord, 'question_answer_pairs', true)}
@@ -388,6 +399,9 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
         list={list}
         viewerLabel={shown ? t('library.viewerLabel') : ''}
         viewer={viewer}
+        viewerOpen={reading && (viewerLoading || view !== null)}
+        backLabel={t('library.backToList')}
+        onBack={() => setReading(false)}
       />
     </div>
   );

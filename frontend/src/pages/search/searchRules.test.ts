@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { copyText, highlightPieces, isSearchable, snippetAround } from './searchRules';
+import { closestMatch, copyText, highlightPieces, isSearchable, snippetAround } from './searchRules';
 
 describe('isSearchable', () => {
   it.each([
@@ -66,4 +66,23 @@ describe('snippetAround', () => {
     const snippet = snippetAround(emoji, 'none', 601);
     expect(snippet.slice(0, -1)).toBe('😀'.repeat(300));
   });
+  it('shows where the words of a query of several words stand together', () => {
+    const paragraphs = Array.from({ length: 60 }, (_, i) => `Paragraph ${i + 1} says ${'more '.repeat(12)}`).join('\n');
+    const snippet = snippetAround(paragraphs, 'Paragraph 45');
+    expect(snippet).toContain('Paragraph 45 says');
+    expect(snippet.startsWith('…')).toBe(true);
+  });
+});
+
+describe('closestMatch', () => {
+  it.each([
+    ['no word found', 'alpha beta', 'gamma', -1],
+    ['one word: its first place', 'xx foo yy foo', 'foo', 3],
+    ['a later word is rarer', 'foo a foo b foo bar', 'foo bar', 12],
+    ['order of the query does not matter', 'foo a foo b foo bar', 'bar foo', 12],
+    ['words found apart from each other', 'bar 1 2 3 4 foo x foo bar', 'foo bar', 18],
+    ['a word the text lacks is left out', 'foo then foo', 'foo missing', 0],
+    ['case does not matter', 'x FOO y Bar', 'foo bar', 2],
+    ['a longer word of the query wins', 'ab abc', 'ab abc', 0],
+  ])('%s', (_name, text, query, at) => expect(closestMatch(text, query)).toBe(at));
 });

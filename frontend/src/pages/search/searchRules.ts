@@ -22,28 +22,69 @@ function escapePattern(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
 
-// The text split at every word of the query, longer words tried first so
-// "ab abc" marks "abc" whole; a piece is marked when it equals a word,
-// ignoring case.
-export function highlightPieces(text: string, query: string, locale?: string): HighlightPiece[] {
-  const seen = new Set<string>();
+// The distinct words of a query, longest first, and one case-insensitive
+// pattern matching any of them (so "ab abc" matches "abc" whole).
+function queryPattern(query: string, locale?: string): { seen: Map<string, number>; pattern: RegExp } | null {
+  const seen = new Map<string, number>();
   const words: string[] = [];
   for (const word of query.split(/\s+/u)) {
     if (word === '') continue;
     const lower = word.toLocaleLowerCase(locale);
     if (seen.has(lower)) continue;
-    seen.add(lower);
+    seen.set(lower, seen.size);
     words.push(word);
   }
-  if (words.length === 0) return [{ text, marked: false }];
+  if (words.length === 0) return null;
   words.sort((a, b) => b.length - a.length);
-  const pattern = new RegExp(`(${words.map(escapePattern).join('|')})`, 'giu');
+  return { seen, pattern: new RegExp(`(${words.map(escapePattern).join('|')})`, 'giu') };
+}
+
+// The text split at every word of the query, longer words tried first so
+// "ab abc" marks "abc" whole; a piece is marked when it equals a word,
+// ignoring case.
+export function highlightPieces(text: string, query: string, locale?: string): HighlightPiece[] {
+  const words = queryPattern(query, locale);
+  if (!words) return [{ text, marked: false }];
   const pieces: HighlightPiece[] = [];
-  for (const piece of text.split(pattern)) {
+  for (const piece of text.split(words.pattern)) {
     if (piece === '') continue;
-    pieces.push({ text: piece, marked: seen.has(piece.toLocaleLowerCase(locale)) });
+    pieces.push({ text: piece, marked: words.seen.has(piece.toLocaleLowerCase(locale)) });
   }
   return pieces;
+}
+
+// Where the words of the query stand closest together: the start of the
+// shortest stretch of the text that holds every word found in it (a hit for
+// "Paragraph 45" is about paragraph 45, not the first "Paragraph"). -1 when
+// no word is found.
+export function closestMatch(text: string, query: string, locale?: string): number {
+  const words = queryPattern(query, locale);
+  if (!words) return -1;
+  const found: { at: number; end: number; word: number }[] = [];
+  for (const match of text.matchAll(words.pattern)) {
+    const word = words.seen.get(match[0].toLocaleLowerCase(locale));
+    if (word !== undefined) found.push({ at: match.index, end: match.index + match[0].length, word });
+  }
+  if (found.length === 0) return -1;
+  const wanted = new Set(found.map((match) => match.word)).size;
+  // A window over the matches in text order, shrunk from the left while it
+  // still holds every word.
+  const inWindow = new Map<number, number>();
+  let best = { at: found[0]!.at, length: Infinity };
+  let left = 0;
+  for (const match of found) {
+    inWindow.set(match.word, (inWindow.get(match.word) ?? 0) + 1);
+    while (inWindow.size === wanted) {
+      const first = found[left]!;
+      const length = match.end - first.at;
+      if (length < best.length) best = { at: first.at, length };
+      const leftCount = inWindow.get(first.word)! - 1;
+      if (leftCount === 0) inWindow.delete(first.word);
+      else inWindow.set(first.word, leftCount);
+      left += 1;
+    }
+  }
+  return best.at;
 }
 
 export function copyKey(hit: Pick<SearchHit, 'session_id' | 'message_id'>, pair: boolean): string {
@@ -68,17 +109,11 @@ export function copyText(
 }
 
 // The part of a long text a hit shows: about `length` characters from a little
-// before the first word of the query, so the match is in sight; "…" marks what
-// was left out.
-export function snippetAround(text: string, query: string, length = 600): string {
+// before where the words of the query stand closest together, so the match
+// is in sight; "…" marks what was left out.
+export function snippetAround(text: string, query: string, length = 600, locale?: string): string {
   if (text.length <= length) return text;
-  const lower = text.toLowerCase();
-  let first = -1;
-  for (const word of query.split(/\s+/u)) {
-    if (word === '') continue;
-    const at = lower.indexOf(word.toLowerCase());
-    if (at >= 0 && (first < 0 || at < first)) first = at;
-  }
+  const first = closestMatch(text, query, locale);
   let start = first > 120 ? first - 120 : 0;
   if (start > 0) {
     const blank = text.lastIndexOf(' ', start + 20);

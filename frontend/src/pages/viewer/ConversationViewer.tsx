@@ -13,6 +13,7 @@ import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
 import { ExportLock, MessageCard, messageExportKey } from './MessageCard';
 import { DisplayFieldSelect } from './DisplayFieldSelect';
 import { displayFieldCounts, filterMessages } from './messageRules';
+import { cardTopInSight, showCard } from './scrollPlace';
 import { useExportMarks } from './useExportMarks';
 import { useProgressiveCount } from './useProgressiveCount';
 
@@ -37,7 +38,18 @@ export function ConversationViewer(props: ConversationViewerProps) {
   const displayFields = props.displayFields ?? DEFAULT_DISPLAY_FIELDS;
   const viewerId = useId().replace(/[^a-zA-Z0-9_-]/g, '');
   const root = useRef<HTMLDivElement>(null);
-  const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set());
+  // A long message opened from a search hit is shown whole: the words found
+  // may lie past the cut.
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(
+    () => new Set(highlightMessageId ? [highlightMessageId] : []),
+  );
+  const [expandedHighlight, setExpandedHighlight] = useState(highlightMessageId);
+  if (highlightMessageId !== expandedHighlight) {
+    setExpandedHighlight(highlightMessageId);
+    if (highlightMessageId && !expanded.has(highlightMessageId)) {
+      setExpanded(new Set(expanded).add(highlightMessageId));
+    }
+  }
   const marks = useExportMarks();
 
   const session = view.session;
@@ -93,25 +105,25 @@ export function ConversationViewer(props: ConversationViewerProps) {
     [runExport],
   );
 
-  // Scroll the highlighted card to the middle once the view is drawn; cards
-  // above it may change height as they are drawn, so look again while the
-  // smooth scroll settles, against the column that scrolls.
+  // Show the highlighted card once the view is drawn, in the part of the
+  // column below the sticky header (centred, or from its top when it is
+  // taller than that). Cards above it may change height as they are drawn,
+  // so look again while the scroll settles and put it back if its top went
+  // out of sight.
   useEffect(() => {
     if (!highlightMessageId) return undefined;
     const find = () => root.current?.querySelector(`[id="${CSS.escape(`message-${highlightMessageId}`)}"]`);
-    const column = () => root.current?.closest('.split-viewer') ?? root.current?.parentElement ?? null;
     const timers: number[] = [];
     const settle = (left: number) => {
       const card = find();
-      const box = column()?.getBoundingClientRect();
-      if (!card || !box) return;
-      const at = card.getBoundingClientRect();
-      if (at.bottom < box.top || at.top > box.bottom) card.scrollIntoView({ block: 'center' });
+      if (!card) return;
+      if (!cardTopInSight(card)) showCard(card, false);
       if (left > 1) timers.push(window.setTimeout(() => settle(left - 1), 350));
     };
     timers.push(
       window.setTimeout(() => {
-        find()?.scrollIntoView({ block: 'center', behavior: 'smooth' });
+        const card = find();
+        if (card) showCard(card, true);
         timers.push(window.setTimeout(() => settle(3), 700));
       }, HIGHLIGHT_DELAY_MS),
     );
@@ -147,7 +159,9 @@ export function ConversationViewer(props: ConversationViewerProps) {
       <header className="viewer-header">
         <div className="viewer-title-row">
           <AgentIcon name={iconKey} className="viewer-agent-icon" />
-          <h2 className="viewer-title">{title}</h2>
+          <h2 className="viewer-title" title={title}>
+            {title}
+          </h2>
           <span className={`status-chip parse-status status-${observation.parse_status}`}>
             {parseStatusLabel(observation.parse_status)}
           </span>

@@ -46,28 +46,76 @@ function urlTransform(url: string, key: string): string {
   return safeLinkAddress(url);
 }
 
-// One parsed tree per text and prefix: a card that is shown again (after a
-// display-field change, or scrolled back into view) is not parsed again.
-const parsed = new WeakMap<object, { prefix: string; tree: ReactElement }>();
+// The words the footnotes section adds around a text: the heading read out
+// before the notes and the name of each note's link back to its reference.
+export interface FootnoteTexts {
+  heading: string;
+  backTo: (reference: string) => string;
+}
 
-export function renderMarkdown(owner: object, text: string, prefix: string): ReactElement {
-  const cached = parsed.get(owner);
-  if (cached && cached.prefix === prefix) return cached.tree;
+const ENGLISH_FOOTNOTES: FootnoteTexts = {
+  heading: 'Footnotes',
+  backTo: (reference) => `Back to reference ${reference}`,
+};
+
+// The parsed trees of a text by prefix, language and length (a collapsed
+// message is parsed for its lead only, an expanded one whole): a card that is
+// shown again (after a display-field change, or scrolled back into view) is
+// not parsed again.
+const parsed = new WeakMap<object, Map<string, ReactElement>>();
+
+const treeKey = (text: string, prefix: string, footnotes: FootnoteTexts) =>
+  `${prefix}\u0000${footnotes.heading}\u0000${text.length}`;
+
+export function renderMarkdown(
+  owner: object,
+  text: string,
+  prefix: string,
+  footnotes: FootnoteTexts = ENGLISH_FOOTNOTES,
+): ReactElement {
+  const key = treeKey(text, prefix, footnotes);
+  let trees = parsed.get(owner);
+  const cached = trees?.get(key);
+  if (cached) return cached;
   const tree = Markdown({
     children: text,
     remarkPlugins: REMARK_PLUGINS,
-    remarkRehypeOptions: { clobberPrefix: prefix },
+    remarkRehypeOptions: {
+      clobberPrefix: prefix,
+      footnoteLabel: footnotes.heading,
+      footnoteBackLabel: (reference, again) =>
+        footnotes.backTo(`${reference + 1}${again > 1 ? `-${again}` : ''}`),
+    },
     urlTransform,
     components: COMPONENTS,
   }) as ReactElement;
-  parsed.set(owner, { prefix, tree });
+  if (!trees) {
+    trees = new Map();
+    parsed.set(owner, trees);
+  }
+  trees.set(key, tree);
   return tree;
 }
 
-export function isMarkdownReady(owner: object, prefix: string): boolean {
-  return parsed.get(owner)?.prefix === prefix;
+export function isMarkdownReady(
+  owner: object,
+  text: string,
+  prefix: string,
+  footnotes: FootnoteTexts = ENGLISH_FOOTNOTES,
+): boolean {
+  return parsed.get(owner)?.has(treeKey(text, prefix, footnotes)) ?? false;
 }
 
-export function MarkdownView({ owner, text, prefix }: { owner: object; text: string; prefix: string }) {
-  return <div className="markdown-content">{renderMarkdown(owner, text, prefix)}</div>;
+export function MarkdownView({
+  owner,
+  text,
+  prefix,
+  footnotes = ENGLISH_FOOTNOTES,
+}: {
+  owner: object;
+  text: string;
+  prefix: string;
+  footnotes?: FootnoteTexts;
+}) {
+  return <div className="markdown-content">{renderMarkdown(owner, text, prefix, footnotes)}</div>;
 }

@@ -1,16 +1,20 @@
 // One message of a conversation. Cards far from the viewport stay empty boxes
 // of about their height and keep their Markdown unparsed until they come near
 // it; tool payloads are turned into JSON only when their block is opened.
-import { createContext, memo, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import type { ContentPart, ExportScope, Message } from '../../api/types';
 import { formatDateTime, roleLabel } from '../../format/formatters';
+import { i18n } from '../../i18n/i18n';
 import { Icon } from '../../widgets/Icon';
-import { MarkdownView, isMarkdownReady, renderMarkdown } from './MarkdownView';
+import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
-import { isLongMessage } from './messageRules';
+import { isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
+import { revealCardTop } from './scrollPlace';
 
 // The export of this card in progress or just finished, by its key (plain
 // values, so an unchanged card is not drawn again).
@@ -64,16 +68,48 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
 // as plain text, cut short.
 const PREVIEW_CHARACTERS = 1500;
 
-function TextPart({ part, text, prefix }: { part: object; text: string; prefix: string }) {
-  const [ready, setReady] = useState(() => isMarkdownReady(part, prefix));
+const footnoteTexts = (t: TFunction): FootnoteTexts => ({
+  heading: t('library.footnotes'),
+  backTo: (reference) => t('library.footnoteBack', { reference }),
+});
+
+function useFootnoteTexts(): FootnoteTexts {
+  const { t } = useTranslation();
+  return useMemo(() => footnoteTexts(t), [t]);
+}
+
+// A collapsed message shows its start only: that is all it parses and draws.
+const shownText = (text: unknown, collapsed: boolean) => {
+  const whole = typeof text === 'string' ? text : '';
+  return collapsed ? markdownLead(whole) : whole;
+};
+
+const partPrefix = (prefix: string, index: number) => `${prefix}${index}-`;
+
+// Parses a card's Markdown before the card is drawn, so it is drawn once,
+// with its Markdown, instead of as plain text first.
+function parseCard(message: Message, prefix: string, collapsed: boolean, footnotes: FootnoteTexts): void {
+  (message.content ?? []).forEach((part, index) => {
+    if (part.type === 'text') renderMarkdown(part, shownText(part.text, collapsed), partPrefix(prefix, index), footnotes);
+  });
+}
+
+function TextPart(props: { part: object; text: string; prefix: string; collapsed: boolean }) {
+  const { part, prefix, collapsed } = props;
+  const text = useMemo(() => shownText(props.text, collapsed), [collapsed, props.text]);
+  const footnotes = useFootnoteTexts();
+  // Parsed for this prefix and language (a change of language parses it again).
+  const ready = isMarkdownReady(part, text, prefix, footnotes);
+  const [, setParsed] = useState(0);
   useEffect(() => {
     if (ready) return undefined;
     return requestDraw(() => {
-      renderMarkdown(part, text, prefix);
-      setReady(true);
+      renderMarkdown(part, text, prefix, footnotes);
+      // Drawn inside the job, so the queue's budget counts the drawing too.
+      flushSync(() => setParsed((count) => count + 1));
     });
-  }, [ready, part, text, prefix]);
-  if (ready) return <MarkdownView owner={part} text={text} prefix={prefix} />;
+  }, [ready, part, text, prefix, footnotes]);
+  if (ready) return <MarkdownView owner={part} text={text} prefix={prefix} footnotes={footnotes} />;
   return (
     <div className="markdown-content markdown-pending">
       {text.length > PREVIEW_CHARACTERS ? `${text.slice(0, PREVIEW_CHARACTERS)}…` : text}
@@ -81,11 +117,18 @@ function TextPart({ part, text, prefix }: { part: object; text: string; prefix: 
   );
 }
 
-function PartView({ part, prefix }: { part: ContentPart; prefix: string }) {
+function PartView({ part, prefix, collapsed }: { part: ContentPart; prefix: string; collapsed: boolean }) {
   const { t } = useTranslation();
   switch (part.type) {
     case 'text':
-      return <TextPart part={part} text={typeof part.text === 'string' ? part.text : ''} prefix={prefix} />;
+      return (
+        <TextPart
+          part={part}
+          text={part.text}
+          prefix={prefix}
+          collapsed={collapsed}
+        />
+      );
     case 'quoted_content':
       return <blockquote className="quoted-content">{part.text}</blockquote>;
     case 'file_reference':
@@ -155,14 +198,39 @@ function ExportButton(props: {
 // conversation of thousands of messages mounts at once, and each card draws its
 // content when it comes within a few screens of the viewport, then keeps it.
 function MessageCardView(props: MessageCardProps) {
-  const { message, highlighted, expanded } = props;
+  const { message, prefix, highlighted, expanded } = props;
   const role = typeof message.role === 'string' ? message.role : 'unknown';
   const long = isLongMessage(message);
   const box = useRef<HTMLElement>(null);
   const [near, setNear] = useState(highlighted);
+  // What the job that draws the card parses: the latest values when it runs.
+  // (No translation hook here: thousands of cards mount at once, and each
+  // hook would listen to the language on its own; the job reads it.)
+  const toParse = useRef({ message, prefix, collapsed: long && !expanded });
+  toParse.current = { message, prefix, collapsed: long && !expanded };
   useEffect(() => {
-    if (near || !box.current) return undefined;
-    return nearViewport(box.current, () => setNear(true));
+    const element = box.current;
+    if (near || !element) return undefined;
+    // Drawn among the other queued work, a few cards at a time: a flick
+    // brings many cards near at once, and drawing them all in one go held
+    // the page up for longer than a frame.
+    let cancelDraw: (() => void) | null = null;
+    const stop = nearViewport(
+      element,
+      () => {
+        // Parsed in one job and drawn in the next, each a few milliseconds.
+        cancelDraw = requestDraw(() => {
+          const { message: shown, prefix: ids, collapsed } = toParse.current;
+          parseCard(shown, ids, collapsed, footnoteTexts(i18n.t.bind(i18n)));
+          cancelDraw = requestDraw(() => flushSync(() => setNear(true)));
+        });
+      },
+      element.closest('.split-viewer'),
+    );
+    return () => {
+      stop();
+      cancelDraw?.();
+    };
   }, [near]);
   useEffect(() => {
     if (highlighted) setNear(true);
@@ -190,6 +258,18 @@ function CardContent(props: MessageCardProps & { role: string; long: boolean }) 
   const badge = role === 'user' ? t('status.role.user') : ROLE_BADGES[role] ?? '?';
   const evidence = showEvidence ? evidenceLine(message, t) : null;
   const exportable = role === 'user' || role === 'assistant';
+  // Collapsing a message read to its end leaves the place above the card:
+  // bring the card's top back into sight before the frame is drawn.
+  const collapsing = useRef<Element | null>(null);
+  useLayoutEffect(() => {
+    const card = collapsing.current;
+    collapsing.current = null;
+    if (card && !expanded) revealCardTop(card);
+  }, [expanded]);
+  const onExpandButton = (event: { currentTarget: Element }) => {
+    if (expanded) collapsing.current = event.currentTarget.closest('.message-card');
+    onToggleExpanded(message.message_id);
+  };
 
   let exports: ReactNode = null;
   if (exportable) {
@@ -225,11 +305,11 @@ function CardContent(props: MessageCardProps & { role: string; long: boolean }) 
       </header>
       <div className={['message-parts', collapsed ? 'is-collapsed' : null].filter(Boolean).join(' ')}>
         {(message.content ?? []).map((part, index) => (
-          <PartView key={index} part={part} prefix={`${prefix}${index}-`} />
+          <PartView key={index} part={part} prefix={partPrefix(prefix, index)} collapsed={collapsed} />
         ))}
       </div>
       {long ? (
-        <button type="button" className="text-button expand-button" onClick={() => onToggleExpanded(message.message_id)}>
+        <button type="button" className="text-button expand-button" onClick={onExpandButton}>
           {expanded ? t('library.collapseLongMessage') : t('library.expandLongMessage')}
         </button>
       ) : null}

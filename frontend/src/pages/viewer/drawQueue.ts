@@ -18,10 +18,17 @@ function flush(): void {
   if (queue.length > 0) schedule();
 }
 
+// One slice a frame, run just after the frame is drawn: a frame then lays
+// out what one slice drew, not what several slices between two frames did.
+// A hidden page draws no frames; its slices run one after the other.
 function schedule(): void {
   if (scheduled) return;
   scheduled = true;
-  setTimeout(flush, 0);
+  if (typeof requestAnimationFrame === 'function' && !document.hidden) {
+    requestAnimationFrame(() => setTimeout(flush, 0));
+  } else {
+    setTimeout(flush, 0);
+  }
 }
 
 // Answers the function that takes the job back, if it has not run.

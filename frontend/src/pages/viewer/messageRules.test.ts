@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { ContentPart, Message } from '../../api/types';
-import { displayFieldCounts, filterMessages, isLongMessage } from './messageRules';
+import { displayFieldCounts, filterMessages, isLongMessage, markdownLead } from './messageRules';
 
 let next = 0;
 function message(role: string, content: ContentPart[], evidence = 0): Message {
@@ -84,4 +84,33 @@ describe('the long-message rule', () => {
     [[text('a'.repeat(899)), call], false],
     [[text('😀'.repeat(451))], true], // 902 code units
   ])('%#', (content, long) => expect(isLongMessage(message('user', content))).toBe(long));
+});
+
+describe('markdownLead', () => {
+  const para = (word: string) => `${word} ${'x'.repeat(14)}`; // 16 characters and more
+  it.each([
+    ['a short text whole', 'short', 'short'],
+    ['cut at the first line past the limit', [para('a'), '', para('b'), para('c'), '', para('d')].join('\n'), [para('a'), '', para('b')].join('\n')],
+    [
+      'a code block open at the cut is closed',
+      ['~~~~', para('a'), para('b'), '', para('c'), '~~~~', '', para('d')].join('\n'),
+      ['~~~~', para('a'), '~~~~'].join('\n'),
+    ],
+    [
+      'a shorter fence does not close a longer one',
+      ['````', '```', 'x', para('a'), para('b'), '````', '', para('d')].join('\n'),
+      ['````', '```', 'x', para('a'), '````'].join('\n'),
+    ],
+    [
+      'a code block closed before the cut stays as it is',
+      ['```', 'x', '```', para('a'), para('b'), para('c')].join('\n'),
+      ['```', 'x', '```', para('a')].join('\n'),
+    ],
+    [
+      'the definitions of the rest are kept',
+      [`${para('a')}[^n] [x][y]`, para('b'), '', para('c'), '[^n]: The note.', '[y]: https://example.com'].join('\n'),
+      [`${para('a')}[^n] [x][y]`, '', '[^n]: The note.', '[y]: https://example.com'].join('\n'),
+    ],
+    ['one enormous line is cut by characters', 'y'.repeat(200), 'y'.repeat(40)],
+  ])('%s', (_name, text, lead) => expect(markdownLead(text, 20)).toBe(lead));
 });

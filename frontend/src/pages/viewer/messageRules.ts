@@ -124,3 +124,49 @@ export function isLongMessage(message: Message): boolean {
   }
   return false;
 }
+
+export const LEAD_CHARACTERS = 1000;
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+const DEFINITION = /^ {0,3}\[\^?[^\]\n]+\]:/;
+
+// The start of a long Markdown text, enough to fill a collapsed card, so a
+// collapsed message is parsed, drawn and laid out for what can be seen, not
+// for all of it. Past `characters` (several times what the card shows of any
+// kind of text) it ends at the next line; a code block open there is closed.
+// The link and footnote definitions of the rest are kept, so references in
+// the lead still resolve.
+export function markdownLead(text: string, characters = LEAD_CHARACTERS): string {
+  if (text.length <= characters) return text;
+  const lines = text.split('\n');
+  let length = 0;
+  let fence: { mark: string; size: number } | null = null;
+  let cut = lines.length;
+  let closing = '';
+  for (let i = 0; i < lines.length; i += 1) {
+    if (length >= characters) {
+      cut = i;
+      if (fence) closing = `\n${fence.mark.repeat(fence.size)}`;
+      break;
+    }
+    const line = lines[i]!;
+    const marker = FENCE.exec(line);
+    if (marker) {
+      const run = marker[1]!;
+      if (fence === null) fence = { mark: run[0]!, size: run.length };
+      else if (run[0] === fence.mark && run.length >= fence.size && line.trim() === run) fence = null;
+    }
+    length += line.length + 1;
+  }
+  let lead = cut >= lines.length ? text : lines.slice(0, cut).join('\n');
+  // One enormous line (a minified file) has no place to cut: take characters.
+  if (lead.length > 2 * characters) {
+    let end = 2 * characters;
+    const code = lead.charCodeAt(end - 1);
+    if (code >= 0xd800 && code <= 0xdbff) end -= 1;
+    lead = lead.slice(0, end);
+  }
+  if (lead === text) return text;
+  const definitions = lines.slice(cut).filter((line) => DEFINITION.test(line));
+  return `${lead}${closing}${definitions.length > 0 ? `\n\n${definitions.join('\n')}` : ''}`;
+}
