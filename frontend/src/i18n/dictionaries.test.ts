@@ -38,11 +38,13 @@ describe('dictionaries', () => {
     expect([...english.keys()].filter((key) => key.endsWith('_other')).sort()).toEqual([...pluralForms].sort());
   });
 
-  // 266 texts of the page plus one of ours: the batch folder typed in a browser tab.
-  it('count 267 Chinese and 274 English texts in 15 families', () => {
-    expect(chinese.size).toBe(267);
-    expect(english.size).toBe(274);
-    expect(Object.keys(en)).toHaveLength(15);
+  // 266 texts of the page plus ours: the batch folder typed in a browser tab
+  // and its refusals, the cancelling states, the task-list check boxes and the
+  // lost connection.
+  it('count 285 Chinese and 292 English texts in 16 families', () => {
+    expect(chinese.size).toBe(285);
+    expect(english.size).toBe(292);
+    expect(Object.keys(en)).toHaveLength(16);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
 
@@ -52,16 +54,17 @@ describe('dictionaries', () => {
     ['search', 21],
     ['common', 7],
     ['export', 8],
-    ['batchExport', 39],
-    ['library', 39],
-    ['sources', 23],
+    ['batchExport', 44],
+    ['library', 41],
+    ['sources', 26],
     ['settings', 51],
     ['updates', 3],
     ['receipt', 14],
     ['status', 17],
     ['date', 3],
     ['evidence', 2],
-    ['errors', 30],
+    ['connection', 6],
+    ['errors', 32],
   ])('family %s holds %i keys', (family, size) => {
     expect([...chinese.keys()].filter((key) => key.startsWith(`${family}.`))).toHaveLength(size);
   });

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import * as api from '../../api/commands';
+import { isConnectionFailure } from '../../api/connection';
 import { listenEvent } from '../../api/shellPlugins';
 import type { UpdaterStatus } from '../../api/types';
 import { errorCode, errorText } from '../../i18n/errors';
@@ -146,7 +147,8 @@ export function useUpdateController(): UpdateController {
     api.installUpdate().then(
       () => {},
       (failure: unknown) => {
-        if (errorCode(failure) === null) {
+        // Over the loopback bridge the restart reads as a lost connection.
+        if (errorCode(failure) === null || isConnectionFailure(failure)) {
           awaitRestart(failure);
           return;
         }
