@@ -26,6 +26,7 @@ export function MultiSelect(props: MultiSelectProps) {
   const { label, options, selected, onChange, order, className, disabled } = props;
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
   const popoverId = useId();
   const language = currentLanguage();
 
@@ -40,8 +41,13 @@ export function MultiSelect(props: MultiSelectProps) {
     const onPointer = (event: MouseEvent) => {
       if (root.current && !root.current.contains(event.target as Node)) setOpen(false);
     };
+    // Escape closes and hands the focus back to the toggle, so the keyboard
+    // goes on from where the choices were opened.
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
+      if (event.key !== 'Escape') return;
+      const inside = root.current?.contains(document.activeElement) ?? false;
+      setOpen(false);
+      if (inside) toggle.current?.focus();
     };
     document.addEventListener('mousedown', onPointer);
     document.addEventListener('keydown', onKey);
@@ -52,8 +58,17 @@ export function MultiSelect(props: MultiSelectProps) {
   }, [open]);
 
   return (
-    <div className={['multi-select', open ? 'is-open' : null, className].filter(Boolean).join(' ')} ref={root}>
+    <div
+      className={['multi-select', open ? 'is-open' : null, className].filter(Boolean).join(' ')}
+      ref={root}
+      onBlur={(event) => {
+        // Tabbing (or clicking) out of the control closes its choices.
+        const next = event.relatedTarget as Node | null;
+        if (open && next && !event.currentTarget.contains(next)) setOpen(false);
+      }}
+    >
       <button
+        ref={toggle}
         type="button"
         className="multi-select-toggle"
         aria-label={label}

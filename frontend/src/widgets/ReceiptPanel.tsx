@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { ProcessingRun, StructuredError } from '../api/types';
@@ -11,27 +11,79 @@ interface ReceiptPanelProps {
   onClose: () => void;
 }
 
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea, [tabindex]:not([tabindex="-1"])';
+
+// The controls Tab walks through inside `root`, in document order.
+export function focusableWithin(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((element) => !element.hasAttribute('inert'));
+}
+
+// A modal dialog: it takes the focus when it opens, Tab and Shift+Tab go
+// round its own controls, Escape closes it, and on closing the focus goes
+// back to where it was (the button that opened it).
 export function ReceiptPanel({ run, onClose }: ReceiptPanelProps) {
   const { t } = useTranslation();
+  const panel = useRef<HTMLDivElement>(null);
+  const closeButton = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    closeButton.current?.focus();
+    return () => {
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, []);
+
+  const onKeyDown = (event: ReactKeyboardEvent) => {
+    if (event.key === 'Escape') {
+      event.stopPropagation();
+      onClose();
+      return;
+    }
+    if (event.key !== 'Tab' || !panel.current) return;
+    const controls = focusableWithin(panel.current);
+    if (controls.length === 0) {
+      event.preventDefault();
+      return;
+    }
+    const first = controls[0]!;
+    const last = controls[controls.length - 1]!;
+    const at = document.activeElement;
+    if (event.shiftKey && (at === first || !panel.current.contains(at))) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (at === last || !panel.current.contains(at))) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
   return (
     <div
       className="receipt-overlay"
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) onClose();
       }}
+      onKeyDown={onKeyDown}
     >
-      <aside className="receipt-panel" role="dialog" aria-modal="true" aria-label={t('receipt.label')}>
-        <header className="receipt-header">
+      <div className="receipt-panel" role="dialog" aria-modal="true" aria-label={t('receipt.label')} ref={panel}>
+        <div className="receipt-header">
           <div>
             <p className="receipt-eyebrow">{t('receipt.eyebrow')}</p>
             <h2>{t('receipt.label')}</h2>
           </div>
-          <button type="button" className="icon-button" aria-label={t('receipt.closeLabel')} onClick={onClose}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={t('receipt.closeLabel')}
+            onClick={onClose}
+            ref={closeButton}
+          >
             ×
           </button>
-        </header>
+        </div>
         {run ? <ReceiptBody run={run} /> : <p className="receipt-empty">{t('receipt.empty')}</p>}
-      </aside>
+      </div>
     </div>
   );
 }
