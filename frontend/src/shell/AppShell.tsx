@@ -214,13 +214,19 @@ export function AppShell() {
 
   // ---- following the active run -------------------------------------------
 
+  // The run whose cancel was asked: it reads as cancelling until it ends.
+  const cancelAsked = useRef<string | null>(null);
   const followedId = activeRun && isActiveRun(activeRun) ? activeRun.processing_run_id : null;
   useEffect(() => {
     if (!followedId || !desktop) return undefined;
     const poller = new Poller<ProcessingRun>({
       poll: () => api.getCoreTask(followedId),
       interval: RUN_POLL_MS,
-      onAnswer: (run) => {
+      onAnswer: (answer) => {
+        const run =
+          answer.status === 'running' && cancelAsked.current === answer.processing_run_id
+            ? { ...answer, status: 'cancelling' as const }
+            : answer;
         const followed = latest.current.activeRun;
         const active = isActiveRun(run);
         const changed = !followed || followed.counts.succeeded !== run.counts.succeeded || !active;
@@ -296,13 +302,16 @@ export function AppShell() {
 
   const cancelScan = useCallback(async () => {
     const run = latest.current.activeRun;
-    if (!run || !isActiveRun(run)) return;
+    if (!run || !isActiveRun(run) || cancelAsked.current === run.processing_run_id) return;
+    // One request per run: the button rests from the press on.
+    cancelAsked.current = run.processing_run_id;
     try {
       await api.cancelCoreTask(run.processing_run_id);
       setActiveRun((current) =>
         current && current.processing_run_id === run.processing_run_id ? { ...current, status: 'cancelling' } : current,
       );
     } catch (failure) {
+      cancelAsked.current = null;
       showFailure(failure);
     }
   }, [showFailure]);
