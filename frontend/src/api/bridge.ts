@@ -58,9 +58,10 @@ export function invokeCommand<T>(name: string, args?: unknown, options?: InvokeO
   const sent = shell.invoke(name, args ?? {}, options) as Promise<T>;
   if (transport() !== 'loopback') return sent;
   const connection = connectionMonitor();
+  const ticket = connection.ticket();
   return sent.then(
     (value) => {
-      connection.answered();
+      connection.answered(ticket);
       return value;
     },
     (failure: unknown) => {

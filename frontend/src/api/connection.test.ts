@@ -55,6 +55,21 @@ describe('the connection monitor', () => {
     expect(probe).toHaveBeenCalledTimes(1);
   });
 
+  it('is not brought back by an answer that was on its way before the loss', () => {
+    const monitor = new ConnectionMonitor(() => new Promise(() => {}), 1000);
+    const before = monitor.ticket();
+    monitor.failed(new TypeError('Failed to fetch'));
+    monitor.answered(before);
+    expect(monitor.current()).toBe('lost');
+    const during = monitor.ticket();
+    monitor.answered(during);
+    expect(monitor.current()).toBe('connected');
+    // Lost again: an answer to a call of the earlier loss tells nothing either.
+    monitor.failed(new TypeError('Failed to fetch'));
+    monitor.answered(during);
+    expect(monitor.current()).toBe('lost');
+  });
+
   it('takes an application error in answer to the probe as the connection back', async () => {
     const monitor = new ConnectionMonitor(() => Promise.reject({ code: 'storage.busy' }), 1000);
     monitor.failed(new TypeError('Failed to fetch'));

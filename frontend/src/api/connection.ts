@@ -48,6 +48,7 @@ type Listener = () => void;
 // refusal) means the application is back.
 export class ConnectionMonitor {
   private state: ConnectionState = 'connected';
+  private losses = 0;
   private readonly listeners = new Set<Listener>();
   private probeTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -65,9 +66,16 @@ export class ConnectionMonitor {
     return () => this.listeners.delete(listener);
   }
 
+  // Taken when a call is sent: which loss (if any) it was sent during.
+  ticket(): number {
+    return this.state === 'lost' ? this.losses : -1;
+  }
+
   // A call answered: the application is reachable with this page's token.
-  answered(): void {
-    if (this.state === 'lost') this.set('connected');
+  // Only a call sent during the present loss tells that; an answer that was
+  // on its way before the loss does not.
+  answered(ticket: number = this.ticket()): void {
+    if (this.state === 'lost' && ticket === this.losses) this.set('connected');
   }
 
   // A call failed; answers the state it stands for, null when it is an
@@ -89,6 +97,7 @@ export class ConnectionMonitor {
   private set(next: ConnectionState): void {
     if (next === this.state) return;
     this.state = next;
+    if (next === 'lost') this.losses += 1;
     if (next === 'lost') this.queueProbe();
     else this.stopProbe();
     for (const listener of [...this.listeners]) listener();
@@ -106,13 +115,14 @@ export class ConnectionMonitor {
 
   private runProbe(): void {
     this.probeTimer = null;
+    const ticket = this.ticket();
     this.probe().then(
-      () => this.answered(),
+      () => this.answered(ticket),
       (failure: unknown) => {
         const kind = connectionFailureOf(failure);
         if (kind === 'replaced') this.set('replaced');
-        else if (kind === null) this.answered();
-        if (this.state === 'lost') this.queueProbe();
+        else if (kind === null) this.answered(ticket);
+        if (this.state === 'lost' && this.probeTimer === null) this.queueProbe();
       },
     );
   }
