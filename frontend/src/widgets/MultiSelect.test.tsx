@@ -34,7 +34,9 @@ function Filters() {
 
 function openChoices() {
   const view = render(<Filters />);
-  const toggle = view.getByRole('button', { name: 'Filter by source' });
+  // The group carries the label; its toggle reads what is chosen.
+  const toggle = view.getByRole('button', { name: 'All sources' });
+  expect(view.getByRole('group', { name: 'Filter by source' }).contains(toggle)).toBe(true);
   fireEvent.click(toggle);
   const box = view.getByRole('checkbox', { name: /Codex/ });
   box.focus();
@@ -47,7 +49,7 @@ describe('the choices of a multi-select', () => {
     act(() => {
       fireEvent.keyDown(box, { key: 'Escape' });
     });
-    expect(view.queryByRole('group', { name: 'Filter by source' })).toBeNull();
+    expect(view.container.querySelector('.multi-select-popover')).toBeNull();
     expect(document.activeElement).toBe(toggle);
     expect(toggle.getAttribute('aria-expanded')).toBe('false');
   });
@@ -58,11 +60,11 @@ describe('the choices of a multi-select', () => {
     act(() => {
       fireEvent.blur(box, { relatedTarget: other });
     });
-    expect(view.queryByRole('group', { name: 'Filter by source' })).not.toBeNull();
+    expect(view.container.querySelector('.multi-select-popover')).not.toBeNull();
     const after = view.getByRole('button', { name: 'After' });
     act(() => {
       fireEvent.blur(other, { relatedTarget: after });
     });
-    expect(view.queryByRole('group', { name: 'Filter by source' })).toBeNull();
+    expect(view.container.querySelector('.multi-select-popover')).toBeNull();
   });
 });

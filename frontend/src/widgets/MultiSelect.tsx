@@ -58,8 +58,12 @@ export function MultiSelect(props: MultiSelectProps) {
   }, [open]);
 
   return (
+    // The control is a group named by its label; the toggle reads what is
+    // chosen, as drawn.
     <div
       className={['multi-select', open ? 'is-open' : null, className].filter(Boolean).join(' ')}
+      role="group"
+      aria-label={label}
       ref={root}
       onBlur={(event) => {
         // Tabbing (or clicking) out of the control closes its choices.
@@ -71,7 +75,6 @@ export function MultiSelect(props: MultiSelectProps) {
         ref={toggle}
         type="button"
         className="multi-select-toggle"
-        aria-label={label}
         aria-haspopup="true"
         aria-expanded={open}
         aria-controls={open ? popoverId : undefined}
@@ -85,7 +88,7 @@ export function MultiSelect(props: MultiSelectProps) {
         </span>
       </button>
       {open ? (
-        <div className="multi-select-popover" role="group" aria-label={label} id={popoverId}>
+        <div className="multi-select-popover" id={popoverId}>
           {listed.map((option) => {
             const checked = selected.includes(option.value);
             return (
