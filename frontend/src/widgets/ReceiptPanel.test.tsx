@@ -53,6 +53,7 @@ describe('the receipt panel is a modal dialog', () => {
 
   it.each([
     ['Escape', (close: HTMLElement) => fireEvent.keyDown(close, { key: 'Escape' })],
+    ['Escape after a click on its text', () => fireEvent.keyDown(document.body, { key: 'Escape' })],
     ['its close button', (close: HTMLElement) => fireEvent.click(close)],
   ])('closes with %s and gives the focus back to the button that opened it', (_name, closeIt) => {
     const { view, opener } = openPanel();

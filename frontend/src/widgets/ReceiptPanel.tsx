@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { ProcessingRun, StructuredError } from '../api/types';
@@ -34,7 +34,9 @@ export function ReceiptPanel({ run, onClose }: ReceiptPanelProps) {
     };
   }, []);
 
-  const onKeyDown = (event: ReactKeyboardEvent) => {
+  // Listened for on the document: a click on the panel's text leaves the
+  // focus on the page's body, and Escape and Tab must still work.
+  const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === 'Escape') {
       event.stopPropagation();
       onClose();
@@ -57,6 +59,13 @@ export function ReceiptPanel({ run, onClose }: ReceiptPanelProps) {
       first.focus();
     }
   };
+  const keyHandler = useRef(onKeyDown);
+  keyHandler.current = onKeyDown;
+  useEffect(() => {
+    const listener = (event: KeyboardEvent) => keyHandler.current(event);
+    document.addEventListener('keydown', listener);
+    return () => document.removeEventListener('keydown', listener);
+  }, []);
 
   return (
     <div
@@ -64,7 +73,6 @@ export function ReceiptPanel({ run, onClose }: ReceiptPanelProps) {
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) onClose();
       }}
-      onKeyDown={onKeyDown}
     >
       <div className="receipt-panel" role="dialog" aria-modal="true" aria-label={t('receipt.label')} ref={panel}>
         <div className="receipt-header">
