@@ -54,10 +54,14 @@ async function exportPage(page) {
   return section;
 }
 
+// The start button: in the window it opens the folder chooser; in a tab the
+// folder is typed and it starts the export.
+const startButton = (section) => button(section, 'Choose folder and start').or(button(section, 'Start export'));
+
 async function preview(section) {
   await button(section, 'Preview export').click();
   await expectVisible(section.getByRole('heading', { name: 'Export preview', exact: true }));
-  await expectVisible(button(section, 'Choose folder and start'));
+  await expectVisible(startButton(section));
 }
 
 /**
@@ -147,7 +151,7 @@ test('the preview counts the range, its size and where each conversation is read
     }
     // A change of the range drops the preview; a change of the policy keeps it.
     await choice(section, 'When a file already exists').selectOption('skip');
-    await expectVisible(button(section, 'Choose folder and start'));
+    await expectVisible(button(section, 'Start export'));
     await choice(section, 'File format').selectOption('word');
     await expectVisible(section.getByText('Choose a range and preview it first. No files are written yet.'));
   });
@@ -161,19 +165,38 @@ test('each conflict policy decides what becomes of the files already in the fold
     await choice(section, 'Source').selectOption('codex');
     await preview(section);
     const files = await previewedFiles(section);
-    const start = button(section, 'Choose folder and start');
-    // No folder, no start; the folder is typed in a plain browser tab.
+    // In a plain browser tab there is no chooser: the folder is typed and
+    // the button starts the export.
+    const start = button(section, 'Start export');
+    assert.equal(await button(section, 'Choose folder and start').count(), 0);
+    // No folder, no start.
     assert.equal(await start.isDisabled(), true);
-    // A folder that is not a full path, or does not exist, is refused with the error line.
+    // A folder that breaks a rule is refused beside the field, naming the rule.
+    fs.writeFileSync(path.join(env.home.root, 'a-file.txt'), 'x');
+    const refusals = [
+      ['typed', 'Enter a full path that starts with "/" ("~" and relative paths are not accepted).'],
+      ['~/exports', 'Enter a full path that starts with "/" ("~" and relative paths are not accepted).'],
+      [path.join(folder, 'missing'), 'This folder does not exist.'],
+      [path.join(env.home.root, 'a-file.txt'), 'This path is a file, not a folder.'],
+    ];
     watch.allowRejections('start_batch_export');
-    for (const typed of ['typed', path.join(folder, 'missing')]) {
+    for (const [typed, refusal] of refusals) {
       await folderBox(section).fill(typed);
       await start.click();
-      await expectText(section.locator('.inline-error'), 'Choose an available export folder.');
+      await expectText(section.locator('.field-error'), refusal);
+      // Said as the field's own description, and not at the top of the page.
+      assert.equal(await folderBox(section).getAttribute('aria-invalid'), 'true');
+      assert.equal(
+        await folderBox(section).evaluate((box) => document.getElementById(box.getAttribute('aria-describedby'))?.textContent),
+        refusal,
+      );
+      await expectCount(section.locator('.inline-error:not(.field-error)'), 0);
     }
-    assert.equal(watch.rejected('start_batch_export').length, 2);
+    assert.equal(watch.rejected('start_batch_export').length, refusals.length);
     assert.deepEqual(listFolder(folder), []);
     await folderBox(section).fill(folder);
+    // Typing again clears the refusal.
+    await expectCount(section.locator('.field-error'), 0);
 
     const run = async (policy) => {
       await choice(section, 'When a file already exists').selectOption(policy);
@@ -236,7 +259,7 @@ test('a transcript removed after the scan fails its file; the receipt lists it a
     const files = await previewedFiles(section);
     for (const s of gone) fs.rmSync(s.file);
     await folderBox(section).fill(folder);
-    const { text } = await startAndFollow(page, env.app, button(section, 'Choose folder and start'), 'Partially complete');
+    const { text } = await startAndFollow(page, env.app, button(section, 'Start export'), 'Partially complete');
     assert.match(text, new RegExp(`${files} / ${files} files ${files - 2} succeeded 0 skipped 2 failed`));
     assert.equal(listFolder(folder).length, files - 2);
 
@@ -310,8 +333,15 @@ test('a running export is found again on return; cancelling it half-way leaves o
     await exportPage(page);
     await eventually(() => assert.equal(watch.invoked('list_batch_exports').length, listed + 1));
     await button(r, 'Cancel export').click();
-    // The page says so at once; the back end's answer follows.
+    // The page says so at once, and the button rests until the task ends;
+    // the back end's answer follows.
     await expectText(r.locator('.status-chip'), /^(Cancelling|Cancelled)$/, 2_000);
+    await eventually(async () => {
+      assert.equal(await button(r, 'Cancel export').count(), 0);
+      const resting = button(r, 'Cancelling…');
+      if ((await resting.count()) > 0) assert.equal(await resting.isDisabled(), true);
+    });
+    assert.equal(watch.invoked('cancel_batch_export').length, 1);
     const { task_id: taskId } = (await windowEnv.app.invoke('list_batch_exports')).at(-1);
     const task = await windowEnv.app.waitForBatchExport(taskId, 30_000);
     assert.equal(task.status, 'cancelled');

@@ -191,7 +191,12 @@ describe('the update card against a local update service', { skip: missing.lengt
       await expectText(card(page).locator('.update-version'), 'Current version 0.9.0');
       // The newer build's own check finds nothing newer.
       await card(page).getByRole('button', { name: 'Check for updates', exact: true }).click();
+      // The check is seen to run, however quickly it answers, and then when it ran.
+      const checking = card(page).getByRole('button', { name: 'Checking…', exact: true });
+      await expectVisible(checking);
+      assert.equal(await checking.isDisabled(), true);
       await expectVisible(card(page).getByText('You are on the latest version.', { exact: true }));
+      await expectText(card(page).locator('.update-checked'), /^Last checked Today \d{1,2}:\d{2}( [AP]M)?$/);
       const status = await env.app.invoke('get_updater_status');
       assert.equal(status.current_version, '0.9.0');
       assert.equal(status.phase, 'idle');

@@ -1,6 +1,7 @@
 #include "application/batch_export.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -72,15 +73,18 @@ std::uint64_t kept_text_bytes(const BatchExportFilter& filter, const IndexedText
 }
 
 // Absolute by the host's rules (on Linux a leading "/") and naming a folder,
-// links followed. A NUL byte would end the path early for the system and
+// links followed; otherwise which of the two it fails, for the page to say
+// beside the field. A NUL byte would end the path early for the system and
 // send the files somewhere else than the text the task shows, so such a
 // text names no folder.
-bool is_existing_absolute_folder(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return false;
+std::optional<std::string_view> folder_refusal(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return "missing";
   const std::filesystem::path path(text);
-  if (!path.is_absolute()) return false;
+  if (!path.is_absolute()) return "not_absolute";
   const auto info = fs::metadata(path);
-  return info && info->kind == fs::FileKind::directory;
+  if (!info) return "missing";
+  if (info->kind != fs::FileKind::directory) return "not_a_folder";
+  return std::nullopt;
 }
 
 struct SessionWritten {
@@ -169,8 +173,8 @@ Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& co
 }
 
 Result<BatchExportTask> launch_batch_export(const ApplicationCore& core, const BatchExportRequest& request) {
-  if (!is_existing_absolute_folder(request.output_directory))
-    return fail(batch_export_directory_invalid_error());
+  if (const auto refusal = folder_refusal(request.output_directory))
+    return fail(batch_export_directory_invalid_error().with_detail("reason", std::string(*refusal)));
   auto sessions = collect_batch_export_sessions(*core.session_queries, request.filter);
   if (!sessions) return fail(std::move(sessions.error()));
 

@@ -57,7 +57,8 @@ Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& co
 
 // Starts a batch and answers its task as registered (status queued).
 // Errors: "application.batch_export_directory_invalid" (checked before any
-// session is read), the selection's storage errors,
+// session is read; details.reason "not_absolute", "missing" or
+// "not_a_folder"), the selection's storage errors,
 // "application.batch_export_already_running" and
 // "application.batch_export_thread_failed"; a failed start leaves no task.
 Result<BatchExportTask> launch_batch_export(const ApplicationCore& core, const BatchExportRequest& request);

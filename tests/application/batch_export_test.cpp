@@ -159,22 +159,31 @@ TEST_F(BatchExportTest, RefusesAnythingButAnExistingAbsoluteFolderBeforeReadingS
   auto queries = std::make_shared<testing::CountingQueries>(repository_);
   core_.session_queries = queries;
   set_thread_spawner_for_testing(&hold_thread);
-  const std::string cases[] = {
-      "",
-      "out",
-      "./out",
-      tree_.path("a-file.txt").string(),
-      tree_.path("missing").string(),
-      out_.string() + std::string(1, '\0') + "elsewhere",
+  // Each folder text and the rule it breaks, named for the page.
+  const struct {
+    std::string folder;
+    std::string reason;
+  } cases[] = {
+      {"", "not_absolute"},
+      {"out", "not_absolute"},
+      {"./out", "not_absolute"},
+      {"~/exports", "not_absolute"},
+      {tree_.path("a-file.txt").string(), "not_a_folder"},
+      {tree_.path("missing").string(), "missing"},
+      {out_.string() + std::string(1, '\0') + "elsewhere", "missing"},
   };
-  for (const auto& folder : cases) {
-    SCOPED_TRACE(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
     BatchExportRequest request;
-    request.output_directory = folder;
+    request.output_directory = c.folder;
     auto started = launch_batch_export(core_, request);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().code, "application.batch_export_directory_invalid");
     EXPECT_EQ(started.error().category, ErrorCategory::InvalidInput);
+    const JsonValue* reason = started.error().details.find("reason");
+    ASSERT_NE(reason, nullptr);
+    ASSERT_TRUE(reason->is_string());
+    EXPECT_EQ(reason->as_string(), c.reason);
   }
   EXPECT_TRUE(queries->offsets.empty());
   EXPECT_TRUE(list_batch_export_tasks(core_).empty());

@@ -29,13 +29,14 @@ export const ACTIVE = new Set(['queued', 'running', 'cancelling']);
  * `dialogAnswers`: a list answering the dialogs in the order they are shown
  * (a path chooses it, anything else cancels); the page then takes the
  * window's roads (save dialog, folder chooser) instead of the browser's.
- * `bin`: another executable (a test build); `env`: more variables.
+ * `bin`: another executable (a test build); `env`: more variables;
+ * `port`: a fixed port (another start on the address of an earlier one).
  */
-export async function startApp(home, { dialogAnswers, bin = QUENDREL_BIN, env: moreEnv = {} } = {}) {
+export async function startApp(home, { dialogAnswers, bin = QUENDREL_BIN, env: moreEnv = {}, port = 0 } = {}) {
   const env = { ...process.env, HOME: home.root, XDG_DATA_HOME: home.dataHome, ...moreEnv };
   // The Claude Code root of whoever runs the tests must not be read.
   delete env.CLAUDE_CONFIG_DIR;
-  const args = ['--serve', '--port', '0'];
+  const args = ['--serve', '--port', String(port)];
   if (dialogAnswers) {
     const file = path.join(home.root, 'dialog-answers.json');
     fs.writeFileSync(file, JSON.stringify(dialogAnswers));

@@ -1,6 +1,8 @@
 // The page's one way to the back end: the shell's script bridge, set up before
 // the page's own script runs, in the window and over the loopback bridge alike.
 
+import { ConnectionMonitor, connectionError } from './connection';
+
 export interface InvokeOptions {
   headers?: Record<string, string>;
 }
@@ -37,10 +39,36 @@ export function bridge(): QuendrelBridge | undefined {
   return typeof window === 'undefined' ? undefined : window.__QUENDREL__;
 }
 
+// Over the loopback bridge, a call that cannot reach the application (or
+// reaches another start of it) changes the page's connection state and
+// rejects with that state's coded error; in the window calls go as they are.
+let monitor: ConnectionMonitor | null = null;
+
+export function connectionMonitor(): ConnectionMonitor {
+  monitor ??= new ConnectionMonitor(() => {
+    const shell = bridge();
+    return shell ? shell.invoke('get_ui_preferences', {}) : Promise.reject('The desktop bridge is not available');
+  });
+  return monitor;
+}
+
 export function invokeCommand<T>(name: string, args?: unknown, options?: InvokeOptions): Promise<T> {
   const shell = bridge();
   if (!shell) return Promise.reject('The desktop bridge is not available');
-  return shell.invoke(name, args ?? {}, options) as Promise<T>;
+  const sent = shell.invoke(name, args ?? {}, options) as Promise<T>;
+  if (transport() !== 'loopback') return sent;
+  const connection = connectionMonitor();
+  const ticket = connection.ticket();
+  return sent.then(
+    (value) => {
+      connection.answered(ticket);
+      return value;
+    },
+    (failure: unknown) => {
+      const state = connection.failed(failure);
+      throw state === null ? failure : connectionError(state);
+    },
+  );
 }
 
 // Whether the shell answers dialogs: always in the window; over the loopback

@@ -38,13 +38,14 @@ describe('dictionaries', () => {
     expect([...english.keys()].filter((key) => key.endsWith('_other')).sort()).toEqual([...pluralForms].sort());
   });
 
-  // 266 texts of the page plus ours: the batch folder typed in a browser tab,
-  // the way back to the list in a narrow window, the footnotes' heading and
-  // back links.
-  it('count 270 Chinese and 277 English texts in 15 families', () => {
-    expect(chinese.size).toBe(270);
-    expect(english.size).toBe(277);
-    expect(Object.keys(en)).toHaveLength(15);
+  // 266 texts of the page plus ours: the batch folder typed in a browser tab
+  // and its refusals, the cancelling states, the task-list check boxes, the
+  // lost connection, the way back to the list in a narrow window, the
+  // footnotes' heading and back links.
+  it('count 288 Chinese and 295 English texts in 16 families', () => {
+    expect(chinese.size).toBe(288);
+    expect(english.size).toBe(295);
+    expect(Object.keys(en)).toHaveLength(16);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
 
@@ -54,16 +55,17 @@ describe('dictionaries', () => {
     ['search', 21],
     ['common', 7],
     ['export', 8],
-    ['batchExport', 39],
-    ['library', 42],
-    ['sources', 23],
+    ['batchExport', 44],
+    ['library', 44],
+    ['sources', 26],
     ['settings', 51],
     ['updates', 3],
     ['receipt', 14],
     ['status', 17],
     ['date', 3],
     ['evidence', 2],
-    ['errors', 30],
+    ['connection', 6],
+    ['errors', 32],
   ])('family %s holds %i keys', (family, size) => {
     expect([...chinese.keys()].filter((key) => key.startsWith(`${family}.`))).toHaveLength(size);
   });

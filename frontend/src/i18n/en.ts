@@ -95,6 +95,12 @@ export const en = {
     errorCount: '{{count}} items need attention',
     memoryNote:
       'Task history is not stored in the database. Receipts clear when the app exits; exported files remain.',
+    // The folder typed in a browser tab, and the cancel button while cancelling.
+    startExport: 'Start export',
+    folderNotAbsolute: 'Enter a full path that starts with "/" ("~" and relative paths are not accepted).',
+    folderMissing: 'This folder does not exist.',
+    folderNotFolder: 'This path is a file, not a folder.',
+    cancelling: 'Cancelling…',
     status: {
       queued: 'Waiting to start',
       running: 'Exporting',
@@ -160,6 +166,9 @@ export const en = {
     backToList: 'Back to the list',
     footnotes: 'Footnotes',
     footnoteBack: 'Back to reference {{reference}}',
+    // The check box of a task-list item in a message.
+    taskDone: 'Done',
+    taskNotDone: 'Not done',
   },
   sources: {
     label: 'Sources',
@@ -185,6 +194,10 @@ export const en = {
     noConversations: '0 conversations',
     ready: 'Ready',
     noMatchingParsers: 'No matching parsers found',
+    // A scan asked to stop that has not ended yet.
+    cancelling: 'Cancelling',
+    cancellingSummary: 'Cancelling the scan…',
+    cancellingAction: 'Cancelling…',
   },
   settings: {
     title: 'Settings',
@@ -300,6 +313,17 @@ export const en = {
     jsonlLine: 'JSONL line {{line}} · {{hash}}…',
     generic: '{{type}} · {{hash}}…',
   },
+  // The page lost the application it was opened from.
+  connection: {
+    lostTitle: 'The connection to Quendrel was lost',
+    lostDescription:
+      'Quendrel is not answering this page; it may have been closed. Start it again: this page reconnects as soon as it answers.',
+    retrying: 'Trying to reconnect…',
+    retry: 'Try again',
+    replacedTitle: 'Quendrel was started again',
+    replacedDescription:
+      'This page belongs to an earlier start of Quendrel. Open the page from the address the new start printed.',
+  },
   // One text per error code the back end sends ("errors." + code, dots and
   // all), and the two lines for failures without a known code.
   errors: {
@@ -336,6 +360,11 @@ export const en = {
       search_query_too_long: 'Search text cannot exceed 256 characters.',
       search_query_has_too_many_terms: 'Search cannot contain more than 16 terms.',
       session_favorite_failed: 'The favorite could not be updated. Try again.',
+    },
+    // A call that met a lost connection (the page shows the connection state too).
+    connection: {
+      lost: 'The connection to Quendrel was lost.',
+      replaced: 'Quendrel was started again. Open the page from the address the new start printed.',
     },
   },
 } as const;

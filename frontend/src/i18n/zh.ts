@@ -92,6 +92,12 @@ export const zh: Dictionary = {
     failed: '失败 {{count}} 个',
     errorCount: '{{count}} 项需要处理',
     memoryNote: '任务历史不会保存到数据库。应用退出后回执即清除，已导出的文件会保留。',
+    // The folder typed in a browser tab, and the cancel button while cancelling.
+    startExport: '开始导出',
+    folderNotAbsolute: '请输入以“/”开头的完整路径（不支持“~”和相对路径）。',
+    folderMissing: '该文件夹不存在。',
+    folderNotFolder: '该路径是文件，不是文件夹。',
+    cancelling: '正在取消…',
     status: {
       queued: '等待开始',
       running: '正在导出',
@@ -145,6 +151,9 @@ export const zh: Dictionary = {
     backToList: '返回列表',
     footnotes: '脚注',
     footnoteBack: '返回引用 {{reference}}',
+    // The check box of a task-list item in a message.
+    taskDone: '已完成',
+    taskNotDone: '未完成',
   },
   sources: {
     label: '数据源',
@@ -170,6 +179,10 @@ export const zh: Dictionary = {
     noConversations: '0 个对话',
     ready: '就绪',
     noMatchingParsers: '没有匹配的解析器',
+    // A scan asked to stop that has not ended yet.
+    cancelling: '正在取消',
+    cancellingSummary: '正在取消扫描…',
+    cancellingAction: '正在取消…',
   },
   settings: {
     title: '设置',
@@ -279,6 +292,15 @@ export const zh: Dictionary = {
     jsonlLine: 'JSONL 第 {{line}} 行 · {{hash}}…',
     generic: '{{type}} · {{hash}}…',
   },
+  // The page lost the application it was opened from.
+  connection: {
+    lostTitle: '与 Quendrel 的连接已断开',
+    lostDescription: 'Quendrel 没有响应此页面，可能已被关闭。请重新启动它：一旦它响应，此页面会自动重新连接。',
+    retrying: '正在尝试重新连接…',
+    retry: '重试',
+    replacedTitle: 'Quendrel 已重新启动',
+    replacedDescription: '此页面属于 Quendrel 之前的一次启动。请打开新一次启动时打印的地址。',
+  },
   errors: {
     generic: '操作未能完成。请查看处理回执。',
     unknownWithCode: '操作未能完成（错误代码：{{code}}）。',
@@ -313,6 +335,11 @@ export const zh: Dictionary = {
       search_query_too_long: '搜索内容不能超过 256 个字符。',
       search_query_has_too_many_terms: '搜索不能包含超过 16 个词。',
       session_favorite_failed: '无法更新收藏，请重试。',
+    },
+    // A call that met a lost connection (the page shows the connection state too).
+    connection: {
+      lost: '与 Quendrel 的连接已断开。',
+      replaced: 'Quendrel 已重新启动。请打开新一次启动时打印的地址。',
     },
   },
 };

@@ -1,9 +1,10 @@
 // The one screen: sidebar, top bar, error banner and the shown page, with the
 // state several pages share and the calls that load the library, follow scans,
 // open conversations and change favourites and preferences.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
-import { isDesktop as readDesktopFlag } from '../api/bridge';
+import { connectionMonitor, isDesktop as readDesktopFlag } from '../api/bridge';
+import { isConnectionFailure } from '../api/connection';
 import * as api from '../api/commands';
 import type {
   PagedList,
@@ -36,6 +37,7 @@ import { UpdateCard } from '../pages/updates/UpdateCard';
 import { useUpdateController } from '../pages/updates/useUpdateController';
 import { DEFAULT_DISPLAY_FIELDS, loadPreferences, setScreenPreferences, updatePreferences } from '../preferences/preferences';
 import { ReceiptPanel } from '../widgets/ReceiptPanel';
+import { ConnectionNotice } from './ConnectionNotice';
 import { ErrorBanner } from './ErrorBanner';
 import { Poller } from './poller';
 import { RequestCounter } from './requestCounter';
@@ -80,6 +82,12 @@ export function AppShell() {
   const [errorMessage, setErrorMessage] = useState<string | null>(null);
   const [favoriteUpdates, setFavoriteUpdates] = useState<ReadonlySet<string>>(new Set());
   const updates = useUpdateController();
+  const monitor = connectionMonitor();
+  const connection = useSyncExternalStore(
+    useCallback((listener: () => void) => monitor.subscribe(listener), [monitor]),
+    () => monitor.current(),
+  );
+  const connected = connection === 'connected';
 
   const counters = useRef({
     load: new RequestCounter(),
@@ -95,6 +103,7 @@ export function AppShell() {
     sessionPage,
     view,
     selectedSessionId,
+    selectedMessageId,
     selectedIsFavorite,
     favoriteUpdates,
     activeRun,
@@ -112,7 +121,11 @@ export function AppShell() {
   const savedRecentLimit = useRef(3);
   const userChanged = useRef({ displayFields: false, recentMode: false, recentLimit: false });
 
-  const showFailure = useCallback((failure: unknown) => setErrorMessage(errorText(failure)), []);
+  // A lost connection is shown once for the whole page, not as the failure of
+  // whichever call met it.
+  const showFailure = useCallback((failure: unknown) => {
+    if (!isConnectionFailure(failure)) setErrorMessage(errorText(failure));
+  }, []);
   const clearBanner = useCallback(() => setErrorMessage(null), []);
 
   useEffect(() => {
@@ -189,15 +202,31 @@ export function AppShell() {
     void loadLibrary(0);
   }, [loadLibrary, filters, recentMode, recentLimit]);
 
+  // Back after a lost connection: what failed meanwhile is read again.
+  const wasConnected = useRef(true);
+  useEffect(() => {
+    if (connected && !wasConnected.current) {
+      setErrorMessage(null);
+      void reloadLibrary();
+    }
+    wasConnected.current = connected;
+  }, [connected, reloadLibrary]);
+
   // ---- following the active run -------------------------------------------
 
+  // The run whose cancel was asked: it reads as cancelling until it ends.
+  const cancelAsked = useRef<string | null>(null);
   const followedId = activeRun && isActiveRun(activeRun) ? activeRun.processing_run_id : null;
   useEffect(() => {
     if (!followedId || !desktop) return undefined;
     const poller = new Poller<ProcessingRun>({
       poll: () => api.getCoreTask(followedId),
       interval: RUN_POLL_MS,
-      onAnswer: (run) => {
+      onAnswer: (answer) => {
+        const run =
+          answer.status === 'running' && cancelAsked.current === answer.processing_run_id
+            ? { ...answer, status: 'cancelling' as const }
+            : answer;
         const followed = latest.current.activeRun;
         const active = isActiveRun(run);
         const changed = !followed || followed.counts.succeeded !== run.counts.succeeded || !active;
@@ -273,13 +302,16 @@ export function AppShell() {
 
   const cancelScan = useCallback(async () => {
     const run = latest.current.activeRun;
-    if (!run || !isActiveRun(run)) return;
+    if (!run || !isActiveRun(run) || cancelAsked.current === run.processing_run_id) return;
+    // One request per run: the button rests from the press on.
+    cancelAsked.current = run.processing_run_id;
     try {
       await api.cancelCoreTask(run.processing_run_id);
       setActiveRun((current) =>
         current && current.processing_run_id === run.processing_run_id ? { ...current, status: 'cancelling' } : current,
       );
     } catch (failure) {
+      cancelAsked.current = null;
       showFailure(failure);
     }
   }, [showFailure]);
@@ -290,6 +322,16 @@ export function AppShell() {
     async (sessionId: string, messageId: string | null = null) => {
       const ticket = counters.view.take();
       clearBanner();
+      // What the viewer shows until the new conversation is read: a failed
+      // read selects it again, so the list never marks a row the viewer
+      // does not show.
+      const shown = latest.current.view;
+      const shownId = shown ? shown.session.session_id : null;
+      const previous = {
+        sessionId: shownId,
+        messageId: shownId !== null && latest.current.selectedSessionId === shownId ? latest.current.selectedMessageId : null,
+        isFavorite: latest.current.selectedIsFavorite,
+      };
       setSelectedSessionId(sessionId);
       setSelectedMessageId(messageId);
       const listed = latest.current.sessionPage.items.find((item) => item.session_id === sessionId);
@@ -306,7 +348,12 @@ export function AppShell() {
         setSelectedIsFavorite(favorite);
         if (latest.current.page !== 'favorites') setPage('library');
       } catch (failure) {
-        if (counters.view.isCurrent(ticket)) showFailure(failure);
+        if (counters.view.isCurrent(ticket)) {
+          setSelectedSessionId(previous.sessionId);
+          setSelectedMessageId(previous.messageId);
+          setSelectedIsFavorite(previous.isFavorite);
+          showFailure(failure);
+        }
       } finally {
         if (counters.view.isCurrent(ticket)) setViewerLoading(false);
       }
@@ -588,10 +635,11 @@ export function AppShell() {
           onReceipt={() => setReceiptOpen(true)}
           badge={<UpdateBadge controller={updates} />}
         />
-        {errorMessage ? <ErrorBanner message={errorMessage} onClose={clearBanner} /> : null}
+        {errorMessage && connected ? <ErrorBanner message={errorMessage} onClose={clearBanner} /> : null}
         <main className="page-area">
+          {connection !== 'connected' ? <ConnectionNotice state={connection} onRetry={() => monitor.retry()} /> : null}
           <SearchPage
-            shown={page === 'search'}
+            shown={page === 'search' && connected}
             desktop={desktop}
             catalogTotal={catalogTotal}
             favoriteUpdates={favoriteUpdates}
@@ -600,7 +648,7 @@ export function AppShell() {
             toggleFavorite={toggleFavorite}
             onScan={scanAll}
           />
-          {libraryShown ? (
+          {connected && libraryShown ? (
             <LibraryPage
               favorites={page === 'favorites'}
               sessionPage={sessionPage}
@@ -628,10 +676,10 @@ export function AppShell() {
               onPage={(offset) => void loadLibrary(offset)}
             />
           ) : null}
-          {page === 'export' ? (
+          {connected && page === 'export' ? (
             <ExportPage desktop={desktop} displayFields={displayFields} onDisplayFieldsChange={changeDisplayFields} />
           ) : null}
-          {page === 'sources' ? (
+          {connected && page === 'sources' ? (
             <SourcesPage
               productCounts={productCounts}
               runs={runs}
@@ -641,7 +689,7 @@ export function AppShell() {
               onCancelScan={() => void cancelScan()}
             />
           ) : null}
-          {page === 'settings' ? (
+          {connected && page === 'settings' ? (
             <SettingsPage
               language={languageChoice}
               detectedLanguage={detectedLanguage}

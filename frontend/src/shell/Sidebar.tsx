@@ -102,6 +102,9 @@ export function Sidebar(props: SidebarProps) {
         ) : null}
         {agents.length > 0 || folders.length > 0 ? (
           <div className="sidebar-recent">
+            {/* Each entry is named by its kind and label; the count beside
+                it is drawn by the style sheet, so what is shown as text is
+                exactly the part of the name a voice user would say. */}
             {agents.map((agent) => {
               const name = productName(agent.product_id, agent.product_name);
               return (
@@ -116,9 +119,12 @@ export function Sidebar(props: SidebarProps) {
                   title={name}
                   onClick={() => props.onRecentAgent(agent.product_id)}
                 >
-                  <AgentIcon name={agent.product_id} className="recent-icon" />
+                  {/* The name follows: the icon is only drawn. */}
+                  <span className="recent-icon-frame" aria-hidden="true">
+                    <AgentIcon name={agent.product_id} className="recent-icon" />
+                  </span>
                   <span className="recent-label">{name}</span>
-                  <span className="recent-count">{agent.session_count}</span>
+                  <span className="recent-count" data-count={agent.session_count} />
                 </button>
               );
             })}
@@ -139,7 +145,7 @@ export function Sidebar(props: SidebarProps) {
                 >
                   <Icon name="folder" size={16} />
                   <span className="recent-label">{leaf}</span>
-                  <span className="recent-count">{entry.session_count}</span>
+                  <span className="recent-count" data-count={entry.session_count} />
                 </button>
               );
             })}

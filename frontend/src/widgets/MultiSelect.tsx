@@ -26,6 +26,7 @@ export function MultiSelect(props: MultiSelectProps) {
   const { label, options, selected, onChange, order, className, disabled } = props;
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
   const popoverId = useId();
   const language = currentLanguage();
 
@@ -40,8 +41,13 @@ export function MultiSelect(props: MultiSelectProps) {
     const onPointer = (event: MouseEvent) => {
       if (root.current && !root.current.contains(event.target as Node)) setOpen(false);
     };
+    // Escape closes and hands the focus back to the toggle, so the keyboard
+    // goes on from where the choices were opened.
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
+      if (event.key !== 'Escape') return;
+      const inside = root.current?.contains(document.activeElement) ?? false;
+      setOpen(false);
+      if (inside) toggle.current?.focus();
     };
     document.addEventListener('mousedown', onPointer);
     document.addEventListener('keydown', onKey);
@@ -52,11 +58,23 @@ export function MultiSelect(props: MultiSelectProps) {
   }, [open]);
 
   return (
-    <div className={['multi-select', open ? 'is-open' : null, className].filter(Boolean).join(' ')} ref={root}>
+    // The control is a group named by its label; the toggle reads what is
+    // chosen, as drawn.
+    <div
+      className={['multi-select', open ? 'is-open' : null, className].filter(Boolean).join(' ')}
+      role="group"
+      aria-label={label}
+      ref={root}
+      onBlur={(event) => {
+        // Tabbing (or clicking) out of the control closes its choices.
+        const next = event.relatedTarget as Node | null;
+        if (open && next && !event.currentTarget.contains(next)) setOpen(false);
+      }}
+    >
       <button
+        ref={toggle}
         type="button"
         className="multi-select-toggle"
-        aria-label={label}
         aria-haspopup="true"
         aria-expanded={open}
         aria-controls={open ? popoverId : undefined}
@@ -70,7 +88,7 @@ export function MultiSelect(props: MultiSelectProps) {
         </span>
       </button>
       {open ? (
-        <div className="multi-select-popover" role="group" aria-label={label} id={popoverId}>
+        <div className="multi-select-popover" id={popoverId}>
           {listed.map((option) => {
             const checked = selected.includes(option.value);
             return (

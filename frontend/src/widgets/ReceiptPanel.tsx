@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { ProcessingRun, StructuredError } from '../api/types';
@@ -11,8 +11,62 @@ interface ReceiptPanelProps {
   onClose: () => void;
 }
 
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea, [tabindex]:not([tabindex="-1"])';
+
+// The controls Tab walks through inside `root`, in document order.
+export function focusableWithin(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((element) => !element.hasAttribute('inert'));
+}
+
+// A modal dialog: it takes the focus when it opens, Tab and Shift+Tab go
+// round its own controls, Escape closes it, and on closing the focus goes
+// back to where it was (the button that opened it).
 export function ReceiptPanel({ run, onClose }: ReceiptPanelProps) {
   const { t } = useTranslation();
+  const panel = useRef<HTMLDivElement>(null);
+  const closeButton = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    closeButton.current?.focus();
+    return () => {
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, []);
+
+  // Listened for on the document: a click on the panel's text leaves the
+  // focus on the page's body, and Escape and Tab must still work.
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === 'Escape') {
+      event.stopPropagation();
+      onClose();
+      return;
+    }
+    if (event.key !== 'Tab' || !panel.current) return;
+    const controls = focusableWithin(panel.current);
+    if (controls.length === 0) {
+      event.preventDefault();
+      return;
+    }
+    const first = controls[0]!;
+    const last = controls[controls.length - 1]!;
+    const at = document.activeElement;
+    if (event.shiftKey && (at === first || !panel.current.contains(at))) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (at === last || !panel.current.contains(at))) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+  const keyHandler = useRef(onKeyDown);
+  keyHandler.current = onKeyDown;
+  useEffect(() => {
+    const listener = (event: KeyboardEvent) => keyHandler.current(event);
+    document.addEventListener('keydown', listener);
+    return () => document.removeEventListener('keydown', listener);
+  }, []);
+
   return (
     <div
       className="receipt-overlay"
@@ -20,18 +74,24 @@ export function ReceiptPanel({ run, onClose }: ReceiptPanelProps) {
         if (event.target === event.currentTarget) onClose();
       }}
     >
-      <aside className="receipt-panel" role="dialog" aria-modal="true" aria-label={t('receipt.label')}>
-        <header className="receipt-header">
+      <div className="receipt-panel" role="dialog" aria-modal="true" aria-label={t('receipt.label')} ref={panel}>
+        <div className="receipt-header">
           <div>
             <p className="receipt-eyebrow">{t('receipt.eyebrow')}</p>
             <h2>{t('receipt.label')}</h2>
           </div>
-          <button type="button" className="icon-button" aria-label={t('receipt.closeLabel')} onClick={onClose}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={t('receipt.closeLabel')}
+            onClick={onClose}
+            ref={closeButton}
+          >
             ×
           </button>
-        </header>
+        </div>
         {run ? <ReceiptBody run={run} /> : <p className="receipt-empty">{t('receipt.empty')}</p>}
-      </aside>
+      </div>
     </div>
   );
 }

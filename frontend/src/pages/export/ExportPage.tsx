@@ -1,6 +1,6 @@
 // Batch export: choose a range and a format, preview it, pick the folder and
 // follow the task until it ends.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useId, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { hasDialogs } from '../../api/bridge';
@@ -13,7 +13,7 @@ import {
 } from '../../api/commands';
 import { chooseExportFolder } from '../../api/shellPlugins';
 import type { BatchExportFormat, BatchExportPreview, BatchExportTask, ConflictPolicy } from '../../api/types';
-import { errorText } from '../../i18n/errors';
+import { errorCode, errorText } from '../../i18n/errors';
 import { batchStatusLabel, formatBytes } from '../../format/formatters';
 import { Icon } from '../../widgets/Icon';
 import { ProgressBar } from '../../widgets/ProgressBar';
@@ -50,6 +50,9 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
   const [current, setCurrent] = useState<BatchExportTask | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [folder, setFolder] = useState('');
+  // The back end's refusal of the typed folder, said beside the field.
+  const [folderError, setFolderError] = useState<string | null>(null);
+  const folderErrorId = useId();
   const dialogs = hasDialogs();
   const active = isActiveTask(current);
 
@@ -103,6 +106,7 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
   const start = async () => {
     if (!preview || preview.file_count < 1) return;
     setError(null);
+    setFolderError(null);
     try {
       let outputDirectory: string | null;
       if (dialogs) outputDirectory = await chooseExportFolder();
@@ -116,17 +120,23 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
       setCurrent(task);
       setTasks((list) => putTaskFirst(list, task));
     } catch (failure) {
-      showFailure(failure);
+      if (!dialogs && errorCode(failure) === FOLDER_REFUSED) setFolderError(folderRefusalText(failure, t));
+      else showFailure(failure);
     }
   };
 
+  // The task whose cancel was asked: one request, the button resting from
+  // the press on.
+  const [cancelAsked, setCancelAsked] = useState<string | null>(null);
   const cancel = async () => {
-    if (!isActiveTask(current)) return;
+    if (!isActiveTask(current) || cancelAsked === current.task_id) return;
     const id = current.task_id;
+    setCancelAsked(id);
     try {
       await cancelBatchExport(id);
       setCurrent((task) => (task && task.task_id === id ? { ...task, status: 'cancelling' } : task));
     } catch (failure) {
+      setCancelAsked(null);
       showFailure(failure);
     }
   };
@@ -226,15 +236,27 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
                 </select>
               </label>
               {dialogs ? null : (
-                <label className="form-field">
-                  <span>{t('batchExport.folderPath')}</span>
-                  <input
-                    type="text"
-                    value={folder}
-                    spellCheck={false}
-                    onChange={(event) => setFolder(event.target.value)}
-                  />
-                </label>
+                <div className="form-field">
+                  <label className="form-field">
+                    <span>{t('batchExport.folderPath')}</span>
+                    <input
+                      type="text"
+                      value={folder}
+                      spellCheck={false}
+                      aria-invalid={folderError ? true : undefined}
+                      aria-describedby={folderError ? folderErrorId : undefined}
+                      onChange={(event) => {
+                        setFolder(event.target.value);
+                        setFolderError(null);
+                      }}
+                    />
+                  </label>
+                  {folderError ? (
+                    <p className="inline-error field-error" id={folderErrorId} role="alert">
+                      {folderError}
+                    </p>
+                  ) : null}
+                </div>
               )}
               <button
                 type="button"
@@ -242,7 +264,7 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
                 disabled={!desktop || preview.file_count === 0 || active || (!dialogs && folder.trim() === '')}
                 onClick={() => void start()}
               >
-                {t('batchExport.chooseFolderAndStart')}
+                {dialogs ? t('batchExport.chooseFolderAndStart') : t('batchExport.startExport')}
               </button>
             </>
           ) : (
@@ -253,15 +275,38 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
           )}
         </div>
       </div>
-      {shown ? <TaskReceipt key={shown.task_id} task={shown} onCancel={() => void cancel()} /> : null}
+      {shown ? (
+        <TaskReceipt
+          key={shown.task_id}
+          task={shown}
+          cancelAsked={cancelAsked === shown.task_id}
+          onCancel={() => void cancel()}
+        />
+      ) : null}
     </section>
   );
 }
 
-function TaskReceipt({ task, onCancel }: { task: BatchExportTask; onCancel: () => void }) {
+const FOLDER_REFUSED = 'application.batch_export_directory_invalid';
+
+// Which rule the typed folder broke, as the back end names it.
+const FOLDER_RULES: Record<string, string> = {
+  not_absolute: 'batchExport.folderNotAbsolute',
+  missing: 'batchExport.folderMissing',
+  not_a_folder: 'batchExport.folderNotFolder',
+};
+
+function folderRefusalText(failure: unknown, t: (key: string) => string): string {
+  const reason = (failure as { details?: { reason?: unknown } }).details?.reason;
+  const key = typeof reason === 'string' ? FOLDER_RULES[reason] : undefined;
+  return key ? t(key) : errorText(failure);
+}
+
+function TaskReceipt({ task, cancelAsked, onCancel }: { task: BatchExportTask; cancelAsked: boolean; onCancel: () => void }) {
   const { t } = useTranslation();
   const [errorsShown, setErrorsShown] = useState(ERROR_PAGE);
   const active = isActiveTask(task);
+  const cancelling = task.status === 'cancelling' || cancelAsked;
   const errors = task.errors ?? [];
   return (
     <section className="export-receipt" aria-live="polite">
@@ -272,8 +317,8 @@ function TaskReceipt({ task, onCancel }: { task: BatchExportTask; onCancel: () =
           {task.output_directory}
         </span>
         {active ? (
-          <button type="button" className="secondary-button" onClick={onCancel}>
-            {t('batchExport.cancel')}
+          <button type="button" className="secondary-button" disabled={cancelling} onClick={onCancel}>
+            {cancelling ? t('batchExport.cancelling') : t('batchExport.cancel')}
           </button>
         ) : null}
       </header>

@@ -76,7 +76,8 @@ export function LibraryPage(props: LibraryPageProps) {
   // Another page of the list starts at its top, not where the pager was.
   const listTop = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    listTop.current?.closest('.split-list')?.scrollTo({ top: 0 });
+    const list = listTop.current?.closest('.split-list');
+    if (list) list.scrollTop = 0;
   }, [sessionPage.offset]);
 
   // Whether the user opened a row and has not gone back to the list: a

@@ -37,8 +37,19 @@ export function SourcesPage(props: SourcesPageProps) {
     (parser) => needle === '' || parser.name.toLowerCase().includes(needle) || parser.folder.toLowerCase().includes(needle),
   );
 
+  // Asked to stop: the scan ends its current file first, which may take a
+  // while; until then the page says so and the cancel button rests.
+  const cancelling = running && props.activeRun?.status === 'cancelling';
+  const runningChip = cancelling ? t('sources.cancelling') : t('sources.scanning');
   const state = running ? 'running' : total > 0 ? 'succeeded' : 'idle';
-  const chip = running ? t('sources.scanning') : total > 0 ? t('sources.ready') : t('sources.notScanned');
+  const chip = running ? runningChip : total > 0 ? t('sources.ready') : t('sources.notScanned');
+  const headline = cancelling
+    ? t('sources.cancellingSummary')
+    : running
+      ? t('sources.scanInProgress')
+      : total > 0
+        ? t('sources.readySummary')
+        : t('sources.notScannedSummary');
 
   return (
     <section className="narrow-page sources-page" aria-label={t('sources.label')}>
@@ -46,17 +57,15 @@ export function SourcesPage(props: SourcesPageProps) {
       <p className="page-description">{t('sources.privacy')}</p>
       <div className="sources-summary">
         <span className={`status-chip source-state state-${state}`}>{chip}</span>
-        <h2>
-          {running ? t('sources.scanInProgress') : total > 0 ? t('sources.readySummary') : t('sources.notScannedSummary')}
-        </h2>
+        <h2>{headline}</h2>
         <p>{t('sources.totalSummary', { count: total, sources: PARSERS.length })}</p>
         <div className="sources-actions">
           <button type="button" className="primary-button" disabled={!props.desktop || running} onClick={props.onStartScan}>
             {running ? t('sources.scanningAction') : total > 0 ? t('sources.rescan') : t('sources.startScan')}
           </button>
           {running ? (
-            <button type="button" className="secondary-button" onClick={props.onCancelScan}>
-              {t('sources.cancelScan')}
+            <button type="button" className="secondary-button" disabled={cancelling} onClick={props.onCancelScan}>
+              {cancelling ? t('sources.cancellingAction') : t('sources.cancelScan')}
             </button>
           ) : null}
         </div>
@@ -109,7 +118,7 @@ export function SourcesPage(props: SourcesPageProps) {
                   {count > 0 ? t('sources.conversationsCount', { count }) : t('sources.noConversations')}
                 </span>
                 <span className={`status-chip source-state state-${parserState}`}>
-                  {running ? t('sources.scanning') : count > 0 ? t('sources.ready') : t('sources.notScanned')}
+                  {running ? runningChip : count > 0 ? t('sources.ready') : t('sources.notScanned')}
                 </span>
               </li>
             );

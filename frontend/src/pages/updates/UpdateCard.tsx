@@ -3,9 +3,9 @@ import { useTranslation } from 'react-i18next';
 
 import { errorTextForCode } from '../../i18n/errors';
 import { currentLanguage } from '../../i18n/i18n';
-import { formatBytes, formatRelativeDay } from '../../format/formatters';
+import { formatBytes } from '../../format/formatters';
 import { ProgressBar } from '../../widgets/ProgressBar';
-import { downloadPercent, releaseNotes } from './updateState';
+import { downloadPercent, lastCheckedWhen, releaseNotes } from './updateState';
 import type { UpdateController } from './useUpdateController';
 
 // The fill of a download whose total is not known.
@@ -13,7 +13,7 @@ const UNKNOWN_TOTAL_FILL = 35;
 
 export function UpdateCard({ controller }: { controller: UpdateController }) {
   const { t } = useTranslation();
-  const { snapshot, busy, postponed, error } = controller;
+  const { snapshot, busy, postponed, error, checking } = controller;
   if (!snapshot) return null;
 
   if (snapshot.installation_method === 'unavailable') {
@@ -47,7 +47,9 @@ export function UpdateCard({ controller }: { controller: UpdateController }) {
         <p>{t('settings.updatesDescription')}</p>
         <p className="update-version">{t('settings.updatesCurrentVersion', { version: snapshot.current_version })}</p>
         {snapshot.checked_at_ms ? (
-          <p className="update-checked">{t('settings.updatesLastChecked', { when: formatRelativeDay(snapshot.checked_at_ms) })}</p>
+          <p className="update-checked">
+            {t('settings.updatesLastChecked', { when: lastCheckedWhen(snapshot.checked_at_ms, currentLanguage()) })}
+          </p>
         ) : null}
         {notes ? (
           <div className="update-notes" role="region" aria-label={t('settings.updatesNotes')} tabIndex={0}>
@@ -86,10 +88,10 @@ export function UpdateCard({ controller }: { controller: UpdateController }) {
           <button
             type="button"
             className="secondary-button"
-            disabled={busy || phase === 'downloaded'}
+            disabled={busy || checking || phase === 'downloaded'}
             onClick={controller.check}
           >
-            {phase === 'checking' ? t('settings.updatesChecking') : t('settings.updatesCheck')}
+            {phase === 'checking' || checking ? t('settings.updatesChecking') : t('settings.updatesCheck')}
           </button>
           {phase === 'available' || phase === 'downloading' ? (
             builtIn ? (

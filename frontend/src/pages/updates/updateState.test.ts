@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 
 import type { UpdaterStatus } from '../../api/types';
 import { DEFAULT_UPDATER_STATUS } from '../../api/commands';
-import { StatusOrder, downloadPercent, isBusy, isPostponed, releaseNotes } from './updateState';
+import { dictionariesReady, i18n } from '../../i18n/i18n';
+import { StatusOrder, downloadPercent, isBusy, isPostponed, lastCheckedWhen, releaseNotes } from './updateState';
 
 const status = (patch: Partial<UpdaterStatus>): UpdaterStatus => ({ ...DEFAULT_UPDATER_STATUS, ...patch });
 const update = { version: '1.2.0', notes: 'English notes', notes_zh: '', size: 10 };
@@ -48,5 +49,19 @@ describe('the update card state', () => {
     order.event(); // the "idle" event overtakes the refused check's "checking" answer
     expect(order.answerApplies(refused)).toBe(false);
     expect(order.answerApplies(order.send())).toBe(true);
+  });
+});
+
+describe('the time of the last check', () => {
+  it('names the day and the time of day', async () => {
+    await dictionariesReady;
+    await i18n.changeLanguage('en');
+    const now = new Date(2026, 2, 31, 18, 0).getTime();
+    const cases: Array<[number, string]> = [
+      [new Date(2026, 2, 31, 14, 5).getTime(), 'Today 14:05'],
+      [new Date(2026, 2, 30, 9, 30).getTime(), 'Yesterday 09:30'],
+    ];
+    for (const [at, expected] of cases) expect(lastCheckedWhen(at, 'en-GB', now)).toBe(expected);
+    expect(lastCheckedWhen(cases[0]![0], 'zh-CN', now)).toMatch(/14:05$/);
   });
 });

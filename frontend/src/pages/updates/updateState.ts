@@ -1,5 +1,6 @@
 // What the update card and the badge show, from the updater's status.
 import type { UpdaterStatus } from '../../api/types';
+import { formatRelativeDay } from '../../format/formatters';
 
 export const isReady = (status: UpdaterStatus | null) => status?.phase === 'downloaded';
 export const isBusy = (status: UpdaterStatus | null) =>
@@ -47,3 +48,14 @@ export class StatusOrder {
     return this.events === sentAt;
   }
 }
+
+// When the last check ran: the day as the lists show it, then the time of day
+// ("Today 14:05"), so a check that just ran is seen to have run.
+export function lastCheckedWhen(ms: number, language: string, now: number = Date.now()): string {
+  const time = new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit' }).format(new Date(ms));
+  return `${formatRelativeDay(ms, now)} ${time}`;
+}
+
+// The least time the card reads "Checking…" after a press: a check that
+// answers at once would otherwise change nothing anyone could see.
+export const MIN_CHECKING_MS = 600;

@@ -91,3 +91,45 @@ describe('an install that does not answer', () => {
     expect(commands.getUpdaterStatus).toHaveBeenCalledTimes(1 + answers.length);
   });
 });
+
+describe('checking for updates', () => {
+  const idle = (checkedAt: number): UpdaterStatus =>
+    ({ ...status('0.8.0'), phase: 'idle', up_to_date: true, update: null, checked_at_ms: checkedAt }) as UpdaterStatus;
+
+  // [name, how long the check takes to answer, when "Checking…" ends]
+  const cases: Array<[string, number, number]> = [
+    ['a check that answers at once is still shown for a while', 0, 600],
+    ['a slow check is shown until it answers', 1500, 1500],
+  ];
+  it.each(cases)('%s', async (_name, answerAfter, shownFor) => {
+    commands.getUpdaterStatus.mockResolvedValueOnce(idle(1));
+    commands.checkForUpdates.mockImplementation(
+      () => new Promise((resolve) => setTimeout(() => resolve(idle(2)), answerAfter)),
+    );
+    const { result } = renderHook(() => useUpdateController());
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(result.current.checking).toBe(false);
+
+    act(() => result.current.check());
+    expect(result.current.checking).toBe(true);
+    // A second press while it runs asks nothing more.
+    act(() => result.current.check());
+    await act(() => vi.advanceTimersByTimeAsync(shownFor - 50));
+    expect(result.current.checking).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(result.current.checking).toBe(false);
+    expect(result.current.snapshot?.checked_at_ms).toBe(2);
+    expect(commands.checkForUpdates).toHaveBeenCalledTimes(1);
+  });
+
+  it('a failed check ends the checking state and shows the failure', async () => {
+    commands.getUpdaterStatus.mockResolvedValue(idle(1));
+    commands.checkForUpdates.mockRejectedValue({ code: 'network.update_check_failed', message: 'x' });
+    const { result } = renderHook(() => useUpdateController());
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    act(() => result.current.check());
+    await act(() => vi.advanceTimersByTimeAsync(700));
+    expect(result.current.checking).toBe(false);
+    expect(result.current.error).not.toBeNull();
+  });
+});

@@ -3,10 +3,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import * as api from '../../api/commands';
+import { isConnectionFailure } from '../../api/connection';
 import { listenEvent } from '../../api/shellPlugins';
 import type { UpdaterStatus } from '../../api/types';
 import { errorCode, errorText } from '../../i18n/errors';
-import { StatusOrder, isBusy, isPostponed, isReady, reloadPage } from './updateState';
+import { MIN_CHECKING_MS, StatusOrder, isBusy, isPostponed, isReady, reloadPage } from './updateState';
 
 // How often, and how many times, the page asks for the status while the
 // application restarts after an install.
@@ -19,6 +20,9 @@ export interface UpdateController {
   busy: boolean;
   postponed: boolean;
   error: string | null;
+  // A check asked from the card has not ended yet (and has been shown for
+  // at least MIN_CHECKING_MS).
+  checking: boolean;
   check: () => void;
   download: () => void;
   install: () => void;
@@ -32,6 +36,7 @@ export function useUpdateController(): UpdateController {
   const [snapshot, setSnapshot] = useState<UpdaterStatus | null>(null);
   const [postponedVersion, setPostponedVersion] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [checking, setChecking] = useState(false);
   const order = useRef(new StatusOrder()).current;
   const latest = useRef<UpdaterStatus | null>(null);
   latest.current = snapshot;
@@ -81,10 +86,10 @@ export function useUpdateController(): UpdateController {
   }, [apply, order]);
 
   const run = useCallback(
-    (command: () => Promise<UpdaterStatus | null>) => {
+    (command: () => Promise<UpdaterStatus | null>): Promise<void> => {
       setError(null);
       const sentAt = order.send();
-      command().then(
+      return command().then(
         (status) => apply(status, sentAt),
         (failure: unknown) => {
           setError(errorText(failure));
@@ -125,14 +130,25 @@ export function useUpdateController(): UpdateController {
     [],
   );
 
-  const check = useCallback(() => run(api.checkForUpdates), [run]);
-  const download = useCallback(() => run(api.downloadUpdate), [run]);
+  const checkingNow = useRef(false);
+  const check = useCallback(() => {
+    if (checkingNow.current) return;
+    checkingNow.current = true;
+    setChecking(true);
+    const shown = new Promise<void>((resolve) => window.setTimeout(resolve, MIN_CHECKING_MS));
+    void Promise.all([run(api.checkForUpdates), shown]).finally(() => {
+      checkingNow.current = false;
+      setChecking(false);
+    });
+  }, [run]);
+  const download = useCallback(() => void run(api.downloadUpdate), [run]);
   const install = useCallback(() => {
     setError(null);
     api.installUpdate().then(
       () => {},
       (failure: unknown) => {
-        if (errorCode(failure) === null) {
+        // Over the loopback bridge the restart reads as a lost connection.
+        if (errorCode(failure) === null || isConnectionFailure(failure)) {
           awaitRestart(failure);
           return;
         }
@@ -142,7 +158,10 @@ export function useUpdateController(): UpdateController {
       },
     );
   }, [apply, awaitRestart, order]);
-  const openDownloadPage = useCallback(() => run(() => api.openDesktopDownloadPage().then(() => null)), [run]);
+  const openDownloadPage = useCallback(
+    () => void run(() => api.openDesktopDownloadPage().then(() => null)),
+    [run],
+  );
   const postpone = useCallback(() => setPostponedVersion(latest.current?.update?.version ?? ''), []);
   const dismissError = useCallback(() => setError(null), []);
 
@@ -153,6 +172,7 @@ export function useUpdateController(): UpdateController {
       busy: isBusy(snapshot),
       postponed: isPostponed(snapshot, postponedVersion),
       error,
+      checking,
       check,
       download,
       install,
@@ -161,6 +181,6 @@ export function useUpdateController(): UpdateController {
       postpone,
       dismissError,
     }),
-    [snapshot, postponedVersion, error, check, download, install, openDownloadPage, postpone, dismissError],
+    [snapshot, postponedVersion, error, checking, check, download, install, openDownloadPage, postpone, dismissError],
   );
 }

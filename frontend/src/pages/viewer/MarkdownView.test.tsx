@@ -1,6 +1,7 @@
 import { render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 
+import { dictionariesReady, i18n } from '../../i18n/i18n';
 import { MarkdownView } from './MarkdownView';
 
 function draw(text: string, prefix = 'v1-m0-0-') {
@@ -44,5 +45,16 @@ describe('transcript Markdown is drawn inert', () => {
     expect(reference?.getAttribute('href')).toBe('#v1-m7-0-fn-1');
     expect(reference?.getAttribute('target')).toBeNull();
     expect(root.querySelector('[id="v1-m7-0-fn-1"]')).not.toBeNull();
+  });
+});
+
+describe('transcript Markdown is reachable with assistive technology', () => {
+  it('names task-list boxes and lets the keyboard reach a code block', async () => {
+    await dictionariesReady;
+    await i18n.changeLanguage('en');
+    const root = draw('- [x] done\n- [ ] open\n\n```\nlong line\n```');
+    const boxes = [...root.querySelectorAll('input[type="checkbox"]')].map((box) => box.getAttribute('aria-label'));
+    expect(boxes).toEqual(['Done', 'Not done']);
+    expect(root.querySelector('pre')?.getAttribute('tabindex')).toBe('0');
   });
 });

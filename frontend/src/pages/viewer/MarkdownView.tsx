@@ -1,6 +1,7 @@
 // Transcript Markdown as a React tree: CommonMark with the GitHub extensions;
 // raw HTML stays text, images are never loaded, links are checked.
 import type { ComponentProps, MouseEvent, ReactElement } from 'react';
+import { useTranslation } from 'react-i18next';
 import Markdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 
@@ -37,7 +38,20 @@ function ImagePlaceholder({ alt, src }: ComponentProps<'img'> & { node?: unknown
   return <span className="image-placeholder">{label}</span>;
 }
 
-const COMPONENTS: Components = { a: SafeLink, img: ImagePlaceholder };
+// A task-list item's box is a read-only mark: named for a screen reader,
+// which would otherwise meet an unlabelled check box.
+function TaskBox({ node: _node, ...rest }: ComponentProps<'input'> & { node?: unknown }) {
+  const { t } = useTranslation();
+  if (rest.type !== 'checkbox') return <input {...rest} />;
+  return <input {...rest} aria-label={rest.checked ? t('library.taskDone') : t('library.taskNotDone')} />;
+}
+
+// A code block scrolls sideways; the keyboard reaches it to scroll it.
+function CodeBlock({ node: _node, ...rest }: ComponentProps<'pre'> & { node?: unknown }) {
+  return <pre {...rest} tabIndex={0} />;
+}
+
+const COMPONENTS: Components = { a: SafeLink, img: ImagePlaceholder, input: TaskBox, pre: CodeBlock };
 const REMARK_PLUGINS = [remarkGfm];
 
 function urlTransform(url: string, key: string): string {
