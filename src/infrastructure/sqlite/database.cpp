@@ -206,10 +206,23 @@ struct ProbedFile {
   std::optional<IdentityReadFailure> read_failure;  // unreadable, after the open
 };
 
+// A file in WAL mode without its WAL is whole in itself. A read-only
+// connection would create the WAL and shared-memory files beside it and,
+// unable to write, leave them behind; it is read as an immutable file.
+bool whole_without_companions(const std::filesystem::path& file) {
+  const DatabaseHeader header = read_database_header(file);
+  if (header.kind != DatabaseHeaderKind::sqlite || !header.wal) return false;
+  const auto files = database_file_set(file);
+  std::error_code ec;
+  return !std::filesystem::exists(files[1], ec) && !ec && !std::filesystem::exists(files[2], ec) && !ec;
+}
+
 tl::expected<FileIdentity, IdentityReadFailure> read_identity_read_only(const std::filesystem::path& file,
                                                                         bool& open_failed) {
   open_failed = false;
-  auto probe = SqliteConnection::open(sqlite_filename(file), kProbeOpenFlags);
+  auto probe = whole_without_companions(file)
+                   ? SqliteConnection::open(sqlite_immutable_uri(file), kProbeOpenFlags | SQLITE_OPEN_URI)
+                   : SqliteConnection::open(sqlite_filename(file), kProbeOpenFlags);
   if (!probe) {
     open_failed = true;
     return tl::unexpected(IdentityReadFailure{IdentityReadStep::user_version, probe.error()});

@@ -1,6 +1,7 @@
 #include "infrastructure/sqlite/database_files.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,9 @@ constexpr std::string_view kSqliteSignature{"SQLite format 3\0", 16};
 constexpr std::size_t kHeaderSize = 100;
 constexpr std::size_t kUserVersionOffset = 60;
 constexpr std::size_t kApplicationIdOffset = 68;
+// The file format's write and read versions: 2 in WAL mode.
+constexpr std::size_t kWriteVersionOffset = 18;
+constexpr std::size_t kReadVersionOffset = 19;
 
 // A rollback journal's header: its signature, then the number of pages it
 // holds, a checksum seed and the size in pages the database had when the
@@ -106,6 +110,7 @@ DatabaseHeader read_database_header(const std::filesystem::path& database) {
   DatabaseHeader header{DatabaseHeaderKind::sqlite};
   header.user_version = static_cast<std::int32_t>(big_endian_u32(raw + kUserVersionOffset));
   header.application_id = static_cast<std::int32_t>(big_endian_u32(raw + kApplicationIdOffset));
+  header.wal = raw[kWriteVersionOffset] == 2 && raw[kReadVersionOffset] == 2;
   return header;
 }
 
@@ -138,6 +143,30 @@ tl::expected<void, DatabaseFileRemovalFailure> remove_database_file_set(
     if (!removed) return tl::unexpected(DatabaseFileRemovalFailure{file, removed.error()});
   }
   return {};
+}
+
+std::string sqlite_immutable_uri(const std::filesystem::path& database) {
+#ifdef _WIN32
+  const auto utf8 = database.generic_u8string();
+  std::string path(utf8.begin(), utf8.end());
+  if (database.has_root_name()) path.insert(0, "/");
+#else
+  const std::string& path = database.native();
+#endif
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 0x0f];
+    }
+  }
+  uri += "?immutable=1";
+  return uri;
 }
 
 std::string sqlite_filename(const std::filesystem::path& database) {

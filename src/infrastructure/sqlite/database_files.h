@@ -44,6 +44,7 @@ struct DatabaseHeader {
   DatabaseHeaderKind kind = DatabaseHeaderKind::absent;
   std::int32_t user_version = 0;
   std::int32_t application_id = 0;
+  bool wal = false;  // the file is in WAL mode
 };
 DatabaseHeader read_database_header(const std::filesystem::path& database);
 
@@ -64,6 +65,11 @@ struct DatabaseFileRemovalFailure {
 };
 tl::expected<void, DatabaseFileRemovalFailure> remove_database_file_set(
     const std::filesystem::path& database);
+
+// A "file:" URI that opens exactly this path read-only as an immutable
+// file: no lock is taken and no journal, WAL or shared-memory file is looked
+// at or created.
+std::string sqlite_immutable_uri(const std::filesystem::path& database);
 
 // The file name text that makes SQLite open exactly this path: its native
 // bytes, with "./" put before a relative path that would otherwise read as a

@@ -164,6 +164,51 @@ TEST(OwnJournals, AHotJournalOfOursIsRolledBackAndTheOpenGoesOn) {
   }
 }
 
+// A refused file in WAL mode, closed cleanly (no WAL beside it), is judged
+// without creating the WAL and shared-memory files that a read-only
+// connection could not remove again: the folder holds what it held. The
+// folder's name holds bytes that a URI must escape.
+TEST(BusyDatabaseFiles, ARefusedFileInWalModeGetsNoCompanions) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* setup;
+    const char* code;
+  };
+  const Case kCases[] = {
+      {"our state file of a newer version", "state.sqlite3",
+       "PRAGMA application_id = 1363432276; PRAGMA user_version = 2",
+       "storage.state_database_created_by_newer_version"},
+      {"another program's state file", "state.sqlite3", "PRAGMA user_version = 3",
+       "storage.state_database_identity_mismatch"},
+      {"another program's index file", "index.sqlite3", "PRAGMA application_id = 7",
+       "storage.index_database_identity_mismatch"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto folder = dir.path() / std::string("odd ?#%25 caf\xc3\xa9 \xff");
+    std::filesystem::create_directory(folder);
+    {
+      RawDatabase raw(folder / c.file);
+      raw.exec("PRAGMA journal_mode = WAL");
+      raw.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+      raw.exec(c.setup);
+    }
+    if (std::string_view(c.file) == "index.sqlite3") {
+      auto made = open_local_databases(folder / "state.sqlite3", dir / "elsewhere.sqlite3");
+      ASSERT_TRUE(made.has_value());
+    }
+    const auto names = testing::names_in(folder);
+    const auto before = snapshot_database_files(folder / c.file);
+    auto opened = open_local_databases(folder / "state.sqlite3", folder / "index.sqlite3");
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().code, c.code);
+    EXPECT_EQ(testing::names_in(folder), names);
+    EXPECT_TRUE(snapshot_database_files(folder / c.file) == before);
+  }
+}
+
 // A file whose header is SQLite's but whose first page cannot be read is
 // rebuilt only when its header carries our index's id.
 TEST(BusyDatabaseFiles, AnIndexDamagedBelowItsHeaderIsReplacedOnlyWhenOurs) {
