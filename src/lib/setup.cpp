@@ -7,6 +7,7 @@
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/repository.h"
 #include "lib/startup_alerts.h"
+#include "platform/fs/private_folder.h"
 #include "platform/shell/folders.h"
 #include "platform/threads/background_threads.h"
 
@@ -72,11 +73,10 @@ tl::expected<SourceRoots, std::string> resolve_source_roots(const SetupEnvironme
 tl::expected<void, std::string> setup_application(shell::ShellApp& app, const SetupEnvironment& environment) {
   auto folder = environment.app_data_folder();
   if (!folder) return tl::unexpected(std::move(folder.error()));
-  std::error_code created;
-  std::filesystem::create_directories(*folder, created);
-  if (created) {
-    return tl::unexpected("the application data folder " + folder->string() +
-                          " could not be created: " + created.message());
+  // The library holds the text of every transcript: only its owner may read it.
+  if (auto created = fs::create_private_directories(*folder); !created) {
+    return tl::unexpected("the application data folder " + folder->string() + " could not be created: " +
+                          std::generic_category().message(created.error().system_code));
   }
   const std::filesystem::path state_path = *folder / kStateDatabaseFileName;
   const std::filesystem::path index_path = *folder / kIndexDatabaseFileName;
