@@ -26,8 +26,13 @@ after(async () => {
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
 const summary = (page) => page.locator('.sources-summary');
 
+// The sources page, reached through the main navigation (named in the
+// page's language).
 async function sourcesPage(page, { nav = 'Main navigation', name = 'Sources' } = {}) {
-  const item = nav === 'Main navigation' ? navItem(page, name) : page.getByRole('navigation', { name: nav }).getByRole('button', { name, exact: true });
+  const item =
+    nav === 'Main navigation'
+      ? navItem(page, name)
+      : page.getByRole('navigation', { name: nav }).getByRole('button', { name, exact: true });
   await item.click();
   const section = page.getByRole('region', { name, exact: true });
   await expectVisible(section.getByRole('heading', { name, exact: true, level: 1 }));
@@ -93,31 +98,26 @@ test('a scan cancelled part-way says how far it came, and claims no more than a 
 });
 
 test('a cancel that comes after the scan ended says it had already finished', async (t) => {
-  // The page hears nothing of the run until the cancel is answered, so it
-  // still shows the scan running when the scan has in fact ended.
+  // The page's polls of the run are held: it still shows the scan running
+  // when the scan has in fact ended, and its cancel comes too late.
   noStartupScan();
-  await withPage(
-    env,
-    t,
-    {},
-    async ({ page }) => {
-      const release = await holdCommand(page, 'get_core_task');
-      const section = await sourcesPage(page);
-      await button(section, 'Scan again').click();
-      await expectText(summary(page).locator('h2'), 'Scanning local conversations…');
-      const [started] = await env.app.invoke('list_recent_runs');
-      const run = await env.app.waitForRun(started.processing_run_id, 120_000);
-      assert.equal(run.status, 'succeeded');
+  await withPage(env, t, async ({ page }) => {
+    const release = await holdCommand(page, 'get_core_task');
+    const section = await sourcesPage(page);
+    await button(section, 'Scan again').click();
+    await expectText(summary(page).locator('h2'), 'Scanning local conversations…');
+    const [started] = await env.app.invoke('list_recent_runs');
+    const run = await env.app.waitForRun(started.processing_run_id, 120_000);
+    assert.equal(run.status, 'succeeded');
 
-      await button(section, 'Cancel scan').click();
-      release();
-      await expectText(summary(page).locator('h2'), 'The scan had already finished');
-      await expectText(
-        summary(page).locator('.sources-after-cancel'),
-        'It ended before the cancel arrived, so nothing was stopped.',
-      );
-      const after = await env.app.invoke('get_core_task', { processingRunId: run.processing_run_id });
-      assert.equal(after.status, 'succeeded');
-    },
-  );
+    await button(section, 'Cancel scan').click();
+    release();
+    await expectText(summary(page).locator('h2'), 'The scan had already finished');
+    await expectText(
+      summary(page).locator('.sources-after-cancel'),
+      'It ended before the cancel arrived, so nothing was stopped.',
+    );
+    const after = await env.app.invoke('get_core_task', { processingRunId: run.processing_run_id });
+    assert.equal(after.status, 'succeeded');
+  });
 });

@@ -212,7 +212,8 @@ void run_core_boundary_probe(ProbeTask task) {
     // A cancel seen at the checkpoint stops the probe; one asked for after
     // it comes too late to stop anything.
     std::this_thread::yield();
-    end_processing_run(*task.tracker, task.as_created, std::nullopt, *checkpoint ? TaskEnd::done : TaskEnd::cancelled);
+    end_processing_run(*task.tracker, task.as_created, std::nullopt,
+                       *checkpoint ? TaskEnd::done : TaskEnd::cancelled);
   }
 }
 

@@ -45,7 +45,8 @@ struct IndexBuildOutcome {
 // unchanged revision skips the session, a changed one is parsed again and
 // its rows replaced. Single sessions' problems go into the receipt.
 Result<IndexBuildOutcome> build_search_index(const ProcessingRunHandle& run, SearchIndexStore& search,
-                                             const SourceRoots& roots, std::vector<DetectionCandidate> candidates,
+                                             const SourceRoots& roots,
+                                             std::vector<DetectionCandidate> candidates,
                                              const SourceReadLimits& limits, AdapterReceipt& receipt,
                                              std::uint64_t total);
 

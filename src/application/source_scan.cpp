@@ -250,9 +250,10 @@ StructuredError discovery_error_of_source(StructuredError error, const std::file
 
 }  // namespace
 
-Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
-                                const SourceRoots& roots, const std::vector<SupportedProduct>& products,
-                                bool all_sources, KeptScanSummaries* kept) {
+Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog,
+                                SearchIndexStore& search, const SourceRoots& roots,
+                                const std::vector<SupportedProduct>& products, bool all_sources,
+                                KeptScanSummaries* kept) {
   const SourceReadLimits limits;
   std::vector<DetectionCandidate> candidates;
   // In a scan of every source, a source that cannot be discovered is that

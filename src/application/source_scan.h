@@ -49,9 +49,10 @@ enum class ScanEnd { completed, stopped };
 // `kept`, the Claude Code discovery takes the summaries it holds and leaves
 // this scan's there. A stopped scan's run keeps the progress where the index
 // build stopped, and counts as added only the sessions it made searchable.
-Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
-                       const SourceRoots& roots, const std::vector<SupportedProduct>& products,
-                       bool all_sources, KeptScanSummaries* kept = nullptr);
+Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog,
+                                SearchIndexStore& search, const SourceRoots& roots,
+                                const std::vector<SupportedProduct>& products, bool all_sources,
+                                KeptScanSummaries* kept = nullptr);
 
 // Component "application", category io, not retryable.
 StructuredError scan_application_error(std::string_view code, std::string message);

@@ -43,7 +43,9 @@ class CancellingStores : public testing::ForwardingStores {
 
   Status save_processing_run(const ProcessingRun& run) override {
     auto saved = ForwardingStores::save_processing_run(run);
-    if (run.progress.phase == "indexed" && cancel_after_final_progress.exchange(false)) cancel(run.processing_run_id);
+    if (run.progress.phase == "indexed" && cancel_after_final_progress.exchange(false)) {
+      cancel(run.processing_run_id);
+    }
     return saved;
   }
 
@@ -80,11 +82,13 @@ class ScanCancelTest : public testing::AppFixture {
   // `stores`.
   void use_databases(const std::string& folder, std::shared_ptr<CancellingStores>& stores) {
     tree_.mkdir(folder);
-    auto db = open_local_databases(tree_.path(folder + "/state.sqlite3"), tree_.path(folder + "/index.sqlite3"));
+    auto db =
+        open_local_databases(tree_.path(folder + "/state.sqlite3"), tree_.path(folder + "/index.sqlite3"));
     ASSERT_TRUE(db.has_value()) << db.error().code;
     repository_ = std::make_shared<SqliteRepository>(*db);
     stores = std::make_shared<CancellingStores>(repository_);
-    SourceRoots roots{home_ / ".codex/sessions", home_ / ".gemini/antigravity-cli", home_ / ".claude/projects"};
+    SourceRoots roots{home_ / ".codex/sessions", home_ / ".gemini/antigravity-cli",
+                      home_ / ".claude/projects"};
     core_ = build_application_core(stores, repository_, repository_, repository_, repository_, roots);
   }
 
