@@ -5,9 +5,10 @@ import { I18nextProvider } from 'react-i18next';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { connectionMonitor } from '../api/bridge';
-import type { CancelRunOutcome, ProcessingRun, RunStatus } from '../api/types';
+import type { CancelRunOutcome, ProcessingRun } from '../api/types';
 import { dictionariesReady, i18n } from '../i18n/i18n';
 import { installFakeBridge, removeFakeBridge } from '../testing/fakeBridge';
+import { scanRun } from '../testing/scanRuns';
 import { AppShell } from './AppShell';
 
 beforeAll(async () => {
@@ -20,18 +21,6 @@ afterEach(() => {
   connectionMonitor().answered();
 });
 
-const scan = (status: RunStatus, completed: number, phase: string | null, succeeded: number): ProcessingRun => ({
-  processing_run_id: 'run-1',
-  kind: 'scan_source',
-  status,
-  progress: { completed_units: completed, total_units: 3000, phase },
-  counts: { succeeded, failed: 0, skipped: 0, duplicates: 0, unknown: 0, missing_attachments: 0 },
-  started_at: 1,
-  finished_at: status === 'running' || status === 'cancelling' ? null : 2,
-  external_data_transfers: [],
-  errors: [],
-});
-
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 10)));
 
 // [name, answer to the cancel, how the run ended, headline, line under it]
@@ -39,21 +28,21 @@ const cases: Array<[string, CancelRunOutcome, ProcessingRun, string, string]> = 
   [
     'the cancel stopped it',
     'requested',
-    scan('cancelled', 284, 'indexing', 284),
+    scanRun('cancelled', 284, 'indexing', 284),
     'Scan cancelled',
     '284 of 3000 conversations were indexed before the scan stopped.',
   ],
   [
     'the run had already ended',
     'already_finished',
-    scan('succeeded', 3000, 'indexed', 3000),
+    scanRun('succeeded', 3000, 'indexed', 3000),
     'The scan had already finished',
     'It ended before the cancel arrived, so nothing was stopped.',
   ],
   [
     'the cancel came as the last conversation was indexed',
     'requested',
-    scan('succeeded', 3000, 'indexed', 3000),
+    scanRun('succeeded', 3000, 'indexed', 3000),
     'The scan had already finished',
     'It ended before the cancel arrived, so nothing was stopped.',
   ],
@@ -63,7 +52,7 @@ describe('cancelling the scan from the sources page', () => {
   it.each(cases)(
     'when %s',
     async (_name, outcome, end, headline, line) => {
-      let current = scan('running', 100, 'indexing', 3000);
+      let current = scanRun('running', 100, 'indexing', 3000);
       const bridge = installFakeBridge({
         start_authorized_scan: () => ({ index_rebuilt: false, run: current }),
         get_core_task: () => current,

@@ -4,8 +4,9 @@
 import { cleanup, render } from '@testing-library/react';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import type { ProcessingRun, RunStatus } from '../../api/types';
+import type { ProcessingRun } from '../../api/types';
 import { dictionariesReady, i18n } from '../../i18n/i18n';
+import { scanRun } from '../../testing/scanRuns';
 import { SourcesPage } from './SourcesPage';
 
 beforeAll(async () => {
@@ -16,22 +17,10 @@ afterAll(async () => {
   await i18n.changeLanguage('en');
 });
 
-const ended = (status: RunStatus, completed: number, phase: string, succeeded: number): ProcessingRun => ({
-  processing_run_id: 'run-1',
-  kind: 'scan_source',
-  status,
-  progress: { completed_units: completed, total_units: 3000, phase },
-  counts: { succeeded, failed: 0, skipped: 0, duplicates: 0, unknown: 0, missing_attachments: 0 },
-  started_at: 1,
-  finished_at: 2,
-  external_data_transfers: [],
-  errors: [],
-});
-
 // The first scan of 3,000 conversations, cancelled after 284 were indexed;
 // and one whose cancel came once all 3,000 were.
-const stoppedPartWay = ended('cancelled', 284, 'indexing', 284);
-const finishedFirst = ended('succeeded', 3000, 'indexed', 3000);
+const stoppedPartWay = scanRun('cancelled', 284, 'indexing', 284);
+const finishedFirst = scanRun('succeeded', 3000, 'indexed', 3000);
 
 interface Case {
   name: string;
