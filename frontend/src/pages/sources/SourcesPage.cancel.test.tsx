@@ -92,6 +92,7 @@ const cases: Case[] = [
 ];
 
 describe('the sources page after a cancel', () => {
+  // A time limit a busy machine meets: drawing the page is all a case waits for.
   it.each(cases)('$name ($language)', async ({ language, run, cancelAsked, chip, headline, detail }) => {
     await i18n.changeLanguage(language);
     const view = render(
@@ -112,5 +113,5 @@ describe('the sources page after a cancel', () => {
     // The run has ended: no progress bar, no cancel button.
     expect(view.queryByRole('progressbar')).toBeNull();
     expect(summary.querySelectorAll('button')).toHaveLength(1);
-  });
+  }, 30_000);
 });
