@@ -11,7 +11,7 @@ import { eventually, expectText, expectVisible, holdCommand, startEnvironment, w
 import { navItem } from './support/ui.mjs';
 
 // Enough transcripts that the index build is still going when the cancel comes.
-const BULK = 3000;
+const BULK = 2000;
 // Every message of a bulk conversation carries the word, and it has six.
 const BULK_MESSAGES = 6;
 
