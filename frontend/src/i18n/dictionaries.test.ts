@@ -41,10 +41,10 @@ describe('dictionaries', () => {
   // 266 texts of the page plus ours: the batch folder typed in a browser tab
   // and its refusals, the cancelling states, the task-list check boxes, the
   // lost connection, the way back to the list in a narrow window, the
-  // footnotes' heading and back links.
-  it('count 288 Chinese and 295 English texts in 16 families', () => {
-    expect(chinese.size).toBe(288);
-    expect(english.size).toBe(295);
+  // footnotes' heading and back links, how a scan ended after a cancel.
+  it('count 293 Chinese and 300 English texts in 16 families', () => {
+    expect(chinese.size).toBe(293);
+    expect(english.size).toBe(300);
     expect(Object.keys(en)).toHaveLength(16);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
@@ -57,7 +57,7 @@ describe('dictionaries', () => {
     ['export', 8],
     ['batchExport', 44],
     ['library', 44],
-    ['sources', 26],
+    ['sources', 31],
     ['settings', 51],
     ['updates', 3],
     ['receipt', 14],

@@ -198,6 +198,12 @@ export const en = {
     cancelling: 'Cancelling',
     cancellingSummary: 'Cancelling the scan…',
     cancellingAction: 'Cancelling…',
+    // How a scan ended after a cancel: stopped part-way, or already done.
+    cancelled: 'Cancelled',
+    cancelledSummary: 'Scan cancelled',
+    cancelledProgress: '{{indexed}} of {{total}} conversations were indexed before the scan stopped.',
+    alreadyFinishedSummary: 'The scan had already finished',
+    alreadyFinishedDetail: 'It ended before the cancel arrived, so nothing was stopped.',
   },
   settings: {
     title: 'Settings',

@@ -183,6 +183,12 @@ export const zh: Dictionary = {
     cancelling: '正在取消',
     cancellingSummary: '正在取消扫描…',
     cancellingAction: '正在取消…',
+    // How a scan ended after a cancel: stopped part-way, or already done.
+    cancelled: '已取消',
+    cancelledSummary: '扫描已取消',
+    cancelledProgress: '扫描停止前，{{total}} 个对话中已有 {{indexed}} 个建立了索引。',
+    alreadyFinishedSummary: '扫描已经完成',
+    alreadyFinishedDetail: '取消请求到达时扫描已经结束，没有中止任何内容。',
   },
   settings: {
     title: '设置',

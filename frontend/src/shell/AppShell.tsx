@@ -214,8 +214,10 @@ export function AppShell() {
 
   // ---- following the active run -------------------------------------------
 
-  // The run whose cancel was asked: it reads as cancelling until it ends.
+  // The run whose cancel was asked: it reads as cancelling until it ends,
+  // and the sources page says how it then ended.
   const cancelAsked = useRef<string | null>(null);
+  const [cancelRequestedRunId, setCancelRequestedRunId] = useState<string | null>(null);
   const followedId = activeRun && isActiveRun(activeRun) ? activeRun.processing_run_id : null;
   useEffect(() => {
     if (!followedId || !desktop) return undefined;
@@ -305,13 +307,17 @@ export function AppShell() {
     if (!run || !isActiveRun(run) || cancelAsked.current === run.processing_run_id) return;
     // One request per run: the button rests from the press on.
     cancelAsked.current = run.processing_run_id;
+    setCancelRequestedRunId(run.processing_run_id);
     try {
-      await api.cancelCoreTask(run.processing_run_id);
+      const outcome = await api.cancelCoreTask(run.processing_run_id);
+      // Too late to stop anything: the next poll brings the run's end.
+      if (outcome === 'already_finished' || outcome === 'not_found') return;
       setActiveRun((current) =>
         current && current.processing_run_id === run.processing_run_id ? { ...current, status: 'cancelling' } : current,
       );
     } catch (failure) {
       cancelAsked.current = null;
+      setCancelRequestedRunId(null);
       showFailure(failure);
     }
   }, [showFailure]);
@@ -685,6 +691,7 @@ export function AppShell() {
               runs={runs}
               activeRun={activeRun}
               desktop={desktop}
+              cancelRequestedRunId={cancelRequestedRunId}
               onStartScan={() => void startScan('all')}
               onCancelScan={() => void cancelScan()}
             />
