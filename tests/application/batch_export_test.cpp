@@ -614,8 +614,8 @@ TEST_F(BatchExportTest, ALinkAtTheTargetNameIsAnEntryAndNothingIsWrittenThroughI
     EXPECT_EQ(task.succeeded, 1u - c.skipped);
     EXPECT_EQ(entries(folder), c.files);
     if (c.alpha == After::link_kept) {
-      EXPECT_TRUE(fs::is_symlink(folder / "Alpha.md"));
-      EXPECT_EQ(fs::read_symlink(folder / "Alpha.md"), away);
+      std::error_code not_a_link;
+      EXPECT_EQ(fs::read_symlink(folder / "Alpha.md", not_a_link), away) << not_a_link.message();
     } else {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "Alpha.md")));
       EXPECT_NE(read_file(folder / "Alpha.md").find("# Alpha"), std::string::npos);

@@ -124,10 +124,10 @@ TEST_F(ServedBatchExport, SkipKeepsALinkThatLeadsNowhereAtTheTargetName) {
 
   const JsonValue task = batch(out, "skip", "markdown");
   EXPECT_EQ(*task.find_string("status"), "succeeded") << to_json_text(task);
-  EXPECT_EQ(*task.find("skipped"), JsonValue(1)) << to_json_text(task);
-  EXPECT_EQ(*task.find("succeeded"), JsonValue(0)) << to_json_text(task);
-  EXPECT_TRUE(fs::is_symlink(out / file_name_));
-  EXPECT_EQ(fs::read_symlink(out / file_name_), away);
+  EXPECT_EQ(to_json_text(*task.find("skipped")), "1") << to_json_text(task);
+  EXPECT_EQ(to_json_text(*task.find("succeeded")), "0") << to_json_text(task);
+  std::error_code not_a_link;
+  EXPECT_EQ(fs::read_symlink(out / file_name_, not_a_link), away) << not_a_link.message();
   EXPECT_FALSE(fs::exists(fs::symlink_status(away)));
   EXPECT_EQ(entries(out), std::set<std::string>{file_name_});
 }

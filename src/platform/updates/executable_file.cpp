@@ -288,7 +288,8 @@ tl::expected<void, std::string> check_installed_file(int folder, const std::stri
 // Holds the lock that replacements in one folder share, taken on the
 // folder's own descriptor. A holder keeps it for a look at a file and a
 // rename, so the wait is short; one that never ends (not one of ours) makes
-// the replacement fail rather than hang.
+// the replacement fail rather than hang. A file system that keeps no such
+// locks (some network ones) leaves only the look itself.
 class FolderLock {
  public:
   explicit FolderLock(int folder) : folder_(folder) {}
@@ -305,7 +306,7 @@ class FolderLock {
         return {};
       }
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return tl::unexpected(failure("the executable's folder cannot be locked"));
+      if (errno != EWOULDBLOCK) return {};
       if (Clock::now() >= until) {
         return tl::unexpected(std::string("another replacement of the executable does not end"));
       }
