@@ -576,8 +576,8 @@ TEST_F(BatchExportTest, ALinkAtTheTargetNameIsAnEntryAndNothingIsWrittenThroughI
     Leads leads;
     ConflictPolicy policy;
     std::uint64_t skipped;
-    After alpha;                      // what "Alpha.md" is afterwards
-    std::set<std::string> files;      // the folder afterwards
+    After alpha;                  // what "Alpha.md" is afterwards
+    std::set<std::string> files;  // the folder afterwards
   };
   const std::set<std::string> kAlone = {"Alpha.md"};
   const std::set<std::string> kBoth = {"Alpha.md", "Alpha (2).md"};

@@ -43,9 +43,10 @@ class ServedBatchExport : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("CLAUDE_CONFIG_DIR");
-    tree_.write("claude/projects/-work-demo/sess.jsonl",
-                testing::claude_line("user", "sess", "u1", R"("Explain the zebra index layout")") +
-                    testing::claude_line("assistant", "sess", "a1", R"([{"type":"text","text":"A B-tree"}])"));
+    tree_.write(
+        "claude/projects/-work-demo/sess.jsonl",
+        testing::claude_line("user", "sess", "u1", R"("Explain the zebra index layout")") +
+            testing::claude_line("assistant", "sess", "a1", R"([{"type":"text","text":"A B-tree"}])"));
     app_ = std::make_unique<DemoProcess>(
         std::vector<std::string>{"--serve"},
         std::vector<std::string>{"CLAUDE_CONFIG_DIR=" + tree_.path("claude").string()});
@@ -87,11 +88,11 @@ class ServedBatchExport : public ::testing::Test {
 
   // Runs a batch of every session into `folder` and answers its finished task.
   JsonValue batch(const fs::path& folder, std::string_view policy, std::string_view format) {
-    JsonValue task = resolved(
-        "start_batch_export",
-        R"({"request":{"filter":{"scope":"full_conversation","format":)" + json_string(format) +
-            R"(},"output_directory":)" + json_string(folder.string()) + R"(,"conflict_policy":)" +
-            json_string(policy) + "}}");
+    JsonValue task =
+        resolved("start_batch_export", R"({"request":{"filter":{"scope":"full_conversation","format":)" +
+                                           json_string(format) + R"(},"output_directory":)" +
+                                           json_string(folder.string()) + R"(,"conflict_policy":)" +
+                                           json_string(policy) + "}}");
     const std::string* task_id = task.find_string("task_id");
     if (task_id == nullptr) {
       ADD_FAILURE() << to_json_text(task);

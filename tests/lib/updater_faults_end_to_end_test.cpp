@@ -70,19 +70,19 @@ class UpdaterFaults : public ::testing::Test {
     fs::create_directories(executable_.parent_path());
     fs::copy_file(QUENDREL_UPDATER_TEST_APP, executable_);
     ::chmod(executable_.c_str(), 0755);
-    server_.get("/api/v1/desktop/updates/linux/x86_64/(.*)",
-                [this](const httplib::Request& request, httplib::Response& response) {
-                  std::shared_ptr<const Offer> offer = current();
-                  if (request.matches[1] != "0.8.0" || !offer) {
-                    response.status = 204;
-                    return;
-                  }
-                  response.set_content("{\"version\":" + json_text(offer->version) +
-                                           ",\"size\":" + std::to_string(offer->package.size()) + ",\"url\":" +
-                                           json_text(server_.origin() + "/package/" + offer->version) +
-                                           ",\"signature\":" + json_text(offer->signature) + "}",
-                                       "application/json");
-                });
+    server_.get("/api/v1/desktop/updates/linux/x86_64/(.*)", [this](const httplib::Request& request,
+                                                                    httplib::Response& response) {
+      std::shared_ptr<const Offer> offer = current();
+      if (request.matches[1] != "0.8.0" || !offer) {
+        response.status = 204;
+        return;
+      }
+      response.set_content("{\"version\":" + json_text(offer->version) +
+                               ",\"size\":" + std::to_string(offer->package.size()) +
+                               ",\"url\":" + json_text(server_.origin() + "/package/" + offer->version) +
+                               ",\"signature\":" + json_text(offer->signature) + "}",
+                           "application/json");
+    });
     server_.get("/package/(.*)", [this](const httplib::Request&, httplib::Response& response) {
       std::shared_ptr<const Offer> offer = current();
       if (!offer) {
@@ -93,13 +93,13 @@ class UpdaterFaults : public ::testing::Test {
         response.set_content(offer->package, "application/octet-stream");
         return;
       }
-      response.set_content_provider(
-          offer->package.size(), "application/octet-stream",
-          [offer](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset > 0) std::this_thread::sleep_for(offer->trickle_pause);
-            const std::size_t length = std::min(offer->trickle_chunk, offer->package.size() - offset);
-            return sink.write(offer->package.data() + offset, length);
-          });
+      response.set_content_provider(offer->package.size(), "application/octet-stream",
+                                    [offer](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset > 0) std::this_thread::sleep_for(offer->trickle_pause);
+                                      const std::size_t length =
+                                          std::min(offer->trickle_chunk, offer->package.size() - offset);
+                                      return sink.write(offer->package.data() + offset, length);
+                                    });
     });
     server_.start();
   }

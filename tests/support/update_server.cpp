@@ -205,8 +205,7 @@ std::optional<NewerTestBuild> newer_test_build(const std::filesystem::path& exec
   std::string rewritten = std::string(kMarker) + std::string(version);
   rewritten.resize(kSlotBytes, '\0');
   build.bytes.replace(slot, kSlotBytes, rewritten);
-  build.signature =
-      key.sign(build.bytes, "timestamp:1\tfile:quendrel\tversion:" + std::string(version));
+  build.signature = key.sign(build.bytes, "timestamp:1\tfile:quendrel\tversion:" + std::string(version));
   return build;
 }
 

@@ -187,7 +187,8 @@ tl::expected<void, std::string> run_trial_start(const std::filesystem::path& exe
   const Clock::time_point deadline = Clock::now() + limit;
   fs::UniqueFd output;
   fs::UniqueFd child_output;
-  if (!pipe_above_standard(output, child_output)) return tl::unexpected(failure("no pipe for the trial start"));
+  if (!pipe_above_standard(output, child_output))
+    return tl::unexpected(failure("no pipe for the trial start"));
   fs::UniqueFd null_device = above_standard(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_device.get() < 0) return tl::unexpected(failure("no /dev/null for the trial start"));
 
@@ -207,7 +208,8 @@ tl::expected<void, std::string> run_trial_start(const std::filesystem::path& exe
   child_output.reset();
   null_device.reset();
   if (!child) {
-    return tl::unexpected("the new executable cannot be started: " + std::string(std::strerror(child.error())));
+    return tl::unexpected("the new executable cannot be started: " +
+                          std::string(std::strerror(child.error())));
   }
 
   std::string printed;
@@ -251,11 +253,13 @@ class MappedFile {
     fs::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) return tl::unexpected(failure("the installed executable cannot be read"));
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return tl::unexpected(failure("the installed executable cannot be read"));
+    if (::fstat(file.get(), &info) != 0)
+      return tl::unexpected(failure("the installed executable cannot be read"));
     if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
     MappedFile mapped;
     if (info.st_size == 0) return mapped;
-    void* bytes = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.get(), 0);
+    void* bytes =
+        ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.get(), 0);
     if (bytes == MAP_FAILED) return tl::unexpected(failure("the installed executable cannot be read"));
     mapped.data_ = bytes;
     mapped.size_ = static_cast<std::size_t>(info.st_size);
@@ -366,8 +370,8 @@ tl::expected<void, std::string> trial_start(const std::filesystem::path& executa
   using Outcome = tl::expected<void, std::string>;
   auto promise = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> outcome = promise->get_future();
-  const bool started = spawn_named_thread(
-      "updater-trial-start", [promise, executable, version = std::string(version), limit] {
+  const bool started =
+      spawn_named_thread("updater-trial-start", [promise, executable, version = std::string(version), limit] {
         try {
           promise->set_value(run_trial_start(executable, version, limit));
         } catch (...) {
@@ -449,7 +453,8 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
   } else if (auto accepted = accept ? accept(folder_path / temporary) : tl::expected<void, std::string>();
              !accepted) {
     error = accepted.error();
-  } else if (auto locked = still_replaceable ? lock.take(kFolderLockPatience) : tl::expected<void, std::string>();
+  } else if (auto locked =
+                 still_replaceable ? lock.take(kFolderLockPatience) : tl::expected<void, std::string>();
              !locked) {
     error = locked.error();
   } else if (auto replaceable = check_installed_file(folder.get(), name, still_replaceable); !replaceable) {

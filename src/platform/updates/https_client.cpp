@@ -133,7 +133,8 @@ tl::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
   // holds to more closely.
   std::chrono::milliseconds overall_limit = request.total_timeout.value_or(std::chrono::milliseconds(0));
   if (request.sized_time_limit) {
-    const std::chrono::milliseconds ceiling = std::max(request.sized_time_limit->ceiling, std::chrono::milliseconds(1));
+    const std::chrono::milliseconds ceiling =
+        std::max(request.sized_time_limit->ceiling, std::chrono::milliseconds(1));
     overall_limit = overall_limit.count() > 0 ? std::min(overall_limit, ceiling) : ceiling;
   }
 

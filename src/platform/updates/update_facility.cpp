@@ -58,7 +58,8 @@ class LinuxUpdateFacility final : public UpdateFacility {
   tl::expected<std::optional<ReleaseUpdate>, std::string> check(std::string_view current_version) override;
   tl::expected<Package, std::string> download(const ReleaseUpdate& update,
                                               const DownloadProgressCallback& on_chunk) override;
-  tl::expected<void, InstallFailure> install(const ReleaseUpdate& update, const std::string& package) override;
+  tl::expected<void, InstallFailure> install(const ReleaseUpdate& update,
+                                             const std::string& package) override;
 
  private:
   HttpsRequest request_for(std::string url, std::string accept) const {
@@ -189,7 +190,8 @@ tl::expected<void, InstallFailure> LinuxUpdateFacility::install(const ReleaseUpd
                           version);
   };
   auto replaced = replace_executable(config_.executable, package, starts, older_installed);
-  if (!replaced) return tl::unexpected(InstallFailure{std::move(replaced.error()), std::move(installed_version)});
+  if (!replaced)
+    return tl::unexpected(InstallFailure{std::move(replaced.error()), std::move(installed_version)});
   return {};
 }
 

@@ -388,7 +388,8 @@ TEST_F(UpdaterServiceTest, AnInstallEndsInARestartOrBackInDownloadedWithItsError
   // The facility cannot install: the same, and no restart is asked.
   app_.clear();
   facility_->on_install = [](const std::string&) {
-    return tl::expected<void, updates::InstallFailure>(tl::unexpected(updates::InstallFailure{"read-only folder", {}}));
+    return tl::expected<void, updates::InstallFailure>(
+        tl::unexpected(updates::InstallFailure{"read-only folder", {}}));
   };
   auto refused = install_pending_update(service_one, app_);
   EXPECT_EQ(refused.error().code, "application.updater_install_failed");
@@ -404,8 +405,8 @@ TEST_F(UpdaterServiceTest, AnInstallEndsInARestartOrBackInDownloadedWithItsError
   // instance installed it): the same state, and the rejection says why.
   app_.clear();
   facility_->on_install = [](const std::string&) {
-    return tl::expected<void, updates::InstallFailure>(
-        tl::unexpected(updates::InstallFailure{"the installed executable is already version 1.0.0", "1.0.0"}));
+    return tl::expected<void, updates::InstallFailure>(tl::unexpected(
+        updates::InstallFailure{"the installed executable is already version 1.0.0", "1.0.0"}));
   };
   auto superseded = install_pending_update(service_one, app_);
   ASSERT_FALSE(superseded.has_value());

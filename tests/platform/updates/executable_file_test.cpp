@@ -207,8 +207,8 @@ TEST(TrialStart, NothingTheProgramStartedOutlivesTheTrial) {
     bool passes;
   };
   const Case kCases[] = {
-      {"a child that goes on after the version",
-       "sleep 60 >/dev/null 2>&1 & echo $! > \"$PIDS\"; echo 0.9.0", true},
+      {"a child that goes on after the version", "sleep 60 >/dev/null 2>&1 & echo $! > \"$PIDS\"; echo 0.9.0",
+       true},
       {"a child that goes on, and no end",
        "sleep 60 >/dev/null 2>&1 & echo $! > \"$PIDS\"; echo $$ >> \"$PIDS\"; exec sleep 60", false},
       {"a child that holds the output open", "sleep 60 & echo $! > \"$PIDS\"; echo 0.9.0", true},

@@ -499,7 +499,8 @@ TEST_F(UpdateFacilityTest, ATricklingDownloadEndsAtItsLimitBySize) {
 }
 
 TEST(SizedTimeLimit, IsTheAllowancePlusTheSizeAtTheFloorRateUpToTheCeiling) {
-  const SizedTimeLimit limit{16 * 1024, std::chrono::milliseconds(60'000), std::chrono::milliseconds(3'600'000)};
+  const SizedTimeLimit limit{16 * 1024, std::chrono::milliseconds(60'000),
+                             std::chrono::milliseconds(3'600'000)};
   struct Case {
     std::optional<std::uint64_t> bytes;
     std::chrono::milliseconds expected;
