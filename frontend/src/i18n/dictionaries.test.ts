@@ -40,11 +40,11 @@ describe('dictionaries', () => {
 
   // 266 texts of the page plus ours: the batch folder typed in a browser tab
   // and its refusals, the cancelling states, the task-list check boxes, the
-  // lost connection, the way back to the list in a narrow window, the
-  // footnotes' heading and back links.
-  it('count 288 Chinese and 295 English texts in 16 families', () => {
-    expect(chinese.size).toBe(288);
-    expect(english.size).toBe(295);
+  // lost connection (and a tab opened without its token), the way back to the
+  // list in a narrow window, the footnotes' heading and back links.
+  it('count 292 Chinese and 299 English texts in 16 families', () => {
+    expect(chinese.size).toBe(292);
+    expect(english.size).toBe(299);
     expect(Object.keys(en)).toHaveLength(16);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
@@ -64,8 +64,8 @@ describe('dictionaries', () => {
     ['status', 17],
     ['date', 3],
     ['evidence', 2],
-    ['connection', 6],
-    ['errors', 32],
+    ['connection', 9],
+    ['errors', 33],
   ])('family %s holds %i keys', (family, size) => {
     expect([...chinese.keys()].filter((key) => key.startsWith(`${family}.`))).toHaveLength(size);
   });
