@@ -18,7 +18,6 @@ import {
   openConversation,
   option,
   rootState,
-  row,
   searchInput,
 } from './support/ui.mjs';
 
@@ -145,10 +144,8 @@ test('the top bar, the viewer header, the narrow viewer\'s way back and the rece
     await openConversation(page, env.home.byKey.markdown.title);
     assert.match(await blur('.viewer-header'), /^blur\(/);
     assert.match(await blur('.top-bar'), /^blur\(/);
-    // At 760 px the conversation stands in the list's place under its bar back to the list.
+    // At 760 px the open conversation stands in the list's place, under its bar back to the list.
     await page.setViewportSize({ width: 760, height: 800 });
-    await navItem(page, 'Conversations').click();
-    await row(listColumn(page), env.home.byKey.long.title).click();
     await expectVisible(page.getByRole('button', { name: 'Back to the list', exact: true }));
     assert.match(await blur('.split-back'), /^blur\(/);
     await page.setViewportSize({ width: 1280, height: 800 });

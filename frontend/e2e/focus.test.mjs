@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import { eventually, expectCount, expectHidden, expectVisible, holdCommand, startEnvironment, withPage } from './support/app.mjs';
 import { MANY_HITS_WORD } from './support/home.mjs';
 import { receiptButton } from './support/receipt.mjs';
-import { navItem, openConversation, searchInput, searchList } from './support/ui.mjs';
+import { listColumn, navItem, openConversation, searchInput, searchList } from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -49,7 +49,7 @@ const press = async (page, control) => {
 };
 
 // Each row presses a control as a user would and answers, once its work has
-// ended, the element that should hold the focus.
+// ended, the element that should hold the focus (or hold what does).
 const ROWS = [
   {
     name: '"Show more results"',
@@ -135,6 +135,19 @@ const ROWS = [
     },
   },
   {
+    name: 'the favourite star on the favourites page (the conversation leaves the list)',
+    async run(page) {
+      await navItem(page, 'Favorites').click();
+      const star = page.locator('.conversation-viewer .favorite-button');
+      await expectVisible(star);
+      await press(page, star);
+      // The last favourite gone, the library shows again, its list holding the focus.
+      await expectCount(navItem(page, 'Favorites'), 0);
+      await expectCount(star, 0);
+      return listColumn(page);
+    },
+  },
+  {
     name: "a click on the receipt panel's backdrop",
     async run(page) {
       await receiptButton(page).click();
@@ -163,7 +176,7 @@ test('the focus stays on the control pressed, or goes where the user goes on', a
     for (const row of ROWS) {
       const expected = await row.run(page);
       await expectHidden(page.locator('.spinner'));
-      const holds = await expected.evaluate((element) => element === document.activeElement);
+      const holds = await expected.evaluate((element) => element.contains(document.activeElement));
       if (!holds) faults.push(`after ${row.name} the focus is on ${await focusedElement(page)}`);
     }
     assert.deepEqual(faults, []);

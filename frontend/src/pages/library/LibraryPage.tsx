@@ -84,6 +84,21 @@ export function LibraryPage(props: LibraryPageProps) {
   // narrow window then shows the conversation alone.
   const [reading, setReading] = useState(false);
 
+  // The open conversation closed under the focus (its star pressed on the
+  // favourites page takes it off the list): the list takes the focus, at its
+  // first row or else its heading, instead of the page's body.
+  const viewShown = props.view !== null;
+  const wasShown = useRef(viewShown);
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    const closed = wasShown.current && !viewShown;
+    wasShown.current = viewShown;
+    const active = document.activeElement;
+    if (!closed || (active !== null && active !== document.body)) return;
+    const first = listTop.current?.querySelector<HTMLElement>('.conversation-row-main');
+    (first ?? heading.current)?.focus();
+  }, [viewShown]);
+
   const filtered =
     favorites || props.selectedSources.length > 0 || props.selectedDirectories.length > 0 || props.untilDate !== '';
   const paging = pageNumbers(sessionPage);
@@ -91,7 +106,9 @@ export function LibraryPage(props: LibraryPageProps) {
   const list = (
     <div className="library-list" ref={listTop}>
       <header className="list-header">
-        <h1>{favorites ? t('library.favoritesTitle') : t('library.title')}</h1>
+        <h1 ref={heading} tabIndex={-1}>
+          {favorites ? t('library.favoritesTitle') : t('library.title')}
+        </h1>
         <p className="list-count">
           {favorites
             ? t('library.favoriteConversationCount', { count: sessionPage.total })
