@@ -105,9 +105,20 @@ const ROWS = [
     },
   },
   {
-    name: 'the favourite star',
+    name: '"Next" to the last page of the list',
     async run(page) {
       await navItem(page, 'Conversations').click();
+      const next = listColumn(page).getByRole('button', { name: 'Next', exact: true });
+      await press(page, next);
+      await expectVisible(listColumn(page).getByText('2 / 2', { exact: true }));
+      return next;
+    },
+  },
+  {
+    name: 'the favourite star',
+    async run(page) {
+      await listColumn(page).getByRole('button', { name: 'Previous', exact: true }).click();
+      await expectVisible(listColumn(page).getByText('1 / 2', { exact: true }));
       const viewer = await openConversation(page, env.home.byKey.markdown.title);
       const star = viewer.locator('.favorite-button');
       await press(page, star);

@@ -7,6 +7,7 @@ import type { PagedList, SessionSummary, SessionView, WorkingDirectoryCount } fr
 import { directoryOrder } from '../../format/directories';
 import { currentLanguage } from '../../i18n/i18n';
 import { formatRelativeDay, productName } from '../../format/formatters';
+import { BusyButton } from '../../widgets/BusyButton';
 import { ConversationRow } from '../../widgets/ConversationRow';
 import { Icon } from '../../widgets/Icon';
 import { MultiSelect } from '../../widgets/MultiSelect';
@@ -200,23 +201,23 @@ export function LibraryPage(props: LibraryPageProps) {
       )}
       {paging ? (
         <div className="pager">
-          <button
-            type="button"
+          {/* At the first or last page the button rests but keeps the focus
+              it had when it brought the user there. */}
+          <BusyButton
             className="secondary-button"
-            disabled={paging.previous === null}
+            busy={paging.previous === null}
             onClick={() => paging.previous !== null && props.onPage(paging.previous)}
           >
             {t('common.previous')}
-          </button>
+          </BusyButton>
           <span className="pager-text">{`${paging.page} / ${paging.pages}`}</span>
-          <button
-            type="button"
+          <BusyButton
             className="secondary-button"
-            disabled={paging.next === null}
+            busy={paging.next === null}
             onClick={() => paging.next !== null && props.onPage(paging.next)}
           >
             {t('common.next')}
-          </button>
+          </BusyButton>
         </div>
       ) : null}
     </div>
