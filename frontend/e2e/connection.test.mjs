@@ -107,6 +107,7 @@ test('a lost application is one state in the page language; another start on its
       await expectVisible(notice(page).getByText(language.lost, { exact: true }), NOTICED_WITHIN_MS);
       const noticedAfter = Date.now() - killedAt;
       assert.ok(noticedAfter < NOTICED_WITHIN_MS, `noticed after ${noticedAfter} ms`);
+      t.diagnostic(`${language.name}: the end noticed ${noticedAfter} ms after the kill, without a click`);
       await expectVisible(notice(page).getByRole('button', { name: language.retry, exact: true }));
       const text = await pageText(page);
       assert.ok(!text.includes('Failed to fetch'), text);
