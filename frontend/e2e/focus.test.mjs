@@ -19,30 +19,6 @@ after(async () => {
   await env?.stop();
 });
 
-// A built-in installation's updater, answered by the page's own routes: a
-// check that takes a moment and finds nothing newer.
-const UPDATER_IDLE = {
-  current_version: '0.8.0',
-  installation_method: 'built_in',
-  phase: 'idle',
-  checked_at_ms: null,
-  up_to_date: false,
-  update: null,
-  download_progress: null,
-  error_code: null,
-};
-
-async function answerUpdater(page) {
-  await page.route('**/invoke/get_updater_status', (route) =>
-    route.fulfill({ contentType: 'application/json', body: JSON.stringify(UPDATER_IDLE) }),
-  );
-  await page.route('**/invoke/check_for_updates', async (route) => {
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    const checked = { ...UPDATER_IDLE, checked_at_ms: Date.now(), up_to_date: true };
-    await route.fulfill({ contentType: 'application/json', body: JSON.stringify(checked) });
-  });
-}
-
 const press = async (page, control) => {
   await control.focus();
   await page.keyboard.press('Enter');
@@ -93,13 +69,15 @@ const ROWS = [
     },
   },
   {
+    // The application's own check: whatever it finds, the button reads
+    // "Checking…" for a while, then its label again.
     name: '"Check for updates"',
     async run(page) {
       await navItem(page, 'Settings').click();
       const card = page.locator('.update-card');
       const check = card.getByRole('button', { name: 'Check for updates', exact: true });
       await press(page, check);
-      await expectVisible(card.getByText('You are on the latest version.', { exact: true }));
+      await expectVisible(card.getByRole('button', { name: 'Checking…', exact: true }));
       await expectVisible(check);
       return check;
     },
@@ -182,7 +160,7 @@ const focusedElement = (page) =>
   });
 
 test('the focus stays on the control pressed, or goes where the user goes on', async (t) => {
-  await withPage(env, t, { prepare: answerUpdater }, async ({ page }) => {
+  await withPage(env, t, async ({ page }) => {
     const faults = [];
     for (const row of ROWS) {
       const expected = await row.run(page);
