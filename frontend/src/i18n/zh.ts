@@ -306,6 +306,10 @@ export const zh: Dictionary = {
     retry: '重试',
     replacedTitle: 'Quendrel 已重新启动',
     replacedDescription: '此页面属于 Quendrel 之前的一次启动。请打开新一次启动时打印的地址。',
+    newAddressHint: 'Quendrel 每次新启动都会打印一个新地址：如果你已重新启动它，请打开它打印的地址。',
+    tokenlessTitle: '请打开 Quendrel 打印的地址',
+    tokenlessDescription:
+      '此页面打开时缺少密钥。Quendrel 启动时会打印要打开的地址，以 #token=… 结尾：请打开这个完整的地址。仅有地址本身（来自书签或在新标签页中输入）无法连接到 Quendrel。',
   },
   errors: {
     generic: '操作未能完成。请查看处理回执。',
@@ -346,6 +350,7 @@ export const zh: Dictionary = {
     connection: {
       lost: '与 Quendrel 的连接已断开。',
       replaced: 'Quendrel 已重新启动。请打开新一次启动时打印的地址。',
+      tokenless: '此页面打开时缺少密钥。请打开 Quendrel 启动时打印的地址。',
     },
   },
 };

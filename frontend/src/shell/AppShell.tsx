@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { connectionMonitor, isDesktop as readDesktopFlag } from '../api/bridge';
-import { isConnectionFailure } from '../api/connection';
+import { isConnectionFailure, suggestsNewAddress } from '../api/connection';
 import * as api from '../api/commands';
 import type {
   PagedList,
@@ -83,9 +83,10 @@ export function AppShell() {
   const [favoriteUpdates, setFavoriteUpdates] = useState<ReadonlySet<string>>(new Set());
   const updates = useUpdateController();
   const monitor = connectionMonitor();
-  const connection = useSyncExternalStore(
-    useCallback((listener: () => void) => monitor.subscribe(listener), [monitor]),
-    () => monitor.current(),
+  const followConnection = useCallback((listener: () => void) => monitor.subscribe(listener), [monitor]);
+  const connection = useSyncExternalStore(followConnection, () => monitor.current());
+  const newAddressHint = useSyncExternalStore(followConnection, () =>
+    suggestsNewAddress(monitor.current(), monitor.triesFailed()),
   );
   const connected = connection === 'connected';
 
@@ -643,7 +644,9 @@ export function AppShell() {
         />
         {errorMessage && connected ? <ErrorBanner message={errorMessage} onClose={clearBanner} /> : null}
         <main className="page-area">
-          {connection !== 'connected' ? <ConnectionNotice state={connection} onRetry={() => monitor.retry()} /> : null}
+          {connection !== 'connected' ? (
+            <ConnectionNotice state={connection} newAddressHint={newAddressHint} onRetry={() => monitor.retry()} />
+          ) : null}
           <SearchPage
             shown={page === 'search' && connected}
             desktop={desktop}
