@@ -148,6 +148,21 @@ const ROWS = [
       return receiptButton(page);
     },
   },
+  {
+    // The button reads "Scanning…" and rests while the scan runs.
+    name: '"Scan again" on the sources page',
+    async run(page) {
+      await navItem(page, 'Sources').click();
+      const scan = page.locator('.sources-actions .primary-button');
+      await expectVisible(scan.getByText('Scan again', { exact: true }));
+      await press(page, scan);
+      await eventually(async () => {
+        assert.equal(await scan.innerText(), 'Scan again');
+        assert.equal(await scan.getAttribute('aria-disabled'), null);
+      }, 60_000);
+      return scan;
+    },
+  },
 ];
 
 /** What holds the focus, in words. */

@@ -37,7 +37,7 @@ function draw(status: RunStatus) {
 }
 
 describe('the sources page while a scan runs', () => {
-  // [status, headline, cancel button text, cancel button disabled]
+  // [status, headline, cancel button text, cancel button resting]
   const cases: Array<[RunStatus, string, string, boolean]> = [
     ['running', 'Scanning local conversations…', 'Cancel scan', false],
     ['cancelling', 'Cancelling the scan…', 'Cancelling…', true],
@@ -46,8 +46,39 @@ describe('the sources page while a scan runs', () => {
     const view = draw(status);
     expect(view.getByRole('heading', { level: 2, name: headline })).toBeTruthy();
     const cancel = view.getByRole('button', { name: buttonText });
-    expect((cancel as HTMLButtonElement).disabled).toBe(disabled);
+    expect(cancel.getAttribute('aria-disabled') === 'true').toBe(disabled);
     const chips = [...view.container.querySelectorAll('.status-chip')].map((chip) => chip.textContent);
     expect(new Set(chips)).toEqual(new Set([status === 'cancelling' ? 'Cancelling' : 'Scanning']));
+  });
+});
+
+describe('the focus on the sources page', () => {
+  const page = (status: RunStatus, active: boolean) => (
+    <SourcesPage
+      productCounts={{ codex: 3 }}
+      runs={[run(status)]}
+      activeRun={active ? run(status) : null}
+      desktop
+      onStartScan={() => {}}
+      onCancelScan={() => {}}
+    />
+  );
+
+  it('stays on the start button while the scan it started runs', () => {
+    const view = render(page('succeeded', false));
+    const start = view.getByRole('button', { name: 'Scan again' });
+    start.focus();
+    view.rerender(page('running', true));
+    expect(document.activeElement).toBe(start);
+    expect(start.getAttribute('aria-disabled')).toBe('true');
+  });
+
+  it('goes from the cancel button to the start button when the scan ends', async () => {
+    const view = render(page('running', true));
+    view.getByRole('button', { name: 'Cancel scan' }).focus();
+    view.rerender(page('cancelled', false));
+    await Promise.resolve();
+    expect(view.queryByRole('button', { name: 'Cancel scan' })).toBeNull();
+    expect(document.activeElement).toBe(view.getByRole('button', { name: 'Scan again' }));
   });
 });

@@ -1,10 +1,11 @@
 // The local index and its three parsers; start or cancel the scan of all sources.
-import { useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { ProcessingRun } from '../../api/types';
 import { runProgressPercent } from '../../format/formatters';
 import { AgentIcon } from '../../widgets/AgentIcon';
+import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import { ProgressBar } from '../../widgets/ProgressBar';
 import { isActiveRun } from '../../shell/shellTypes';
@@ -33,6 +34,7 @@ export function SourcesPage(props: SourcesPageProps) {
   const first = props.runs[0];
   const run = running ? props.activeRun : first && first.kind === 'scan_source' ? first : null;
   const percent = runProgressPercent(run);
+  const startButton = useRef<HTMLButtonElement>(null);
   const total = Object.values(props.productCounts).reduce((sum, count) => sum + count, 0);
   const needle = filter.trim().toLowerCase();
   const parsers = PARSERS.filter(
@@ -88,18 +90,23 @@ export function SourcesPage(props: SourcesPageProps) {
         {afterCancel ? <p className="sources-after-cancel">{afterCancel}</p> : null}
         <p>{t('sources.totalSummary', { count: total, sources: PARSERS.length })}</p>
         <div className="sources-actions">
-          <button type="button" className="primary-button" disabled={!props.desktop || running} onClick={props.onStartScan}>
+          <BusyButton
+            className="primary-button"
+            disabled={!props.desktop}
+            busy={running}
+            onClick={props.onStartScan}
+            ref={startButton}
+          >
             {running ? t('sources.scanningAction') : total > 0 ? t('sources.rescan') : t('sources.startScan')}
-          </button>
+          </BusyButton>
           {running ? (
-            <button
-              type="button"
-              className="secondary-button"
-              disabled={cancelling || cancelAsked}
+            <CancelScanButton
+              busy={cancelling || cancelAsked}
               onClick={props.onCancelScan}
+              onGoneWithFocus={() => startButton.current?.focus()}
             >
               {cancelling ? t('sources.cancellingAction') : t('sources.cancelScan')}
-            </button>
+            </CancelScanButton>
           ) : null}
         </div>
         {running && run ? (
@@ -159,5 +166,26 @@ export function SourcesPage(props: SourcesPageProps) {
         </ul>
       </div>
     </section>
+  );
+}
+
+// The cancel button leaves the page when the scan ends. Holding the focus then,
+// it hands it to the start button, so the keyboard user's place is kept. Its
+// own cleanup runs before its button is taken out, while it still has the focus.
+function CancelScanButton(props: { busy: boolean; onClick: () => void; onGoneWithFocus: () => void; children: string }) {
+  const button = useRef<HTMLButtonElement>(null);
+  const goneWithFocus = useRef(props.onGoneWithFocus);
+  goneWithFocus.current = props.onGoneWithFocus;
+  useLayoutEffect(
+    () => () => {
+      const element = button.current;
+      if (element && element === document.activeElement) queueMicrotask(() => goneWithFocus.current());
+    },
+    [],
+  );
+  return (
+    <BusyButton className="secondary-button" busy={props.busy} onClick={props.onClick} ref={button}>
+      {props.children}
+    </BusyButton>
   );
 }
