@@ -42,10 +42,10 @@ describe('dictionaries', () => {
   // and its refusals, the cancelling states, the task-list check boxes, the
   // lost connection (and a tab opened without its token), the way back to the
   // list in a narrow window, the footnotes' heading and back links, how a
-  // scan ended after a cancel.
-  it('count 297 Chinese and 304 English texts in 16 families', () => {
-    expect(chinese.size).toBe(297);
-    expect(english.size).toBe(304);
+  // scan ended after a cancel, an update refused over a newer file.
+  it('count 298 Chinese and 305 English texts in 16 families', () => {
+    expect(chinese.size).toBe(298);
+    expect(english.size).toBe(305);
     expect(Object.keys(en)).toHaveLength(16);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
@@ -66,7 +66,7 @@ describe('dictionaries', () => {
     ['date', 3],
     ['evidence', 2],
     ['connection', 9],
-    ['errors', 33],
+    ['errors', 34],
   ])('family %s holds %i keys', (family, size) => {
     expect([...chinese.keys()].filter((key) => key.startsWith(`${family}.`))).toHaveLength(size);
   });

@@ -371,6 +371,11 @@ export const en = {
       search_query_has_too_many_terms: 'Search cannot contain more than 16 terms.',
       session_favorite_failed: 'The favorite could not be updated. Try again.',
     },
+    // What a code's own text cannot say: why this one failed, from its reason.
+    reasons: {
+      installed_version_not_older:
+        'The update was not installed: the Quendrel file on disk is already at this version or newer. Restart Quendrel to use it.',
+    },
     // A call that met a lost connection (the page shows the connection state too).
     connection: {
       lost: 'The connection to Quendrel was lost.',

@@ -17,10 +17,20 @@ export function errorTextForCode(code: string): string {
   return text('errors.unknownWithCode', { code });
 }
 
+// The reason a coded error's details give, when the dictionary has a text for it.
+function reasonText(value: object): string | null {
+  const details = (value as { details?: unknown }).details;
+  if (details === null || typeof details !== 'object') return null;
+  const reason = (details as { reason?: unknown }).reason;
+  if (typeof reason !== 'string' || !/^[a-z_]+$/.test(reason)) return null;
+  const key = `errors.reasons.${reason}`;
+  return hasText(key) ? text(key) : null;
+}
+
 export function errorText(value: unknown): string {
   if (typeof value === 'string') return value;
   const code = errorCode(value);
-  if (code !== null) return errorTextForCode(code);
+  if (code !== null) return reasonText(value as object) ?? errorTextForCode(code);
   if (value !== null && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string') {
     return (value as { message: string }).message;
   }

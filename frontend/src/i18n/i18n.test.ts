@@ -42,6 +42,16 @@ describe('errorText', () => {
       { code: 'application' },
       'The operation could not be completed (error code: application).',
     ],
+    [
+      'a code whose reason has its own text',
+      { code: 'application.updater_install_failed', details: { reason: 'installed_version_not_older' } },
+      'The update was not installed: the Quendrel file on disk is already at this version or newer. Restart Quendrel to use it.',
+    ],
+    [
+      'a code whose reason has none',
+      { code: 'application.updater_install_failed', details: { reason: 'rename_failed' } },
+      'The update could not be installed. Download it again from the official website.',
+    ],
     ['only a message', { message: 'The disk is full' }, 'The disk is full'],
     ['a number', 42, 'The operation could not be completed. Check the processing receipt.'],
     ['null', null, 'The operation could not be completed. Check the processing receipt.'],

@@ -346,6 +346,10 @@ export const zh: Dictionary = {
       search_query_has_too_many_terms: '搜索不能包含超过 16 个词。',
       session_favorite_failed: '无法更新收藏，请重试。',
     },
+    // What a code's own text cannot say: why this one failed, from its reason.
+    reasons: {
+      installed_version_not_older: '未安装更新：磁盘上的 Quendrel 文件已是此版本或更新的版本。重新启动 Quendrel 即可使用。',
+    },
     // A call that met a lost connection (the page shows the connection state too).
     connection: {
       lost: '与 Quendrel 的连接已断开。',
