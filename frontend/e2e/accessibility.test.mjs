@@ -90,6 +90,8 @@ test('axe finds nothing on any page in either theme, colour contrast aside', asy
 
 test('the receipt panel holds the focus while open and gives it back on Escape', async (t) => {
   await withPage(env, t, async ({ page }) => {
+    // The button waits for the page's first runs; focus() does not wait.
+    await eventually(async () => assert.equal(await receiptButton(page).isEnabled(), true));
     await receiptButton(page).focus();
     await page.keyboard.press('Enter');
     const dialog = page.getByRole('dialog', { name: 'Processing receipt' });

@@ -19,7 +19,10 @@ after(async () => {
   await env?.stop();
 });
 
+// As a keyboard user would: once the control can be pressed (focus() does
+// not wait for it), focus it and press Enter.
 const press = async (page, control) => {
+  await eventually(async () => assert.equal(await control.isEnabled(), true));
   await control.focus();
   await page.keyboard.press('Enter');
 };
