@@ -92,9 +92,11 @@ bool ensure_x_display() {
 
 // Under the leak checker: the font library, the script engine and GLib's own
 // start-up keep memory for the life of the process, which it would report
-// as leaks.
+// as leaks; so does the file chooser's list for the sort keys of the names it
+// was still reading when the dialog closed.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n"
+         "leak:g_utf8_collate_key_for_filename\n";
 }
 
 // Those libraries are built without frame pointers: only the slow unwinder
