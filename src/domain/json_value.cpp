@@ -205,7 +205,8 @@ class Parser {
 
   bool parse_value(JsonValue& out, std::size_t depth) {
     if (at_end()) return fail("EOF while parsing a value");
-    if (options_.stop != nullptr && (++values_ & 0xFFF) == 0 && options_.stop->load(std::memory_order_relaxed)) {
+    if (options_.stop != nullptr && (++values_ & 0xFFF) == 0 &&
+        options_.stop->load(std::memory_order_relaxed)) {
       return fail("the parse was stopped");
     }
     switch (peek()) {

@@ -7,9 +7,9 @@ namespace {
 
 ReadResult<std::optional<std::vector<std::string>>> read_filter_list(const JsonValue& v) {
   if (v.is_array() && v.as_array().size() > kMaxSessionListFilterTexts) {
-    return tl::unexpected(invalid_length(v.as_array().size(), "a sequence of at most " +
-                                                                   std::to_string(kMaxSessionListFilterTexts) +
-                                                                   " texts"));
+    return tl::unexpected(
+        invalid_length(v.as_array().size(),
+                       "a sequence of at most " + std::to_string(kMaxSessionListFilterTexts) + " texts"));
   }
   return read_optional<std::vector<std::string>>(v, read_text_list);
 }

@@ -40,9 +40,10 @@ TEST(SessionListFilterLimit, ListsPastTheLimitAreRefusedAsArguments) {
     if (!c.refused) continue;
     const CommandReply reply = testing::call("list_sessions", "{\"query\":" + query + "}", shared);
     EXPECT_FALSE(reply.resolved);
-    EXPECT_EQ(reply.json, to_json_text(JsonValue("invalid args `query` for command `list_sessions`: invalid length " +
-                                                 std::to_string(c.count) +
-                                                 ", expected a sequence of at most 10000 texts")));
+    EXPECT_EQ(
+        reply.json,
+        to_json_text(JsonValue("invalid args `query` for command `list_sessions`: invalid length " +
+                               std::to_string(c.count) + ", expected a sequence of at most 10000 texts")));
   }
 }
 

@@ -93,8 +93,8 @@ TEST(JsonValueBytes, StringsInPlaceCostOnlyTheValueAndLongOnesTheirBuffer) {
   // does not double as it grows.
   for (const std::string_view escape : {"\\n", "\\u00e9", "\\ud83d\\ude00"}) {
     SCOPED_TRACE(escape);
-    const std::string text = "\"" + std::string(1u << 20, 'a') + std::string(escape) + std::string(3u << 20, 'b') +
-                             std::string(escape) + "\"";
+    const std::string text = "\"" + std::string(1u << 20, 'a') + std::string(escape) +
+                             std::string(3u << 20, 'b') + std::string(escape) + "\"";
     auto value = parse_json_text(text);
     ASSERT_TRUE(value.has_value()) << value.error();
     EXPECT_LE(json_value_bytes(*value), sizeof(JsonValue) + text.size() + 8);

@@ -6,6 +6,7 @@
 // server's memory stays bounded.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +75,17 @@ class Served {
     EXPECT_TRUE(answer && answer->status == 200 && answer->body == "0");
     return seconds;
   }
+  // The longest wait of other commands sent one after the other for a
+  // second, so that some of them come while the request is read, parsed
+  // and run, whenever that is.
+  double longest_other_command_seconds() {
+    double longest = 0;
+    for (int i = 0; i < 4; ++i) {
+      longest = std::max(longest, other_command_seconds());
+      std::this_thread::sleep_for(250ms);
+    }
+    return longest;
+  }
   // How long the process takes to end after SIGTERM; it must end with 0.
   double end_seconds() {
     const auto start = Clock::now();
@@ -130,10 +142,10 @@ TEST(ServedHeavyRequests, NoRequestHoldsTheOtherCommandsTheEndOrTheMemory) {
       ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
       RawConnection client(app.process().port());
       ASSERT_TRUE(client.send(app.request(heavy.command, heavy.body)));
-      const double other = app.other_command_seconds();
+      const double other = app.longest_other_command_seconds();
       const std::string answer = client.read(120s, "\r\n\r\n\"");
       const std::uint64_t peak = status_mib(app.process().pid(), "VmHWM");
-      std::printf("[ figures  ] %s: another command answered after %.3f s; peak resident %llu MiB\n",
+      std::printf("[ figures  ] %s: other commands answered after %.3f s at most; peak resident %llu MiB\n",
                   heavy.name.c_str(), other, static_cast<unsigned long long>(peak));
       EXPECT_LT(other, std::chrono::duration<double>(kOtherCommandPatience).count());
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 422 ")) << answer.substr(0, 300);
@@ -145,12 +157,13 @@ TEST(ServedHeavyRequests, NoRequestHoldsTheOtherCommandsTheEndOrTheMemory) {
       EXPECT_LT(app.end_seconds(), std::chrono::duration<double>(kEndPatience).count());
     }
     {
-      // SIGTERM while the request is with the server.
+      // SIGTERM while the request is with the server: read, and being
+      // parsed or run (it took tens of seconds).
       Served app;
       ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
       RawConnection client(app.process().port());
       ASSERT_TRUE(client.send(app.request(heavy.command, heavy.body)));
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(1s);
       const double end = app.end_seconds();
       std::printf("[ figures  ] %s: SIGTERM ended the process after %.3f s\n", heavy.name.c_str(), end);
       EXPECT_LT(end, std::chrono::duration<double>(kEndPatience).count());
@@ -190,8 +203,8 @@ TEST(ServedHeavyRequests, LargeAnswersThatNobodyReadsKeepToABudget) {
   ASSERT_EQ(status, "succeeded");
   auto page = app.call("list_sessions", R"({"query":{}})");
   ASSERT_TRUE(page && page->status == 200);
-  const std::string session_id = *parse_json_text(page->body)->find("items")->as_array().at(0).find_string(
-      "session_id");
+  const std::string session_id =
+      *parse_json_text(page->body)->find("items")->as_array().at(0).find_string("session_id");
   const std::string view_request = app.request("get_session_view", R"({"sessionId":")" + session_id + "\"}");
   auto view = send_http(app.process().port(), view_request);
   ASSERT_TRUE(view && view->status == 200);
@@ -224,7 +237,8 @@ TEST(ServedHeavyRequests, LargeAnswersThatNobodyReadsKeepToABudget) {
       "[ figures  ] 60 unread views of %.1f MB: resident %llu MiB before, at most %llu MiB while they wait, "
       "peak %llu MiB; %d answered, %d refused as busy; another command after %.3f s\n",
       static_cast<double>(view->body.size()) / 1e6, static_cast<unsigned long long>(before),
-      static_cast<unsigned long long>(resident), static_cast<unsigned long long>(peak), answered, busy, other);
+      static_cast<unsigned long long>(resident), static_cast<unsigned long long>(peak), answered, busy,
+      other);
   EXPECT_LT(other, std::chrono::duration<double>(kOtherCommandPatience).count());
   EXPECT_EQ(answered + busy, 60);
   EXPECT_GT(answered, 0);

@@ -443,7 +443,8 @@ struct LoopbackServer::State {
   void count_body(Connection& connection);
   void release_answer(Connection& connection);
   bool bodies_over_budget(std::uint64_t more) const {
-    return bodies_in_flight + inbox->held_request_bytes.load() + more > kBodiesInFlight * settings.max_body_bytes;
+    return bodies_in_flight + inbox->held_request_bytes.load() + more >
+           kBodiesInFlight * settings.max_body_bytes;
   }
   // One large answer always goes; more only while they fit in the budget.
   bool answers_over_budget(std::uint64_t more) const {

@@ -14,11 +14,13 @@ using testing::make_session;
 
 class SessionPageLongFilters : public testing::StorageFixture {
  protected:
-  void add(const std::string& id, const std::string& product, const std::string& directory, std::int64_t time) {
+  void add(const std::string& id, const std::string& product, const std::string& directory,
+           std::int64_t time) {
     Session s = make_session(id, product);
     s.working_directory = directory;
     ASSERT_TRUE(repo().upsert_session(s));
-    exec("UPDATE idx.sessions SET created_at_ms = " + std::to_string(time) + " WHERE session_id = '" + id + "'");
+    exec("UPDATE idx.sessions SET created_at_ms = " + std::to_string(time) + " WHERE session_id = '" + id +
+         "'");
   }
 };
 
@@ -60,7 +62,8 @@ TEST_F(SessionPageLongFilters, ListsOfAHundredThousandValuesPageAsTheirShortForm
     long_form.favorite_only = favourites;
     short_form.favorite_only = favourites;
     if (favourites) {
-      for (int i = 0; i < 60; i += 2) ASSERT_TRUE(repo().set_favorite_flag("s:" + std::to_string(100 + i), true));
+      for (int i = 0; i < 60; i += 2)
+        ASSERT_TRUE(repo().set_favorite_flag("s:" + std::to_string(100 + i), true));
     }
     const auto start = std::chrono::steady_clock::now();
     const auto page = repo().list_session_page(long_form);

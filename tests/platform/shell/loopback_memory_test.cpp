@@ -41,16 +41,21 @@ std::string numbers_text(std::size_t count) {
 }
 
 // A JSON string of about `bytes` bytes.
-std::string string_text(std::size_t bytes) { return "\"" + std::string(bytes, 'a') + "\""; }
+std::string string_text(std::size_t bytes) {
+  return "\"" + std::string(bytes, 'a') + "\"";
+}
 
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string status_line(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
 
 TEST(ArgumentsText, AValueFarLargerThanItsTextIsRefusedOnBothRoads) {
   const std::string numbers = numbers_text(3'000'000);
   auto parsed = parse_arguments_text("x", numbers);
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(parsed.error().starts_with(
-      "invalid JSON arguments for command `x`: the value would take more memory than allowed at line 1 column "))
+  EXPECT_TRUE(
+      parsed.error().starts_with("invalid JSON arguments for command `x`: the value would take more memory "
+                                 "than allowed at line 1 column "))
       << parsed.error();
 
   // The window's message and the arguments it carries as text.
@@ -58,8 +63,9 @@ TEST(ArgumentsText, AValueFarLargerThanItsTextIsRefusedOnBothRoads) {
   write_json_string(numbers, args);
   auto message = decode_window_message(R"({"token":"t","cmd":"x","args":)" + args + "}", "t");
   ASSERT_FALSE(message.has_value());
-  EXPECT_TRUE(message.error().starts_with("invalid JSON arguments for command `x`: the value would take more "
-                                          "memory than allowed"))
+  EXPECT_TRUE(
+      message.error().starts_with("invalid JSON arguments for command `x`: the value would take more "
+                                  "memory than allowed"))
       << message.error();
 
   // A long text, and many short ones, are well within the bound.
@@ -67,7 +73,8 @@ TEST(ArgumentsText, AValueFarLargerThanItsTextIsRefusedOnBothRoads) {
   EXPECT_TRUE(parse_arguments_text("x", long_text).has_value());
   std::string long_args;
   write_json_string(long_text, long_args);
-  auto long_message = decode_window_message(R"({"token":"t","cmd":"x","headers":{},"args":)" + long_args + "}", "t");
+  auto long_message =
+      decode_window_message(R"({"token":"t","cmd":"x","headers":{},"args":)" + long_args + "}", "t");
   EXPECT_TRUE(long_message.has_value()) << long_message.error();
   std::string ids = R"({"ids":[)";
   for (int i = 0; i < 175'000; ++i) ids += "\"p" + std::to_string(100000 + i) + "\",";
@@ -113,9 +120,9 @@ class LoopbackMemory : public ::testing::Test {
   }
 
   std::string invoke(std::string_view command, const std::string& body = "") const {
-    return "POST /invoke/" + std::string(command) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-           std::to_string(server_->port()) + "\r\nX-Quendrel-Token: t\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /invoke/" + std::string(command) +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+           "\r\nX-Quendrel-Token: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   // Seconds until a "ping" on a new connection is answered.
   double ping_seconds() const {
@@ -159,9 +166,10 @@ TEST_F(LoopbackMemory, ALongBodyIsParsedAwayFromTheBridgeAndWithinItsBound) {
     EXPECT_LT(ping_seconds(), std::chrono::duration<double>(kPatience).count());
     const std::string answer = heavy.read(120s, "allowed");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 422 Unprocessable Content");
-    EXPECT_NE(answer.find("\r\n\r\n\"invalid JSON arguments for command `x`: the value would take more memory "
-                          "than allowed at line 1 column "),
-              std::string::npos)
+    EXPECT_NE(
+        answer.find("\r\n\r\n\"invalid JSON arguments for command `x`: the value would take more memory "
+                    "than allowed at line 1 column "),
+        std::string::npos)
         << answer.substr(0, 400);
   }
 }
@@ -231,11 +239,13 @@ TEST_F(LoopbackMemory, LargeAnswersNobodyReadsKeepToTheirBudget) {
 
   // A caller takes its whole answer: the next large one goes.
   const std::size_t first = static_cast<std::size_t>(
-      std::find_if(got.begin(), got.end(), [](const std::string& g) { return g.starts_with("HTTP/1.1 200 "); }) -
+      std::find_if(got.begin(), got.end(),
+                   [](const std::string& g) { return g.starts_with("HTTP/1.1 200 "); }) -
       got.begin());
   ASSERT_LT(first, got.size());
-  const std::string whole =
-      got[first] + clients[first]->read_until(60s, [](std::string_view text) { return text.ends_with("aaa\""); });
+  const std::string whole = got[first] + clients[first]->read_until(60s, [](std::string_view text) {
+    return text.ends_with("aaa\"");
+  });
   EXPECT_TRUE(whole.ends_with("aaa\"")) << whole.size();
   RawConnection next(server_->port());
   ASSERT_TRUE(next.send(invoke("large")));

@@ -62,7 +62,8 @@ TEST(WindowBridgeHold, ALongMessageHoldsNeitherTheWindowNorItsEnd) {
 
   const JsonValue* text_ms = report.find("textMs");
   const JsonValue* numbers_ms = report.find("numbersMs");
-  ASSERT_TRUE(text_ms != nullptr && text_ms->is_unsigned() && numbers_ms != nullptr && numbers_ms->is_unsigned())
+  ASSERT_TRUE(text_ms != nullptr && text_ms->is_unsigned() && numbers_ms != nullptr &&
+              numbers_ms->is_unsigned())
       << to_json_text(report);
   std::printf(
       "[ figures  ] a small call after a 60 MB message was answered after %llu ms (one text) and %llu ms "
@@ -82,8 +83,9 @@ TEST(WindowBridgeHold, ALongMessageHoldsNeitherTheWindowNorItsEnd) {
   ASSERT_NE(numbers, nullptr);
   const std::string* refusal = numbers->find_string("rejected");
   ASSERT_NE(refusal, nullptr) << to_json_text(*numbers);
-  EXPECT_TRUE(refusal->starts_with(
-      "invalid JSON arguments for command `big`: the value would take more memory than allowed at line 1 column "))
+  EXPECT_TRUE(
+      refusal->starts_with("invalid JSON arguments for command `big`: the value would take more memory than "
+                           "allowed at line 1 column "))
       << *refusal;
 }
 
