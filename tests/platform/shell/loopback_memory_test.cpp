@@ -163,7 +163,12 @@ TEST_F(LoopbackMemory, ALongBodyIsParsedAwayFromTheBridgeAndWithinItsBound) {
       EXPECT_TRUE(got.empty() ? heavy.closed() : got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 200);
       break;
     }
-    EXPECT_LT(ping_seconds(), std::chrono::duration<double>(kPatience).count());
+    // Pings for a second, so that some of them come while the body is read
+    // and parsed.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_LT(ping_seconds(), std::chrono::duration<double>(kPatience).count());
+      std::this_thread::sleep_for(250ms);
+    }
     const std::string answer = heavy.read(120s, "allowed");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 422 Unprocessable Content");
     EXPECT_NE(
