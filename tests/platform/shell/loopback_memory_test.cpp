@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_process.h"
+#include "patience.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/frontend_files.h"
 #include "platform/shell/loopback_server.h"
@@ -24,13 +25,7 @@ using namespace std::chrono_literals;
 using testing::RawConnection;
 using Clock = std::chrono::steady_clock;
 
-// What a fault held for tens of seconds (minutes under the sanitizers) has
-// to happen within this.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kPatience = 5s;
-#else
-constexpr auto kPatience = 1s;
-#endif
+using testing::kPatience;
 
 std::string numbers_text(std::size_t count) {
   std::string text = R"({"numbers":[)";

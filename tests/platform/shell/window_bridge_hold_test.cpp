@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/shell_host.h"
+#include "patience.h"
 #include "window_probe.h"
 #include "x_server.h"
 
@@ -21,12 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What the fault held for tens of seconds has to happen within this.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kPatience = 5s;
-#else
-constexpr auto kPatience = 1s;
-#endif
+using testing::kPatience;
 
 TEST(WindowBridgeHold, ALongMessageHoldsNeitherTheWindowNorItsEnd) {
   if (!testing::ensure_x_display()) GTEST_SKIP() << "no X server can be started here";
