@@ -77,9 +77,10 @@ TEST_F(SessionPageLongFilters, ListsOfAHundredThousandValuesPageAsTheirShortForm
     for (const auto& item : page->items) got_ids.push_back(item.session_id);
     for (const auto& item : want->items) want_ids.push_back(item.session_id);
     EXPECT_EQ(got_ids, want_ids);
-    // Generous for a loaded machine under the sanitizers; the list written
-    // with numbered placeholders took over a minute.
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // Generous for a busy machine under the sanitizers (25 s seen there);
+    // the list written with numbered placeholders took one to two minutes
+    // even without them.
+    EXPECT_LT(took, std::chrono::seconds(45));
   }
 }
 
