@@ -100,6 +100,33 @@ JsonValue canonicalized(JsonValue value) {
 
 namespace {
 
+// What a string holds outside itself: nothing while its text fits in place.
+std::size_t string_heap_bytes(const std::string& s) {
+  static const std::size_t in_place = std::string().capacity();
+  return s.capacity() > in_place ? s.capacity() + 1 : 0;
+}
+
+std::size_t heap_bytes(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonKind::string:
+      return string_heap_bytes(value.as_string());
+    case JsonKind::array: {
+      const JsonArray& items = value.as_array();
+      std::size_t bytes = items.capacity() * sizeof(JsonValue);
+      for (const JsonValue& item : items) bytes += heap_bytes(item);
+      return bytes;
+    }
+    case JsonKind::object: {
+      const std::vector<JsonMember>& members = value.as_object().members();
+      std::size_t bytes = members.capacity() * sizeof(JsonMember);
+      for (const auto& [key, item] : members) bytes += string_heap_bytes(key) + heap_bytes(item);
+      return bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
 class Parser {
  public:
   Parser(std::string_view text, JsonParseOptions options) : text_(text), options_(options) {}
@@ -107,7 +134,7 @@ class Parser {
   tl::expected<JsonValue, std::string> run() {
     skip_ws();
     JsonValue value;
-    if (!parse_value(value, 0)) return tl::unexpected(std::move(error_));
+    if (!charge(sizeof(JsonValue)) || !parse_value(value, 0)) return tl::unexpected(std::move(error_));
     skip_ws();
     if (pos_ != text_.size()) {
       fail("trailing characters");
@@ -147,8 +174,41 @@ class Parser {
     return false;
   }
 
+  // Counts memory the value takes; false once the value would take more
+  // than it may.
+  bool charge(std::size_t bytes) {
+    used_ += bytes;
+    if (options_.max_value_bytes && used_ > *options_.max_value_bytes) {
+      return fail("the value would take more memory than allowed");
+    }
+    return true;
+  }
+
+  // A string's buffer, once it is whole: a short one lives in place.
+  bool charge_string(const std::string& s) { return charge(string_heap_bytes(s)); }
+
+  // Containers grow by doubling, each step charged before it is taken, so a
+  // long list of small values is refused before its room is allocated.
+  template <class Container, class Element>
+  bool make_room(Container& container) {
+    const std::size_t capacity = container_capacity(container);
+    if (container_size(container) < capacity) return true;
+    const std::size_t wanted = capacity == 0 ? 1 : capacity * 2;
+    if (!charge((wanted - capacity) * sizeof(Element))) return false;
+    container.reserve(wanted);
+    return true;
+  }
+  static std::size_t container_capacity(const JsonArray& items) { return items.capacity(); }
+  static std::size_t container_size(const JsonArray& items) { return items.size(); }
+  static std::size_t container_capacity(const JsonObject& object) { return object.members().capacity(); }
+  static std::size_t container_size(const JsonObject& object) { return object.size(); }
+
   bool parse_value(JsonValue& out, std::size_t depth) {
     if (at_end()) return fail("EOF while parsing a value");
+    if (options_.stop != nullptr && (++values_ & 0xFFF) == 0 &&
+        options_.stop->load(std::memory_order_relaxed)) {
+      return fail("the parse was stopped");
+    }
     switch (peek()) {
       case '{':
         return parse_object(out, depth + 1);
@@ -156,7 +216,7 @@ class Parser {
         return parse_array(out, depth + 1);
       case '"': {
         std::string s;
-        if (!parse_string(s)) return false;
+        if (!parse_string(s) || !charge_string(s)) return false;
         out = JsonValue(std::move(s));
         return true;
       }
@@ -209,6 +269,7 @@ class Parser {
       skip_ws();
       JsonValue item;
       if (!parse_value(item, depth)) return false;
+      if (!make_room<JsonArray, JsonValue>(items)) return false;
       items.push_back(std::move(item));
       skip_ws();
       if (at_end()) return fail("EOF while parsing a list");
@@ -242,7 +303,7 @@ class Parser {
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() != '"') return fail(peek() == '}' ? "trailing comma" : "key must be a string");
       std::string key;
-      if (!parse_string(key)) return false;
+      if (!parse_string(key) || !charge_string(key)) return false;
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() != ':') return fail("expected `:`");
@@ -250,6 +311,7 @@ class Parser {
       skip_ws();
       JsonValue value;
       if (!parse_value(value, depth)) return false;
+      if (!make_room<JsonObject, JsonMember>(object)) return false;
       object.append(std::move(key), std::move(value));
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
@@ -259,7 +321,13 @@ class Parser {
       }
       if (peek() == '}') {
         ++pos_;
-        if (options_.order == JsonObjectOrder::canonical) object.canonicalize();
+        if (options_.order == JsonObjectOrder::canonical && !object.canonical()) {
+          // Sorting leaves the members in a list of their own count; what the
+          // earlier values of a repeated key held stays counted.
+          const std::size_t before = object.members().capacity();
+          object.canonicalize();
+          used_ -= (before - object.members().capacity()) * sizeof(JsonMember);
+        }
         out = JsonValue(std::move(object));
         return true;
       }
@@ -290,6 +358,17 @@ class Parser {
     return true;
   }
 
+  // A string whose text goes on past the piece being added gets room for
+  // the whole rest of its text at once: what is left can only shrink as
+  // escapes are read, so it never grows again (a growing buffer doubles,
+  // which would take twice the text for one long string).
+  void make_string_room(std::string& out, std::size_t more, std::size_t from) {
+    if (out.size() + more <= out.capacity()) return;
+    std::size_t end = from;
+    while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+    out.reserve(out.size() + (std::min(end, text_.size()) - from));
+  }
+
   bool parse_string(std::string& out) {
     ++pos_;  // opening quote
     while (true) {
@@ -307,6 +386,8 @@ class Parser {
           pos_ = start + ok;
           return fail("invalid unicode code point");
         }
+        // One piece that is the whole string is taken at its size.
+        if (!(out.empty() && !at_end() && peek() == '"')) make_string_room(out, run.size(), start);
         out.append(run);
       }
       if (at_end()) return fail("EOF while parsing a string");
@@ -316,6 +397,7 @@ class Parser {
         return true;
       }
       if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      make_string_room(out, 4, pos_);  // an escape writes at most four bytes
       ++pos_;
       if (at_end()) return fail("EOF while parsing a string");
       const char e = peek();
@@ -460,6 +542,8 @@ class Parser {
   std::string_view text_;
   JsonParseOptions options_;
   std::size_t pos_ = 0;
+  std::size_t used_ = 0;  // as json_value_bytes counts the value
+  std::size_t values_ = 0;
   std::string error_;
 };
 
@@ -468,6 +552,8 @@ class Parser {
 tl::expected<JsonValue, std::string> parse_json_text(std::string_view text, JsonParseOptions options) {
   return Parser(text, options).run();
 }
+
+std::size_t json_value_bytes(const JsonValue& value) { return sizeof(JsonValue) + heap_bytes(value); }
 
 std::size_t json_nesting(const JsonValue& value) {
   std::size_t inner = 0;

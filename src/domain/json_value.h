@@ -9,6 +9,7 @@
 // the order they are held.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,8 @@ class JsonObject {
   void append(std::string key, JsonValue value);
   // Sorts by key and keeps the last value of a repeated key (not recursive).
   void canonicalize();
+  // Room for this many members in all.
+  void reserve(std::size_t count) { members_.reserve(count); }
 
   bool operator==(const JsonObject& other) const;
 
@@ -126,6 +129,15 @@ struct JsonParseOptions {
   JsonObjectOrder order = JsonObjectOrder::canonical;
   // Containers nested this deep or deeper are refused.
   std::size_t max_depth = 128;
+  // The memory the parsed value may take, counted as json_value_bytes counts
+  // it; a text whose value would take more is refused as soon as it would,
+  // before that memory is taken. None: no bound. A short number or an empty
+  // container costs more than ten times its text in memory, so a text under
+  // a size cap can still hold a value many times its size.
+  std::optional<std::size_t> max_value_bytes;
+  // Looked at every few thousand values: once it is set, the text is refused
+  // without being read further, so that a long parse gives way to a stop.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Parses one JSON text (surrounding JSON white space allowed, nothing else).
@@ -136,6 +148,11 @@ tl::expected<JsonValue, std::string> parse_json_text(std::string_view text, Json
 // How deep containers are nested in the value: 0 for a scalar, 1 for a flat
 // array or object.
 std::size_t json_nesting(const JsonValue& value);
+
+// The memory the value holds: its own size, the room its arrays and objects
+// took for their elements, and the buffers of the strings that do not fit
+// in place (the allocator's own bookkeeping not counted).
+std::size_t json_value_bytes(const JsonValue& value);
 
 // What parse_json_text would refuse in a compact text that the writers wrote
 // (valid JSON, no white space): containers nested `max_depth` deep or deeper,

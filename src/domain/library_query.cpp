@@ -5,7 +5,12 @@
 namespace quendrel {
 namespace {
 
-ReadResult<std::optional<std::vector<std::string>>> read_optional_text_list(const JsonValue& v) {
+ReadResult<std::optional<std::vector<std::string>>> read_filter_list(const JsonValue& v) {
+  if (v.is_array() && v.as_array().size() > kMaxSessionListFilterTexts) {
+    return tl::unexpected(
+        invalid_length(v.as_array().size(),
+                       "a sequence of at most " + std::to_string(kMaxSessionListFilterTexts) + " texts"));
+  }
   return read_optional<std::vector<std::string>>(v, read_text_list);
 }
 
@@ -20,8 +25,8 @@ ReadResult<SessionListQuery> read_session_list_query(const JsonValue& value) {
     switch (i) {
       case 0: QUENDREL_TRY_ASSIGN(out.offset, read_u64(v)); break;
       case 1: QUENDREL_TRY_ASSIGN(out.limit, read_u64(v)); break;
-      case 2: QUENDREL_TRY_ASSIGN(out.source_product_ids, read_optional_text_list(v)); break;
-      case 3: QUENDREL_TRY_ASSIGN(out.working_directories, read_optional_text_list(v)); break;
+      case 2: QUENDREL_TRY_ASSIGN(out.source_product_ids, read_filter_list(v)); break;
+      case 3: QUENDREL_TRY_ASSIGN(out.working_directories, read_filter_list(v)); break;
       case 4: QUENDREL_TRY_ASSIGN(out.updated_until, read_optional<std::uint64_t>(v, read_u64)); break;
       default: QUENDREL_TRY_ASSIGN(out.favorite_only, read_bool(v)); break;
     }

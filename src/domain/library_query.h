@@ -22,7 +22,15 @@ struct SessionListQuery {
   bool favorite_only = false;
   bool operator==(const SessionListQuery&) const = default;
 };
+// Reads the query as the page sends it. Either filter list may hold at
+// most kMaxSessionListFilterTexts texts; a longer one is refused as an
+// invalid length before its texts are read.
 ReadResult<SessionListQuery> read_session_list_query(const JsonValue& value);
+// A list names products and working directories of the library, which has
+// far fewer; the session list is read on the event loop's thread, and a list
+// of a hundred thousand values would hold it (and the app's end) for a
+// noticeable time.
+inline constexpr std::size_t kMaxSessionListFilterTexts = 10000;
 
 struct SearchQuery {
   std::string text;

@@ -28,9 +28,12 @@ std::optional<std::uint64_t> positive_time(std::int64_t value) {
   return static_cast<std::uint64_t>(value);
 }
 
-// The statement texts and values of one page query. Only numbered
-// placeholders are written into the text (the same filter may appear in
-// several parts of one statement); every filter value is bound.
+// The statement texts and values of one page query. Each filter appears once
+// in a statement, its values bound in order through plain "?" placeholders,
+// which SQLite numbers in text order: a numbered or named placeholder is
+// looked up among those before it as the statement is compiled, so a list
+// of n numbered values would cost n * n steps (175,000 product ids: most
+// of a minute). The page's size and offset come after, numbered.
 struct SessionPageSql {
   std::string from;                     // FROM and its joins
   std::vector<std::string> conditions;  // the filters, joined by AND
@@ -65,7 +68,7 @@ SessionPageSql build_session_page_sql(const SessionListQuery& query) {
     for (std::size_t i = 0; i < values->size(); ++i) {
       if (i > 0) condition += ", ";
       sql.texts.push_back((*values)[i]);
-      condition += '?' + std::to_string(sql.texts.size());
+      condition += '?';
     }
     condition += ')';
     sql.walk_conditions.push_back('+' + condition);
@@ -74,7 +77,7 @@ SessionPageSql build_session_page_sql(const SessionListQuery& query) {
   in_list("sessions.product_id", query.source_product_ids);
   in_list("sessions.working_directory", query.working_directories);
   if (query.updated_until) {
-    sql.conditions.push_back(std::string(kActivityTime) + " <= ?" + std::to_string(sql.texts.size() + 1));
+    sql.conditions.push_back(std::string(kActivityTime) + " <= ?");
     sql.walk_conditions.push_back(sql.conditions.back());
     sql.updated_until = capped_i64(*query.updated_until);
   }

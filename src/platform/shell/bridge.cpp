@@ -251,17 +251,27 @@ std::string inject_loopback_bridge(std::string_view html) {
   return out;
 }
 
-tl::expected<JsonValue, std::string> parse_arguments_text(std::string_view command, std::string_view text) {
+std::size_t arguments_memory_bound(std::size_t text_bytes) { return text_bytes + kArgumentsMemoryAllowance; }
+
+tl::expected<JsonValue, std::string> parse_arguments_text(std::string_view command, std::string_view text,
+                                                          const std::atomic<bool>* stop) {
   if (text.empty()) return JsonValue(JsonObject{});
-  auto parsed = parse_json_text(text);
+  JsonParseOptions options;
+  options.max_value_bytes = arguments_memory_bound(text.size());
+  options.stop = stop;
+  auto parsed = parse_json_text(text, options);
   if (!parsed) {
     return tl::unexpected("invalid JSON arguments for command `" + std::string(command) + "`: " + parsed.error());
   }
   return std::move(*parsed);
 }
 
-tl::expected<InvokeRequest, std::string> decode_window_message(std::string_view text, std::string_view token) {
-  auto parsed = parse_json_text(text);
+tl::expected<InvokeRequest, std::string> decode_window_message(std::string_view text, std::string_view token,
+                                                               const std::atomic<bool>* stop) {
+  JsonParseOptions options;
+  options.max_value_bytes = arguments_memory_bound(text.size());
+  options.stop = stop;
+  auto parsed = parse_json_text(text, options);
   if (!parsed || !parsed->is_object()) return tl::unexpected(std::string("The bridge message is malformed"));
   const JsonValue& message = *parsed;
   const std::string* sent_token = message.find_string("token");
@@ -290,7 +300,7 @@ tl::expected<InvokeRequest, std::string> decode_window_message(std::string_view 
     request.payload = InvokeBytes{std::move(*decoded)};
   } else if (arguments != nullptr && !arguments->is_null()) {
     if (!arguments->is_string()) return tl::unexpected(std::string("The bridge message's arguments are malformed"));
-    auto value = parse_arguments_text(request.command, arguments->as_string());
+    auto value = parse_arguments_text(request.command, arguments->as_string(), stop);
     if (!value) return tl::unexpected(value.error());
     request.payload = std::move(*value);
   }

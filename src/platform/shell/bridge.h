@@ -21,6 +21,8 @@
 // __QUENDREL__.deliver(name, payload), which routes it to the listeners.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -53,13 +55,30 @@ std::string inject_loopback_bridge(std::string_view html);
 
 // A message of the window's channel: a JSON text
 // {token, cmd, args?: JSON text of the arguments, bytes?: base64, headers?}.
-// Refused with a text when it is malformed or its token is not `token`.
-tl::expected<InvokeRequest, std::string> decode_window_message(std::string_view text, std::string_view token);
+// Refused with a text when it is malformed or its token is not `token`. The
+// message and its arguments are each held to arguments_memory_bound.
+tl::expected<InvokeRequest, std::string> decode_window_message(std::string_view text, std::string_view token,
+                                                               const std::atomic<bool>* stop = nullptr);
 // The script that hands one event to the page.
 std::string event_delivery_script(std::string_view event, const JsonValue& payload);
 
-// Arguments sent as JSON text: empty means none (an empty object).
-tl::expected<JsonValue, std::string> parse_arguments_text(std::string_view command, std::string_view text);
+// Arguments sent as JSON text: empty means none (an empty object). Their
+// value may take no more memory than arguments_memory_bound allows. Once
+// `stop` is set, a parse under way gives up.
+tl::expected<JsonValue, std::string> parse_arguments_text(std::string_view command, std::string_view text,
+                                                          const std::atomic<bool>* stop = nullptr);
+
+// What the value of a request's JSON text may take in memory: its own size
+// and 16 MiB more. A text of numbers or empty lists would otherwise take
+// twenty times its size (a 60 MB body, 1.4 GB); texts and ordinary
+// arguments stay well within it.
+std::size_t arguments_memory_bound(std::size_t text_bytes);
+inline constexpr std::size_t kArgumentsMemoryAllowance = 16u << 20;
+
+// Request texts up to this size are parsed where they arrive; longer ones
+// are parsed on a thread of their own, so that the thread that takes
+// requests (and the window's main thread) goes on meanwhile.
+inline constexpr std::size_t kArgumentsParsedInPlaceBytes = 64 * 1024;
 
 // Strict base64 (with padding); nothing for any other text.
 tl::expected<std::string, std::string> decode_base64(std::string_view text);

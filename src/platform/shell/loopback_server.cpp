@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "platform/shell/bridge.h"
 #include "platform/shell/http_request.h"
 #include "platform/shell/percent_encoding.h"
+#include "platform/shell/task_runtime.h"
 #include "platform/shell/token.h"
 
 namespace quendrel::shell {
@@ -173,6 +175,7 @@ HttpAnswer refusal(int status, std::string_view text) {
 }
 
 HttpAnswer busy_reading() { return refusal(503, "The server is busy reading other requests"); }
+HttpAnswer busy_sending() { return refusal(503, "The server is busy sending other answers"); }
 
 // An event stream's bytes as one chunk (or as they are, without chunks).
 std::string stream_piece(std::string_view text, bool chunked) {
@@ -241,6 +244,17 @@ struct LoopbackInbox {
   std::deque<std::string> events;
   bool stopping = false;
   bool closed = false;  // the server is gone: nothing more is taken
+  // Memory of requests that have left the bridge's thread, counted against
+  // the budget of the bodies being read: bodies being parsed, and each
+  // request's arguments until it is answered.
+  std::atomic<std::uint64_t> held_request_bytes{0};
+  // Set by the stop: a long body's parse under way gives up.
+  std::atomic<bool> stop_parsing{false};
+
+  bool is_stopping() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return stopping || closed;
+  }
 
   void ring() {
     const std::uint64_t one = 1;
@@ -255,6 +269,51 @@ struct LoopbackInbox {
 };
 
 namespace {
+
+// Counts bytes in LoopbackInbox::held_request_bytes for as long as it lives.
+class HeldRequestBytes {
+ public:
+  HeldRequestBytes(std::shared_ptr<LoopbackInbox> inbox, std::uint64_t bytes)
+      : inbox_(std::move(inbox)), bytes_(bytes) {
+    inbox_->held_request_bytes += bytes_;
+  }
+  ~HeldRequestBytes() {
+    if (inbox_) inbox_->held_request_bytes -= bytes_;
+  }
+  HeldRequestBytes(HeldRequestBytes&& other) noexcept
+      : inbox_(std::move(other.inbox_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  HeldRequestBytes(const HeldRequestBytes&) = delete;
+  HeldRequestBytes& operator=(const HeldRequestBytes&) = delete;
+  HeldRequestBytes& operator=(HeldRequestBytes&&) = delete;
+
+ private:
+  std::shared_ptr<LoopbackInbox> inbox_;
+  std::uint64_t bytes_;
+};
+
+// What a request holds while it is with a command: its arguments' value, or
+// its raw bytes.
+std::uint64_t request_bytes(const InvokeRequest& request) {
+  if (const std::string* bytes = request.bytes()) return bytes->capacity();
+  return json_value_bytes(*request.arguments());
+}
+
+// Hands a request to the commands. Its memory stays counted until its one
+// answer is given (the sink, which holds the count, goes with the answer),
+// and the answer is posted for the connection's thread to send.
+void hand_on(const std::shared_ptr<LoopbackInbox>& inbox, const LoopbackServer::Dispatch& dispatch,
+             std::uint64_t connection, std::uint64_t serial, InvokeRequest request) {
+  auto held = std::make_shared<HeldRequestBytes>(inbox, request_bytes(request));
+  InvokeResponder responder(request.command, [inbox, connection, serial, held](InvokeReply reply) {
+    LoopbackInbox::Reply out;
+    out.connection = connection;
+    out.serial = serial;
+    out.status = reply.resolved ? 200 : 422;
+    out.body = std::move(reply.json);
+    inbox->post_reply(std::move(out));
+  });
+  dispatch(std::move(request), std::move(responder));
+}
 
 // Where a request goes, decided from its head before its body is read.
 struct Route {
@@ -316,7 +375,8 @@ struct Connection {
   Route route;               // of the request being read
   std::uint64_t serial = 0;  // of the request whose answer is awaited
   bool awaiting_reply = false;
-  std::uint64_t counted_body = 0;  // of the bodies in flight
+  std::uint64_t counted_body = 0;    // of the bodies in flight
+  std::uint64_t counted_answer = 0;  // of the answers in flight
   std::uint64_t accepted_turn;     // of the loop
   Clock::time_point idle_since;
   std::optional<Clock::time_point> request_began;
@@ -342,6 +402,8 @@ struct LoopbackServer::State {
   std::uint64_t next_serial = 1;
   std::size_t streams = 0;
   std::uint64_t bodies_in_flight = 0;
+  // Large answers kept apart for sending, on every connection together.
+  std::uint64_t answers_in_flight = 0;
   std::size_t max_connections = kMaxConnections;
   std::uint64_t turn = 0;
   // The page's files as sent, each inflated on its first request.
@@ -351,6 +413,9 @@ struct LoopbackServer::State {
   std::vector<std::uint64_t> resume;  // connections with a next request in their input
   std::optional<Clock::time_point> stop_deadline;
   Clock::time_point next_keep_alive = Clock::now() + kKeepAlive;
+  // Parses the bodies too long to be parsed on the bridge's thread, one at
+  // a time; stopped after the bridge's thread.
+  TaskRuntime parser{1};
 
   void run();
   void accept_connections(Clock::time_point now);
@@ -376,8 +441,14 @@ struct LoopbackServer::State {
   int wait_milliseconds(Clock::time_point now) const;
   void release_body(Connection& connection);
   void count_body(Connection& connection);
+  void release_answer(Connection& connection);
   bool bodies_over_budget(std::uint64_t more) const {
-    return bodies_in_flight + more > kBodiesInFlight * settings.max_body_bytes;
+    return bodies_in_flight + inbox->held_request_bytes.load() + more >
+           kBodiesInFlight * settings.max_body_bytes;
+  }
+  // One large answer always goes; more only while they fit in the budget.
+  bool answers_over_budget(std::uint64_t more) const {
+    return answers_in_flight > 0 && answers_in_flight + more > settings.max_answer_bytes;
   }
   void pause_accepting(Clock::time_point now, std::chrono::milliseconds pause);
 };
@@ -422,11 +493,18 @@ void LoopbackServer::State::release_body(Connection& connection) {
   std::string().swap(connection.reader.body());
 }
 
+void LoopbackServer::State::release_answer(Connection& connection) {
+  answers_in_flight -= connection.counted_answer;
+  connection.counted_answer = 0;
+  connection.body_out.reset();
+}
+
 void LoopbackServer::State::close_connection(std::uint64_t id) {
   auto found = connections.find(id);
   if (found == connections.end()) return;
   Connection& connection = *found->second;
   release_body(connection);
+  release_answer(connection);
   if (connection.phase == Connection::Phase::streaming) --streams;
   ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
   connections.erase(found);
@@ -700,13 +778,22 @@ void LoopbackServer::State::answer_invoke(Connection& connection, Route route) {
     if (equals_ignoring_case(name, kTokenHeader)) continue;
     request.headers.try_emplace(std::move(name), header.value);
   }
-  std::string body = std::move(connection.reader.body());
-  release_body(connection);
   // The body is the command's arguments as JSON whatever the Content-Type
   // says (curl -d sends a form type); only raw bytes say so themselves.
-  if (media_type(head.header("Content-Type")) == "application/octet-stream") {
+  const bool raw = media_type(head.header("Content-Type")) == "application/octet-stream";
+  std::string body = std::move(connection.reader.body());
+  release_body(connection);
+  connection.serial = next_serial++;
+  connection.awaiting_reply = true;
+  update_interest(connection);
+  const std::uint64_t id = connection.id;
+  const std::uint64_t serial = connection.serial;
+  if (raw) {
     request.payload = InvokeBytes{std::move(body)};
-  } else {
+    hand_on(inbox, dispatch, id, serial, std::move(request));
+    return;
+  }
+  if (body.size() <= kArgumentsParsedInPlaceBytes) {
     auto arguments = parse_arguments_text(request.command, body);
     if (!arguments) {
       HttpAnswer answer;
@@ -716,20 +803,32 @@ void LoopbackServer::State::answer_invoke(Connection& connection, Route route) {
       return;
     }
     request.payload = std::move(*arguments);
+    hand_on(inbox, dispatch, id, serial, std::move(request));
+    return;
   }
-  connection.serial = next_serial++;
-  connection.awaiting_reply = true;
-  update_interest(connection);
-  InvokeResponder responder(
-      request.command, [inbox = inbox, id = connection.id, serial = connection.serial](InvokeReply reply) {
-        LoopbackInbox::Reply out;
-        out.connection = id;
-        out.serial = serial;
-        out.status = reply.resolved ? 200 : 422;
-        out.body = std::move(reply.json);
-        inbox->post_reply(std::move(out));
-      });
-  dispatch(std::move(request), std::move(responder));
+  // A long body is parsed away from this thread, which goes on serving the
+  // other connections; the body stays counted until its parse has ended.
+  HeldRequestBytes held(inbox, body.capacity());
+  parser.submit_then(
+      [inbox = inbox, dispatch = dispatch, id, serial, request = std::move(request), body = std::move(body),
+       held = std::move(held)]() mutable {
+        auto arguments = parse_arguments_text(request.command, body, &inbox->stop_parsing);
+        std::string().swap(body);
+        { HeldRequestBytes released = std::move(held); }
+        if (!arguments) {
+          LoopbackInbox::Reply refused;
+          refused.connection = id;
+          refused.serial = serial;
+          refused.status = 422;
+          write_json_string(arguments.error(), refused.body);
+          inbox->post_reply(std::move(refused));
+          return;
+        }
+        if (inbox->is_stopping()) return;  // it would be answered 503 already
+        request.payload = std::move(*arguments);
+        hand_on(inbox, dispatch, id, serial, std::move(request));
+      },
+      [](JobResult<void>) {});
 }
 
 void LoopbackServer::State::open_event_stream(Connection& connection) {
@@ -789,6 +888,8 @@ bool LoopbackServer::State::send_answer(Connection& connection, HttpAnswer answe
     } else if (answer.file) {
       connection.body_out = std::move(answer.file);
     } else {
+      connection.counted_answer = answer.body.size();
+      answers_in_flight += connection.counted_answer;
       connection.body_out = std::make_shared<const std::string>(std::move(answer.body));
     }
   }
@@ -833,7 +934,7 @@ bool LoopbackServer::State::write_out(Connection& connection, Clock::time_point 
   }
   if (!connection.output_pending()) {
     connection.output.clear();
-    connection.body_out.reset();
+    release_answer(connection);
     connection.sent = 0;
     output_done(connection, now);
     return connections.contains(id);
@@ -902,6 +1003,13 @@ void LoopbackServer::State::take_inbox(Clock::time_point now) {
     if (found == connections.end()) continue;
     Connection& connection = *found->second;
     if (!connection.awaiting_reply || connection.serial != reply.serial) continue;
+    // Answers that their callers do not take stay in memory until the time
+    // to send them is up: past the budget a large one is refused instead.
+    if (reply.body.size() >= kCopiedBodyBytes && answers_over_budget(reply.body.size())) {
+      std::string().swap(reply.body);
+      send_answer(connection, busy_sending());
+      continue;
+    }
     HttpAnswer answer;
     answer.status = reply.status;
     answer.body = std::move(reply.body);
@@ -1174,6 +1282,9 @@ void LoopbackServer::stop() {
     const std::lock_guard<std::mutex> lock(state_->inbox->mutex);
     state_->inbox->closed = true;
   }
+  // A parse under way gives up; those not begun are dropped.
+  state_->inbox->stop_parsing = true;
+  state_->parser.shut_down();
   state_->listener.reset();
 }
 

@@ -21,12 +21,19 @@
 // One thread serves every connection, without blocking on any: a client
 // that is slow to send, or sends nothing, holds only its socket until its
 // time runs out (408), event streams (16 at most) are written from the same
-// thread, and the commands run elsewhere. At most 256 connections are open,
+// thread, long bodies are parsed on a thread of their own, and the commands
+// run elsewhere. At most 256 connections are open,
 // and no more than a quarter of the descriptors the process may have; a new
 // one past that takes the place of an idle one (or, failing that, of the one
 // whose request has been arriving the longest), and waits in the backlog
 // while every connection is being answered. Each turn of the loop serves one
 // request and a bounded share of its answer to each connection.
+//
+// Memory is budgeted: what a parsed body may take is bounded by its size
+// (arguments_memory_bound), the bodies being read or parsed and the
+// arguments of the requests not yet answered share one budget (503 for a
+// body past it), and large answers waiting for their callers share another
+// (503 in place of an answer past it; one is always let through).
 #pragma once
 
 #include <chrono>
@@ -57,9 +64,9 @@ std::string server_sent_event(std::string_view event, const JsonValue& payload);
 
 class LoopbackServer {
  public:
-  // Called on the bridge's one thread, which serves every connection: it
-  // must hand the request on and return; the responder answers from any
-  // thread.
+  // Called on the bridge's threads (the one that serves every connection,
+  // or the one that parses long bodies): it must hand the request on and
+  // return; the responder answers from any thread.
   using Dispatch = std::function<void(InvokeRequest, InvokeResponder)>;
 
   // How long a client may take: to send the first byte of a request, its
@@ -77,6 +84,9 @@ class LoopbackServer {
     const EmbeddedFiles* files = nullptr;
     std::string entry = "index.html";
     std::size_t max_body_bytes = 64u << 20;
+    // Large answers kept for their callers on all connections together,
+    // until sent or dropped; a large answer past it gets 503 instead.
+    std::size_t max_answer_bytes = 128u << 20;
     // Whether dialogs are answered (scripted answers, for tests): the page then
     // takes the same roads as in the window.
     bool dialogs_answered = false;

@@ -1,6 +1,8 @@
 #include "platform/shell/window_shell.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +11,7 @@
 #include "platform/shell/desktop_appearance.h"
 #include "platform/shell/main_loop.h"
 #include "platform/shell/process.h"
+#include "platform/shell/task_runtime.h"
 
 namespace quendrel::shell {
 
@@ -22,6 +25,13 @@ struct MainWindow::Parts {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool destroyed = false;
+  // Gone with the window: work posted to the main thread looks at it first.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Set as the window goes: a long message's parse under way gives up.
+  std::atomic<bool> closing{false};
+  // Reads the long messages away from the main thread, one at a time; last,
+  // so that it stops (its message read through) before the rest goes.
+  TaskRuntime reader{1};
 };
 
 namespace {
@@ -43,6 +53,45 @@ void send_reply(PendingReply* pending, InvokeReply answer) {
   delete pending;
 }
 
+// The one answer of a message, handed to the page on the main thread. The
+// answer's text was written where the command ran; the main thread only
+// hands it on.
+InvokeResponder responder_for(PendingReply* pending, std::string command) {
+  return InvokeResponder(std::move(command), [pending](InvokeReply answer) {
+    auto shared = std::make_shared<InvokeReply>(std::move(answer));
+    MainLoop::post([pending, shared] { send_reply(pending, std::move(*shared)); });
+  });
+}
+
+struct GFree {
+  void operator()(char* text) const { g_free(text); }
+};
+using GText = std::unique_ptr<char, GFree>;
+
+// A long message is read on the window's reader thread; its request then
+// goes to the page's callback on the main thread, while the window lives.
+void read_on_reader(MainWindow::Parts* parts, GText text, PendingReply* pending) {
+  parts->reader.submit_then(
+      [text = std::move(text), token = parts->token, closing = &parts->closing]() {
+        return decode_window_message(text.get(), token, closing);
+      },
+      [parts, alive = std::weak_ptr<bool>(parts->alive),
+       pending](JobResult<tl::expected<InvokeRequest, std::string>> read) mutable {
+        if (!read || !*read) {
+          responder_for(pending, "")
+              .reject_text(read ? read->error() : "The bridge message was not read: the window is closing");
+          return;
+        }
+        std::string command = (*read)->command;
+        auto held = std::make_shared<std::pair<InvokeRequest, InvokeResponder>>(
+            std::move(**read), responder_for(pending, std::move(command)));
+        MainLoop::post([parts, alive, held] {
+          if (alive.expired()) return;
+          parts->callbacks.invoke(std::move(held->first), std::move(held->second));
+        });
+      });
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* parts = static_cast<MainWindow::Parts*>(data);
@@ -56,21 +105,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const char* page = webkit_web_view_get_uri(parts->view);
   if (page == nullptr || !is_app_address(page)) return refuse("The bridge is only open to the application page");
   if (!jsc_value_is_string(value)) return refuse("The bridge message is malformed");
-  char* text = jsc_value_to_string(value);
-  auto request = decode_window_message(text, parts->token);
-  g_free(text);
-  if (!request) return refuse(request.error());
+  GText text(jsc_value_to_string(value));
+  const bool long_text = std::strlen(text.get()) > kArgumentsParsedInPlaceBytes;
+  tl::expected<InvokeRequest, std::string> request;
+  if (!long_text) {
+    request = decode_window_message(text.get(), parts->token);
+    if (!request) return refuse(request.error());
+  }
 
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  if (long_text) {
+    // Parsing it here would hold the window, and every other call, for as
+    // long as it takes.
+    read_on_reader(parts, std::move(text), pending);
+    return TRUE;
+  }
   std::string command = request->command;
-  // The answer's text was written where the command ran; the main thread
-  // only hands it to the page.
-  InvokeResponder responder(std::move(command), [pending](InvokeReply answer) {
-    auto shared = std::make_shared<InvokeReply>(std::move(answer));
-    MainLoop::post([pending, shared] { send_reply(pending, std::move(*shared)); });
-  });
-  parts->callbacks.invoke(std::move(*request), std::move(responder));
+  parts->callbacks.invoke(std::move(*request), responder_for(pending, std::move(command)));
   return TRUE;
 }
 
@@ -248,6 +300,8 @@ tl::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(const 
 MainWindow::MainWindow(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 MainWindow::~MainWindow() {
+  parts_->alive.reset();
+  parts_->closing = true;
   if (parts_->window != nullptr && !parts_->destroyed) {
     g_signal_handlers_disconnect_by_data(parts_->window, parts_.get());
     gtk_widget_destroy(parts_->window);
