@@ -127,6 +127,24 @@ const ROWS = [
     },
   },
   {
+    // Every export button of the conversation rests while one runs.
+    name: 'a message\'s "Export message" (a download in a tab)',
+    async run(page) {
+      // Found by its place: its name reads "Exporting…" for a while.
+      const button = page.locator('.conversation-viewer .message-exports .export-button').first();
+      assert.equal(await button.innerText(), 'Export message');
+      const release = await holdCommand(page, 'export_session');
+      const downloaded = page.waitForEvent('download');
+      await press(page, button);
+      await eventually(async () => assert.equal(await button.getAttribute('aria-disabled'), 'true'));
+      release();
+      await downloaded;
+      await eventually(async () => assert.equal(await button.getAttribute('aria-disabled'), null));
+      await page.unroute('**/invoke/export_session');
+      return button;
+    },
+  },
+  {
     name: 'the favourite star on the favourites page (the conversation leaves the list)',
     async run(page) {
       await navItem(page, 'Favorites').click();

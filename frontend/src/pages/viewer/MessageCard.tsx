@@ -9,6 +9,7 @@ import type { TFunction } from 'i18next';
 import type { ContentPart, ExportScope, Message } from '../../api/types';
 import { formatDateTime, roleLabel } from '../../format/formatters';
 import { i18n } from '../../i18n/i18n';
+import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
@@ -188,9 +189,9 @@ function ExportButton(props: {
   const text =
     state.exportRunning === exportKey ? t('export.saving') : state.exportSaved === exportKey ? t('export.saved') : label;
   return (
-    <button type="button" className="text-button export-button" disabled={locked} onClick={onClick}>
+    <BusyButton className="text-button export-button" busy={locked} onClick={onClick}>
       {text}
-    </button>
+    </BusyButton>
   );
 }
 
