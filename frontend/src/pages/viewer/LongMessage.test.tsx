@@ -18,13 +18,15 @@ const prompt = (text: string): Message => ({
   evidence: [],
 });
 
-function drawExpanded(text: string) {
+const quote = (text: string): Message => ({ ...prompt(''), content: [{ type: 'quoted_content', text }] });
+
+function drawExpanded(text: string, expanded = true, message = prompt(text)) {
   return render(
     <MessageCard
-      message={prompt(text)}
+      message={message}
       prefix="v1-m1-"
       highlighted={false}
-      expanded
+      expanded={expanded}
       showEvidence={false}
       exportRunning={null}
       exportSaved={null}
@@ -70,5 +72,18 @@ describe('a long message shown in full', () => {
     for (const link of card.querySelectorAll('a[data-footnote-ref]')) {
       expect(card.querySelector(`[id="${link.getAttribute('href')!.slice(1)}"]`)).not.toBeNull();
     }
+  }, 30_000);
+
+  it('shows a long quoted text by its start while collapsed, and whole in pieces once expanded', async () => {
+    const text = 'A quoted log line.\n'.repeat(50_000);
+    const collapsed = drawExpanded(text, false, quote(text));
+    await waitFor(() => expect(collapsed.querySelector('blockquote')).not.toBeNull());
+    expect(collapsed.querySelector('blockquote')!.textContent!.length).toBeLessThan(5000);
+
+    const expanded = drawExpanded(text, true, quote(text));
+    await waitFor(() => expect(expanded.querySelector('blockquote')).not.toBeNull());
+    const pieces = [...expanded.querySelectorAll('blockquote .markdown-piece.is-plain')];
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(pieces.map((piece) => piece.textContent).join('')).toBe(text);
   }, 30_000);
 });

@@ -14,8 +14,8 @@ import { i18n } from '../../i18n/i18n';
 import { Icon } from '../../widgets/Icon';
 import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
-import { markdownPieces, type MarkdownPiece } from './markdownPieces';
-import { isLongMessage, markdownLead } from './messageRules';
+import { PLAIN_PIECE_CHARACTERS, markdownPieces, plainPieces, type MarkdownPiece } from './markdownPieces';
+import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
 import { revealCardTop } from './scrollPlace';
 
@@ -162,8 +162,9 @@ function TextPiece(props: { owner: object; piece: MarkdownPiece; prefix: string;
   ]
     .filter(Boolean)
     .join(' ');
+  const height = useMemo(() => estimatedPieceHeight(piece.text), [piece.text]);
   return (
-    <div ref={box} className={className} style={{ ['--piece-height' as string]: `${estimatedPieceHeight(piece.text)}px` }}>
+    <div ref={box} className={className} style={{ ['--piece-height' as string]: `${height}px` }}>
       {ready ? renderMarkdown(owner, piece.text, prefix, footnotes) : piece.text}
     </div>
   );
@@ -203,6 +204,40 @@ function TextPart(props: { part: object; text: string; prefix: string; collapsed
   );
 }
 
+// A quoted text, shown as it stands: its start only while its message is
+// collapsed, and a long one in pieces, so that out of sight it is not laid
+// out.
+function QuotedPart({ text: whole, collapsed }: { text: unknown; collapsed: boolean }) {
+  const text = useMemo(() => {
+    const full = typeof whole === 'string' ? whole : '';
+    if (!collapsed || full.length <= 2 * LEAD_CHARACTERS) return full;
+    const end = 2 * LEAD_CHARACTERS;
+    const code = full.charCodeAt(end - 1);
+    return full.slice(0, code >= 0xd800 && code <= 0xdbff ? end - 1 : end);
+  }, [whole, collapsed]);
+  const pieces = useMemo(() => (text.length > PLAIN_PIECE_CHARACTERS ? plainPieces(text) : null), [text]);
+  if (!pieces) return <blockquote className="quoted-content">{text}</blockquote>;
+  return (
+    <blockquote className="quoted-content">
+      {pieces.map((piece, index) => (
+        <PlainPiece key={index} piece={piece} />
+      ))}
+    </blockquote>
+  );
+}
+
+function PlainPiece({ piece }: { piece: MarkdownPiece }) {
+  const height = useMemo(() => estimatedPieceHeight(piece.text), [piece.text]);
+  return (
+    <div
+      className={['markdown-piece', 'is-plain', piece.continued ? 'is-continued' : null].filter(Boolean).join(' ')}
+      style={{ ['--piece-height' as string]: `${height}px` }}
+    >
+      {piece.text}
+    </div>
+  );
+}
+
 function PartView({ part, prefix, collapsed }: { part: ContentPart; prefix: string; collapsed: boolean }) {
   const { t } = useTranslation();
   switch (part.type) {
@@ -216,7 +251,7 @@ function PartView({ part, prefix, collapsed }: { part: ContentPart; prefix: stri
         />
       );
     case 'quoted_content':
-      return <blockquote className="quoted-content">{part.text}</blockquote>;
+      return <QuotedPart text={part.text} collapsed={collapsed} />;
     case 'file_reference':
     case 'image_reference':
       return (

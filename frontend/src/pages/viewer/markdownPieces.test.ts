@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { LINE_COST, PIECE_COST, PLAIN_PIECE_CHARACTERS, WHOLE_COST, markdownCost, markdownPieces } from './markdownPieces';
+import { LINE_COST, PIECE_COST, PLAIN_PIECE_CHARACTERS, WHOLE_COST, markdownCost, markdownPieces, plainPieces } from './markdownPieces';
 
 const paragraph = (i: number) => `Paragraph ${i} says something about the weather, at length and in plain words.`;
 
@@ -38,6 +38,15 @@ describe('one line too costly to parse is shown as it stands', () => {
     expect(pieces.length).toBeGreaterThan(1);
     expect(pieces.every((piece) => piece.text.length % 2 === 0)).toBe(true);
     expect(pieces.map((piece) => piece.text).join('')).toBe(emoji);
+  });
+
+  it('cuts a text shown as it stands after a line break when there is one near the end of a piece', () => {
+    const text = `${'a log line of the build\n'.repeat(3000)}${'z'.repeat(25_000)}`;
+    const pieces = plainPieces(text);
+    expect(pieces.map((piece) => piece.text).join('')).toBe(text);
+    const lined = pieces.filter((piece) => !piece.text.startsWith('z') && !piece.text.endsWith('z'));
+    expect(lined.length).toBeGreaterThan(3);
+    expect(lined.every((piece) => piece.text.endsWith('\n'))).toBe(true);
   });
 
   it('shows a line that opens containers past any sane depth as it stands, even when short', () => {

@@ -103,23 +103,29 @@ function blocksOf(lines: readonly string[]): { blocks: string[][]; definitions: 
 
 const lineCost = (line: string) => (nesting(line) > NESTING_LIMIT ? Infinity : markdownCost(line) + 1);
 
-// One line too costly to parse, in pieces shown as they stand: cut at a
-// blank near the end of each piece when there is one, never inside a
-// surrogate pair.
-function plainPieces(line: string): MarkdownPiece[] {
+/**
+ * A text shown as it stands, in pieces of at most PLAIN_PIECE_CHARACTERS:
+ * each cut after a line break near the end of the piece when there is one,
+ * else after a blank, else anywhere but inside a surrogate pair. Every piece
+ * after the first goes on with the one before it.
+ */
+export function plainPieces(text: string): MarkdownPiece[] {
   const pieces: MarkdownPiece[] = [];
   let start = 0;
-  while (start < line.length) {
-    let end = Math.min(line.length, start + PLAIN_PIECE_CHARACTERS);
-    if (end < line.length) {
-      const blank = line.lastIndexOf(' ', end - 1);
-      if (blank >= start + PLAIN_PIECE_CHARACTERS * 0.9) end = blank + 1;
+  while (start < text.length) {
+    let end = Math.min(text.length, start + PLAIN_PIECE_CHARACTERS);
+    if (end < text.length) {
+      const near = start + PLAIN_PIECE_CHARACTERS * 0.9;
+      const lineBreak = text.lastIndexOf('\n', end - 1);
+      const blank = text.lastIndexOf(' ', end - 1);
+      if (lineBreak >= near) end = lineBreak + 1;
+      else if (blank >= near) end = blank + 1;
       else {
-        const code = line.charCodeAt(end - 1);
+        const code = text.charCodeAt(end - 1);
         if (code >= 0xd800 && code <= 0xdbff) end -= 1;
       }
     }
-    pieces.push({ text: line.slice(start, end), plain: true, continued: start > 0 });
+    pieces.push({ text: text.slice(start, end), plain: true, continued: start > 0 });
     start = end;
   }
   return pieces;
