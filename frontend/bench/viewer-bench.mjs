@@ -519,14 +519,7 @@ async function measureRich(browser, app) {
     const { page } = session;
     await page.getByRole('button', { name: new RegExp(RICH_TITLE) }).click();
     await page.locator('[id^="message-"]').first().waitFor();
-    // Every card mounted (their number stays the same for a second), the page idle.
-    let cards = -1;
-    for (;;) {
-      await page.waitForTimeout(1000);
-      const now = await page.locator('[id^="message-"]').count();
-      if (now === cards) break;
-      cards = now;
-    }
+    await waitForAllCards(page);
     const box = await page.locator('.library-split-view .split-viewer').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.evaluate(() => {

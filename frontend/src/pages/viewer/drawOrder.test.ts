@@ -104,6 +104,21 @@ describe('cards are drawn from where the view is when their turn comes', () => {
     expect(drawn.length).toBeLessThan(40);
   });
 
+  it('passes over cards gone from the page before they said so', async () => {
+    const all = cards(40);
+    scrollTo(10 * CARD);
+    const drawn: number[] = [];
+    const stops = all.map((card, i) => nearViewport(card, () => drawn.push(i), column));
+    all[11]!.remove();
+    all[12]!.remove();
+    stops[13]!();
+    await frames(20);
+    expect(drawn.slice(0, 3)).toEqual([10, 14, 15]);
+    expect(drawn).not.toContain(11);
+    expect(drawn).not.toContain(12);
+    expect(drawn).not.toContain(13);
+  });
+
   it('a drawing that fails does not stop the others', async () => {
     const ran: string[] = [];
     const failures: unknown[] = [];

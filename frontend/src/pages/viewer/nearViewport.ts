@@ -53,22 +53,19 @@ class ColumnWatch implements DrawSource {
     this.schedule();
   }
 
+  // An element no longer waiting (drawn, or gone from the page: its card
+  // unmounted) leaves the list at the next look, all of them in one pass.
   remove(entry: Waiting): void {
     entry.done = true;
-    const fresh = this.added.indexOf(entry);
-    if (fresh >= 0) this.added.splice(fresh, 1);
-    else this.drop(entry);
-    if (this.waiting.length === 0 && this.added.length === 0) this.close();
+    this.schedule();
   }
 
   /** The next element's drawing, in the order of the last look. */
   next(): Callback | null {
     for (let entry = this.due.shift(); entry; entry = this.due.shift()) {
-      if (entry.done) continue;
+      if (entry.done || !entry.element.isConnected) continue;
       entry.done = true;
-      this.drop(entry);
       this.drewSinceLook = true;
-      if (this.waiting.length === 0 && this.added.length === 0) this.close();
       return entry.callback;
     }
     // What was drawn moved what comes after it: look again.
@@ -79,16 +76,20 @@ class ColumnWatch implements DrawSource {
     return null;
   }
 
-  private drop(entry: Waiting): void {
-    const at = this.indexOf(entry.element);
-    if (this.waiting[at] === entry) this.waiting.splice(at, 1);
+  // Takes out the elements no longer waiting. (A card's element is gone
+  // from the page before its cleanup tells the watch, and one out of the
+  // page has no place in the order.)
+  private purge(): void {
+    const gone = (entry: Waiting) => entry.done || !entry.element.isConnected;
+    if (this.waiting.some(gone)) this.waiting = this.waiting.filter((entry) => !gone(entry));
   }
 
   // Merges the elements added since the last look into the waiting ones.
   private settle(): void {
     if (this.added.length === 0) return;
-    const fresh = this.added.sort(byDocumentOrder);
+    const fresh = this.added.filter((entry) => !entry.done && entry.element.isConnected).sort(byDocumentOrder);
     this.added = [];
+    if (fresh.length === 0) return;
     const last = this.waiting.at(-1);
     if (!last || byDocumentOrder(last, fresh[0]!) < 0) {
       for (const entry of fresh) this.waiting.push(entry);
@@ -102,21 +103,6 @@ class ColumnWatch implements DrawSource {
       else merged.push(fresh[j++]!);
     }
     this.waiting = merged.concat(this.waiting.slice(i), fresh.slice(j));
-  }
-
-  // Where the element stands among the waiting ones, by document order.
-  private indexOf(element: Element): number {
-    let low = 0;
-    let high = this.waiting.length;
-    while (low < high) {
-      const middle = (low + high) >> 1;
-      const other = this.waiting[middle]!.element;
-      if (other === element) return middle;
-      // Is `other` before `element`?
-      if (other.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING) low = middle + 1;
-      else high = middle;
-    }
-    return low;
   }
 
   // The first waiting element, from `from` on, whose bottom is below `edge`.
@@ -146,7 +132,12 @@ class ColumnWatch implements DrawSource {
       this.close();
       return;
     }
+    this.purge();
     this.settle();
+    if (this.waiting.length === 0) {
+      this.close();
+      return;
+    }
     const box = this.root ? this.root.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
     const low = this.firstBelow(box.top - MARGIN_PX);
     const inView = this.firstBelow(box.top, low);
@@ -163,7 +154,6 @@ class ColumnWatch implements DrawSource {
     ];
     this.drewSinceLook = false;
     if (this.due.length > 0) wakeDraw();
-    if (this.waiting.length === 0) this.close();
   };
 
   private close(): void {
