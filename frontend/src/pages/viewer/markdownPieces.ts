@@ -12,7 +12,7 @@ export interface MarkdownPiece {
   text: string;
   /** Shown as it stands (a line too costly to parse), not as Markdown. */
   plain: boolean;
-  /** Goes on with the line of the piece before it: a cut inside one long line. */
+  /** Goes on from the piece before it, with no room between: a cut inside a text shown as it stands. */
   continued: boolean;
 }
 
@@ -22,7 +22,7 @@ export const WHOLE_COST = 8000;
 export const PIECE_COST = 4000;
 /** A single line costing more than this is shown as it stands. */
 export const LINE_COST = 3 * PIECE_COST;
-/** The characters of a piece of a line shown as it stands. */
+/** The characters of a piece of a text shown as it stands. */
 export const PLAIN_PIECE_CHARACTERS = 10000;
 /** Reference definitions are repeated in every piece up to this length. */
 const DEFINITIONS_LIMIT = 4000;
