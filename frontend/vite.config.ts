@@ -31,5 +31,11 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/testing/setup.ts'],
+    // A test that draws the whole shell in jsdom takes a few hundred
+    // milliseconds on a quiet machine and several seconds beside a build on
+    // two cores; the bound is for a test that hangs, not for a slow one.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

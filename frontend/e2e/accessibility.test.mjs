@@ -10,7 +10,16 @@ import { after, before, test } from 'node:test';
 import { eventually, expectCount, expectVisible, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { MANY_HITS_WORD } from './support/home.mjs';
 import { receiptButton } from './support/receipt.mjs';
-import { listColumn, multiSelect, navItem, openConversation, option, rootState, searchInput } from './support/ui.mjs';
+import {
+  escapeRegExp,
+  listColumn,
+  multiSelect,
+  navItem,
+  openConversation,
+  option,
+  rootState,
+  searchInput,
+} from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -119,15 +128,15 @@ test('a filter pop-over gives the focus back on Escape and closes when the focus
   });
 });
 
-test('the top bar, the viewer header and the receipt overlay blur what scrolls beneath them', async (t) => {
+test('the top bar, the viewer header, the narrow viewer\'s way back and the receipt overlay blur what scrolls beneath them', async (t) => {
   await withPage(env, t, async ({ page }) => {
     // The style sheet as served keeps the standard property beside the prefixed one.
     const sheet = await page.evaluate(async () => {
       const link = document.querySelector('link[rel="stylesheet"]');
       return (await fetch(link.href)).text();
     });
-    for (const selector of ['.top-bar', '.viewer-header', '.receipt-overlay']) {
-      const rule = new RegExp(`(^|})${selector.replace('.', '\\.')}\\{([^}]*)\\}`).exec(sheet)?.[2] ?? '';
+    for (const selector of ['.top-bar', '.viewer-header', '.receipt-overlay', '.split-view.is-viewer-open .split-back']) {
+      const rule = new RegExp(`(^|})${escapeRegExp(selector)}\\{([^}]*)\\}`).exec(sheet)?.[2] ?? '';
       assert.match(rule, /(^|;)backdrop-filter:blur/, `${selector} {${rule}}`);
       assert.match(rule, /-webkit-backdrop-filter:blur/, `${selector} {${rule}}`);
     }
@@ -135,6 +144,11 @@ test('the top bar, the viewer header and the receipt overlay blur what scrolls b
     await openConversation(page, env.home.byKey.markdown.title);
     assert.match(await blur('.viewer-header'), /^blur\(/);
     assert.match(await blur('.top-bar'), /^blur\(/);
+    // At 760 px the open conversation stands in the list's place, under its bar back to the list.
+    await page.setViewportSize({ width: 760, height: 800 });
+    await expectVisible(page.getByRole('button', { name: 'Back to the list', exact: true }));
+    assert.match(await blur('.split-back'), /^blur\(/);
+    await page.setViewportSize({ width: 1280, height: 800 });
     await receiptButton(page).click();
     assert.match(await blur('.receipt-overlay'), /^blur\(/);
   });

@@ -106,7 +106,12 @@ describe('the update card against a local update service', { skip: missing.lengt
           const box = document.querySelector('.update-card');
           if (!box) return;
           for (const p of box.querySelectorAll('p, .update-progress span')) seen.texts.add(p.textContent);
-          for (const b of box.querySelectorAll('button')) seen.buttons.add(`${b.textContent}${b.disabled ? ' (disabled)' : ''}`);
+          // A button resting while its work runs keeps the focus: it is
+          // disabled for assistive technology only.
+          for (const b of box.querySelectorAll('button')) {
+            const resting = b.disabled || b.getAttribute('aria-disabled') === 'true';
+            seen.buttons.add(`${b.textContent}${resting ? ' (disabled)' : ''}`);
+          }
           for (const bar of box.querySelectorAll('[role="progressbar"]')) seen.values.add(bar.getAttribute('aria-valuenow'));
         };
         new MutationObserver(look).observe(document.body, {

@@ -106,7 +106,7 @@ void fail_processing_run(ProcessingRunStore& store, std::string_view processing_
 }
 
 void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_created,
-                        std::optional<StructuredError> failure) {
+                        std::optional<StructuredError> failure, TaskEnd end) {
   ProcessingRunStore& store = *tracker.store;
   auto read = store.get_processing_run(as_created.processing_run_id);
   if (read && !read->has_value()) return;  // the run is gone: nothing to end
@@ -114,7 +114,8 @@ void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_c
   if (failure) {
     apply_processing_run_failure(run, std::move(*failure));
   } else {
-    apply_processing_run_status(run, ProcessingRunStatus::Succeeded);
+    apply_processing_run_status(
+        run, end == TaskEnd::cancelled ? ProcessingRunStatus::Cancelled : ProcessingRunStatus::Succeeded);
   }
   Status recorded = read ? store.save_processing_run(run) : Status(fail(std::move(read.error())));
   if (recorded) return;

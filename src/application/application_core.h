@@ -108,13 +108,19 @@ void set_processing_run_status(ProcessingRunStore& store, std::string_view proce
                                ProcessingRunStatus status);
 void fail_processing_run(ProcessingRunStore& store, std::string_view processing_run_id, StructuredError error);
 
-// The end of a task's thread: succeeded when `failure` is none (stored as
-// partially succeeded or cancelled as the run says), else failed with it.
-// When the run cannot be read or the end cannot be saved, the end is kept in
-// the tracker instead: failed, with the storage error added (`as_created`,
-// the run as the starter saved it, stands in for a run that cannot be read).
+// How a task's work came out when it met no error: done, or stopped by a
+// cancel before it was done.
+enum class TaskEnd { done, cancelled };
+
+// The end of a task's thread: failed with `failure`, or else succeeded when
+// the work was done (stored as partially succeeded as the run says; a cancel
+// asked for too late to stop anything does not change it) and cancelled
+// when a cancel stopped it. When the run cannot be read or the end cannot be
+// saved, the end is kept in the tracker instead: failed, with the storage
+// error added (`as_created`, the run as the starter saved it, stands in for
+// a run that cannot be read).
 void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_created,
-                        std::optional<StructuredError> failure);
+                        std::optional<StructuredError> failure, TaskEnd end = TaskEnd::done);
 
 // What the commands read of runs: the stored runs, with the kept end in place
 // of a run whose end could not be saved; each first tries to save kept ends.

@@ -105,7 +105,7 @@ bool cancel_requested(const BatchExportJob& job) {
 // exported before the existence test, so its export errors are reported
 // even when its file would have been skipped.
 Result<SessionOutcome> export_batch_session(const BatchExportJob& job, const SessionSummary& summary,
-                                            BatchExportNames& names, LeftoverExportTemporaries& leftovers) {
+                                            BatchExportNames& names) {
   SessionExportQuery query;
   query.session_id = summary.session_id;
   query.scope = job.filter.scope;
@@ -130,7 +130,6 @@ Result<SessionOutcome> export_batch_session(const BatchExportJob& job, const Ses
   // before anything of this session reaches the folder.
   if (cancel_requested(job)) return SessionOutcome(SessionCancelled{});
 
-  leftovers.remove_for(**target);
   if (auto written = write_export_file(**target, document); !written) return fail(std::move(written.error()));
   return SessionOutcome(SessionWritten{exported->data_source, document.size()});
 }
@@ -239,16 +238,16 @@ bool is_batch_export_running(const ApplicationCore& core) {
 void run_batch_export(const BatchExportJob& job) {
   BatchExportRegistry& registry = *job.registry;
   registry.mark_batch_export_running(job.task_id);
-  // Temporary files of batches that were killed while writing; each goes
-  // when this batch writes the file it was for.
-  LeftoverExportTemporaries leftovers = LeftoverExportTemporaries::find(job.output_directory);
+  // Temporary files of batches that were killed while writing: nobody else
+  // will ever remove them, whatever this batch writes.
+  remove_leftover_export_temporaries(job.output_directory);
   BatchExportNames names;
   for (const SessionSummary& summary : job.sessions) {
     if (cancel_requested(job)) {
       registry.mark_batch_export_cancelled(job.task_id);
       return;
     }
-    auto outcome = export_batch_session(job, summary, names, leftovers);
+    auto outcome = export_batch_session(job, summary, names);
     if (!outcome) {
       StructuredError error = std::move(outcome.error());
       error.with_detail("session_id", summary.session_id);

@@ -168,7 +168,7 @@ Result<ProcessingRun> start_core_boundary_task(const ApplicationCore& core) {
 void run_scan_boundary_task(ScanTask task) {
   ProcessingRunStore& store = *task.run.store;
   set_processing_run_status(store, task.processing_run_id, ProcessingRunStatus::Running);
-  Status outcome;
+  Result<ScanEnd> outcome = ScanEnd::completed;
   bool panicked = false;
   try {
     outcome = run_source_scan(task.run, *task.source_catalog, *task.search_index, task.roots, task.products,
@@ -183,7 +183,8 @@ void run_scan_boundary_task(ScanTask task) {
   if (panicked) {
     end_processing_run(*task.tracker, task.as_created, boundary_task_panicked_error());
   } else if (outcome) {
-    end_processing_run(*task.tracker, task.as_created, std::nullopt);
+    end_processing_run(*task.tracker, task.as_created, std::nullopt,
+                       *outcome == ScanEnd::stopped ? TaskEnd::cancelled : TaskEnd::done);
   } else {
     end_processing_run(*task.tracker, task.as_created, std::move(outcome.error()));
   }
@@ -208,8 +209,11 @@ void run_core_boundary_probe(ProbeTask task) {
   } else if (!checkpoint) {
     end_processing_run(*task.tracker, task.as_created, std::move(checkpoint.error()));
   } else {
+    // A cancel seen at the checkpoint stops the probe; one asked for after
+    // it comes too late to stop anything.
     std::this_thread::yield();
-    end_processing_run(*task.tracker, task.as_created, std::nullopt);
+    end_processing_run(*task.tracker, task.as_created, std::nullopt,
+                       *checkpoint ? TaskEnd::done : TaskEnd::cancelled);
   }
 }
 

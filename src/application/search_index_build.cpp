@@ -458,7 +458,7 @@ class IndexBuild {
              const SourceReadLimits& limits, AdapterReceipt& receipt, std::uint64_t total)
       : run_(run), search_(search), roots_(roots), limits_(limits), receipt_(receipt), total_(total) {}
 
-  Status run_candidates(std::vector<DetectionCandidate> candidates) {
+  Result<IndexBuildOutcome> run_candidates(std::vector<DetectionCandidate> candidates) {
     candidates_ = &candidates;
     for (candidate_at_ = 0; candidate_at_ < candidates.size(); ++candidate_at_) {
       DetectionCandidate& candidate = candidates[candidate_at_];
@@ -469,11 +469,11 @@ class IndexBuild {
         if (ahead_) ahead_->pass(job_);
         ++job_;
         if (!end) return fail(std::move(end.error()));
-        if (*end == SessionEnd::cancelled) return {};
+        if (*end == SessionEnd::cancelled) return outcome(true);
       }
       candidate = DetectionCandidate{};  // release it before the next one
     }
-    return {};
+    return outcome(false);
   }
 
  private:
@@ -514,9 +514,18 @@ class IndexBuild {
     return parse_product_source(product, path, unix_time_ms(), rule, limits_);
   }
 
+  IndexBuildOutcome outcome(bool stopped) const { return IndexBuildOutcome{stopped, completed_, searchable_}; }
+
   Status finish_session() {
     completed_ = saturating_add(completed_, 1);
     return update_scan_progress(run_, receipt_, completed_, total_, false);
+  }
+
+  // A session whose rows match its transcript.
+  Result<SessionEnd> finish_searchable_session() {
+    searchable_ = saturating_add(searchable_, 1);
+    QUENDREL_TRY(finish_session());
+    return SessionEnd::finished;
   }
 
   Status drop_index(const Session& session) { return search_.remove_session_search_index(session.session_id); }
@@ -570,10 +579,7 @@ class IndexBuild {
     const std::string revision = source_revision(session, *first, rule);
     auto stored = search_.get_search_index_state(session.session_id);
     if (!stored) return fail(std::move(stored.error()));
-    if (stored->has_value() && **stored == revision) {
-      QUENDREL_TRY(finish_session());
-      return SessionEnd::finished;
-    }
+    if (stored->has_value() && **stored == revision) return finish_searchable_session();
 
     auto parsed = parse(product, path, rule, *first);
     // A read cut short by the end of the process says nothing of the
@@ -618,8 +624,7 @@ class IndexBuild {
       error.with_detail("session_id", session.session_id);
       return drop_record_finish(session, std::move(error), true);
     }
-    QUENDREL_TRY(finish_session());
-    return SessionEnd::finished;
+    return finish_searchable_session();
   }
 
   const ProcessingRunHandle& run_;
@@ -629,6 +634,7 @@ class IndexBuild {
   AdapterReceipt& receipt_;
   std::uint64_t total_;
   std::uint64_t completed_ = 0;
+  std::uint64_t searchable_ = 0;
   const std::vector<DetectionCandidate>* candidates_ = nullptr;
   std::size_t candidate_at_ = 0;  // where the build is
   std::size_t session_at_ = 0;
@@ -640,9 +646,10 @@ class IndexBuild {
 
 }  // namespace
 
-Status build_search_index(const ProcessingRunHandle& run, SearchIndexStore& search, const SourceRoots& roots,
-                          std::vector<DetectionCandidate> candidates, const SourceReadLimits& limits,
-                          AdapterReceipt& receipt, std::uint64_t total) {
+Result<IndexBuildOutcome> build_search_index(const ProcessingRunHandle& run, SearchIndexStore& search,
+                                             const SourceRoots& roots, std::vector<DetectionCandidate> candidates,
+                                             const SourceReadLimits& limits, AdapterReceipt& receipt,
+                                             std::uint64_t total) {
   IndexBuild build(run, search, roots, limits, receipt, total);
   return build.run_candidates(std::move(candidates));
 }

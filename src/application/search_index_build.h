@@ -29,12 +29,26 @@ Result<SearchSourceMetadata> inspect_search_source(const std::filesystem::path& 
 std::string source_revision(const Session& session, const SearchSourceMetadata& inspected,
                             const LoadedAdapterRule& rule);
 
+// How a build that met no error of its own ended.
+struct IndexBuildOutcome {
+  // A cancel (or the end of the process) stopped it before every session
+  // had its turn.
+  bool stopped = false;
+  // The sessions that had their turn, whatever came of each.
+  std::uint64_t completed = 0;
+  // Of those, the sessions whose rows now match their transcript: written
+  // anew, or found up to date.
+  std::uint64_t searchable = 0;
+};
+
 // One checkpoint before each session (where a cancel stops the build), an
 // unchanged revision skips the session, a changed one is parsed again and
 // its rows replaced. Single sessions' problems go into the receipt.
-Status build_search_index(const ProcessingRunHandle& run, SearchIndexStore& search, const SourceRoots& roots,
-                          std::vector<DetectionCandidate> candidates, const SourceReadLimits& limits,
-                          AdapterReceipt& receipt, std::uint64_t total);
+Result<IndexBuildOutcome> build_search_index(const ProcessingRunHandle& run, SearchIndexStore& search,
+                                             const SourceRoots& roots,
+                                             std::vector<DetectionCandidate> candidates,
+                                             const SourceReadLimits& limits, AdapterReceipt& receipt,
+                                             std::uint64_t total);
 
 // The product's parse face.
 Result<ParseFaceResult> parse_product_source(SupportedProduct product, const std::filesystem::path& path,

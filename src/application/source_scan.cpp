@@ -6,6 +6,7 @@
 #include "application/search_index_build.h"
 #include "application/session_source.h"
 #include "domain/identifiers.h"
+#include "domain/try.h"
 #include "domain/utf8.h"
 #include "infrastructure/adapter_runtime/adapter_contract.h"
 #include "infrastructure/adapter_runtime/antigravity/antigravity_adapter.h"
@@ -249,9 +250,10 @@ StructuredError discovery_error_of_source(StructuredError error, const std::file
 
 }  // namespace
 
-Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
-                       const SourceRoots& roots, const std::vector<SupportedProduct>& products,
-                       bool all_sources, KeptScanSummaries* kept) {
+Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog,
+                                SearchIndexStore& search, const SourceRoots& roots,
+                                const std::vector<SupportedProduct>& products, bool all_sources,
+                                KeptScanSummaries* kept) {
   const SourceReadLimits limits;
   std::vector<DetectionCandidate> candidates;
   // In a scan of every source, a source that cannot be discovered is that
@@ -303,10 +305,17 @@ Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catal
   }
   receipt.succeeded = receipt.artifact_count;
 
-  if (auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total); !built) {
-    return fail(std::move(built.error()));
+  auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total);
+  if (!built) return fail(std::move(built.error()));
+  if (built->stopped) {
+    // The catalogue holds every session found, but only those the build got
+    // to are searchable: the run says how far it came and what it added.
+    receipt.succeeded = built->searchable;
+    QUENDREL_TRY(update_scan_progress(run, receipt, built->completed, total, false));
+    return ScanEnd::stopped;
   }
-  return update_scan_progress(run, receipt, total, total, true);
+  QUENDREL_TRY(update_scan_progress(run, receipt, total, total, true));
+  return ScanEnd::completed;
 }
 
 }  // namespace quendrel

@@ -38,15 +38,21 @@ class KeptScanSummaries {
   KeptClaudeCodeSummaries claude_code_;
 };
 
+// How a scan that met no error of its own ended: every session indexed, or
+// stopped part-way by a cancel (or by the end of the process).
+enum class ScanEnd { completed, stopped };
+
 // A discovery error ends a scan of one product. In a scan of all sources it
 // is recorded as that source's error (its details name the root and, for a
 // limit, the limit and its kind), the source's catalogue stays as it was and
 // the other sources are scanned: the run ends partially succeeded. With
 // `kept`, the Claude Code discovery takes the summaries it holds and leaves
-// this scan's there.
-Status run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog, SearchIndexStore& search,
-                       const SourceRoots& roots, const std::vector<SupportedProduct>& products,
-                       bool all_sources, KeptScanSummaries* kept = nullptr);
+// this scan's there. A stopped scan's run keeps the progress where the index
+// build stopped, and counts as added only the sessions it made searchable.
+Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog,
+                                SearchIndexStore& search, const SourceRoots& roots,
+                                const std::vector<SupportedProduct>& products, bool all_sources,
+                                KeptScanSummaries* kept = nullptr);
 
 // Component "application", category io, not retryable.
 StructuredError scan_application_error(std::string_view code, std::string message);

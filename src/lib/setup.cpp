@@ -7,6 +7,7 @@
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/repository.h"
 #include "lib/startup_alerts.h"
+#include "platform/fs/private_folder.h"
 #include "platform/shell/folders.h"
 #include "platform/threads/background_threads.h"
 
@@ -28,8 +29,20 @@ OpenFailureRoute route_open_failure(std::string_view code) {
   return OpenFailureRoute::fail;
 }
 
+// Why a start is refused the data folder, as the user reads it.
+std::string instance_lock_refusal_text(const std::filesystem::path& folder, const fs::FileLockRefusal& refusal) {
+  if (refusal.kind == fs::FileLockRefusal::Kind::held_elsewhere) {
+    std::string holder = refusal.holder ? " (process " + std::to_string(*refusal.holder) + ")" : "";
+    return "another Quendrel" + holder + " is already running on the data folder " + folder.string() +
+           "; only one Quendrel at a time can use a data folder";
+  }
+  return "the lock of the data folder " + folder.string() +
+         " cannot be taken: " + fs::file_lock_refusal_text(refusal);
+}
+
 tl::expected<void, std::string> start_alert(shell::ShellApp& app, std::string_view thread_name,
                                             std::function<void()> body) {
+  app.withhold_serving();
   if (app.has_window(shell::kMainWindowLabel)) app.hide_window(shell::kMainWindowLabel);
   if (!spawn_named_thread(std::string(thread_name), std::move(body))) {
     return tl::unexpected("the thread " + std::string(thread_name) + " could not be started");
@@ -72,14 +85,19 @@ tl::expected<SourceRoots, std::string> resolve_source_roots(const SetupEnvironme
 tl::expected<void, std::string> setup_application(shell::ShellApp& app, const SetupEnvironment& environment) {
   auto folder = environment.app_data_folder();
   if (!folder) return tl::unexpected(std::move(folder.error()));
-  std::error_code created;
-  std::filesystem::create_directories(*folder, created);
-  if (created) {
-    return tl::unexpected("the application data folder " + folder->string() +
-                          " could not be created: " + created.message());
+  // The library holds the text of every transcript: only its owner may read it.
+  if (auto created = fs::create_private_directories(*folder); !created) {
+    return tl::unexpected("the application data folder " + folder->string() + " could not be created: " +
+                          std::generic_category().message(created.error().system_code));
   }
   const std::filesystem::path state_path = *folder / kStateDatabaseFileName;
   const std::filesystem::path index_path = *folder / kIndexDatabaseFileName;
+  // One Quendrel per data folder, for the life of the process: a second one
+  // would mark the first one's running scan interrupted and scan beside it.
+  // Taken before any database is opened, so a refused start writes nothing.
+  if (auto locked = app.hold_instance_lock(*folder / kInstanceLockFileName); !locked) {
+    return tl::unexpected(instance_lock_refusal_text(*folder, locked.error()));
+  }
 
   auto database = open_local_databases(state_path, index_path);
   if (!database) {

@@ -21,6 +21,8 @@
 namespace quendrel {
 
 inline constexpr std::string_view kScanMarkerFileName = "scan-authorized";
+// Held by the one Quendrel that uses the data folder (see hold_instance_lock).
+inline constexpr std::string_view kInstanceLockFileName = "quendrel.lock";
 inline constexpr std::string_view kClaudeConfigVariable = "CLAUDE_CONFIG_DIR";
 
 using FolderResult = tl::expected<std::filesystem::path, std::string>;

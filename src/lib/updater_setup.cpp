@@ -89,6 +89,7 @@ UpdaterService build_updater_service(const ApplicationCore& core, const UpdaterB
   facility.user_agent = user_agent;
   facility.ca_file = settings.ca_file;
   facility.executable = executable;
+  facility.download_time_limit = settings.download_time_limit;
   updater.build_facility = [facility] { return updates::make_update_facility(facility); };
   updater.release_endpoint = ReleaseEndpoint{settings.host, settings.ca_file, user_agent};
   return new_updater_service(core_updater_workload(core), settings.current_version, std::move(updater));

@@ -13,6 +13,7 @@
 #include "commands/command_table.h"
 #include "infrastructure/updater/updater_service.h"
 #include "platform/shell/shell_app.h"
+#include "platform/updates/https_client.h"
 
 namespace quendrel {
 
@@ -25,6 +26,7 @@ struct UpdaterBuildSettings {
   std::string public_key;                         // base64 of the minisign public key file
   std::optional<std::string> ca_file;             // none: the system's certificate store
   std::chrono::milliseconds startup_delay{5000};  // from the start to the check
+  updates::SizedTimeLimit download_time_limit;    // of a whole package download
 };
 
 // This build's version, as its own bytes record it (what --version prints).

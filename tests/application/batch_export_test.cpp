@@ -509,29 +509,132 @@ TEST_F(BatchExportTest, FailedSessionsCarryTheirIdAndALinkAtTheTemporaryNameIsNo
   EXPECT_EQ(entries(out_), (std::set<std::string>{temporary}));
 }
 
-// A batch killed while it wrote a file leaves its temporary file behind; the
-// next batch that writes that file removes it, and nothing else.
-TEST_F(BatchExportTest, ATemporaryFileOfAKilledBatchGoesWhenItsFileIsWrittenAgain) {
+// A batch killed while it wrote a file leaves its temporary file behind. The
+// next batch into that folder removes every such file of a process that
+// ended, of both formats, whatever it writes itself; nothing else goes.
+TEST_F(BatchExportTest, TemporaryFilesOfEndedBatchesGoWhenABatchStartsInTheirFolder) {
   put_session("a", "Alpha", 20);
   const std::uint64_t ended = testing::ended_process_id();
-  const std::string killed = temporary_export_file_name("Alpha.md", ended);
-  write_file(out_ / killed, "half a fi");
-  // Another file's leftover, one of a process that still runs (the first
-  // process), and a folder and a link under a dead process's name all stay.
-  const std::string other = temporary_export_file_name("Other.md", ended);
-  write_file(out_ / other, "half");
-  const std::string running = temporary_export_file_name("Alpha.md", 1);
-  write_file(out_ / running, "still being written");
-  const std::string folder = ".Alpha.md.part-" + std::to_string(ended) + "0";
-  tree_.mkdir("out/" + folder);
-  const fs::path victim = tree_.write("victim.txt", "keep me");
-  const std::string link = ".Alpha.md.part-" + std::to_string(ended) + "1";
-  tree_.symlink(victim, "out/" + link);
+  const std::uint64_t own = static_cast<std::uint64_t>(::getpid());
+  const BatchExportFormat kFormats[] = {BatchExportFormat::Markdown, BatchExportFormat::Word};
+  int n = 0;
+  for (const BatchExportFormat format : kFormats) {
+    SCOPED_TRACE(format == BatchExportFormat::Word ? "word batch" : "markdown batch");
+    const fs::path folder = tree_.mkdir("left" + std::to_string(n++));
+    const std::string relative = folder.filename().string() + "/";
+    const std::string written = format == BatchExportFormat::Word ? "Alpha.docx" : "Alpha.md";
+    // Gone: an ended process's temporary files, for the file this batch
+    // writes and for files it never writes, in either format.
+    const std::vector<std::string> gone = {
+        temporary_export_file_name(written, ended),
+        temporary_export_file_name("Other.md", ended),
+        temporary_export_file_name("Other.docx", ended),
+        temporary_export_file_name("Notes-qa.docx", ended),
+    };
+    for (const auto& name : gone) write_file(folder / name, "half a fi");
+    // Kept: files of processes that still run (the first process, and this
+    // one), a folder and a link under an ended process's names, a name of
+    // another program's, and finished files.
+    const fs::path victim = tree_.write("victim-" + std::to_string(n), "keep me");
+    std::set<std::string> kept = {
+        temporary_export_file_name("Other.md", 1),
+        temporary_export_file_name("Other.docx", own),
+        ".notes.txt.part-" + std::to_string(ended),
+        "Other.md",
+        "Other.docx",
+    };
+    for (const auto& name : kept) write_file(folder / name, "someone's");
+    const std::string subfolder = temporary_export_file_name("Folder.md", ended);
+    tree_.mkdir(relative + subfolder);
+    const std::string link = temporary_export_file_name("Linked.docx", ended);
+    tree_.symlink(victim, relative + link);
+    kept.insert({subfolder, link});
 
-  const BatchExportTask task = run_batch(request_into(out_));
-  EXPECT_EQ(task.status, BatchExportStatus::Succeeded);
-  EXPECT_EQ(entries(out_), (std::set<std::string>{"Alpha.md", other, running, folder, link}));
-  EXPECT_EQ(read_file(victim), "keep me");
+    BatchExportRequest request = request_into(folder);
+    request.filter.format = format;
+    const BatchExportTask task = run_batch(request);
+    EXPECT_EQ(task.status, BatchExportStatus::Succeeded);
+    EXPECT_EQ(task.succeeded, 1u);
+    std::set<std::string> expected = kept;
+    expected.insert(written);
+    EXPECT_EQ(entries(folder), expected);
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(read_file(folder / "Other.md"), "someone's");
+  }
+}
+
+// Whatever is at a target name, a link of any kind included, counts as
+// taken, and a file is never written through a link: "skip" keeps the
+// entry, "keep both" goes past it, and "overwrite" replaces the link itself,
+// never what it leads to.
+TEST_F(BatchExportTest, ALinkAtTheTargetNameIsAnEntryAndNothingIsWrittenThroughIt) {
+  put_session("a", "Alpha", 20);
+  enum class Leads { nowhere, to_a_file, to_a_folder };
+  enum class After { link_kept, written_in_its_place };
+  struct Case {
+    const char* name;
+    Leads leads;
+    ConflictPolicy policy;
+    std::uint64_t skipped;
+    After alpha;                  // what "Alpha.md" is afterwards
+    std::set<std::string> files;  // the folder afterwards
+  };
+  const std::set<std::string> kAlone = {"Alpha.md"};
+  const std::set<std::string> kBoth = {"Alpha.md", "Alpha (2).md"};
+  const Case kCases[] = {
+      {"a link to nothing, skip", Leads::nowhere, ConflictPolicy::Skip, 1, After::link_kept, kAlone},
+      {"a link to nothing, keep both", Leads::nowhere, ConflictPolicy::KeepBoth, 0, After::link_kept, kBoth},
+      {"a link to nothing, overwrite", Leads::nowhere, ConflictPolicy::Overwrite, 0,
+       After::written_in_its_place, kAlone},
+      {"a link to a file, skip", Leads::to_a_file, ConflictPolicy::Skip, 1, After::link_kept, kAlone},
+      {"a link to a file, keep both", Leads::to_a_file, ConflictPolicy::KeepBoth, 0, After::link_kept, kBoth},
+      {"a link to a file, overwrite", Leads::to_a_file, ConflictPolicy::Overwrite, 0,
+       After::written_in_its_place, kAlone},
+      {"a link to a folder, skip", Leads::to_a_folder, ConflictPolicy::Skip, 1, After::link_kept, kAlone},
+      {"a link to a folder, keep both", Leads::to_a_folder, ConflictPolicy::KeepBoth, 0, After::link_kept,
+       kBoth},
+      {"a link to a folder, overwrite", Leads::to_a_folder, ConflictPolicy::Overwrite, 0,
+       After::written_in_its_place, kAlone},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(n++);
+    const fs::path folder = tree_.mkdir("linked" + id);
+    // What the link leads to lies outside the folder, where a write through
+    // the link would show.
+    const fs::path away = tree_.path("away" + id);
+    if (c.leads == Leads::to_a_file) write_file(away, "keep me");
+    if (c.leads == Leads::to_a_folder) fs::create_directory(away);
+    tree_.symlink(away, "linked" + id + "/Alpha.md");
+
+    const BatchExportTask task = run_batch(request_into(folder, c.policy));
+    EXPECT_EQ(task.status, BatchExportStatus::Succeeded);
+    EXPECT_EQ(task.skipped, c.skipped);
+    EXPECT_EQ(task.succeeded, 1u - c.skipped);
+    EXPECT_EQ(entries(folder), c.files);
+    if (c.alpha == After::link_kept) {
+      std::error_code not_a_link;
+      EXPECT_EQ(fs::read_symlink(folder / "Alpha.md", not_a_link), away) << not_a_link.message();
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "Alpha.md")));
+      EXPECT_NE(read_file(folder / "Alpha.md").find("# Alpha"), std::string::npos);
+    }
+    if (c.files.contains("Alpha (2).md")) {
+      EXPECT_NE(read_file(folder / "Alpha (2).md").find("# Alpha"), std::string::npos);
+    }
+    switch (c.leads) {
+      case Leads::nowhere:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(away)));
+        break;
+      case Leads::to_a_file:
+        EXPECT_EQ(read_file(away), "keep me");
+        break;
+      case Leads::to_a_folder:
+        EXPECT_TRUE(fs::is_empty(away));
+        break;
+    }
+  }
 }
 
 TEST_F(BatchExportTest, ACancelDuringAnExportStopsBeforeItsFileAndLeavesNoTemporaryFile) {

@@ -104,7 +104,7 @@ class IndexBuildOrderTest : public testing::AppFixture {
                     claude_line("assistant", "s1", "a1", R"([{"type":"text","text":"A tree"}])"));
   }
 
-  Status scan(RecordingStores& stores) {
+  Result<ScanEnd> scan(RecordingStores& stores) {
     return run_source_scan(
         ProcessingRunHandle{"manual", std::shared_ptr<ProcessingRunStore>(stores_, &stores)}, *repository_,
         stores, core_.roots,
@@ -198,14 +198,15 @@ TEST_F(IndexBuildOrderTest, WritesComeInSessionOrderAndUnchangedSessionsAreNotWr
 TEST_F(IndexBuildOrderTest, ACancelStopsTheWritesAtItsCheckpoint) {
   write_home();
   stores_->cancel_at_checkpoint = 4;  // the fourth checkpoint answers the cancel
-  ASSERT_TRUE(scan(*stores_).has_value());
+  ASSERT_EQ(scan(*stores_), ScanEnd::stopped);
   const auto log = stores_->log();
   const auto ids = checkpointed(log);
   ASSERT_EQ(ids.size(), 4u);
-  // Three sessions written, then the fourth checkpoint, then the final report.
+  // Three sessions written, then the fourth checkpoint, then the final
+  // report, which stays where the build stopped.
   ASSERT_EQ(log.size(), 3 * 3 + 2u);
   EXPECT_EQ(log[9], "checkpoint 3 " + ids[3]);
-  EXPECT_EQ(log[10], "progress " + std::to_string(kRollouts + 2) + " indexed");
+  EXPECT_EQ(log[10], "progress 3 indexing");
   // Later transcripts, though perhaps parsed ahead, left no rows.
   std::uint64_t indexed = 0;
   for (int n = 0; n < kRollouts; ++n) indexed += hits(word(n));

@@ -345,13 +345,15 @@ TEST_F(ScanTest, ACancelStopsTheBuildAtItsCheckpoint) {
   run.status = ProcessingRunStatus::Running;
   ASSERT_TRUE(repository_->save_processing_run(run).has_value());
   ASSERT_EQ(*repository_->request_processing_run_cancel("manual"), CancelRunOutcome::Requested);
-  ASSERT_TRUE(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_, core_.roots,
-                              {SupportedProduct::codex}, false)
-                  .has_value());
-  set_processing_run_status(*repository_, "manual", ProcessingRunStatus::Succeeded);
+  ASSERT_EQ(run_source_scan(ProcessingRunHandle{"manual", repository_}, *repository_, *repository_, core_.roots,
+                            {SupportedProduct::codex}, false),
+            ScanEnd::stopped);
   auto stored = *repository_->get_processing_run("manual");
-  EXPECT_EQ(stored->status, ProcessingRunStatus::Cancelled);
-  EXPECT_EQ(stored->progress.completed_units, 1u);
+  EXPECT_EQ(stored->status, ProcessingRunStatus::Cancelling);
+  // Stopped at the first session's checkpoint: none of the one was indexed.
+  EXPECT_EQ(stored->progress.completed_units, 0u);
+  EXPECT_EQ(stored->progress.total_units, 1u);
+  EXPECT_EQ(stored->counts.succeeded, 0u);
   EXPECT_EQ(hits("flaky"), 0u);
   // The catalogue was still written.
   EXPECT_EQ(repository_->list_session_page(SessionListQuery{})->total, 1u);

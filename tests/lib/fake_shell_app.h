@@ -40,6 +40,22 @@ class FakeShellApp final : public shell::ShellApp {
     return restart_answer;
   }
   RestartRefusal restart_answer = RestartRefusal::failed;
+  // A real lock, held as long as this fake lives.
+  tl::expected<void, fs::FileLockRefusal> hold_instance_lock(const std::filesystem::path& lock_file) override {
+    std::lock_guard lock(mutex_);
+    auto taken = fs::FileLock::acquire(lock_file);
+    if (!taken) return tl::unexpected(taken.error());
+    instance_locks_.push_back(std::move(*taken));
+    return {};
+  }
+  void withhold_serving() override {
+    std::lock_guard lock(mutex_);
+    serving_withheld_ = true;
+  }
+  bool serving_withheld() const {
+    std::lock_guard lock(mutex_);
+    return serving_withheld_;
+  }
   bool has_window(std::string_view label) const override {
     return label == shell::kMainWindowLabel && window_;
   }
@@ -82,12 +98,15 @@ class FakeShellApp final : public shell::ShellApp {
 
   shell::ScriptedDialogs dialogs_;
   bool window_;
+  // Let go after the shared state, as the shell does.
+  std::vector<fs::FileLock> instance_locks_;
   shell::SharedState state_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::optional<int> exit_code_;
   int restarts_ = 0;
   std::vector<std::string> hidden_;
+  bool serving_withheld_ = false;
   std::vector<std::pair<std::string, JsonValue>> events_;
   // Last: its jobs refer to the members above, so it stops first.
   shell::TaskRuntime tasks_{2};

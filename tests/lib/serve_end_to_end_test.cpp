@@ -460,9 +460,8 @@ TEST(ServedQuendrel, ANewerStateDatabaseEndsInTheAlert) {
   // serves over a fresh state database.
   const fs::path answers = data_home.write("answers.json", "[false, true]");
   ServedQuendrel app({"--dialog-answers", answers.string()}, {"XDG_DATA_HOME=" + data_home.root().string()});
-  // The bridge serves while the alert is up (every command is refused for
-  // want of state), and again after the restart.
-  ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+  // The bridge serves (and says so) only after the restart: the start in the
+  // alert served nothing.
   ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
   EXPECT_EQ(user_version(state), 1);
   EXPECT_EQ(app.resolved("count_favorite_sessions", ""), JsonValue(0));

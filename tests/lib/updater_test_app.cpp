@@ -7,6 +7,9 @@
 //   QUENDREL_TEST_UPDATE_KEY    base64 of the minisign public key file
 //   QUENDREL_TEST_UPDATE_CA     the PEM file of the authority to trust
 //   QUENDREL_TEST_STARTUP_DELAY_MS  the start-up check's wait
+//   QUENDREL_TEST_DOWNLOAD_FLOOR_BPS, QUENDREL_TEST_DOWNLOAD_ALLOWANCE_MS
+//                               the download's limit by size: its floor rate
+//                               and the time allowed beside it
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -30,6 +33,14 @@ int main(int argc, char** argv) {
   if (*variable("QUENDREL_TEST_STARTUP_DELAY_MS") != '\0') {
     settings.startup_delay =
         std::chrono::milliseconds(std::atoll(variable("QUENDREL_TEST_STARTUP_DELAY_MS")));
+  }
+  if (*variable("QUENDREL_TEST_DOWNLOAD_FLOOR_BPS") != '\0') {
+    settings.download_time_limit.floor_bytes_per_second =
+        std::strtoull(variable("QUENDREL_TEST_DOWNLOAD_FLOOR_BPS"), nullptr, 10);
+  }
+  if (*variable("QUENDREL_TEST_DOWNLOAD_ALLOWANCE_MS") != '\0') {
+    settings.download_time_limit.allowance =
+        std::chrono::milliseconds(std::atoll(variable("QUENDREL_TEST_DOWNLOAD_ALLOWANCE_MS")));
   }
   return quendrel::run_application(argc, argv, settings);
 }

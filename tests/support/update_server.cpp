@@ -194,15 +194,18 @@ void TestServer::start() {
 }
 
 std::optional<NewerTestBuild> newer_test_build(const std::filesystem::path& executable,
-                                               const TestSigningKey& key) {
-  constexpr std::string_view kSlotOld = "QUENDREL-VERSION=0.8.0";
-  constexpr std::string_view kSlotNew = "QUENDREL-VERSION=0.9.0";
+                                               const TestSigningKey& key, std::string_view version) {
+  constexpr std::string_view kMarker = "QUENDREL-VERSION=";
+  constexpr std::size_t kSlotBytes = 64;
   NewerTestBuild build;
   build.bytes = read_file_bytes(executable);
-  const std::size_t slot = build.bytes.find(kSlotOld);
-  if (slot == std::string::npos) return std::nullopt;
-  build.bytes.replace(slot, kSlotNew.size(), kSlotNew);
-  build.signature = key.sign(build.bytes, "timestamp:1\tfile:quendrel\tversion:0.9.0");
+  const std::size_t slot = build.bytes.find(std::string(kMarker) + "0.8.0");
+  if (slot == std::string::npos || kMarker.size() + version.size() >= kSlotBytes) return std::nullopt;
+  // The whole slot, NUL-padded as a build of that version holds it.
+  std::string rewritten = std::string(kMarker) + std::string(version);
+  rewritten.resize(kSlotBytes, '\0');
+  build.bytes.replace(slot, kSlotBytes, rewritten);
+  build.signature = key.sign(build.bytes, "timestamp:1\tfile:quendrel\tversion:" + std::string(version));
   return build;
 }
 

@@ -94,14 +94,14 @@ class TestServer {
 
 // A newer build of the updater's test executable, as an update service
 // offers it: the executable's bytes with its version slot rewritten from
-// 0.8.0 to 0.9.0, and their signature under `key`. Nothing when the
-// executable has no version slot of 0.8.0.
+// 0.8.0 to `version` (0.9.0 unless told), and their signature under `key`.
+// Nothing when the executable has no version slot of 0.8.0.
 struct NewerTestBuild {
   std::string bytes;
   std::string signature;
 };
 std::optional<NewerTestBuild> newer_test_build(const std::filesystem::path& executable,
-                                               const TestSigningKey& key);
+                                               const TestSigningKey& key, std::string_view version = "0.9.0");
 
 // The text as a JSON string literal, for the manifests the tests write.
 std::string json_text(std::string_view text);

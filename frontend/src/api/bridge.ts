@@ -3,6 +3,11 @@
 
 import { ConnectionMonitor, connectionError } from './connection';
 
+// What the loopback bridge dispatches on the window when its event stream
+// ends or cannot be opened: the application may have gone while the page was
+// idle.
+export const EVENTS_ENDED = 'quendrel:events-ended';
+
 export interface InvokeOptions {
   headers?: Record<string, string>;
 }
@@ -45,10 +50,18 @@ export function bridge(): QuendrelBridge | undefined {
 let monitor: ConnectionMonitor | null = null;
 
 export function connectionMonitor(): ConnectionMonitor {
-  monitor ??= new ConnectionMonitor(() => {
-    const shell = bridge();
-    return shell ? shell.invoke('get_ui_preferences', {}) : Promise.reject('The desktop bridge is not available');
-  });
+  if (monitor === null) {
+    const created = new ConnectionMonitor(() => {
+      const shell = bridge();
+      return shell ? shell.invoke('get_ui_preferences', {}) : Promise.reject('The desktop bridge is not available');
+    });
+    if (typeof window !== 'undefined') {
+      window.addEventListener(EVENTS_ENDED, () => {
+        if (transport() === 'loopback') created.check();
+      });
+    }
+    monitor = created;
+  }
   return monitor;
 }
 

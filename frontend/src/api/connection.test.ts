@@ -4,12 +4,13 @@ import { dictionariesReady, i18n } from '../i18n/i18n';
 import { errorText } from '../i18n/errors';
 import { installFakeBridge, removeFakeBridge } from '../testing/fakeBridge';
 import { connectionMonitor, invokeCommand } from './bridge';
-import { ConnectionMonitor, TOKEN_REFUSAL, connectionFailureOf, isConnectionFailure } from './connection';
+import { ConnectionMonitor, MISSING_TOKEN, TOKEN_REFUSAL, connectionFailureOf, isConnectionFailure } from './connection';
 
 describe('which failures mean the connection is gone', () => {
   const cases: Array<[string, unknown, string | null]> = [
     ['no server answers (fetch rejects)', new TypeError('Failed to fetch'), 'lost'],
     ['another start refuses the token', TOKEN_REFUSAL, 'replaced'],
+    ['the page was opened without a token', MISSING_TOKEN, 'tokenless'],
     ['a coded error of the application', { code: 'application.session_source_missing', message: 'x' }, null],
     ['the server stopping for a restart', 'The server is stopping', null],
     ['another refusal of the server', 'The request comes from another origin', null],
@@ -28,7 +29,10 @@ describe('the connection monitor', () => {
       .mockResolvedValueOnce({ language: 'en' });
     const monitor = new ConnectionMonitor(probe, 1000);
     const seen: string[] = [];
-    monitor.subscribe(() => seen.push(monitor.current()));
+    // The states heard, each once (listeners also hear of each failed try).
+    monitor.subscribe(() => {
+      if (seen.at(-1) !== monitor.current()) seen.push(monitor.current());
+    });
 
     expect(monitor.failed(new TypeError('Failed to fetch'))).toBe('lost');
     expect(monitor.failed({ code: 'application.x' })).toBeNull();

@@ -1,30 +1,43 @@
 // Whether the page still reaches the application. In a browser tab the bridge
 // is HTTP on 127.0.0.1 and the application can go away under the page (it was
 // stopped) or come back as another start with another token, which no call of
-// this page can carry. Either is one state of the whole page, not a failure
-// of whichever call met it first. The window's bridge cannot be lost.
+// this page can carry; and a tab opened at the bare address (a bookmark, a
+// second tab) never had a token at all. Each is one state of the whole page,
+// not a failure of whichever call met it first. The window's bridge cannot be
+// lost.
 
-export type ConnectionState = 'connected' | 'lost' | 'replaced';
+export type ConnectionState = 'connected' | 'lost' | 'replaced' | 'tokenless';
+export type Disconnection = Exclude<ConnectionState, 'connected'>;
 
 // The loopback server's answer to a call without its token: the page was
 // opened from an earlier start's address.
 export const TOKEN_REFUSAL = "The request does not carry this server's token";
 
+// The loopback bridge's own answer, without asking the server, when the page
+// was opened without a token: nothing this page sends can be answered.
+export const MISSING_TOKEN = 'The page was opened without its token';
+
 // What a call rejects with once the connection is gone: a coded error, so
 // every caller words it through the dictionary like any other.
-export const CONNECTION_CODES: Record<Exclude<ConnectionState, 'connected'>, string> = {
+export const CONNECTION_CODES: Record<Disconnection, string> = {
   lost: 'connection.lost',
   replaced: 'connection.replaced',
+  tokenless: 'connection.tokenless',
 };
 
 // How often a lost connection is tried again.
 export const PROBE_MS = 2000;
 
+// After this many failed tries the page says too that a new start prints a
+// new address: the application may be running again elsewhere.
+export const NEW_ADDRESS_HINT_AFTER = 2;
+
 // Which connection state a rejection of the loopback bridge stands for, or
 // null for an answer of the application itself. fetch rejects with a
 // TypeError when no server answers at all.
-export function connectionFailureOf(failure: unknown): Exclude<ConnectionState, 'connected'> | null {
+export function connectionFailureOf(failure: unknown): Disconnection | null {
   if (failure === TOKEN_REFUSAL) return 'replaced';
+  if (failure === MISSING_TOKEN) return 'tokenless';
   if (failure instanceof TypeError) return 'lost';
   return null;
 }
@@ -32,14 +45,35 @@ export function connectionFailureOf(failure: unknown): Exclude<ConnectionState, 
 export function isConnectionFailure(failure: unknown): boolean {
   if (failure === null || typeof failure !== 'object') return false;
   const code = (failure as { code?: unknown }).code;
-  return code === CONNECTION_CODES.lost || code === CONNECTION_CODES.replaced;
+  return Object.values(CONNECTION_CODES).includes(code as string);
 }
 
-export function connectionError(state: Exclude<ConnectionState, 'connected'>) {
-  const message =
-    state === 'lost' ? 'The connection to Quendrel was lost' : 'Quendrel was started again with another address';
-  return { code: CONNECTION_CODES[state], component: 'page', category: 'network', message, retryable: state === 'lost' };
+const CONNECTION_MESSAGES: Record<Disconnection, string> = {
+  lost: 'The connection to Quendrel was lost',
+  replaced: 'Quendrel was started again with another address',
+  tokenless: 'The page was opened without the address Quendrel printed',
+};
+
+export function connectionError(state: Disconnection) {
+  return {
+    code: CONNECTION_CODES[state],
+    component: 'page',
+    category: 'network',
+    message: CONNECTION_MESSAGES[state],
+    retryable: state === 'lost',
+  };
 }
+
+// Whether the lost page should say that a new start prints a new address:
+// once the first tries failed, the application may well have been started
+// again on another port, where this page can never follow it.
+export function suggestsNewAddress(state: ConnectionState, failedTries: number): boolean {
+  return state === 'lost' && failedTries >= NEW_ADDRESS_HINT_AFTER;
+}
+
+// Neither another start's server nor a page without a token ever turns into
+// a page this application answers.
+const isFinal = (state: ConnectionState) => state === 'replaced' || state === 'tokenless';
 
 type Listener = () => void;
 
@@ -49,6 +83,9 @@ type Listener = () => void;
 export class ConnectionMonitor {
   private state: ConnectionState = 'connected';
   private losses = 0;
+  // Tries of the present loss that found no application.
+  private failedTries = 0;
+  private checking = false;
   private readonly listeners = new Set<Listener>();
   private probeTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -59,6 +96,10 @@ export class ConnectionMonitor {
 
   current(): ConnectionState {
     return this.state;
+  }
+
+  triesFailed(): number {
+    return this.state === 'lost' ? this.failedTries : 0;
   }
 
   subscribe(listener: Listener): () => void {
@@ -80,11 +121,27 @@ export class ConnectionMonitor {
 
   // A call failed; answers the state it stands for, null when it is an
   // ordinary failure of the application.
-  failed(failure: unknown): Exclude<ConnectionState, 'connected'> | null {
+  failed(failure: unknown): Disconnection | null {
     const kind = connectionFailureOf(failure);
-    // Another start's server never turns back into this page's own.
-    if (kind !== null && this.state !== 'replaced') this.set(kind);
-    return kind === null ? null : this.state === 'replaced' ? 'replaced' : kind;
+    if (kind !== null && !isFinal(this.state)) this.set(kind);
+    return kind === null ? null : isFinal(this.state) ? (this.state as Disconnection) : kind;
+  }
+
+  // Asks at once whether the application still answers, when a sign of
+  // its going came without any call failing (the event stream ended): an
+  // idle page learns it then, not at the user's next click.
+  check(): void {
+    if (this.state !== 'connected' || this.checking) return;
+    this.checking = true;
+    this.probe().then(
+      () => {
+        this.checking = false;
+      },
+      (failure: unknown) => {
+        this.checking = false;
+        this.failed(failure);
+      },
+    );
   }
 
   // Tries the connection now (the "Try again" button).
@@ -97,9 +154,15 @@ export class ConnectionMonitor {
   private set(next: ConnectionState): void {
     if (next === this.state) return;
     this.state = next;
-    if (next === 'lost') this.losses += 1;
-    if (next === 'lost') this.queueProbe();
-    else this.stopProbe();
+    if (next === 'lost') {
+      this.losses += 1;
+      this.failedTries = 0;
+      this.queueProbe();
+    } else this.stopProbe();
+    this.notify();
+  }
+
+  private notify(): void {
     for (const listener of [...this.listeners]) listener();
   }
 
@@ -120,7 +183,10 @@ export class ConnectionMonitor {
       () => this.answered(ticket),
       (failure: unknown) => {
         const kind = connectionFailureOf(failure);
-        if (kind === 'replaced') this.set('replaced');
+        if (kind === 'lost' && this.state === 'lost' && ticket === this.losses) {
+          this.failedTries += 1;
+          this.notify();
+        } else if (kind !== null && kind !== 'lost') this.set(kind);
         else if (kind === null) this.answered(ticket);
         if (this.state === 'lost' && this.probeTimer === null) this.queueProbe();
       },

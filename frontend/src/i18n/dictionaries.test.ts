@@ -40,11 +40,12 @@ describe('dictionaries', () => {
 
   // 266 texts of the page plus ours: the batch folder typed in a browser tab
   // and its refusals, the cancelling states, the task-list check boxes, the
-  // lost connection, the way back to the list in a narrow window, the
-  // footnotes' heading and back links.
-  it('count 288 Chinese and 295 English texts in 16 families', () => {
-    expect(chinese.size).toBe(288);
-    expect(english.size).toBe(295);
+  // lost connection (and a tab opened without its token), the way back to the
+  // list in a narrow window, the footnotes' heading and back links, how a
+  // scan ended after a cancel.
+  it('count 297 Chinese and 304 English texts in 16 families', () => {
+    expect(chinese.size).toBe(297);
+    expect(english.size).toBe(304);
     expect(Object.keys(en)).toHaveLength(16);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
@@ -57,15 +58,15 @@ describe('dictionaries', () => {
     ['export', 8],
     ['batchExport', 44],
     ['library', 44],
-    ['sources', 26],
+    ['sources', 31],
     ['settings', 51],
     ['updates', 3],
     ['receipt', 14],
     ['status', 17],
     ['date', 3],
     ['evidence', 2],
-    ['connection', 6],
-    ['errors', 32],
+    ['connection', 9],
+    ['errors', 33],
   ])('family %s holds %i keys', (family, size) => {
     expect([...chinese.keys()].filter((key) => key.startsWith(`${family}.`))).toHaveLength(size);
   });

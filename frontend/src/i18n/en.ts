@@ -198,6 +198,12 @@ export const en = {
     cancelling: 'Cancelling',
     cancellingSummary: 'Cancelling the scan…',
     cancellingAction: 'Cancelling…',
+    // How a scan ended after a cancel: stopped part-way, or already done.
+    cancelled: 'Cancelled',
+    cancelledSummary: 'Scan cancelled',
+    cancelledProgress: '{{indexed}} of {{total}} conversations were indexed before the scan stopped.',
+    alreadyFinishedSummary: 'The scan had already finished',
+    alreadyFinishedDetail: 'It ended before the cancel arrived, so nothing was stopped.',
   },
   settings: {
     title: 'Settings',
@@ -323,6 +329,10 @@ export const en = {
     replacedTitle: 'Quendrel was started again',
     replacedDescription:
       'This page belongs to an earlier start of Quendrel. Open the page from the address the new start printed.',
+    newAddressHint: 'A new start of Quendrel prints a new address: if you started it again, open the address it printed.',
+    tokenlessTitle: 'Open the address Quendrel printed',
+    tokenlessDescription:
+      'This page was opened without its key. When Quendrel starts, it prints the address to open, which ends in #token=…: open that whole address. The address alone, from a bookmark or typed into a new tab, does not reach Quendrel.',
   },
   // One text per error code the back end sends ("errors." + code, dots and
   // all), and the two lines for failures without a known code.
@@ -365,6 +375,7 @@ export const en = {
     connection: {
       lost: 'The connection to Quendrel was lost.',
       replaced: 'Quendrel was started again. Open the page from the address the new start printed.',
+      tokenless: 'This page was opened without its key. Open the address Quendrel printed when it started.',
     },
   },
 } as const;

@@ -183,6 +183,12 @@ export const zh: Dictionary = {
     cancelling: '正在取消',
     cancellingSummary: '正在取消扫描…',
     cancellingAction: '正在取消…',
+    // How a scan ended after a cancel: stopped part-way, or already done.
+    cancelled: '已取消',
+    cancelledSummary: '扫描已取消',
+    cancelledProgress: '扫描停止前，{{total}} 个对话中已有 {{indexed}} 个建立了索引。',
+    alreadyFinishedSummary: '扫描已经完成',
+    alreadyFinishedDetail: '取消请求到达时扫描已经结束，没有中止任何内容。',
   },
   settings: {
     title: '设置',
@@ -300,6 +306,10 @@ export const zh: Dictionary = {
     retry: '重试',
     replacedTitle: 'Quendrel 已重新启动',
     replacedDescription: '此页面属于 Quendrel 之前的一次启动。请打开新一次启动时打印的地址。',
+    newAddressHint: 'Quendrel 每次新启动都会打印一个新地址：如果你已重新启动它，请打开它打印的地址。',
+    tokenlessTitle: '请打开 Quendrel 打印的地址',
+    tokenlessDescription:
+      '此页面打开时缺少密钥。Quendrel 启动时会打印要打开的地址，以 #token=… 结尾：请打开这个完整的地址。仅有地址本身（来自书签或在新标签页中输入）无法连接到 Quendrel。',
   },
   errors: {
     generic: '操作未能完成。请查看处理回执。',
@@ -340,6 +350,7 @@ export const zh: Dictionary = {
     connection: {
       lost: '与 Quendrel 的连接已断开。',
       replaced: 'Quendrel 已重新启动。请打开新一次启动时打印的地址。',
+      tokenless: '此页面打开时缺少密钥。请打开 Quendrel 启动时打印的地址。',
     },
   },
 };

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
@@ -42,8 +42,6 @@ const view = (id: string, title: string): SessionView => ({
   } as unknown as SessionView['observation'],
 });
 
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 10)));
-
 // The shell over a library of two conversations; opening the second fails
 // with `failure`.
 async function shellWhereOpeningFails(failure: unknown) {
@@ -71,7 +69,8 @@ async function shellWhereOpeningFails(failure: unknown) {
       <AppShell />
     </I18nextProvider>,
   );
-  await settle();
+  // The library has loaded.
+  await shell.findByRole('button', { name: /Beta/ });
   return { shell, bridge };
 }
 
@@ -86,22 +85,23 @@ describe('opening a conversation that cannot be read', () => {
   it.each(cases)('after %s the list marks the conversation the viewer still shows', async (_name, failure, lost) => {
     const { shell } = await shellWhereOpeningFails(failure);
     fireEvent.click(rowButton(shell, 'Alpha'));
-    await settle();
+    await shell.findByRole('heading', { name: 'Alpha' });
     expect(rowButton(shell, 'Alpha').getAttribute('aria-current')).toBe('true');
 
     fireEvent.click(rowButton(shell, 'Beta'));
-    await settle();
     if (lost) {
       // The page gives way to the connection state: no list to mark, no
       // empty library, no banner line.
-      expect(shell.getByText('The connection to Quendrel was lost')).toBeTruthy();
+      await shell.findByText('The connection to Quendrel was lost');
       expect(shell.queryByText('No local catalog yet')).toBeNull();
       expect(shell.container.querySelector('.error-banner')).toBeNull();
       act(() => connectionMonitor().answered());
-      await settle();
+      await shell.findByRole('button', { name: /Beta/ });
     } else {
-      expect(shell.container.querySelector('.error-banner')?.textContent).toContain(
-        'The indexed conversation no longer identifies its source file.',
+      await waitFor(() =>
+        expect(shell.container.querySelector('.error-banner')?.textContent).toContain(
+          'The indexed conversation no longer identifies its source file.',
+        ),
       );
     }
     expect(rowButton(shell, 'Alpha').getAttribute('aria-current')).toBe('true');

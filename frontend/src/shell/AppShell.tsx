@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { connectionMonitor, isDesktop as readDesktopFlag } from '../api/bridge';
-import { isConnectionFailure } from '../api/connection';
+import { isConnectionFailure, suggestsNewAddress } from '../api/connection';
 import * as api from '../api/commands';
 import type {
   PagedList,
@@ -83,9 +83,10 @@ export function AppShell() {
   const [favoriteUpdates, setFavoriteUpdates] = useState<ReadonlySet<string>>(new Set());
   const updates = useUpdateController();
   const monitor = connectionMonitor();
-  const connection = useSyncExternalStore(
-    useCallback((listener: () => void) => monitor.subscribe(listener), [monitor]),
-    () => monitor.current(),
+  const followConnection = useCallback((listener: () => void) => monitor.subscribe(listener), [monitor]);
+  const connection = useSyncExternalStore(followConnection, () => monitor.current());
+  const newAddressHint = useSyncExternalStore(followConnection, () =>
+    suggestsNewAddress(monitor.current(), monitor.triesFailed()),
   );
   const connected = connection === 'connected';
 
@@ -214,8 +215,10 @@ export function AppShell() {
 
   // ---- following the active run -------------------------------------------
 
-  // The run whose cancel was asked: it reads as cancelling until it ends.
+  // The run whose cancel was asked: it reads as cancelling until it ends,
+  // and the sources page says how it then ended.
   const cancelAsked = useRef<string | null>(null);
+  const [cancelRequestedRunId, setCancelRequestedRunId] = useState<string | null>(null);
   const followedId = activeRun && isActiveRun(activeRun) ? activeRun.processing_run_id : null;
   useEffect(() => {
     if (!followedId || !desktop) return undefined;
@@ -305,13 +308,17 @@ export function AppShell() {
     if (!run || !isActiveRun(run) || cancelAsked.current === run.processing_run_id) return;
     // One request per run: the button rests from the press on.
     cancelAsked.current = run.processing_run_id;
+    setCancelRequestedRunId(run.processing_run_id);
     try {
-      await api.cancelCoreTask(run.processing_run_id);
+      const outcome = await api.cancelCoreTask(run.processing_run_id);
+      // Too late to stop anything: the next poll brings the run's end.
+      if (outcome === 'already_finished' || outcome === 'not_found') return;
       setActiveRun((current) =>
         current && current.processing_run_id === run.processing_run_id ? { ...current, status: 'cancelling' } : current,
       );
     } catch (failure) {
       cancelAsked.current = null;
+      setCancelRequestedRunId(null);
       showFailure(failure);
     }
   }, [showFailure]);
@@ -637,7 +644,9 @@ export function AppShell() {
         />
         {errorMessage && connected ? <ErrorBanner message={errorMessage} onClose={clearBanner} /> : null}
         <main className="page-area">
-          {connection !== 'connected' ? <ConnectionNotice state={connection} onRetry={() => monitor.retry()} /> : null}
+          {connection !== 'connected' ? (
+            <ConnectionNotice state={connection} newAddressHint={newAddressHint} onRetry={() => monitor.retry()} />
+          ) : null}
           <SearchPage
             shown={page === 'search' && connected}
             desktop={desktop}
@@ -685,6 +694,7 @@ export function AppShell() {
               runs={runs}
               activeRun={activeRun}
               desktop={desktop}
+              cancelRequestedRunId={cancelRequestedRunId}
               onStartScan={() => void startScan('all')}
               onCancelScan={() => void cancelScan()}
             />

@@ -3,20 +3,34 @@
 // list there would read as an empty library.
 import { useTranslation } from 'react-i18next';
 
-import type { ConnectionState } from '../api/connection';
+import type { Disconnection } from '../api/connection';
 import { Icon } from '../widgets/Icon';
 
-export function ConnectionNotice({ state, onRetry }: { state: Exclude<ConnectionState, 'connected'>; onRetry: () => void }) {
+interface ConnectionNoticeProps {
+  state: Disconnection;
+  // The first tries to reconnect failed: say too where a new start is found.
+  newAddressHint: boolean;
+  onRetry: () => void;
+}
+
+const TEXTS: Record<Disconnection, { title: string; description: string }> = {
+  lost: { title: 'connection.lostTitle', description: 'connection.lostDescription' },
+  replaced: { title: 'connection.replacedTitle', description: 'connection.replacedDescription' },
+  tokenless: { title: 'connection.tokenlessTitle', description: 'connection.tokenlessDescription' },
+};
+
+export function ConnectionNotice({ state, newAddressHint, onRetry }: ConnectionNoticeProps) {
   const { t } = useTranslation();
-  const lost = state === 'lost';
+  const texts = TEXTS[state];
   return (
     <div className="connection-notice">
       <Icon name="warning" size={28} />
       <div role="alert">
-        <p className="empty-title">{lost ? t('connection.lostTitle') : t('connection.replacedTitle')}</p>
-        <p>{lost ? t('connection.lostDescription') : t('connection.replacedDescription')}</p>
+        <p className="empty-title">{t(texts.title)}</p>
+        <p>{t(texts.description)}</p>
+        {state === 'lost' && newAddressHint ? <p className="connection-hint">{t('connection.newAddressHint')}</p> : null}
       </div>
-      {lost ? (
+      {state === 'lost' ? (
         <>
           <p className="connection-retrying">{t('connection.retrying')}</p>
           <button type="button" className="secondary-button" onClick={onRetry}>

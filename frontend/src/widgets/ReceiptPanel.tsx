@@ -71,7 +71,11 @@ export function ReceiptPanel({ run, onClose }: ReceiptPanelProps) {
     <div
       className="receipt-overlay"
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
+        if (event.target !== event.currentTarget) return;
+        // The press would move the focus to the page's body once the panel
+        // is gone, past the button that takes it back.
+        event.preventDefault();
+        onClose();
       }}
     >
       <div className="receipt-panel" role="dialog" aria-modal="true" aria-label={t('receipt.label')} ref={panel}>

@@ -166,8 +166,10 @@ std::optional<TemporaryExportFileName> parse_temporary_export_file_name(std::str
 }
 
 bool export_target_exists(const std::filesystem::path& path) {
+  // A link that leads nowhere is still an entry the user made: "skip" must
+  // keep it and "keep both" must go past it, not put a file in its place.
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 StructuredError batch_export_name_exhausted_error() {

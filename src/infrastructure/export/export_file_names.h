@@ -60,8 +60,9 @@ struct TemporaryExportFileName {
 };
 std::optional<TemporaryExportFileName> parse_temporary_export_file_name(std::string_view file_name);
 
-// Whether the file system reports metadata for the path, following links;
-// any entry counts, and any failure counts as nothing there.
+// Whether any entry is at the path: a file, a folder, or a link of any kind,
+// one that leads nowhere included (the link itself is asked about, never
+// what it leads to). A failure to tell counts as nothing there.
 bool export_target_exists(const std::filesystem::path& path);
 
 using ExportTargetExists = std::function<bool(const std::filesystem::path&)>;

@@ -61,25 +61,23 @@ Status write_export_file(const std::filesystem::path& target, std::string_view c
   return {};
 }
 
-LeftoverExportTemporaries LeftoverExportTemporaries::find(const std::filesystem::path& folder) {
-  LeftoverExportTemporaries found;
-  found.folder_ = folder;
+void remove_leftover_export_temporaries(const std::filesystem::path& folder) {
+  // Only the names this writer makes: a temporary name of a Markdown or Word
+  // file. Another program's ".x.part-N" is not ours to remove.
   const auto owner_of = [](std::string_view name) -> std::optional<std::uint64_t> {
     auto temporary = parse_temporary_export_file_name(name);
     if (!temporary) return std::nullopt;
-    return temporary->process_id;
+    for (const BatchExportFormat format : {BatchExportFormat::Markdown, BatchExportFormat::Word}) {
+      const std::string extension = "." + std::string(export_format_extension(format));
+      if (temporary->name.size() > extension.size() && temporary->name.ends_with(extension)) {
+        return temporary->process_id;
+      }
+    }
+    return std::nullopt;
   };
-  for (std::string& name : fs::leftover_temporary_files(folder, owner_of)) {
-    found.by_name_[parse_temporary_export_file_name(name)->name].push_back(std::move(name));
+  for (const std::string& name : fs::leftover_temporary_files(folder, owner_of)) {
+    fs::remove_if_regular_file(folder / name);
   }
-  return found;
-}
-
-void LeftoverExportTemporaries::remove_for(const std::filesystem::path& target) {
-  auto it = by_name_.find(target.filename().native());
-  if (it == by_name_.end()) return;
-  for (const std::string& name : it->second) fs::remove_if_regular_file(folder_ / name);
-  by_name_.erase(it);
 }
 
 }  // namespace quendrel

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "domain/structured_error.h"
 
@@ -28,21 +26,12 @@ StructuredError batch_export_io_error(std::string_view code, int os_error);
 // the temporary file is removed after either.
 Status write_export_file(const std::filesystem::path& target, std::string_view content);
 
-// The temporary files that batch processes which no longer run left in one
-// folder (a kill in the middle of a write leaves one), by the file name each
-// was for. A process that still runs, this one included, keeps its own.
-class LeftoverExportTemporaries {
- public:
-  // Lists the folder once; a folder that cannot be listed has none.
-  static LeftoverExportTemporaries find(const std::filesystem::path& folder);
-
-  // Removes the leftovers for `target`'s file name that are still regular
-  // files (a link or a folder put there since is left alone).
-  void remove_for(const std::filesystem::path& target);
-
- private:
-  std::filesystem::path folder_;
-  std::map<std::string, std::vector<std::string>, std::less<>> by_name_;
-};
+// Removes the temporary files that batch exports of processes which no
+// longer run left in the folder (a kill in the middle of a write leaves
+// one), of both formats, whichever file each was for. A process that still
+// runs, this one included, keeps its own; only regular files go, so a link or
+// a folder of such a name stays. A folder that cannot be listed is left as
+// it is.
+void remove_leftover_export_temporaries(const std::filesystem::path& folder);
 
 }  // namespace quendrel

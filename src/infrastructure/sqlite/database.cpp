@@ -103,8 +103,6 @@ Status check_state_database_pages(const SqliteConnection& connection) {
   return {};
 }
 
-enum class ProbeVerdict { Existing, Created, Replace, Foreign };
-
 // What a file's header and contents say about who wrote it. Only a file that
 // carries our application id is ours, whatever its version; one that carries
 // nobody's id and holds nothing is free to take. Anything else (another
@@ -119,58 +117,260 @@ FileOwner database_file_owner(std::int32_t user_version, std::int32_t applicatio
   return FileOwner::Foreign;
 }
 
-// Looks at the index file through a short-lived read-only connection that is
-// closed before anything is deleted. A file that cannot be opened or read is
-// replaced; the reason is not reported.
-ProbeVerdict probe_index_file(const std::filesystem::path& index_path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(index_path, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) return ProbeVerdict::Created;
-
+// The three facts identity is judged by, as SQLite reads them (through an
+// unmerged WAL, after any journal was dealt with).
+struct FileIdentity {
   std::int32_t user_version = 0;
   std::int32_t application_id = 0;
-  bool objects = false;
-  {
-    auto probe = SqliteConnection::open(sqlite_filename(index_path), kProbeOpenFlags);
-    if (!probe) return ProbeVerdict::Replace;
-    auto version = read_pragma_integer(*probe, std::nullopt, "user_version");
-    if (!version) return ProbeVerdict::Replace;
-    auto id = read_pragma_integer(*probe, std::nullopt, "application_id");
-    if (!id) return ProbeVerdict::Replace;
-    auto held = holds_schema_objects(*probe, std::nullopt);
-    if (!held) return ProbeVerdict::Replace;
-    user_version = *version;
-    application_id = *id;
-    objects = *held;
+  bool holds_objects = false;
+};
+
+enum class IdentityReadStep { user_version, application_id, schema };
+struct IdentityReadFailure {
+  IdentityReadStep step;
+  SqliteFailure failure;
+};
+
+tl::expected<FileIdentity, IdentityReadFailure> read_file_identity(const SqliteConnection& connection,
+                                                                   std::optional<std::string_view> schema) {
+  FileIdentity identity;
+  auto version = read_pragma_integer(connection, schema, "user_version");
+  if (!version) return tl::unexpected(IdentityReadFailure{IdentityReadStep::user_version, version.error()});
+  auto id = read_pragma_integer(connection, schema, "application_id");
+  if (!id) return tl::unexpected(IdentityReadFailure{IdentityReadStep::application_id, id.error()});
+  auto objects = holds_schema_objects(connection, schema);
+  if (!objects) return tl::unexpected(IdentityReadFailure{IdentityReadStep::schema, objects.error()});
+  identity.user_version = *version;
+  identity.application_id = *id;
+  identity.holds_objects = *objects;
+  return identity;
+}
+
+StructuredError identity_read_failed(const IdentityReadFailure& failure) {
+  return storage_error(failure.step == IdentityReadStep::application_id
+                           ? "storage.application_id_read_failed"
+                           : "storage.schema_version_read_failed",
+                       kSchemaInitFailed);
+}
+
+Status judge_state_identity(const FileIdentity& identity) {
+  // Who wrote the file comes first: a version number only means something
+  // in a file of ours, and "newer" leads to an offer to reset the file.
+  switch (database_file_owner(identity.user_version, identity.application_id, identity.holds_objects,
+                              kStateApplicationId)) {
+    case FileOwner::Foreign:
+      return fail(state_identity_mismatch());
+    case FileOwner::Unclaimed:
+      return {};
+    case FileOwner::Ours:
+      break;
   }
-  switch (database_file_owner(user_version, application_id, objects, kIndexApplicationId)) {
+  if (identity.user_version == 0 && !identity.holds_objects) return {};
+  if (identity.user_version == kSchemaVersion) return {};
+  if (identity.user_version == 0) return fail(state_identity_mismatch());
+  return fail(new_structured_error_owned_code(
+      "storage.state_database_created_by_newer_version", "storage", ErrorCategory::Storage,
+      "This database was created by a newer application version", false));
+}
+
+bool is_busy(const SqliteFailure& failure) {
+  const int primary = failure.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+enum class BusyReason { locked, unfinished_transaction };
+
+// Another program holds the file, or left a transaction in it that only it
+// may finish or undo: the start ends here and every file stays as it is.
+StructuredError database_busy(const std::filesystem::path& file, BusyReason reason) {
+  std::string message = "The local database " + file.string();
+  message += reason == BusyReason::locked ? " is locked by another program"
+                                          : " holds an unfinished transaction of another program";
+  message += "; nothing was changed";
+  StructuredError error = new_structured_error_owned_message(
+      "storage.database_busy", "storage", ErrorCategory::Storage, std::move(message), false);
+  error.with_detail("file", file.string());
+  error.with_detail("reason", reason == BusyReason::locked ? "locked" : "unfinished_transaction");
+  return error;
+}
+
+// An existing file as a read-only connection finds it. Such a connection
+// never writes the database: where a rollback journal is hot, SQLite refuses
+// to read (SQLITE_READONLY_ROLLBACK) instead of rolling it back, and where
+// another program holds a lock it waits up to the busy timeout.
+struct ProbedFile {
+  enum class Kind { absent, identified, not_database, unreadable } kind = Kind::absent;
+  FileIdentity identity;                            // identified
+  DatabaseHeader header;                            // not_database, unreadable
+  bool open_failed = false;                         // unreadable: the connection itself could not be made
+  std::optional<IdentityReadFailure> read_failure;  // unreadable, after the open
+};
+
+// A file in WAL mode without its WAL is whole in itself. A read-only
+// connection would create the WAL and shared-memory files beside it and,
+// unable to write, leave them behind; it is read as an immutable file.
+bool whole_without_companions(const std::filesystem::path& file) {
+  const DatabaseHeader header = read_database_header(file);
+  if (header.kind != DatabaseHeaderKind::sqlite || !header.wal) return false;
+  const auto files = database_file_set(file);
+  std::error_code ec;
+  return !std::filesystem::exists(files[1], ec) && !ec && !std::filesystem::exists(files[2], ec) && !ec;
+}
+
+tl::expected<FileIdentity, IdentityReadFailure> read_identity_read_only(const std::filesystem::path& file,
+                                                                        bool& open_failed) {
+  open_failed = false;
+  auto probe = whole_without_companions(file)
+                   ? SqliteConnection::open(sqlite_immutable_uri(file), kProbeOpenFlags | SQLITE_OPEN_URI)
+                   : SqliteConnection::open(sqlite_filename(file), kProbeOpenFlags);
+  if (!probe) {
+    open_failed = true;
+    return tl::unexpected(IdentityReadFailure{IdentityReadStep::user_version, probe.error()});
+  }
+  if (auto timed = probe->set_busy_timeout(kBusyTimeoutMs); !timed) {
+    return tl::unexpected(IdentityReadFailure{IdentityReadStep::user_version, timed.error()});
+  }
+  return read_file_identity(*probe, std::nullopt);
+}
+
+// Lets SQLite roll back the hot journal of a file of ours, as it would on
+// the first read of a read-write connection, and closes again.
+Status recover_own_journal(const std::filesystem::path& file) {
+  auto connection = SqliteConnection::open(sqlite_filename(file), SQLITE_OPEN_READWRITE);
+  if (!connection) return fail(open_failed());
+  if (!connection->set_busy_timeout(kBusyTimeoutMs)) return fail(configuration_failed());
+  auto version = read_pragma_integer(*connection, std::nullopt, "user_version");
+  if (!version && is_busy(version.error())) return fail(database_busy(file, BusyReason::locked));
+  if (!version) return fail(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
+  return {};
+}
+
+// Whose file it is, decided before any connection that may write it is
+// opened. A read that fails proves nothing about a file: only one whose
+// header is not SQLite's is told apart from a database that could not be
+// read, and a lock or an unfinished transaction ends the start.
+Result<ProbedFile> probe_database_file(const std::filesystem::path& file, std::int32_t our_application_id) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return ProbedFile{};
+
+  bool recovered = false;
+  for (;;) {
+    ProbedFile probed;
+    auto identity = read_identity_read_only(file, probed.open_failed);
+    if (identity) {
+      probed.kind = ProbedFile::Kind::identified;
+      probed.identity = *identity;
+      return probed;
+    }
+    const SqliteFailure& failure = identity.error().failure;
+    if (is_busy(failure)) return fail(database_busy(file, BusyReason::locked));
+    probed.header = read_database_header(file);
+    if (failure.code == SQLITE_READONLY_ROLLBACK) {
+      // Undoing the transaction is SQLite's work on a file of ours (it
+      // protects our data), and harmless on one that was empty when the
+      // transaction began. Anyone else's stays as it is.
+      const bool ours = probed.header.kind == DatabaseHeaderKind::sqlite &&
+                        probed.header.application_id == our_application_id;
+      if (recovered || !(ours || rollback_journal_began_on_empty_database(file))) {
+        return fail(database_busy(file, BusyReason::unfinished_transaction));
+      }
+      QUENDREL_TRY(recover_own_journal(file));
+      recovered = true;
+      continue;
+    }
+    probed.kind = probed.header.kind == DatabaseHeaderKind::not_sqlite ? ProbedFile::Kind::not_database
+                                                                       : ProbedFile::Kind::unreadable;
+    probed.read_failure = identity.error();
+    return probed;
+  }
+}
+
+enum class ProbeVerdict { Existing, Created, Replace, Foreign, Unreadable };
+
+// Looks at the index file through short-lived read-only connections that
+// are closed before anything is deleted. Only a file shown to be ours (of
+// another layout, or ours and unreadable) or one that is not an SQLite
+// database at all is replaced.
+Result<ProbeVerdict> probe_index_file(const std::filesystem::path& index_path) {
+  ProbedFile probed;
+  QUENDREL_TRY_ASSIGN(probed, probe_database_file(index_path, kIndexApplicationId));
+  switch (probed.kind) {
+    case ProbedFile::Kind::absent:
+      return ProbeVerdict::Created;
+    case ProbedFile::Kind::not_database:
+      return ProbeVerdict::Replace;
+    case ProbedFile::Kind::unreadable:
+      // The index can be derived again; another program's file cannot.
+      return probed.header.kind == DatabaseHeaderKind::sqlite &&
+                     probed.header.application_id == kIndexApplicationId
+                 ? ProbeVerdict::Replace
+                 : ProbeVerdict::Unreadable;
+    case ProbedFile::Kind::identified:
+      break;
+  }
+  const FileIdentity& identity = probed.identity;
+  switch (database_file_owner(identity.user_version, identity.application_id, identity.holds_objects,
+                              kIndexApplicationId)) {
     case FileOwner::Foreign:
       return ProbeVerdict::Foreign;
     case FileOwner::Unclaimed:
       // An empty file is filled; one that only carries an id of its own
       // holds nothing to lose and is made anew.
-      return application_id == 0 ? ProbeVerdict::Created : ProbeVerdict::Replace;
+      return identity.application_id == 0 ? ProbeVerdict::Created : ProbeVerdict::Replace;
     case FileOwner::Ours:
       break;
   }
   // Our index of another layout is rebuilt: it can be derived again.
-  return user_version == kSchemaVersion ? ProbeVerdict::Existing : ProbeVerdict::Replace;
+  return identity.user_version == kSchemaVersion ? ProbeVerdict::Existing : ProbeVerdict::Replace;
+}
+
+Status create_database_file(const std::filesystem::path& file) {
+  if (!create_private_database_file(file)) return fail(open_failed());
+  return {};
 }
 
 Result<IndexOpenState> decide_index_open_state(const std::filesystem::path& index_path) {
-  switch (probe_index_file(index_path)) {
+  ProbeVerdict verdict = ProbeVerdict::Created;
+  QUENDREL_TRY_ASSIGN(verdict, probe_index_file(index_path));
+  switch (verdict) {
     case ProbeVerdict::Existing:
       return IndexOpenState::Existing;
     case ProbeVerdict::Created:
+      QUENDREL_TRY(create_database_file(index_path));
       return IndexOpenState::Created;
     case ProbeVerdict::Foreign:
       return fail(storage_error("storage.index_database_identity_mismatch",
                                 "The selected SQLite file is not the application index database"));
+    case ProbeVerdict::Unreadable: {
+      StructuredError error = open_failed();
+      error.with_detail("file", index_path.string());
+      return fail(std::move(error));
+    }
     case ProbeVerdict::Replace:
       break;
   }
   for (const auto& file : database_file_set(index_path)) QUENDREL_TRY(remove_incompatible_index_file(file));
+  QUENDREL_TRY(create_database_file(index_path));
   return IndexOpenState::Replaced;
+}
+
+// The state file is judged before the read-write connection exists, which
+// would roll back a hot journal on its first read, whoever left it.
+Status check_state_file_before_opening(const std::filesystem::path& state_path) {
+  ProbedFile probed;
+  QUENDREL_TRY_ASSIGN(probed, probe_database_file(state_path, kStateApplicationId));
+  switch (probed.kind) {
+    case ProbedFile::Kind::absent:
+      return create_database_file(state_path);
+    case ProbedFile::Kind::not_database:
+    case ProbedFile::Kind::unreadable:
+      if (probed.open_failed) return fail(open_failed());
+      return fail(identity_read_failed(*probed.read_failure));
+    case ProbedFile::Kind::identified:
+      return judge_state_identity(probed.identity);
+  }
+  return {};
 }
 
 Status attach_index_database(SqliteConnection& connection, const std::filesystem::path& index_path) {
@@ -237,28 +437,9 @@ SqliteResult<std::int32_t> read_pragma_integer(const SqliteConnection& connectio
 }
 
 Status check_state_database_identity(SqliteConnection& connection) {
-  auto version = read_pragma_integer(connection, "main", "user_version");
-  if (!version) return fail(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
-  auto id = read_pragma_integer(connection, "main", "application_id");
-  if (!id) return fail(storage_error("storage.application_id_read_failed", kSchemaInitFailed));
-  auto objects = holds_schema_objects(connection, "main");
-  if (!objects) return fail(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
-  // Who wrote the file comes first: a version number only means something
-  // in a file of ours, and "newer" leads to an offer to reset the file.
-  switch (database_file_owner(*version, *id, *objects, kStateApplicationId)) {
-    case FileOwner::Foreign:
-      return fail(state_identity_mismatch());
-    case FileOwner::Unclaimed:
-      return {};
-    case FileOwner::Ours:
-      break;
-  }
-  if (*version == 0 && !*objects) return {};
-  if (*version == kSchemaVersion) return {};
-  if (*version == 0) return fail(state_identity_mismatch());
-  return fail(new_structured_error_owned_code(
-      "storage.state_database_created_by_newer_version", "storage", ErrorCategory::Storage,
-      "This database was created by a newer application version", false));
+  auto identity = read_file_identity(connection, "main");
+  if (!identity) return fail(identity_read_failed(identity.error()));
+  return judge_state_identity(*identity);
 }
 
 Status remove_incompatible_index_file(const std::filesystem::path& file) {
@@ -277,16 +458,21 @@ Status set_wal_journal_mode(SqliteConnection& connection) {
 
 Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesystem::path& state_path,
                                                             const std::filesystem::path& index_path) {
+  QUENDREL_TRY(check_state_file_before_opening(state_path));
+
   auto connection = SqliteConnection::open(sqlite_filename(state_path), kStateOpenFlags);
   if (!connection) return fail(open_failed());
+  // Set first: a read of the state file must wait for a lock as every later
+  // statement does, not fail at once.
+  if (!connection->set_busy_timeout(kBusyTimeoutMs)) return fail(configuration_failed());
 
+  // Again on this connection: it is what the stores will use.
   QUENDREL_TRY(check_state_database_identity(*connection));
   QUENDREL_TRY(check_state_database_pages(*connection));
 
   IndexOpenState index_state = IndexOpenState::Created;
   QUENDREL_TRY_ASSIGN(index_state, decide_index_open_state(index_path));
 
-  if (!connection->set_busy_timeout(kBusyTimeoutMs)) return fail(configuration_failed());
   QUENDREL_TRY(run_configuration_pragma(*connection, "PRAGMA foreign_keys = 1"));
   QUENDREL_TRY(run_configuration_pragma(*connection, "PRAGMA main.journal_mode = WAL"));
   for (auto sql : kStateTuning) QUENDREL_TRY(run_configuration_pragma(*connection, sql));

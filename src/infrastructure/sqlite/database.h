@@ -87,6 +87,14 @@ Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database
 // is decided by the application id before the version is looked at: a file
 // without our id that has a version or tables of its own is another
 // program's database and is refused, never written into or deleted.
+//
+// Both files are judged on read-only connections before any connection that
+// could write them exists, so another program's unfinished transaction is
+// never rolled back. A file that another process holds locked past the busy
+// timeout, or that holds a hot journal and is not ours, ends the open with
+// storage.database_busy and stays as it is; a hot journal of ours is rolled
+// back by SQLite. Only an index shown to be ours, or a file whose header is
+// not SQLite's, is ever replaced. Files created here are the owner's alone.
 Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesystem::path& state_path,
                                                             const std::filesystem::path& index_path);
 

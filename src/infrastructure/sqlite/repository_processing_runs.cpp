@@ -13,14 +13,14 @@ using namespace storage_detail;
 namespace {
 
 // Once a cancel was recorded, a run that is still going is stored as
-// cancelling and one that then succeeds as cancelled.
+// cancelling. How it ends is its worker's to say: cancelled when the cancel
+// stopped it, succeeded when its work was done before the cancel could stop
+// anything.
 ProcessingRunStatus status_after_cancel_request(ProcessingRunStatus status) {
   switch (status) {
     case ProcessingRunStatus::Queued:
     case ProcessingRunStatus::Running:
       return ProcessingRunStatus::Cancelling;
-    case ProcessingRunStatus::Succeeded:
-      return ProcessingRunStatus::Cancelled;
     default:
       return status;
   }

@@ -320,13 +320,22 @@ Status install_pending_update(const UpdaterService& service, UpdaterApp& app) {
   }
   emit_updater_status(service, app);
 
-  tl::expected<void, std::string> installed = tl::unexpected(std::string());
+  tl::expected<void, updates::InstallFailure> installed = tl::unexpected(updates::InstallFailure{});
   try {
     installed = pending.facility->install(pending.release, *package);
   } catch (...) {
-    installed = tl::unexpected(std::string("the install stopped unexpectedly"));
+    installed = tl::unexpected(updates::InstallFailure{"the install stopped unexpectedly", {}});
   }
-  if (!installed) return install_stopped(service, app, updater_install_failed_error());
+  if (!installed) {
+    StructuredError error = updater_install_failed_error();
+    // The one refusal the user can act on: this copy of the application is
+    // older than the one on disk, and a new start runs the newer one.
+    if (const auto& installed_version = installed.error().installed_version) {
+      error.with_detail("reason", "installed_version_not_older");
+      error.with_detail("installed_version", *installed_version);
+    }
+    return install_stopped(service, app, std::move(error));
+  }
 
   // A scan or batch export may have started while the file was replaced; the
   // restart would cut it off, so the gate is asked again at the last moment,

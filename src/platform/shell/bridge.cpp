@@ -110,7 +110,11 @@ constexpr std::string_view kLoopbackTransport = R"JS(
     }
     try { return sessionStorage.getItem(key) || ''; } catch (error) { return ''; }
   })();
+  // Opened at the bare address (a bookmark, a second tab): no call can be
+  // answered, and the page says where to go instead of asking the server.
+  var MISSING_TOKEN = 'The page was opened without its token';
   function send(cmd, args, headers) {
+    if (!TOKEN) return Promise.reject(MISSING_TOKEN);
     var init = {method: 'POST', headers: Object.assign({}, headers), cache: 'no-store', credentials: 'omit'};
     init.headers['X-Quendrel-Token'] = TOKEN;
     if (isBytes(args)) {
@@ -129,8 +133,27 @@ constexpr std::string_view kLoopbackTransport = R"JS(
       });
     });
   }
+  // The stream ends when the application goes, even while the page is idle:
+  // the page is told at once (it then asks whether the application still
+  // answers), unless the page itself is being left, which ends it too.
+  var leaving = false;
+  var following = false;
+  window.addEventListener('pagehide', function () { leaving = true; });
+  window.addEventListener('pageshow', function () {
+    leaving = false;
+    if (TOKEN && !following) followEvents();
+  });
+  function streamEnded(again) {
+    following = false;
+    if (leaving) return;
+    window.dispatchEvent(new Event('quendrel:events-ended'));
+    if (again) setTimeout(function () { if (!following && !leaving) followEvents(); }, 1000);
+  }
   function followEvents() {
+    following = true;
     fetch('/events', {headers: {'X-Quendrel-Token': TOKEN}, cache: 'no-store'}).then(function (response) {
+      // Another start's server: it never takes this page's token.
+      if (response.status === 401) { streamEnded(false); return; }
       if (!response.ok || !response.body) throw new Error('no event stream');
       var reader = response.body.getReader();
       var decoder = new TextDecoder();
@@ -160,7 +183,7 @@ constexpr std::string_view kLoopbackTransport = R"JS(
         });
       }
       return pump();
-    }).catch(function () { setTimeout(followEvents, 1000); });
+    }).catch(function () { streamEnded(true); });
   }
   if (TOKEN) followEvents();
 )JS";

@@ -3,6 +3,7 @@
 // otherwise.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "domain/json_value.h"
+#include "platform/fs/file_lock.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/invoke.h"
 #include "platform/shell/shared_state.h"
@@ -48,6 +50,18 @@ class ShellApp {
   // its false calls the restart off. Blocks until then; answers only when
   // this process was not replaced.
   virtual RestartRefusal restart_if(const std::function<bool()>& may_restart) = 0;
+
+  // Holds an exclusive lock on `lock_file` from now to the end of the
+  // process, restarts included: a restart hands the very lock to the new
+  // start, which takes it over, so no other process can take it in between.
+  // Failure: another process holds it, or it cannot be taken.
+  virtual tl::expected<void, fs::FileLockRefusal> hold_instance_lock(const std::filesystem::path& lock_file) = 0;
+
+  // The setup hook has handed the process to a start-up alert, which ends
+  // it: nothing will be served, so the loopback bridge does not begin and its
+  // "Serving Quendrel at ..." line, which scripts wait for, is not printed.
+  // (The window is hidden apart, through hide_window.)
+  virtual void withhold_serving() = 0;
 
   // Whether a window of that label exists ("main"; none in the loopback mode).
   virtual bool has_window(std::string_view label) const = 0;

@@ -1,5 +1,6 @@
 #include "platform/shell/shell_host.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>
@@ -94,6 +95,21 @@ std::optional<ServeResume> take_serve_resume() {
   return resume;
 }
 
+// How a restart hands the instance lock to the new start: the descriptor
+// that holds it stays open across exec (a flock belongs to the open file
+// description, so the lock is held throughout), and this variable names its
+// number. The new start takes the number at once and removes the variable.
+constexpr const char* kInstanceLockVariable = "QUENDREL_INSTANCE_LOCK_FD";
+
+std::optional<int> take_instance_lock_handoff() {
+  const char* value = std::getenv(kInstanceLockVariable);
+  std::optional<int> fd = value != nullptr ? descriptor_number(value) : std::nullopt;
+  // Whatever it is, nothing this process starts gets it.
+  if (fd && ::fcntl(*fd, F_SETFD, FD_CLOEXEC) != 0) fd.reset();
+  ::unsetenv(kInstanceLockVariable);
+  return fd;
+}
+
 // How long the end of the shell waits for background work to give way.
 constexpr auto kBackgroundStopPatience = std::chrono::milliseconds(1500);
 
@@ -152,6 +168,8 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
       return RestartRefusal::failed;
     }
   }
+  tl::expected<void, fs::FileLockRefusal> hold_instance_lock(const std::filesystem::path& lock_file) override;
+  void withhold_serving() override { serving_withheld_ = true; }
   bool has_window(std::string_view label) const override {
     return label == kMainWindowLabel && window_exists_.load();
   }
@@ -183,6 +201,12 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   ProcessImage image_;
   ShellConfig config_;
   MainLoop loop_;
+  // The lock a restart handed over, until the setup hook asks for it, and the
+  // one held; both only under the mutex. Before the shared state, so that the
+  // databases it guards are closed before it is let go.
+  std::mutex instance_lock_mutex_;
+  std::optional<int> inherited_instance_lock_;
+  std::optional<fs::FileLock> instance_lock_;
   SharedState state_;
   std::string token_;
   std::unique_ptr<ShellDialogs> dialogs_;
@@ -195,6 +219,7 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   std::unique_ptr<LoopbackServer> server_;
   std::vector<guint> signal_sources_;
   bool ready_ = false;
+  std::atomic<bool> serving_withheld_{false};
   std::vector<std::pair<InvokeRequest, InvokeResponder>> early_;
   std::string fatal_;
   // Last: its jobs refer to the dialogs and the plugins, so it stops first.
@@ -214,6 +239,7 @@ void Host::on_loop(Work work) {
 }
 
 int Host::run() {
+  inherited_instance_lock_ = take_instance_lock_handoff();
   auto resume = take_serve_resume();
   if (resume && options_.mode == ShellOptions::Mode::serve) {
     token_ = std::move(resume->token);
@@ -310,6 +336,22 @@ tl::expected<std::unique_ptr<LoopbackServer>, std::string> Host::bind_loopback(
   });
 }
 
+tl::expected<void, fs::FileLockRefusal> Host::hold_instance_lock(const std::filesystem::path& lock_file) {
+  std::lock_guard lock(instance_lock_mutex_);
+  if (instance_lock_) {
+    // One per process: a restart hands on only one.
+    fs::FileLockRefusal refusal;
+    refusal.system_code = EALREADY;
+    return tl::unexpected(refusal);
+  }
+  auto taken = inherited_instance_lock_
+                   ? fs::FileLock::take_over(*std::exchange(inherited_instance_lock_, std::nullopt), lock_file)
+                   : fs::FileLock::acquire(lock_file);
+  if (!taken) return tl::unexpected(taken.error());
+  instance_lock_.emplace(std::move(*taken));
+  return {};
+}
+
 ShellApp::RestartRefusal Host::restart_now(const std::function<bool()>& may_restart) {
   try {
     if (may_restart && !may_restart()) return RestartRefusal::called_off;
@@ -330,7 +372,16 @@ ShellApp::RestartRefusal Host::restart_now(const std::function<bool()>& may_rest
     inherited.push_back(handoff.get());
     server_->stop();
   }
+  std::unique_lock instance_lock(instance_lock_mutex_);
+  const int lock_fd = instance_lock_ ? instance_lock_->descriptor() : -1;
+  if (lock_fd >= 0) {
+    carried.push_back(std::string(kInstanceLockVariable) + "=" + std::to_string(lock_fd));
+    inherited.push_back(lock_fd);
+  }
   std::string failure = replace_process_image(image_, carried, inherited);
+  // Still this process: the lock stays here, and off whatever it starts.
+  if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
+  instance_lock.unlock();
   handoff.reset();
   std::fprintf(stderr, "Quendrel: %s\n", failure.c_str());
   if (server_) {
@@ -371,11 +422,13 @@ void Host::run_setup() {
     return;
   }
   ready_ = true;
-  if (server_) {
+  // Scripts wait for this line: it comes only once the start has succeeded
+  // and the bridge serves, never before a start that ends in an alert.
+  if (server_ && !serving_withheld_) {
+    server_->start();
     std::printf("Serving Quendrel at http://127.0.0.1:%u/#token=%s\n", static_cast<unsigned>(server_->port()),
                 token_.c_str());
     std::fflush(stdout);
-    server_->start();
   }
   auto early = std::move(early_);
   early_.clear();

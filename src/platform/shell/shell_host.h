@@ -5,7 +5,9 @@
 // The shell's options (the application itself reads none):
 //   (none)                        the window
 //   --serve [--port N] [--dialog-answers FILE]
-//                                 the loopback bridge on 127.0.0.1; prints
+//                                 the loopback bridge on 127.0.0.1; once the
+//                                 setup hook has succeeded and the bridge
+//                                 serves, prints
 //                                 "Serving Quendrel at http://127.0.0.1:PORT/#token=TOKEN"
 //                                 and runs until SIGINT or SIGTERM (status 0)
 //   --version                     prints the version and ends; the program

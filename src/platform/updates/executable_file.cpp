@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +25,7 @@
 #include "domain/semantic_version.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/leftover_files.h"
+#include "platform/threads/background_threads.h"
 
 extern char** environ;
 
@@ -60,48 +66,264 @@ std::optional<std::uint64_t> replacement_owner(std::string_view file_name, std::
   return canonical_number(rest.substr(0, dash));
 }
 
-// A pipe whose ends lie above the standard descriptors, so that moving the
-// write end onto the child's output never finds it there already.
-bool output_pipe(fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
+// A descriptor above the standard ones (closed on exec), so that moving it
+// onto one of them in the child never finds it there already.
+fs::UniqueFd above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fs::UniqueFd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return fs::UniqueFd(moved);
+}
+
+bool pipe_above_standard(fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  for (int& end : ends) {
-    if (end > 2) continue;
-    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
-    ::close(end);
-    end = moved;
-  }
-  read_end = fs::UniqueFd(ends[0]);
-  write_end = fs::UniqueFd(ends[1]);
+  read_end = above_standard(ends[0]);
+  write_end = above_standard(ends[1]);
   return read_end.get() >= 0 && write_end.get() >= 0;
 }
 
-// The file actions and attributes of a trial start, released however it ends.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnSetup() { posix_spawn_file_actions_destroy(&actions); }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What the child of a trial start is given; everything is made before the
+// fork, since the child of a threaded process may only make system calls.
+struct TrialChild {
+  const char* program;
+  char* const* argv;
+  int null_device;  // read and written: its input and its errors
+  int output;       // the pipe's write end, its output
+  int exec_error;   // where it reports a failed exec (closed by a good one)
+  pid_t parent;
 };
 
-// Waits for the child until `deadline`; kills it past that. Answers its
-// wait status, or none when it had to be killed.
-std::optional<int> reap_by(pid_t child, Clock::time_point deadline) {
-  for (;;) {
+[[noreturn]] void report_and_exit(int exec_error) {
+  const int error = errno;
+  [[maybe_unused]] const ssize_t told = ::write(exec_error, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child's side, between fork and exec.
+[[noreturn]] void exec_trial_child(const TrialChild& child) {
+  // A group of its own, so that whatever it starts can be ended with it.
+  ::setpgid(0, 0);
+  // It dies with this process, however this process ends (a kill included).
+  // A parent that ended before the request took effect is already gone: the
+  // child then has another parent and ends at once.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(child.exec_error);
+  if (::getppid() != child.parent) ::_exit(127);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(child.null_device, 0) < 0 || ::dup2(child.output, 1) < 0 || ::dup2(child.null_device, 2) < 0) {
+    report_and_exit(child.exec_error);
+  }
+  // Nothing of this process but the output reaches the new program; the
+  // error pipe stays open until the exec closes it.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit limit{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : rlim_t{65536};
+    for (rlim_t fd = 3; fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(child.program, child.argv, environ);
+  report_and_exit(child.exec_error);
+}
+
+// Starts the child; answers its id, or the errno of a failed start.
+tl::expected<pid_t, int> fork_trial_child(TrialChild child) {
+  fs::UniqueFd error_read;
+  fs::UniqueFd error_write;
+  if (!pipe_above_standard(error_read, error_write)) return tl::unexpected(errno);
+  child.exec_error = error_write.get();
+  const pid_t pid = ::fork();
+  if (pid < 0) return tl::unexpected(errno);
+  if (pid == 0) exec_trial_child(child);
+  // Set from both sides, so the group exists before this side ever ends it;
+  // after the exec the child's own call has made it.
+  ::setpgid(pid, pid);
+  error_write.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(error_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
     int status = 0;
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return status;
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) break;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(error);
+  }
+  return pid;
+}
+
+// Waits for the child to end, until `deadline` or a stop of the process,
+// without reaping it: its id is also its group's, and stays taken until
+// then. Then ends whatever of the group is left (the child itself when it
+// did not end, and anything it started) and reaps the child. Answers its wait
+// status, or none when it had to be killed.
+std::optional<int> end_trial_child(pid_t child, Clock::time_point deadline) {
+  bool exited = false;
+  for (;;) {
+    siginfo_t info{};
+    const int waited = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited == 0 && info.si_pid == child) {
+      exited = true;
+      break;
+    }
+    if (waited < 0 && errno != EINTR) break;
+    if (Clock::now() >= deadline || background_stop_requested()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::kill(child, SIGKILL);
+  if (!exited) ::kill(child, SIGKILL);
+  ::kill(-child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return std::nullopt;
+  if (!exited) return std::nullopt;
+  return status;
 }
+
+tl::expected<void, std::string> run_trial_start(const std::filesystem::path& executable,
+                                                std::string_view version, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  fs::UniqueFd output;
+  fs::UniqueFd child_output;
+  if (!pipe_above_standard(output, child_output))
+    return tl::unexpected(failure("no pipe for the trial start"));
+  fs::UniqueFd null_device = above_standard(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_device.get() < 0) return tl::unexpected(failure("no /dev/null for the trial start"));
+
+  std::string program = executable.string();
+  std::string option(kVersionOption);
+  char* argv[] = {program.data(), option.data(), nullptr};
+  const TrialChild setup{program.c_str(), argv, null_device.get(), child_output.get(), -1, ::getpid()};
+
+  tl::expected<pid_t, int> child = tl::unexpected(0);
+  for (int attempt = 0;; ++attempt) {
+    child = fork_trial_child(setup);
+    // Another thread's fork may hold the new file open for writing for a
+    // moment (until that child's exec closes it): the file is busy then.
+    if (child || child.error() != ETXTBSY || attempt >= 20 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child_output.reset();
+  null_device.reset();
+  if (!child) {
+    return tl::unexpected("the new executable cannot be started: " +
+                          std::string(std::strerror(child.error())));
+  }
+
+  std::string printed;
+  bool ended = false;
+  // Read in short waits, so that a process that is ending ends the trial too.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (!ended && printed.size() <= kTrialOutputCap && !background_stop_requested()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{output.get(), POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::min(left, kSlice).count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    char buffer[kTrialOutputCap];
+    const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = true;
+    } else {
+      printed.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  const std::optional<int> status = end_trial_child(*child, ended ? deadline : Clock::now());
+  if (!status) return tl::unexpected(std::string("the new executable did not end in time"));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return tl::unexpected(std::string("the new executable failed its trial start"));
+  }
+  if (printed != std::string(version) + "\n") {
+    return tl::unexpected("the new executable says it is " + printed.substr(0, 64) + ", not " +
+                          std::string(version));
+  }
+  return {};
+}
+
+// The bytes of the regular file `name` in `folder` (a link there is not
+// followed), mapped for as long as the value lives.
+class MappedFile {
+ public:
+  static tl::expected<MappedFile, std::string> open(int folder, const std::string& name) {
+    fs::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return tl::unexpected(failure("the installed executable cannot be read"));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+      return tl::unexpected(failure("the installed executable cannot be read"));
+    if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
+    MappedFile mapped;
+    if (info.st_size == 0) return mapped;
+    void* bytes =
+        ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (bytes == MAP_FAILED) return tl::unexpected(failure("the installed executable cannot be read"));
+    mapped.data_ = bytes;
+    mapped.size_ = static_cast<std::size_t>(info.st_size);
+    return mapped;
+  }
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+tl::expected<void, std::string> check_installed_file(int folder, const std::string& name,
+                                                     const InstalledFileCheck& check) {
+  if (!check) return {};
+  auto installed = MappedFile::open(folder, name);
+  if (!installed) return tl::unexpected(installed.error());
+  return check(installed->bytes());
+}
+
+// Holds the lock that replacements in one folder share, taken on the
+// folder's own descriptor. A holder keeps it for a look at a file and a
+// rename, so the wait is short; one that never ends (not one of ours) makes
+// the replacement fail rather than hang. A file system that keeps no such
+// locks (some network ones) leaves only the look itself.
+class FolderLock {
+ public:
+  explicit FolderLock(int folder) : folder_(folder) {}
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (held_) ::flock(folder_, LOCK_UN);
+  }
+  tl::expected<void, std::string> take(std::chrono::milliseconds patience) {
+    const Clock::time_point until = Clock::now() + patience;
+    for (;;) {
+      if (::flock(folder_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return {};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return {};
+      if (Clock::now() >= until) {
+        return tl::unexpected(std::string("another replacement of the executable does not end"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  int folder_;
+  bool held_ = false;
+};
+
+constexpr auto kFolderLockPatience = std::chrono::seconds(10);
 
 bool is_under_usr(const std::filesystem::path& path) {
   auto it = path.begin();
@@ -141,63 +363,23 @@ std::optional<std::string> recorded_version(std::string_view executable_bytes) {
 
 tl::expected<void, std::string> trial_start(const std::filesystem::path& executable, std::string_view version,
                                             std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  fs::UniqueFd output;
-  fs::UniqueFd child_output;
-  if (!output_pipe(output, child_output)) return tl::unexpected(failure("no pipe for the trial start"));
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, child_output.get(), 1);
-  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing of this process but the output reaches the new program.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  std::string program = executable.string();
-  std::string option(kVersionOption);
-  char* argv[] = {program.data(), option.data(), nullptr};
-
-  pid_t child = -1;
-  int spawned = 0;
-  for (int attempt = 0;; ++attempt) {
-    spawned = posix_spawn(&child, program.c_str(), &setup.actions, nullptr, argv, environ);
-    // Another thread's fork may hold the new file open for writing for a
-    // moment (until that child's exec closes it): the file is busy then.
-    if (spawned != ETXTBSY || attempt >= 20 || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  child_output.reset();
-  if (spawned != 0) {
-    return tl::unexpected("the new executable cannot be started: " + std::string(std::strerror(spawned)));
-  }
-
-  std::string printed;
-  bool ended = false;
-  while (!ended && printed.size() <= kTrialOutputCap) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd wait{output.get(), POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buffer[kTrialOutputCap];
-    const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ended = true;
-    } else {
-      printed.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  const std::optional<int> status = reap_by(child, ended ? deadline : Clock::now());
-  if (!status) return tl::unexpected(std::string("the new executable did not end in time"));
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    return tl::unexpected(std::string("the new executable failed its trial start"));
-  }
-  if (printed != std::string(version) + "\n") {
-    return tl::unexpected("the new executable says it is " + printed.substr(0, 64) + ", not " +
-                          std::string(version));
-  }
-  return {};
+  // On a background thread of its own, which the process waits for as it
+  // ends: the trial then sees the stop and ends the child's whole group
+  // before the process goes. The child's death signal is tied to the thread
+  // that started it, and this one lives until the child is reaped.
+  using Outcome = tl::expected<void, std::string>;
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> outcome = promise->get_future();
+  const bool started =
+      spawn_named_thread("updater-trial-start", [promise, executable, version = std::string(version), limit] {
+        try {
+          promise->set_value(run_trial_start(executable, version, limit));
+        } catch (...) {
+          promise->set_value(tl::unexpected(std::string("the trial start stopped unexpectedly")));
+        }
+      });
+  if (!started) return tl::unexpected(std::string("the trial start could not be started"));
+  return outcome.get();
 }
 
 bool executable_accepts_updates(const std::filesystem::path& executable) {
@@ -227,7 +409,8 @@ tl::expected<void, std::string> check_elf_executable(std::string_view bytes) {
 }
 
 tl::expected<void, std::string> replace_executable(const std::filesystem::path& path, std::string_view bytes,
-                                                   const ReplacementCheck& accept) {
+                                                   const ReplacementCheck& accept,
+                                                   const InstalledFileCheck& still_replaceable) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..")
     return tl::unexpected(std::string("no executable file is named"));
@@ -240,6 +423,10 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
     return tl::unexpected(failure("the executable cannot be examined"));
   }
   if (!S_ISREG(old_file.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
+  // Nothing is written for a file that may not be replaced.
+  if (auto replaceable = check_installed_file(folder.get(), name, still_replaceable); !replaceable) {
+    return tl::unexpected(replaceable.error());
+  }
 
   // Exclusive creation: a name someone else holds is never reused.
   std::string temporary;
@@ -254,6 +441,7 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
   if (file.get() < 0) return tl::unexpected(std::string("no free name for the new executable"));
 
   std::string error;
+  FolderLock lock(folder.get());
   if (!fs::write_all(file.get(), bytes)) {
     error = failure("the new executable cannot be written");
   } else if (::fsync(file.get()) != 0) {
@@ -265,6 +453,12 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
   } else if (auto accepted = accept ? accept(folder_path / temporary) : tl::expected<void, std::string>();
              !accepted) {
     error = accepted.error();
+  } else if (auto locked =
+                 still_replaceable ? lock.take(kFolderLockPatience) : tl::expected<void, std::string>();
+             !locked) {
+    error = locked.error();
+  } else if (auto replaceable = check_installed_file(folder.get(), name, still_replaceable); !replaceable) {
+    error = replaceable.error();
   } else if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
     error = failure("the new executable cannot take the old one's place");
   }

@@ -53,7 +53,11 @@ inline constexpr std::string_view kVersionOption = "--version";
 // Starts `executable` with kVersionOption (no input, its errors dropped, no
 // descriptor of ours but its output) and waits at most `limit`, killing it
 // past that. Passes when it printed exactly `version` and a line break and
-// ended with status 0.
+// ended with status 0. Nothing of the trial outlives it: the child runs in a
+// process group of its own, which is ended when the trial ends (in time,
+// past its limit, or cut short because the process is ending: it runs on
+// the background thread "updater-trial-start"), and the child dies with this
+// process however that ends.
 tl::expected<void, std::string> trial_start(const std::filesystem::path& executable, std::string_view version,
                                             std::chrono::milliseconds limit);
 
@@ -69,13 +73,24 @@ tl::expected<void, std::string> check_elf_executable(std::string_view bytes);
 // the old one's place; a failure calls the replacement off.
 using ReplacementCheck = std::function<tl::expected<void, std::string>(const std::filesystem::path& written)>;
 
+// Asked of the bytes of the file that is at the path now; a failure calls
+// the replacement off.
+using InstalledFileCheck = std::function<tl::expected<void, std::string>(std::string_view installed_bytes)>;
+
 // Puts `bytes` in place of the file at `path` without ever writing into it:
 // a temporary file in the same folder (created exclusively), written whole
 // and synced, given the old file's mode, checked by `accept`, renamed over
 // the old path, then the folder synced. On failure nothing of the new file is
 // left behind and the old file is untouched.
+//
+// `still_replaceable` is asked of the file at the path before anything is
+// written, and again right before the rename: another process may have put
+// a file there in the meantime. From that last look to the rename, the
+// replacements of every process of ours in that folder wait for each other
+// (a lock on the folder), so none renames over a file it has not looked at.
 tl::expected<void, std::string> replace_executable(const std::filesystem::path& path, std::string_view bytes,
-                                                   const ReplacementCheck& accept = {});
+                                                   const ReplacementCheck& accept = {},
+                                                   const InstalledFileCheck& still_replaceable = {});
 
 // Removes the temporary files that replacements of `path` by processes that
 // no longer run left beside it (a kill while the new file was written leaves

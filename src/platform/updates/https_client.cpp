@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -31,8 +32,10 @@ struct Transfer {
   const HttpsRequest* request = nullptr;
   const BodyChunkCallback* on_chunk = nullptr;
   HttpsResponse response;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool stopped_by_us = false;
   bool stopped_at_exit = false;
+  bool out_of_time = false;
 };
 
 std::optional<std::uint64_t> announced_length(CURL* handle) {
@@ -64,15 +67,46 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
   return length;
 }
 
-// A transfer gives way when the process ends: a check or a download that
-// waits on a stalled server must not hold the exit.
-int stop_when_asked(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  if (!background_stop_requested()) return 0;
-  static_cast<Transfer*>(user)->stopped_at_exit = true;
-  return 1;
+// Whether the transfer has taken longer than its body's size allows.
+bool past_sized_limit(const Transfer& transfer, curl_off_t announced_total) {
+  const HttpsRequest& request = *transfer.request;
+  if (!request.sized_time_limit) return false;
+  std::optional<std::uint64_t> size = request.expected_body_bytes;
+  if (announced_total > 0) size = std::max(size.value_or(0), static_cast<std::uint64_t>(announced_total));
+  return std::chrono::steady_clock::now() - transfer.started > time_for_body(*request.sized_time_limit, size);
+}
+
+// Called by libcurl while the transfer runs, about once a second even when
+// nothing arrives. A transfer gives way when the process ends (a check or a
+// download that waits on a stalled server must not hold the exit) and when
+// it is past its limit by size.
+int stop_when_asked(void* user, curl_off_t announced_total, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (background_stop_requested()) {
+    transfer->stopped_at_exit = true;
+    return 1;
+  }
+  if (past_sized_limit(*transfer, announced_total)) {
+    transfer->out_of_time = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
+
+std::chrono::milliseconds time_for_body(const SizedTimeLimit& limit, std::optional<std::uint64_t> bytes) {
+  if (!bytes || limit.floor_bytes_per_second == 0) return limit.ceiling;
+  // Whole milliseconds at the floor rate, rounded up; a size too large for
+  // the arithmetic takes the ceiling.
+  const std::uint64_t per_second = limit.floor_bytes_per_second;
+  if (*bytes > std::numeric_limits<std::uint64_t>::max() / 1000) return limit.ceiling;
+  const std::uint64_t body_ms = (*bytes * 1000 + per_second - 1) / per_second;
+  const auto allowance = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.allowance.count(), 0));
+  const auto ceiling = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.ceiling.count(), 0));
+  if (body_ms >= ceiling || allowance >= ceiling - body_ms) return limit.ceiling;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(allowance + body_ms));
+}
 
 tl::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
                                                    const BodyChunkCallback& on_chunk) {
@@ -94,6 +128,16 @@ tl::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
   transfer.request = &request;
   transfer.on_chunk = &on_chunk;
 
+  // The overall limit libcurl keeps (0: none): the request's own, and no
+  // more than the ceiling of a limit by size, which the progress callback
+  // holds to more closely.
+  std::chrono::milliseconds overall_limit = request.total_timeout.value_or(std::chrono::milliseconds(0));
+  if (request.sized_time_limit) {
+    const std::chrono::milliseconds ceiling =
+        std::max(request.sized_time_limit->ceiling, std::chrono::milliseconds(1));
+    overall_limit = overall_limit.count() > 0 ? std::min(overall_limit, ceiling) : ceiling;
+  }
+
   char error_text[CURL_ERROR_SIZE] = {};
   const auto cap = static_cast<curl_off_t>(request.max_body_bytes);
   bool configured =
@@ -110,9 +154,7 @@ tl::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())) ==
           CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(request.total_timeout ? request.total_timeout->count() : 0)) ==
-          CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_limit.count())) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
                        static_cast<long>(request.low_speed_bytes_per_second)) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count())) ==
@@ -133,6 +175,8 @@ tl::expected<HttpsResponse, std::string> https_get(const HttpsRequest& request,
   if (code != CURLE_OK) {
     if (transfer.stopped_at_exit)
       return tl::unexpected(std::string("the transfer was stopped: the application is ending"));
+    if (transfer.out_of_time)
+      return tl::unexpected(std::string("the transfer was stopped: it took longer than its size allows"));
     std::string text = transfer.stopped_by_us
                            ? std::string("the transfer was stopped: the body is over its limit")
                            : std::string(curl_easy_strerror(code));

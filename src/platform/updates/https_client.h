@@ -7,7 +7,8 @@
 // Content-Length over the cap is refused before any byte is read, and the
 // transfer stops as soon as more bytes arrive than the cap or the chunk
 // callback allows; a transfer that stays slower than the low-speed limit for
-// its whole window is stopped.
+// its whole window is stopped, and so is one that takes longer than its
+// limit by size.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,18 @@
 
 namespace quendrel::updates {
 
+// A limit on a whole transfer that grows with its body: `allowance`, plus
+// the body's size at `floor_bytes_per_second`, and never more than
+// `ceiling`.
+struct SizedTimeLimit {
+  std::uint64_t floor_bytes_per_second = 16 * 1024;
+  std::chrono::milliseconds allowance{60'000};
+  std::chrono::milliseconds ceiling{3'600'000};
+};
+
+// The time a body of `bytes` may take; the ceiling when its size is unknown.
+std::chrono::milliseconds time_for_body(const SizedTimeLimit& limit, std::optional<std::uint64_t> bytes);
+
 struct HttpsRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
@@ -33,6 +46,11 @@ struct HttpsRequest {
   std::optional<std::chrono::milliseconds> total_timeout;  // none: no overall limit
   std::uint64_t low_speed_bytes_per_second = 1024;
   std::chrono::seconds low_speed_window{30};
+  // A limit by the body's size, which is the larger of `expected_body_bytes`
+  // and the announced length. A body that arrives just above the low-speed
+  // limit would otherwise hold the transfer for as long as it lasts.
+  std::optional<SizedTimeLimit> sized_time_limit;
+  std::optional<std::uint64_t> expected_body_bytes;
   std::uint64_t max_body_bytes = 1u << 20;
   bool follow_redirects = true;
 };

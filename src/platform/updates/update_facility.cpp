@@ -58,7 +58,8 @@ class LinuxUpdateFacility final : public UpdateFacility {
   tl::expected<std::optional<ReleaseUpdate>, std::string> check(std::string_view current_version) override;
   tl::expected<Package, std::string> download(const ReleaseUpdate& update,
                                               const DownloadProgressCallback& on_chunk) override;
-  tl::expected<void, std::string> install(const ReleaseUpdate& update, const std::string& package) override;
+  tl::expected<void, InstallFailure> install(const ReleaseUpdate& update,
+                                             const std::string& package) override;
 
  private:
   HttpsRequest request_for(std::string url, std::string accept) const {
@@ -129,6 +130,8 @@ tl::expected<Package, std::string> LinuxUpdateFacility::download(const ReleaseUp
 
   HttpsRequest request = request_for(update.package_url, "application/octet-stream");
   request.max_body_bytes = config_.package_max_bytes;
+  request.sized_time_limit = config_.download_time_limit;
+  request.expected_body_bytes = update.announced_size;
   std::uint64_t received = 0;
   const std::uint64_t cap = config_.package_max_bytes;
   auto response = https_get(request, [&](std::string_view chunk, std::optional<std::uint64_t> announced) {
@@ -160,19 +163,36 @@ tl::expected<Package, std::string> LinuxUpdateFacility::download(const ReleaseUp
   return std::make_shared<const std::string>(std::move(response->body));
 }
 
-tl::expected<void, std::string> LinuxUpdateFacility::install(const ReleaseUpdate& update,
-                                                             const std::string& package) {
-  if (auto elf = check_elf_executable(package); !elf) return tl::unexpected(elf.error());
-  if (auto proven = check_recorded_version(package, update); !proven) return tl::unexpected(proven.error());
+tl::expected<void, InstallFailure> LinuxUpdateFacility::install(const ReleaseUpdate& update,
+                                                                const std::string& package) {
+  const auto refused = [](std::string text) { return tl::unexpected(InstallFailure{std::move(text), {}}); };
+  if (auto elf = check_elf_executable(package); !elf) return refused(elf.error());
+  if (auto proven = check_recorded_version(package, update); !proven) return refused(proven.error());
   // A package cut short or otherwise broken can pass every check of its
   // bytes; started once where it lies, it shows whether it runs at all
   // before the working executable is given up.
   const std::string version(without_version_prefix(update.version));
   const auto limit = config_.trial_start_limit;
-  return replace_executable(config_.executable, package,
-                            [&version, limit](const std::filesystem::path& written) {
-                              return trial_start(written, version, limit);
-                            });
+  const auto starts = [&version, limit](const std::filesystem::path& written) {
+    return trial_start(written, version, limit);
+  };
+  // The running version was checked when the package was downloaded, but the
+  // file on disk is what the next start runs: another instance of this
+  // executable may have installed a newer release since.
+  std::optional<std::string> installed_version;
+  const auto older_installed = [&](std::string_view installed) -> tl::expected<void, std::string> {
+    const std::optional<std::string> recorded = recorded_version(installed);
+    // A file that records no version is a build from before versions were
+    // recorded, older than any package.
+    if (!recorded || is_newer_version(version, *recorded)) return {};
+    installed_version = *recorded;
+    return tl::unexpected("the installed executable is already version " + *recorded + ", not older than " +
+                          version);
+  };
+  auto replaced = replace_executable(config_.executable, package, starts, older_installed);
+  if (!replaced)
+    return tl::unexpected(InstallFailure{std::move(replaced.error()), std::move(installed_version)});
+  return {};
 }
 
 }  // namespace

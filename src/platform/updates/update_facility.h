@@ -18,7 +18,9 @@
 // running one: a signature alone says nothing of a package's age, so an old
 // signed package announced as a new release is refused. Before it takes the
 // installed file's place, the new file is started once with its version
-// option and must answer that version.
+// option and must answer that version, and the installed file must record an
+// older version than the package (or none): another instance of the same
+// executable may have installed a newer release since this one started.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@
 #include <tl/expected.hpp>
 
 #include "domain/json_value.h"
+#include "platform/updates/https_client.h"
 
 namespace quendrel::updates {
 
@@ -53,6 +56,15 @@ using DownloadProgressCallback =
 
 using Package = std::shared_ptr<const std::string>;
 
+// Why an install left the installed file as it was.
+struct InstallFailure {
+  std::string text;  // for logs
+  // Set when the file at the executable's path already records the
+  // package's version or a newer one (another instance of it installed that
+  // since this one started): the package would take it back.
+  std::optional<std::string> installed_version;
+};
+
 class UpdateFacility {
  public:
   virtual ~UpdateFacility() = default;
@@ -62,8 +74,8 @@ class UpdateFacility {
   // The complete, verified package.
   virtual tl::expected<Package, std::string> download(const ReleaseUpdate& update,
                                                       const DownloadProgressCallback& on_chunk) = 0;
-  virtual tl::expected<void, std::string> install(const ReleaseUpdate& update,
-                                                  const std::string& package) = 0;
+  virtual tl::expected<void, InstallFailure> install(const ReleaseUpdate& update,
+                                                     const std::string& package) = 0;
 };
 
 struct UpdateFacilityConfig {
@@ -83,6 +95,11 @@ struct UpdateFacilityConfig {
   std::uint64_t package_max_bytes = std::uint64_t{512} << 20;
   std::uint64_t stall_bytes_per_second = 1024;
   std::chrono::seconds stall_window{30};
+  // The whole download of a package, by its size (the larger of the
+  // manifest's and the announced one): a server that sends just above the
+  // stall limit would otherwise keep the download going for days. Past it
+  // the download fails, and a new check can begin.
+  SizedTimeLimit download_time_limit;
   // How long the new executable's trial start may take before it is killed.
   std::chrono::milliseconds trial_start_limit{5000};
 };

@@ -184,7 +184,7 @@ TEST(ExportTarget, KeepBothGivesUpAfterTheLastNumber) {
   EXPECT_EQ(last, "x (10000).md");
 }
 
-TEST(ExportTarget, AnyEntryCountsAndLinksAreFollowed) {
+TEST(ExportTarget, AnyEntryCountsALinkThatLeadsNowhereIncluded) {
   test::TempFolder folder;
   std::filesystem::create_directory(folder / "dir.md");
   test::write_text(folder / "file.md", "x");
@@ -193,15 +193,18 @@ TEST(ExportTarget, AnyEntryCountsAndLinksAreFollowed) {
   EXPECT_TRUE(export_target_exists(folder / "dir.md"));
   EXPECT_TRUE(export_target_exists(folder / "file.md"));
   EXPECT_TRUE(export_target_exists(folder / "link.md"));
-  EXPECT_FALSE(export_target_exists(folder / "dangling.md"));
+  EXPECT_TRUE(export_target_exists(folder / "dangling.md"));
   EXPECT_FALSE(export_target_exists(folder / "none.md"));
 
-  const auto skipped = resolve_export_target(folder.path(), "dir.md", ConflictPolicy::Skip);
-  ASSERT_TRUE(skipped.has_value());
-  EXPECT_FALSE(skipped->has_value());
-  const auto kept = resolve_export_target(folder.path(), "dir.md", ConflictPolicy::KeepBoth);
-  ASSERT_TRUE(kept.has_value() && kept->has_value());
-  EXPECT_EQ((*kept)->filename(), "dir (2).md");
+  for (const char* taken : {"dir.md", "dangling.md"}) {
+    SCOPED_TRACE(taken);
+    const auto skipped = resolve_export_target(folder.path(), taken, ConflictPolicy::Skip);
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_FALSE(skipped->has_value());
+    const auto kept = resolve_export_target(folder.path(), taken, ConflictPolicy::KeepBoth);
+    ASSERT_TRUE(kept.has_value() && kept->has_value());
+    EXPECT_EQ((*kept)->filename(), std::filesystem::path(taken).stem().string() + " (2).md");
+  }
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ TEST_F(ProcessingRunStoreTest, SavesInsertThenReplaceAndReadBackWhole) {
   EXPECT_EQ(repo().get_processing_run("missing").value(), std::nullopt);
 }
 
-// After a recorded cancel request the store maps the status of every save.
+// After a recorded cancel request the store maps the status of every save
+// while the run goes on; how it ends is the worker's to say (a cancel asked
+// for after the work was done leaves it succeeded).
 TEST_F(ProcessingRunStoreTest, StatusMapAfterACancelRequest) {
   struct Case {
     Status_ saved;
@@ -49,7 +51,7 @@ TEST_F(ProcessingRunStoreTest, StatusMapAfterACancelRequest) {
   };
   constexpr Case kCases[] = {
       {Status_::Queued, "cancelling"},   {Status_::Running, "cancelling"},
-      {Status_::Succeeded, "cancelled"}, {Status_::PartiallySucceeded, "partially_succeeded"},
+      {Status_::Succeeded, "succeeded"}, {Status_::PartiallySucceeded, "partially_succeeded"},
       {Status_::Failed, "failed"},       {Status_::Cancelling, "cancelling"},
       {Status_::Cancelled, "cancelled"},
   };

@@ -25,9 +25,8 @@ class FakeFacility final : public updates::UpdateFacility {
     progress(4, 8);
     return std::make_shared<const std::string>("packaged");
   };
-  std::function<tl::expected<void, std::string>(const std::string&)> on_install = [](const std::string&) {
-    return tl::expected<void, std::string>();
-  };
+  std::function<tl::expected<void, updates::InstallFailure>(const std::string&)> on_install =
+      [](const std::string&) { return tl::expected<void, updates::InstallFailure>(); };
   int checks = 0;
   int downloads = 0;
   int installs = 0;
@@ -41,7 +40,8 @@ class FakeFacility final : public updates::UpdateFacility {
     ++downloads;
     return on_download(progress);
   }
-  tl::expected<void, std::string> install(const updates::ReleaseUpdate&, const std::string& package) override {
+  tl::expected<void, updates::InstallFailure> install(const updates::ReleaseUpdate&,
+                                                      const std::string& package) override {
     ++installs;
     return on_install(package);
   }

@@ -359,7 +359,7 @@ TEST_F(UpdaterServiceTest, AnInstallEndsInARestartOrBackInDownloadedWithItsError
     installed_bytes = package;
     std::lock_guard lock(workload_->mutex);
     workload_->active_runs = {ProcessingRun{}};
-    return tl::expected<void, std::string>();
+    return tl::expected<void, updates::InstallFailure>();
   };
   auto blocked = install_pending_update(service_one, app_);
   ASSERT_FALSE(blocked.has_value());
@@ -372,7 +372,7 @@ TEST_F(UpdaterServiceTest, AnInstallEndsInARestartOrBackInDownloadedWithItsError
 
   // The work ends; a second install repeats the replacement and restarts.
   workload_->active_runs.clear();
-  facility_->on_install = [](const std::string&) { return tl::expected<void, std::string>(); };
+  facility_->on_install = [](const std::string&) { return tl::expected<void, updates::InstallFailure>(); };
   app_.clear();
   app_.restart_answer = UpdaterApp::RestartRefusal::failed;
   auto failed_restart = install_pending_update(service_one, app_);
@@ -388,16 +388,35 @@ TEST_F(UpdaterServiceTest, AnInstallEndsInARestartOrBackInDownloadedWithItsError
   // The facility cannot install: the same, and no restart is asked.
   app_.clear();
   facility_->on_install = [](const std::string&) {
-    return tl::expected<void, std::string>(tl::unexpected(std::string("read-only folder")));
+    return tl::expected<void, updates::InstallFailure>(
+        tl::unexpected(updates::InstallFailure{"read-only folder", {}}));
   };
   auto refused = install_pending_update(service_one, app_);
   EXPECT_EQ(refused.error().code, "application.updater_install_failed");
+  EXPECT_TRUE(refused.error().details.empty());
   EXPECT_EQ(app_.restarts(), 1);
   EXPECT_EQ(app_.phases(), (std::vector<Phase>{Phase::Installing, Phase::Downloaded}));
   UpdaterStatus kept = updater_status_snapshot(service_one);
   EXPECT_EQ(kept.phase, Phase::Downloaded);
   EXPECT_TRUE(kept.update.has_value());
   EXPECT_NE(service_one.shared_state->state.downloaded_package, nullptr);
+
+  // The file on disk is already at the package's version or newer (another
+  // instance installed it): the same state, and the rejection says why.
+  app_.clear();
+  facility_->on_install = [](const std::string&) {
+    return tl::expected<void, updates::InstallFailure>(tl::unexpected(
+        updates::InstallFailure{"the installed executable is already version 1.0.0", "1.0.0"}));
+  };
+  auto superseded = install_pending_update(service_one, app_);
+  ASSERT_FALSE(superseded.has_value());
+  EXPECT_EQ(superseded.error().code, "application.updater_install_failed");
+  EXPECT_EQ(superseded.error().message, "The update package could not be installed");
+  EXPECT_EQ(superseded.error().details.find("reason")->as_string(), "installed_version_not_older");
+  EXPECT_EQ(superseded.error().details.find("installed_version")->as_string(), "1.0.0");
+  EXPECT_EQ(app_.restarts(), 1);
+  EXPECT_EQ(app_.phases(), (std::vector<Phase>{Phase::Installing, Phase::Downloaded}));
+  EXPECT_EQ(updater_status_snapshot(service_one).error_code, "application.updater_install_failed");
 
   // While installing, a second install is refused and checks change nothing.
   service_one.shared_state->state.phase = Phase::Installing;

@@ -4,6 +4,7 @@
 #include "platform/updates/executable_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +186,126 @@ TEST(TrialStart, PassesOnlyAProgramThatPrintsTheVersionAndEnds) {
   EXPECT_FALSE(trial_start(tree.path("missing"), "0.9.0", std::chrono::milliseconds(2000)).has_value());
   // The stand-in executable answers as the application does.
   EXPECT_TRUE(trial_start(QUENDREL_VERSION_STUB, "0.8.0", std::chrono::milliseconds(5000)).has_value());
+}
+
+// The ids a script wrote into a file, one a line.
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// Nothing a trial start runs outlives it: whatever the new program started
+// in its group ends with the trial, whether the program itself ended in time
+// or had to be killed.
+TEST(TrialStart, NothingTheProgramStartedOutlivesTheTrial) {
+  testing::TempTree tree;
+  struct Case {
+    std::string_view name;
+    std::string script;  // writes the ids of what it started into "$1"
+    bool passes;
+  };
+  const Case kCases[] = {
+      {"a child that goes on after the version", "sleep 60 >/dev/null 2>&1 & echo $! > \"$PIDS\"; echo 0.9.0",
+       true},
+      {"a child that goes on, and no end",
+       "sleep 60 >/dev/null 2>&1 & echo $! > \"$PIDS\"; echo $$ >> \"$PIDS\"; exec sleep 60", false},
+      {"a child that holds the output open", "sleep 60 & echo $! > \"$PIDS\"; echo 0.9.0", true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(n++);
+    const fs::path pids = tree.path("pids-" + id);
+    const fs::path program =
+        tree.write("program-" + id, "#!/bin/sh\nPIDS='" + pids.string() + "'\n" + c.script + "\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+    auto tried = trial_start(program, "0.9.0", std::chrono::milliseconds(1500));
+    EXPECT_EQ(tried.has_value(), c.passes) << (tried ? std::string() : tried.error());
+    const std::vector<pid_t> started = pids_in(pids);
+    ASSERT_FALSE(started.empty());
+    for (const pid_t pid : started) {
+      EXPECT_TRUE(testing::wait_until_process_ended(pid, std::chrono::seconds(5))) << "process " << pid;
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// The trial's program dies with the process that started it, however that
+// process ends: here it is killed in the middle of a trial that would take a
+// minute.
+TEST(TrialStart, TheProgramDiesWithTheProcessThatStartedIt) {
+  testing::TempTree tree;
+  const fs::path pids = tree.path("pids");
+  const fs::path program =
+      tree.write("program", "#!/bin/sh\necho $$ > '" + pids.string() + "'\nexec sleep 60\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  const pid_t installer = ::fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    (void)trial_start(program, "0.9.0", std::chrono::seconds(60));
+    ::_exit(0);
+  }
+  std::vector<pid_t> started;
+  for (int i = 0; i < 1000 && started.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    started = pids_in(pids);
+  }
+  ::kill(installer, SIGKILL);
+  int status = 0;
+  ::waitpid(installer, &status, 0);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(testing::wait_until_process_ended(started[0], std::chrono::seconds(5)));
+  ::kill(started[0], SIGKILL);
+}
+
+// The file at the path is looked at before anything is written, and again
+// right before the rename: a file another process put there meanwhile (as
+// another instance's install does) refuses the replacement, and stays.
+TEST(ReplaceExecutable, TheInstalledFileIsAskedBeforeAnythingIsWrittenAndAgainBeforeTheRename) {
+  testing::TempTree tree;
+  const fs::path executable = tree.write("app/quendrel", "release 1");
+  const auto still_release_1 = [](std::string_view installed) -> tl::expected<void, std::string> {
+    if (installed == "release 1") return {};
+    return tl::unexpected("the file is " + std::string(installed));
+  };
+
+  // Refused at once: nothing is written, and the new file is never tried.
+  tree.write("app/quendrel", "release 2");
+  bool tried = false;
+  auto refused = replace_executable(
+      executable, "new bytes",
+      [&](const fs::path&) {
+        tried = true;
+        return tl::expected<void, std::string>();
+      },
+      still_release_1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the file is release 2");
+  EXPECT_FALSE(tried);
+  EXPECT_EQ(testing::read_file_bytes(executable), "release 2");
+  EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+
+  // Another process replaces the file while the new one is tried.
+  tree.write("app/quendrel", "release 1");
+  auto overtaken = replace_executable(
+      executable, "new bytes",
+      [&](const fs::path&) {
+        const fs::path other = tree.write("app/.other", "release 2");
+        fs::rename(other, executable);
+        return tl::expected<void, std::string>();
+      },
+      still_release_1);
+  ASSERT_FALSE(overtaken.has_value());
+  EXPECT_EQ(overtaken.error(), "the file is release 2");
+  EXPECT_EQ(testing::read_file_bytes(executable), "release 2");
+  EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+
+  // Nobody came in between.
+  tree.write("app/quendrel", "release 1");
+  ASSERT_TRUE(replace_executable(executable, "new bytes", {}, still_release_1).has_value());
+  EXPECT_EQ(testing::read_file_bytes(executable), "new bytes");
 }
 
 TEST(ReplaceExecutable, ANewFileThatIsRefusedNeverTakesThePlaceAndIsRemoved) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -420,9 +421,103 @@ TEST_F(UpdateFacilityTest, TheInstallPutsInPlaceOnlyAnExecutableThatStartsAsItsV
   }
 
   auto done = facility()->install(update, working);
-  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_TRUE(done.has_value()) << done.error().text;
   EXPECT_EQ(testing::read_file_bytes(installed), working);
   EXPECT_EQ(testing::names_in(installed.parent_path()), std::vector<std::string>{"quendrel"});
+}
+
+// Two instances of one executable: the one still running an old release
+// must not put its package over a newer release the other installed since.
+// The file at the executable's path decides, not the running version.
+TEST_F(UpdateFacilityTest, TheInstallNeverTakesTheInstalledFileBackToAnOlderRelease) {
+  auto newer = testing::newer_test_build(QUENDREL_VERSION_STUB, key_);
+  ASSERT_TRUE(newer.has_value());
+  ReleaseUpdate update;
+  update.version = "0.9.0";
+  update.running_version = "0.8.0";
+  struct Case {
+    std::string_view name;
+    std::string installed;
+    std::optional<std::string> refused_for;  // the installed version named
+  };
+  const Case kCases[] = {
+      {"a newer release", versioned_elf(4096, "1.0.0"), "1.0.0"},
+      {"the package's release", versioned_elf(4096, "0.9.0"), "0.9.0"},
+      {"a rebuild of the package's release", versioned_elf(4096, "0.9.0+build.2"), "0.9.0+build.2"},
+      {"a newer pre-release", versioned_elf(4096, "1.0.0-rc.1"), "1.0.0-rc.1"},
+      {"the running release", versioned_elf(4096, "0.8.0"), std::nullopt},
+      {"an older pre-release", versioned_elf(4096, "0.9.0-rc.1"), std::nullopt},
+      {"a build that records no version", tiny_elf(4096), std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UpdateFacilityConfig settings = config();
+    settings.executable = tree_.write("app" + std::to_string(n++) + "/quendrel", c.installed);
+    ASSERT_EQ(::chmod(settings.executable.c_str(), 0755), 0);
+    auto installed = facility(settings)->install(update, newer->bytes);
+    if (c.refused_for) {
+      ASSERT_FALSE(installed.has_value());
+      EXPECT_EQ(installed.error().installed_version, c.refused_for) << installed.error().text;
+      EXPECT_EQ(testing::read_file_bytes(settings.executable), c.installed);
+    } else {
+      ASSERT_TRUE(installed.has_value()) << installed.error().text;
+      EXPECT_EQ(testing::read_file_bytes(settings.executable), newer->bytes);
+    }
+    EXPECT_EQ(testing::names_in(settings.executable.parent_path()), std::vector<std::string>{"quendrel"});
+  }
+}
+
+// The whole download is bounded by the package's size: a server that sends
+// above the stall limit but far below any real connection ends the download
+// as failed, while a package that comes at a usual pace is kept.
+TEST_F(UpdateFacilityTest, ATricklingDownloadEndsAtItsLimitBySize) {
+  const std::string bytes = versioned_elf(20'000, "0.9.0");
+  const ReleaseUpdate update = release(bytes, bytes.size(), key_.sign(bytes, "timestamp:1\tversion:0.9.0"));
+  UpdateFacilityConfig settings = config();
+  // 1 s and the package at 20 kB/s: 2 s in all.
+  settings.download_time_limit.floor_bytes_per_second = 20'000;
+  settings.download_time_limit.allowance = 1s;
+
+  // 2 kB/s, twice the stall limit: 10 s for the package.
+  serve_package_in_chunks(200, 100ms, true);
+  const auto started = std::chrono::steady_clock::now();
+  auto trickled = download(*facility(settings), update);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(trickled.package.has_value());
+  EXPECT_LT(trickled.total(), bytes.size());
+  EXPECT_LT(took, 8s);
+
+  // Without an announced length the manifest's size sets the limit.
+  serve_package_in_chunks(200, 100ms, false);
+  EXPECT_FALSE(download(*facility(settings), update).package.has_value());
+
+  serve_package_in_chunks(4000, 10ms, true);
+  auto usual = download(*facility(settings), update);
+  ASSERT_TRUE(usual.package.has_value()) << usual.package.error();
+  EXPECT_EQ(**usual.package, bytes);
+}
+
+TEST(SizedTimeLimit, IsTheAllowancePlusTheSizeAtTheFloorRateUpToTheCeiling) {
+  const SizedTimeLimit limit{16 * 1024, std::chrono::milliseconds(60'000),
+                             std::chrono::milliseconds(3'600'000)};
+  struct Case {
+    std::optional<std::uint64_t> bytes;
+    std::chrono::milliseconds expected;
+  };
+  const Case kCases[] = {
+      {0, 60'000ms},
+      {16 * 1024, 61'000ms},
+      {1, 60'001ms},  // rounded up
+      {std::uint64_t{3'500'000}, 60'000ms + 213'624ms},
+      {std::uint64_t{512} << 20, 3'600'000ms},  // the ceiling
+      {std::numeric_limits<std::uint64_t>::max(), 3'600'000ms},
+      {std::nullopt, 3'600'000ms},  // size unknown
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytes ? std::to_string(*c.bytes) : "unknown");
+    EXPECT_EQ(time_for_body(limit, c.bytes), c.expected);
+  }
 }
 
 TEST(TrustedComment, AVersionIsReadFromItsBlankSeparatedWords) {

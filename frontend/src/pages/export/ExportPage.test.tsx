@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { cleanup, fireEvent, render, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import type { BatchExportTask } from '../../api/types';
@@ -29,16 +29,13 @@ const task = (status: BatchExportTask['status']): BatchExportTask => ({
   errors: [],
 });
 
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
-
 // The page in a browser tab (no dialogs), its preview taken.
 async function previewedInATab(handlers: Record<string, (args: unknown) => unknown>) {
   installFakeBridge({ list_batch_exports: () => [], preview_batch_export: () => PREVIEW, ...handlers });
   window.__QUENDREL_TRANSPORT__ = 'loopback';
   const view = render(<ExportPage desktop displayFields={['user']} onDisplayFieldsChange={() => {}} />);
-  await settle();
-  fireEvent.click(view.getByRole('button', { name: 'Preview export' }));
-  await settle();
+  fireEvent.click(await view.findByRole('button', { name: 'Preview export' }));
+  await view.findByRole('textbox', { name: 'Export folder (full path)' });
   return view;
 }
 
@@ -57,8 +54,7 @@ describe('the folder typed in a browser tab', () => {
     const box = view.getByRole('textbox', { name: 'Export folder (full path)' });
     fireEvent.change(box, { target: { value: typed } });
     fireEvent.click(view.getByRole('button', { name: 'Start export' }));
-    await settle();
-    const refusal = view.getByRole('alert');
+    const refusal = await view.findByRole('alert');
     expect(refusal.textContent).toBe(expected);
     expect(box.getAttribute('aria-describedby')).toBe(refusal.id);
     expect(view.container.querySelectorAll('.inline-error')).toHaveLength(1);
@@ -80,13 +76,11 @@ describe('cancelling a batch export', () => {
       },
     });
     const view = render(<ExportPage desktop displayFields={['user']} onDisplayFieldsChange={() => {}} />);
-    await settle();
-    const cancel = view.getByRole('button', { name: 'Cancel export' }) as HTMLButtonElement;
+    const cancel = (await view.findByRole('button', { name: 'Cancel export' })) as HTMLButtonElement;
     expect(cancel.disabled).toBe(false);
     fireEvent.click(cancel);
-    await settle();
-    const resting = view.getByRole('button', { name: 'Cancelling…' }) as HTMLButtonElement;
+    const resting = (await view.findByRole('button', { name: 'Cancelling…' })) as HTMLButtonElement;
     expect(resting.disabled).toBe(true);
-    expect(view.container.querySelector('.status-chip')?.textContent).toBe('Cancelling');
+    await waitFor(() => expect(view.container.querySelector('.status-chip')?.textContent).toBe('Cancelling'));
   });
 });

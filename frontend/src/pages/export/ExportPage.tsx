@@ -15,6 +15,7 @@ import { chooseExportFolder } from '../../api/shellPlugins';
 import type { BatchExportFormat, BatchExportPreview, BatchExportTask, ConflictPolicy } from '../../api/types';
 import { errorCode, errorText } from '../../i18n/errors';
 import { batchStatusLabel, formatBytes } from '../../format/formatters';
+import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import { ProgressBar } from '../../widgets/ProgressBar';
 import { Poller } from '../../shell/poller';
@@ -194,14 +195,14 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
               </select>
             </label>
           </div>
-          <button
-            type="button"
+          <BusyButton
             className="primary-button"
-            disabled={!desktop || previewing || active}
+            disabled={!desktop}
+            busy={previewing || active}
             onClick={() => void runPreview()}
           >
             {previewing ? t('batchExport.previewing') : t('batchExport.preview')}
-          </button>
+          </BusyButton>
         </div>
         <div className="export-panel">
           <h2>{t('batchExport.previewTitle')}</h2>
@@ -258,14 +259,14 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
                   ) : null}
                 </div>
               )}
-              <button
-                type="button"
+              <BusyButton
                 className="primary-button"
-                disabled={!desktop || preview.file_count === 0 || active || (!dialogs && folder.trim() === '')}
+                disabled={!desktop || preview.file_count === 0 || (!dialogs && folder.trim() === '')}
+                busy={active}
                 onClick={() => void start()}
               >
                 {dialogs ? t('batchExport.chooseFolderAndStart') : t('batchExport.startExport')}
-              </button>
+              </BusyButton>
             </>
           ) : (
             <p className="preview-hint">

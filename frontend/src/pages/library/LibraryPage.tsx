@@ -7,6 +7,7 @@ import type { PagedList, SessionSummary, SessionView, WorkingDirectoryCount } fr
 import { directoryOrder } from '../../format/directories';
 import { currentLanguage } from '../../i18n/i18n';
 import { formatRelativeDay, productName } from '../../format/formatters';
+import { BusyButton } from '../../widgets/BusyButton';
 import { ConversationRow } from '../../widgets/ConversationRow';
 import { Icon } from '../../widgets/Icon';
 import { MultiSelect } from '../../widgets/MultiSelect';
@@ -84,6 +85,21 @@ export function LibraryPage(props: LibraryPageProps) {
   // narrow window then shows the conversation alone.
   const [reading, setReading] = useState(false);
 
+  // The open conversation closed under the focus (its star pressed on the
+  // favourites page takes it off the list): the list takes the focus, at its
+  // first row or else its heading, instead of the page's body.
+  const viewShown = props.view !== null;
+  const wasShown = useRef(viewShown);
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    const closed = wasShown.current && !viewShown;
+    wasShown.current = viewShown;
+    const active = document.activeElement;
+    if (!closed || (active !== null && active !== document.body)) return;
+    const first = listTop.current?.querySelector<HTMLElement>('.conversation-row-main');
+    (first ?? heading.current)?.focus();
+  }, [viewShown]);
+
   const filtered =
     favorites || props.selectedSources.length > 0 || props.selectedDirectories.length > 0 || props.untilDate !== '';
   const paging = pageNumbers(sessionPage);
@@ -91,7 +107,9 @@ export function LibraryPage(props: LibraryPageProps) {
   const list = (
     <div className="library-list" ref={listTop}>
       <header className="list-header">
-        <h1>{favorites ? t('library.favoritesTitle') : t('library.title')}</h1>
+        <h1 ref={heading} tabIndex={-1}>
+          {favorites ? t('library.favoritesTitle') : t('library.title')}
+        </h1>
         <p className="list-count">
           {favorites
             ? t('library.favoriteConversationCount', { count: sessionPage.total })
@@ -183,23 +201,23 @@ export function LibraryPage(props: LibraryPageProps) {
       )}
       {paging ? (
         <div className="pager">
-          <button
-            type="button"
+          {/* At the first or last page the button rests but keeps the focus
+              it had when it brought the user there. */}
+          <BusyButton
             className="secondary-button"
-            disabled={paging.previous === null}
+            busy={paging.previous === null}
             onClick={() => paging.previous !== null && props.onPage(paging.previous)}
           >
             {t('common.previous')}
-          </button>
+          </BusyButton>
           <span className="pager-text">{`${paging.page} / ${paging.pages}`}</span>
-          <button
-            type="button"
+          <BusyButton
             className="secondary-button"
-            disabled={paging.next === null}
+            busy={paging.next === null}
             onClick={() => paging.next !== null && props.onPage(paging.next)}
           >
             {t('common.next')}
-          </button>
+          </BusyButton>
         </div>
       ) : null}
     </div>

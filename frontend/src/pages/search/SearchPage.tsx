@@ -7,6 +7,7 @@ import type { ExportScope, PagedList, SearchHit, SessionView } from '../../api/t
 import { errorText } from '../../i18n/errors';
 import { currentLanguage } from '../../i18n/i18n';
 import { formatRelativeDay, roleLabel } from '../../format/formatters';
+import { BusyButton } from '../../widgets/BusyButton';
 import { ConversationRow } from '../../widgets/ConversationRow';
 import { Icon } from '../../widgets/Icon';
 import { SplitView } from '../../widgets/SplitView';
@@ -136,13 +137,35 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
     return () => window.clearTimeout(timer);
   }, [desktop, trimmed, searchable, searches]);
 
+  // The clear button goes with the text: the user goes on typing.
+  const clear = () => {
+    onType('');
+    input.current?.focus();
+  };
+
+  // The button stays (and keeps the focus) while the next page loads; when
+  // that page was the last, the button goes and its focus passes to the
+  // first of the hits it brought.
+  const loadMore = useRef<HTMLButtonElement>(null);
+  const hitList = useRef<HTMLDivElement>(null);
+  const focusHit = useRef<number | null>(null);
+  useEffect(() => {
+    const index = focusHit.current;
+    focusHit.current = null;
+    if (index === null) return;
+    hitList.current?.querySelectorAll<HTMLElement>('.conversation-row-main')[index]?.focus();
+  }, [results]);
+
   const showMore = () => {
     if (trimmed === '' || loading) return;
     const ticket = searches.take();
+    const shownBefore = results.items.length;
     setLoading(true);
-    searchSessions(trimmed, results.items.length, results.limit).then(
+    searchSessions(trimmed, shownBefore, results.limit).then(
       (page) => {
         if (!searches.isCurrent(ticket)) return;
+        const last = shownBefore + page.items.length >= page.total;
+        if (last && page.items.length > 0 && document.activeElement === loadMore.current) focusHit.current = shownBefore;
         setResults((current) => ({ ...current, items: [...current.items, ...page.items], total: page.total }));
         setLoading(false);
       },
@@ -210,15 +233,15 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
     const key = hitExportKey(hit, scope, word);
     const text = marks.running === key ? labels.saving : marks.saved === key ? labels.saved : label;
     return (
-      <button
+      <BusyButton
         key={key}
-        type="button"
         className="text-button"
-        disabled={!desktop || marks.running !== null}
+        disabled={!desktop}
+        busy={marks.running !== null}
         onClick={() => exportHit(hit, scope, word)}
       >
         <SteadyLabel shown={text} others={[label, labels.saving, labels.saved]} />
-      </button>
+      </BusyButton>
     );
   };
 
@@ -351,7 +374,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
           />
           {loading ? <span className="spinner" role="status" aria-label={t('search.searching')} /> : null}
           {query !== '' && !loading ? (
-            <button type="button" className="icon-button" aria-label={t('search.clear')} onClick={() => onType('')}>
+            <button type="button" className="icon-button" aria-label={t('search.clear')} onClick={clear}>
               ×
             </button>
           ) : null}
@@ -364,11 +387,15 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
         {trimmed !== '' && !searchable ? <p className="search-hint">{t('search.typeOneMore')}</p> : null}
       </header>
       {body}
-      {results.items.length > 0 ? <div className="conversation-list search-hits">{results.items.map(hitRow)}</div> : null}
+      {results.items.length > 0 ? (
+        <div className="conversation-list search-hits" ref={hitList}>
+          {results.items.map(hitRow)}
+        </div>
+      ) : null}
       {searchable && results.items.length > 0 && results.items.length < results.total ? (
-        <button type="button" className="secondary-button load-more" disabled={loading} onClick={showMore}>
+        <BusyButton className="secondary-button load-more" busy={loading} onClick={showMore} ref={loadMore}>
           {loading ? t('search.searching') : t('search.loadMore')}
-        </button>
+        </BusyButton>
       ) : null}
     </div>
   );

@@ -20,6 +20,8 @@ interface SourcesPageProps {
   runs: ProcessingRun[];
   activeRun: ProcessingRun | null;
   desktop: boolean;
+  // The run whose cancel the user asked for, if any.
+  cancelRequestedRunId?: string | null;
   onStartScan: () => void;
   onCancelScan: () => void;
 }
@@ -40,16 +42,41 @@ export function SourcesPage(props: SourcesPageProps) {
   // Asked to stop: the scan ends its current file first, which may take a
   // while; until then the page says so and the cancel button rests.
   const cancelling = running && props.activeRun?.status === 'cancelling';
+  const cancelAsked = running && props.cancelRequestedRunId === props.activeRun?.processing_run_id;
   const runningChip = cancelling ? t('sources.cancelling') : t('sources.scanning');
-  const state = running ? 'running' : total > 0 ? 'succeeded' : 'idle';
-  const chip = running ? runningChip : total > 0 ? t('sources.ready') : t('sources.notScanned');
+  // After a cancel the last scan either stopped part-way, and the page says
+  // how far it came, or had ended before the cancel could stop anything.
+  const ended = !running && run ? run : null;
+  const stopped = ended?.status === 'cancelled';
+  const cancelCameLate =
+    !!ended &&
+    props.cancelRequestedRunId === ended.processing_run_id &&
+    (ended.status === 'succeeded' || ended.status === 'partially_succeeded');
+  const state = running ? 'running' : stopped ? 'cancelled' : total > 0 ? 'succeeded' : 'idle';
+  const chip = running
+    ? runningChip
+    : stopped
+      ? t('sources.cancelled')
+      : total > 0
+        ? t('sources.ready')
+        : t('sources.notScanned');
   const headline = cancelling
     ? t('sources.cancellingSummary')
     : running
       ? t('sources.scanInProgress')
-      : total > 0
-        ? t('sources.readySummary')
-        : t('sources.notScannedSummary');
+      : stopped
+        ? t('sources.cancelledSummary')
+        : cancelCameLate
+          ? t('sources.alreadyFinishedSummary')
+          : total > 0
+            ? t('sources.readySummary')
+            : t('sources.notScannedSummary');
+  const afterCancel =
+    ended && stopped
+      ? t('sources.cancelledProgress', { indexed: ended.counts.succeeded, total: ended.progress.total_units ?? '…' })
+      : cancelCameLate
+        ? t('sources.alreadyFinishedDetail')
+        : null;
 
   return (
     <section className="narrow-page sources-page" aria-label={t('sources.label')}>
@@ -58,13 +85,19 @@ export function SourcesPage(props: SourcesPageProps) {
       <div className="sources-summary">
         <span className={`status-chip source-state state-${state}`}>{chip}</span>
         <h2>{headline}</h2>
+        {afterCancel ? <p className="sources-after-cancel">{afterCancel}</p> : null}
         <p>{t('sources.totalSummary', { count: total, sources: PARSERS.length })}</p>
         <div className="sources-actions">
           <button type="button" className="primary-button" disabled={!props.desktop || running} onClick={props.onStartScan}>
             {running ? t('sources.scanningAction') : total > 0 ? t('sources.rescan') : t('sources.startScan')}
           </button>
           {running ? (
-            <button type="button" className="secondary-button" disabled={cancelling} onClick={props.onCancelScan}>
+            <button
+              type="button"
+              className="secondary-button"
+              disabled={cancelling || cancelAsked}
+              onClick={props.onCancelScan}
+            >
               {cancelling ? t('sources.cancellingAction') : t('sources.cancelScan')}
             </button>
           ) : null}

@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { errorTextForCode } from '../../i18n/errors';
 import { currentLanguage } from '../../i18n/i18n';
 import { formatBytes } from '../../format/formatters';
+import { BusyButton } from '../../widgets/BusyButton';
 import { ProgressBar } from '../../widgets/ProgressBar';
 import { downloadPercent, lastCheckedWhen, releaseNotes } from './updateState';
 import type { UpdateController } from './useUpdateController';
@@ -85,19 +86,18 @@ export function UpdateCard({ controller }: { controller: UpdateController }) {
           </p>
         ) : null}
         <div className="update-buttons">
-          <button
-            type="button"
+          <BusyButton
             className="secondary-button"
-            disabled={busy || checking || phase === 'downloaded'}
+            busy={busy || checking || phase === 'downloaded'}
             onClick={controller.check}
           >
             {phase === 'checking' || checking ? t('settings.updatesChecking') : t('settings.updatesCheck')}
-          </button>
+          </BusyButton>
           {phase === 'available' || phase === 'downloading' ? (
             builtIn ? (
-              <button type="button" className="primary-button" disabled={busy} onClick={controller.download}>
+              <BusyButton className="primary-button" busy={busy} onClick={controller.download}>
                 {phase === 'downloading' ? t('settings.updatesDownloading') : t('settings.updatesDownload')}
-              </button>
+              </BusyButton>
             ) : (
               <button type="button" className="primary-button" onClick={controller.openDownloadPage}>
                 {t('settings.updatesGoToDownload')}

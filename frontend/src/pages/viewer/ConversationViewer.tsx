@@ -8,6 +8,7 @@ import { errorText } from '../../i18n/errors';
 import { formatDate, parseStatusLabel, productName } from '../../format/formatters';
 import { DEFAULT_DISPLAY_FIELDS } from '../../preferences/preferences';
 import { AgentIcon } from '../../widgets/AgentIcon';
+import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
 import { ExportLock, MessageCard, messageExportKey } from './MessageCard';
@@ -166,15 +167,15 @@ export function ConversationViewer(props: ConversationViewerProps) {
     const key = `full_conversation${word ? ':word' : ''}`;
     const text = marks.running === key ? t('export.saving') : marks.saved === key ? t('export.saved') : label;
     return (
-      <button
-        type="button"
+      <BusyButton
         className="secondary-button"
-        disabled={!desktop || anyRunning}
+        disabled={!desktop}
+        busy={anyRunning}
         onClick={() => runExport(key, null, 'full_conversation', word)}
       >
         <Icon name="export" size={16} />
         {text}
-      </button>
+      </BusyButton>
     );
   };
 
@@ -189,17 +190,17 @@ export function ConversationViewer(props: ConversationViewerProps) {
           <span className={`status-chip parse-status status-${observation.parse_status}`}>
             {parseStatusLabel(observation.parse_status)}
           </span>
-          <button
-            type="button"
+          <BusyButton
             className={['favorite-button', isFavorite ? 'is-favorite' : null].filter(Boolean).join(' ')}
             aria-pressed={isFavorite}
             aria-label={isFavorite ? t('library.removeFavorite') : t('library.addFavorite')}
             title={isFavorite ? t('library.removeFavorite') : t('library.addFavorite')}
-            disabled={!desktop || favoriteBusy}
+            disabled={!desktop}
+            busy={favoriteBusy}
             onClick={onToggleFavorite}
           >
             <Icon name="star" />
-          </button>
+          </BusyButton>
         </div>
         <div className="viewer-meta">
           <span>{product}</span>

@@ -1,0 +1,173 @@
+// Where the focus goes after a control is pressed from the keyboard: it stays
+// on the control while its work runs, or goes where the user goes on (the
+// search field after clearing it, the first hit a last "Show more results"
+// brought, the button that opened the receipt panel). Never to the page's
+// body, where a keyboard or screen-reader user would lose their place.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually, expectCount, expectHidden, expectVisible, holdCommand, startEnvironment, withPage } from './support/app.mjs';
+import { MANY_HITS_WORD } from './support/home.mjs';
+import { receiptButton } from './support/receipt.mjs';
+import { listColumn, navItem, openConversation, searchInput, searchList } from './support/ui.mjs';
+
+let env;
+before(async () => {
+  env = await startEnvironment();
+});
+after(async () => {
+  await env?.stop();
+});
+
+const press = async (page, control) => {
+  await control.focus();
+  await page.keyboard.press('Enter');
+};
+
+// Each row presses a control as a user would and answers, once its work has
+// ended, the element that should hold the focus (or hold what does).
+const ROWS = [
+  {
+    name: '"Show more results"',
+    async run(page) {
+      await navItem(page, 'Search').click();
+      await searchInput(page).fill(MANY_HITS_WORD);
+      const more = searchList(page).locator('.load-more');
+      await expectVisible(more);
+      const hits = searchList(page).locator('.search-hits .conversation-row-main');
+      const shown = await hits.count();
+      await press(page, more);
+      await eventually(async () => assert.ok((await hits.count()) > shown));
+      // Still there (more to come): the focus stays on it; gone (that page
+      // was the last): the first hit it brought takes the focus.
+      if ((await more.count()) > 0) {
+        await eventually(async () => assert.equal(await more.innerText(), 'Show more results'));
+        return more;
+      }
+      return hits.nth(shown);
+    },
+  },
+  {
+    name: "the search field's clear button",
+    async run(page) {
+      const clear = page.getByRole('button', { name: 'Clear search', exact: true });
+      await expectVisible(clear);
+      await press(page, clear);
+      await eventually(async () => assert.equal(await searchInput(page).inputValue(), ''));
+      return searchInput(page);
+    },
+  },
+  {
+    name: '"Preview export"',
+    async run(page) {
+      await navItem(page, 'Export').click();
+      const preview = page.getByRole('button', { name: 'Preview export', exact: true });
+      await press(page, preview);
+      await expectVisible(page.locator('.preview-figures'));
+      await expectVisible(preview);
+      return preview;
+    },
+  },
+  {
+    // The application's own check: whatever it finds, the button reads
+    // "Checking…" for a while, then its label again.
+    name: '"Check for updates"',
+    async run(page) {
+      await navItem(page, 'Settings').click();
+      const card = page.locator('.update-card');
+      const check = card.getByRole('button', { name: 'Check for updates', exact: true });
+      await press(page, check);
+      await expectVisible(card.getByRole('button', { name: 'Checking…', exact: true }));
+      await expectVisible(check);
+      return check;
+    },
+  },
+  {
+    name: '"Next" to the last page of the list',
+    async run(page) {
+      await navItem(page, 'Conversations').click();
+      const next = listColumn(page).getByRole('button', { name: 'Next', exact: true });
+      await press(page, next);
+      await expectVisible(listColumn(page).getByText('2 / 2', { exact: true }));
+      return next;
+    },
+  },
+  {
+    name: 'the favourite star',
+    async run(page) {
+      await listColumn(page).getByRole('button', { name: 'Previous', exact: true }).click();
+      await expectVisible(listColumn(page).getByText('1 / 2', { exact: true }));
+      const viewer = await openConversation(page, env.home.byKey.markdown.title);
+      const star = viewer.locator('.favorite-button');
+      await press(page, star);
+      await eventually(async () => {
+        assert.equal(await star.getAttribute('aria-pressed'), 'true');
+        assert.equal(await star.getAttribute('aria-disabled'), null);
+      });
+      return star;
+    },
+  },
+  {
+    name: '"Export conversation" (a download in a tab)',
+    async run(page) {
+      const viewer = page.locator('.conversation-viewer');
+      const button = viewer.getByRole('button', { name: 'Export conversation', exact: true });
+      const release = await holdCommand(page, 'export_session');
+      const downloaded = page.waitForEvent('download');
+      await press(page, button);
+      await expectVisible(viewer.getByRole('button', { name: 'Exporting…', exact: true }));
+      release();
+      await downloaded;
+      await expectVisible(button);
+      await page.unroute('**/invoke/export_session');
+      return button;
+    },
+  },
+  {
+    name: 'the favourite star on the favourites page (the conversation leaves the list)',
+    async run(page) {
+      await navItem(page, 'Favorites').click();
+      const star = page.locator('.conversation-viewer .favorite-button');
+      await expectVisible(star);
+      await press(page, star);
+      // The last favourite gone, the library shows again, its list holding the focus.
+      await expectCount(navItem(page, 'Favorites'), 0);
+      await expectCount(star, 0);
+      return listColumn(page);
+    },
+  },
+  {
+    name: "a click on the receipt panel's backdrop",
+    async run(page) {
+      await receiptButton(page).click();
+      const dialog = page.getByRole('dialog', { name: 'Processing receipt' });
+      await expectVisible(dialog);
+      // Left of the panel, which slides in from the right.
+      await page.mouse.click(40, 400);
+      await expectCount(dialog, 0);
+      return receiptButton(page);
+    },
+  },
+];
+
+/** What holds the focus, in words. */
+const focusedElement = (page) =>
+  page.evaluate(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return '<body>';
+    const name = element.getAttribute('aria-label') || element.textContent?.trim().slice(0, 40) || '';
+    return `<${element.tagName.toLowerCase()}> ${name}`;
+  });
+
+test('the focus stays on the control pressed, or goes where the user goes on', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    const faults = [];
+    for (const row of ROWS) {
+      const expected = await row.run(page);
+      await expectHidden(page.locator('.spinner'));
+      const holds = await expected.evaluate((element) => element.contains(document.activeElement));
+      if (!holds) faults.push(`after ${row.name} the focus is on ${await focusedElement(page)}`);
+    }
+    assert.deepEqual(faults, []);
+  });
+});

@@ -1,0 +1,66 @@
+// Another program's SQLite database as the tests lay it down, and what lies
+// on disk of one database: the file and its journal, WAL and shared-memory
+// companions, byte for byte.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/file_bytes.h"
+
+namespace quendrel::testing {
+
+// A database of another program: a table with some rows of its own, no
+// application id, no version, in SQLite's default rollback-journal mode.
+inline void write_other_program_database(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE notes(id INTEGER PRIMARY KEY, body BLOB);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16) "
+                         "INSERT INTO notes(body) SELECT randomblob(1000) FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// Each of the four files, or nothing where it does not exist.
+struct DatabaseFilesSnapshot {
+  std::array<std::optional<std::string>, 4> files;
+  bool operator==(const DatabaseFilesSnapshot&) const = default;
+};
+
+inline std::array<std::filesystem::path, 4> database_and_companions(const std::filesystem::path& file) {
+  const std::string base = file.string();
+  return {file, base + "-journal", base + "-wal", base + "-shm"};
+}
+
+inline DatabaseFilesSnapshot snapshot_database_files(const std::filesystem::path& file) {
+  DatabaseFilesSnapshot snapshot;
+  const auto paths = database_and_companions(file);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (std::filesystem::exists(paths[i])) snapshot.files[i] = read_file_bytes(paths[i]);
+  }
+  return snapshot;
+}
+
+// The sizes, for a message that says what changed.
+inline std::string describe(const DatabaseFilesSnapshot& snapshot) {
+  static constexpr std::array<const char*, 4> kNames = {"file", "-journal", "-wal", "-shm"};
+  std::string text;
+  for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
+    text += std::string(kNames[i]) + ": ";
+    text += snapshot.files[i] ? std::to_string(snapshot.files[i]->size()) + " bytes" : "absent";
+    text += i + 1 < snapshot.files.size() ? ", " : "";
+  }
+  return text;
+}
+
+}  // namespace quendrel::testing
