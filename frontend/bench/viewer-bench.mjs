@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // How fast the page is in headless Chromium against `quendrel --serve`, each
-// figure printed beside the goal or limit it is held against:
+// figure printed beside the goal or limit it is held against (where a part
+// runs a case several times, the median of the runs with the worst beside it):
 //
 //   view     opening a conversation of 5,000 messages (~20 MiB): from the
 //            answer to the first cards painted (goal 300 ms) and to a usable
@@ -381,6 +382,8 @@ function instrument() {
 }
 
 const ms = (value) => (Number.isFinite(value) ? `${value.toFixed(0)} ms` : 'n/a');
+// The median of the runs, beside the worst of them.
+const spread = (values, format = ms) => `${format(median(values))} (worst ${format(Math.max(...values))})`;
 const rows = [];
 function report(figure, ours, comparedWith) {
   rows.push([figure, ours, comparedWith]);
@@ -683,10 +686,10 @@ async function measureExpand(browser, app) {
     }
     report(`expand ${entry.label}: click to whole text drawn`, ms(median(drawn)), 'goal 1000 ms');
     report(`expand ${entry.label}: click to the Markdown in view drawn`, ms(median(markdownDrawn)), 'the whole text above');
-    report(`expand ${entry.label}: longest main-thread task until then`, ms(Math.max(...longest)), 'limit 200 ms');
-    report(`expand ${entry.label}: longest task reading it through`, ms(Math.max(...reading)), 'limit 200 ms');
-    report(`expand ${entry.label}: longest task, its thread's CPU time`, ms(Math.max(...cpu)), 'the wall times above');
-    report(`expand ${entry.label}: longest gap between frames`, ms(Math.max(...gaps)), 'the 200 ms limit above');
+    report(`expand ${entry.label}: longest main-thread task until then`, spread(longest), 'limit 200 ms');
+    report(`expand ${entry.label}: longest task reading it through`, spread(reading), 'limit 200 ms');
+    report(`expand ${entry.label}: longest task, its thread's CPU time`, spread(cpu), 'the wall times above');
+    report(`expand ${entry.label}: longest gap between frames`, spread(gaps), 'the 200 ms limit above');
   }
 }
 
@@ -850,11 +853,11 @@ async function measureJump(app) {
         travelled.push(result.travelled);
         await session.close();
       }
-      report(`jump ${jump.label}: scroll stop to view drawn`, ms(Math.max(...settle)), `limit 300 ms (${(median(travelled) / 1000).toFixed(0)}k px)`);
-      report(`jump ${jump.label}: frames with blank cards in view meanwhile`, `${(100 * Math.max(...blank)).toFixed(0)} %`, 'while the input lasted');
-      report(`jump ${jump.label}: longest main-thread task`, ms(Math.max(...longest)), 'limit 50 ms');
-      report(`jump ${jump.label}: longest task, its thread's CPU time`, ms(Math.max(...cpu)), 'the wall time above');
-      report(`jump ${jump.label}: main-thread tasks over 50 ms`, String(Math.max(...over)), 'limit 0');
+      report(`jump ${jump.label}: scroll stop to view drawn`, spread(settle), `limit 300 ms (${(median(travelled) / 1000).toFixed(0)}k px)`);
+      report(`jump ${jump.label}: frames with blank cards in view meanwhile`, spread(blank, (v) => `${(100 * v).toFixed(0)} %`), 'while the input lasted');
+      report(`jump ${jump.label}: longest main-thread task`, spread(longest), 'limit 50 ms');
+      report(`jump ${jump.label}: longest task, its thread's CPU time`, spread(cpu), 'the wall time above');
+      report(`jump ${jump.label}: main-thread tasks over 50 ms`, spread(over, String), 'limit 0');
     }
   } finally {
     await app.invoke('update_ui_preferences', { preferences });
