@@ -159,6 +159,26 @@ test('a run of one character without blanks, shown in full, wraps in one column 
       });
       await viewDrawn(page);
     }
+    // The run reads on across the cut: the piece after it starts on the last
+    // row of the piece before, unless that row reached the edge.
+    await eventually(async () => {
+      const seam = await card.evaluate((element) => {
+        const pieces = [...element.querySelectorAll('.markdown-piece')];
+        const next = pieces[Math.floor(pieces.length / 2)];
+        const before = next.previousElementSibling;
+        const glyph = (node, at) => {
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + 1);
+          return range.getBoundingClientRect();
+        };
+        const last = glyph(before.firstChild, before.firstChild.length - 1);
+        const first = glyph(next.firstChild, 0);
+        const full = before.getBoundingClientRect().right - last.right < 2 * last.width;
+        return full ? 'the row before the cut is full' : { sameRow: Math.abs(first.top - last.top) < 1, gap: Math.round(first.left - last.right) };
+      });
+      if (seam !== 'the row before the cut is full') assert.deepEqual(seam, { sameRow: true, gap: 0 });
+    });
     await inBothThemes(page, 'long-run-expanded');
   });
 });

@@ -17,6 +17,7 @@ import { requestDraw } from './drawQueue';
 import { PLAIN_PIECE_CHARACTERS, markdownPieces, plainPieces, type MarkdownPiece } from './markdownPieces';
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
+import { joinPieces } from './pieceJoin';
 import { revealCardTop } from './scrollPlace';
 
 // The export of this card in progress or just finished, by its key (plain
@@ -170,10 +171,22 @@ function TextPiece(props: { owner: object; piece: MarkdownPiece; prefix: string;
   );
 }
 
+// The pieces of a line cut in pieces read as one block (see pieceJoin).
+function useJoinedPieces<T extends HTMLElement>(pieces: readonly MarkdownPiece[] | null) {
+  const container = useRef<T>(null);
+  useEffect(() => {
+    const element = container.current;
+    if (!element || !pieces?.some((piece) => piece.continued)) return undefined;
+    return joinPieces(element);
+  }, [pieces]);
+  return container;
+}
+
 function TextPart(props: { part: object; text: string; prefix: string; collapsed: boolean }) {
   const { part, prefix, collapsed } = props;
   const text = useMemo(() => shownText(props.text, collapsed), [collapsed, props.text]);
   const pieces = piecesOf(part, text);
+  const joined = useJoinedPieces<HTMLDivElement>(pieces);
   const footnotes = useFootnoteTexts();
   const whole = wholeText(pieces);
   // Parsed for this prefix and language (a change of language parses it again).
@@ -189,7 +202,7 @@ function TextPart(props: { part: object; text: string; prefix: string; collapsed
   }, [whole, ready, part, text, prefix, footnotes]);
   if (!whole) {
     return (
-      <div className="markdown-pieces">
+      <div ref={joined} className="markdown-pieces">
         {pieces.map((piece, index) => (
           <TextPiece key={index} owner={part} piece={piece} prefix={piecePrefix(prefix, index)} footnotes={footnotes} />
         ))}
@@ -216,9 +229,10 @@ function QuotedPart({ text: whole, collapsed }: { text: unknown; collapsed: bool
     return full.slice(0, code >= 0xd800 && code <= 0xdbff ? end - 1 : end);
   }, [whole, collapsed]);
   const pieces = useMemo(() => (text.length > PLAIN_PIECE_CHARACTERS ? plainPieces(text) : null), [text]);
+  const joined = useJoinedPieces<HTMLQuoteElement>(pieces);
   if (!pieces) return <blockquote className="quoted-content">{text}</blockquote>;
   return (
-    <blockquote className="quoted-content">
+    <blockquote ref={joined} className="quoted-content">
       {pieces.map((piece, index) => (
         <PlainPiece key={index} piece={piece} />
       ))}
