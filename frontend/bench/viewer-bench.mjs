@@ -226,21 +226,27 @@ const writeRichTranscript = (home, messages) =>
 // Messages with very long lines, each a user message that starts collapsed
 // and ends with its own closing line, so the page can tell when all of it is
 // drawn. `markdown`: the text is Markdown whose drawn text is shorter than
-// its source.
+// its source. Each text is made once: the transcript and the check that
+// the whole text is drawn must see the same one (the prose comes from a
+// running random sequence).
+const madeOnce = (make) => {
+  let text;
+  return () => (text ??= make());
+};
 const LONG_LINE_CASES = [
-  { label: 'one character x 300,000, no blanks', text: () => 'x'.repeat(300_000) },
+  { label: 'one character x 300,000, no blanks', text: madeOnce(() => 'x'.repeat(300_000)) },
   {
     label: '300,000 mixed characters, no blanks',
-    text: () => {
+    text: madeOnce(() => {
       const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
       const next = random(11);
       let out = '';
       while (out.length < 300_000) out += alphabet[Math.floor(next() * alphabet.length)];
       return out;
-    },
+    }),
   },
-  { label: '1 MB of words on one line', text: () => prose(1_000_000).replace(/\n/g, ' ') },
-  { label: '1 MB Markdown document', text: () => richMarkdown(1_000_000), markdown: true },
+  { label: '1 MB of words on one line', text: madeOnce(() => prose(1_000_000).replace(/\n/g, ' ')) },
+  { label: '1 MB Markdown document', text: madeOnce(() => richMarkdown(1_000_000)), markdown: true },
 ];
 const caseEnd = (index) => `End of long case ${index + 1}.`;
 
