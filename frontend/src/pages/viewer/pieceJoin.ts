@@ -10,24 +10,31 @@
 // the pieces are placed again when one is laid out or changes size.
 
 const CONTINUED = '.markdown-piece.is-plain.is-continued';
+// Passes in a row with a piece moving before the placing waits for a change.
+const MAX_PASSES = 8;
 
 // Whether the browser lays the element out: not skipped as out of sight.
 function laidOut(element: Element): boolean {
   return element.checkVisibility({ contentVisibilityAuto: true });
 }
 
-function place(piece: HTMLElement): void {
+// Where the piece goes: its indent and its pull up, or none; null when it
+// or the piece before is not laid out (it stays where it was).
+interface Placement {
+  piece: HTMLElement;
+  indent: number;
+  pull: number;
+}
+
+function measure(piece: HTMLElement): Placement | null {
   const before = piece.previousElementSibling;
   const text = before?.lastChild;
-  if (!(before instanceof HTMLElement) || !before.matches('.is-plain') || text?.nodeType !== Node.TEXT_NODE) return;
-  if (!laidOut(before) || !laidOut(piece)) return;
+  if (!(before instanceof HTMLElement) || !before.matches('.is-plain') || text?.nodeType !== Node.TEXT_NODE) return null;
+  if (!laidOut(before) || !laidOut(piece)) return null;
   const data = (text as Text).data;
-  const clear = () => {
-    piece.style.removeProperty('text-indent');
-    piece.style.removeProperty('margin-top');
-  };
+  const none = { piece, indent: 0, pull: 0 };
   // A cut after a line break starts a row anyway.
-  if (!data || data.endsWith('\n')) return clear();
+  if (!data || data.endsWith('\n')) return none;
   const range = document.createRange();
   range.setStart(text, data.length - 1);
   range.setEnd(text, data.length);
@@ -37,25 +44,40 @@ function place(piece: HTMLElement): void {
   const left = box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
   const right = box.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
   // A row that reaches the edge, or nearly, leaves no room beside it.
-  if (last.width === 0 || right - last.right < 2 * last.width) return clear();
-  const line = parseFloat(getComputedStyle(piece).lineHeight) || last.height;
-  piece.style.textIndent = `${last.right - left}px`;
-  piece.style.marginTop = `${-line}px`;
+  if (last.width === 0 || right - last.right < 2 * last.width) return none;
+  return { piece, indent: last.right - left, pull: parseFloat(getComputedStyle(piece).lineHeight) || last.height };
+}
+
+// Answers whether the piece moved.
+function apply({ piece, indent, pull }: Placement): boolean {
+  const textIndent = indent === 0 ? '' : `${Math.round(indent * 2) / 2}px`;
+  const marginTop = indent === 0 ? '' : `${-pull}px`;
+  if (piece.style.textIndent === textIndent && piece.style.marginTop === marginTop) return false;
+  piece.style.textIndent = textIndent;
+  piece.style.marginTop = marginTop;
+  return true;
 }
 
 /** Keeps the pieces inside `container` joined; answers the cleanup. */
 export function joinPieces(container: HTMLElement): () => void {
   if (typeof ResizeObserver === 'undefined' || typeof container.checkVisibility !== 'function') return () => {};
   let frame = 0;
+  let passes = 0;
   // In the next frame, not in the observer's own callback: placing a piece
   // changes sizes the observer reports again.
+  const pass = () => {
+    frame = 0;
+    // All read before any is written, so the browser lays the text out once.
+    // A piece placed moves the last row of the piece it goes on to: another
+    // pass follows while any moved (a few, for the pieces in view).
+    const placements = [...container.querySelectorAll<HTMLElement>(CONTINUED)].map(measure);
+    let moved = false;
+    for (const placement of placements) if (placement && apply(placement)) moved = true;
+    passes = moved ? passes + 1 : 0;
+    if (moved && passes < MAX_PASSES) frame = requestAnimationFrame(pass);
+  };
   const schedule = () => {
-    if (frame) return;
-    frame = requestAnimationFrame(() => {
-      frame = 0;
-      // In order: a piece placed moves the last row of the piece it goes on to.
-      for (const piece of container.querySelectorAll<HTMLElement>(CONTINUED)) place(piece);
-    });
+    if (!frame) frame = requestAnimationFrame(pass);
   };
   const sizes = new ResizeObserver(schedule);
   sizes.observe(container);
