@@ -175,7 +175,9 @@ test('a run of one character without blanks, shown in full, wraps in one column 
         const last = glyph(before.firstChild, before.firstChild.length - 1);
         const first = glyph(next.firstChild, 0);
         const full = before.getBoundingClientRect().right - last.right < 2 * last.width;
-        return full ? 'the row before the cut is full' : { sameRow: Math.abs(first.top - last.top) < 1, gap: Math.round(first.left - last.right) };
+        if (full) return 'the row before the cut is full';
+        // (+ 0: a gap of -0 is no gap)
+        return { sameRow: Math.abs(first.top - last.top) < 1, gap: Math.round(first.left - last.right) + 0 };
       });
       if (seam !== 'the row before the cut is full') assert.deepEqual(seam, { sameRow: true, gap: 0 });
     });

@@ -5,21 +5,16 @@
 // first row beside that last row instead: indented by the row's width and
 // pulled up by one line.
 //
-// Only pieces that are laid out are measured (reading a piece out of sight
-// would make the browser lay it out, the cost the pieces are there to spare);
-// the pieces are placed again when one is laid out or changes size.
+// Only pieces in view are placed (reading a piece out of sight would make
+// the browser lay it out, the cost the pieces are there to spare; the piece
+// before one in view is beside it, so laid out already); they are placed
+// again when one comes into view or changes size.
 
 const CONTINUED = '.markdown-piece.is-plain.is-continued';
 // Passes in a row with a piece moving before the placing waits for a change.
 const MAX_PASSES = 8;
 
-// Whether the browser lays the element out: not skipped as out of sight.
-function laidOut(element: Element): boolean {
-  return element.checkVisibility({ contentVisibilityAuto: true });
-}
-
-// Where the piece goes: its indent and its pull up, or none; null when it
-// or the piece before is not laid out (it stays where it was).
+// Where the piece goes: its indent and its pull up, or none.
 interface Placement {
   piece: HTMLElement;
   indent: number;
@@ -30,7 +25,6 @@ function measure(piece: HTMLElement): Placement | null {
   const before = piece.previousElementSibling;
   const text = before?.lastChild;
   if (!(before instanceof HTMLElement) || !before.matches('.is-plain') || text?.nodeType !== Node.TEXT_NODE) return null;
-  if (!laidOut(before) || !laidOut(piece)) return null;
   const data = (text as Text).data;
   const none = { piece, indent: 0, pull: 0 };
   // A cut after a line break starts a row anyway.
@@ -60,7 +54,8 @@ function apply({ piece, indent, pull }: Placement): boolean {
 
 /** Keeps the pieces inside `container` joined; answers the cleanup. */
 export function joinPieces(container: HTMLElement): () => void {
-  if (typeof ResizeObserver === 'undefined' || typeof container.checkVisibility !== 'function') return () => {};
+  if (typeof ResizeObserver === 'undefined' || typeof IntersectionObserver === 'undefined') return () => {};
+  const inView = new Set<Element>();
   let frame = 0;
   let passes = 0;
   // In the next frame, not in the observer's own callback: placing a piece
@@ -70,7 +65,8 @@ export function joinPieces(container: HTMLElement): () => void {
     // All read before any is written, so the browser lays the text out once.
     // A piece placed moves the last row of the piece it goes on to: another
     // pass follows while any moved (a few, for the pieces in view).
-    const placements = [...container.querySelectorAll<HTMLElement>(CONTINUED)].map(measure);
+    const pieces = [...container.querySelectorAll<HTMLElement>(CONTINUED)].filter((piece) => inView.has(piece));
+    const placements = pieces.map(measure);
     let moved = false;
     for (const placement of placements) if (placement && apply(placement)) moved = true;
     passes = moved ? passes + 1 : 0;
@@ -80,12 +76,24 @@ export function joinPieces(container: HTMLElement): () => void {
     if (!frame) frame = requestAnimationFrame(pass);
   };
   const sizes = new ResizeObserver(schedule);
+  const sight = new IntersectionObserver(
+    (entries) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting) inView.add(entry.target);
+        else inView.delete(entry.target);
+      }
+      schedule();
+    },
+    { root: container.closest('.split-viewer') },
+  );
   sizes.observe(container);
-  for (const piece of container.querySelectorAll('.markdown-piece')) sizes.observe(piece);
-  container.addEventListener('contentvisibilityautostatechange', schedule, true);
+  for (const piece of container.querySelectorAll('.markdown-piece')) {
+    sizes.observe(piece);
+    if (piece.matches(CONTINUED)) sight.observe(piece);
+  }
   return () => {
     if (frame) cancelAnimationFrame(frame);
     sizes.disconnect();
-    container.removeEventListener('contentvisibilityautostatechange', schedule, true);
+    sight.disconnect();
   };
 }
