@@ -235,6 +235,8 @@ const madeOnce = (make) => {
 };
 const LONG_LINE_CASES = [
   { label: 'one character x 300,000, no blanks', text: madeOnce(() => 'x'.repeat(300_000)) },
+  // A mark the parser takes time growing with the square of their number for.
+  { label: 'one bracket x 300,000, no blanks', text: madeOnce(() => '['.repeat(300_000)) },
   {
     label: '300,000 mixed characters, no blanks',
     text: madeOnce(() => {
