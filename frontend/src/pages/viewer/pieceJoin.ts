@@ -11,7 +11,8 @@
 // again when one comes into view or changes size.
 
 const CONTINUED = '.markdown-piece.is-plain.is-continued';
-// Passes in a row with a piece moving before the placing waits for a change.
+// Passes in a row with a piece moving, since the last change from outside,
+// before the placing waits for the next such change.
 const MAX_PASSES = 8;
 
 // Where the piece goes: its indent and its pull up, or none.
@@ -72,7 +73,9 @@ export function joinPieces(container: HTMLElement): () => void {
     passes = moved ? passes + 1 : 0;
     if (moved && passes < MAX_PASSES) frame = requestAnimationFrame(pass);
   };
+  // Something changed from outside: the passes start counting again.
   const schedule = () => {
+    passes = 0;
     if (!frame) frame = requestAnimationFrame(pass);
   };
   const sizes = new ResizeObserver(schedule);
