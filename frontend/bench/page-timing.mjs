@@ -64,3 +64,46 @@ export async function timedInvoke(app, command, args) {
   if (response.status !== 200) throw new Error(`${command}: ${text}`);
   return { ms: performance.now() - begin, bytes: text.length, value: JSON.parse(text) };
 }
+
+/**
+ * Runs `body` with the browser tracing the page's tasks, and answers what
+ * `body` answered with `cpu`: the longest task of the page's main thread
+ * while the trace ran, in the CPU time of that thread, and `cpuOver50`, how
+ * many took more than 50 ms of it. On a busy machine a task waits for a core
+ * and its length in wall time grows; its CPU time is what the page's own
+ * work cost, so the two side by side tell the page's part from the machine's.
+ */
+export async function withTaskTrace(browser, page, body) {
+  await browser.startTracing(page, { categories: ['toplevel'] });
+  let answer;
+  try {
+    answer = await body();
+  } finally {
+    const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
+    answer = { ...answer, ...mainThreadCpu(trace) };
+  }
+  return answer;
+}
+
+// The names a task of a thread's loop goes by in a trace, by version.
+const TASK_EVENTS = new Set(['ThreadControllerImpl::RunTask', 'RunTask']);
+
+// The tasks of the renderer main thread that worked most during the trace.
+function mainThreadCpu(trace) {
+  const events = trace.traceEvents ?? trace;
+  const mains = new Set(
+    events
+      .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+      .map((e) => `${e.pid}:${e.tid}`),
+  );
+  const tasks = new Map();
+  for (const e of events) {
+    const thread = `${e.pid}:${e.tid}`;
+    if (e.ph !== 'X' || !TASK_EVENTS.has(e.name) || !mains.has(thread)) continue;
+    if (!tasks.has(thread)) tasks.set(thread, []);
+    tasks.get(thread).push((e.tdur ?? 0) / 1000);
+  }
+  const total = (list) => list.reduce((sum, value) => sum + value, 0);
+  const busiest = [...tasks.values()].sort((a, b) => total(b) - total(a))[0] ?? [];
+  return { cpu: Math.max(0, ...busiest), cpuOver50: busiest.filter((value) => value > 50).length };
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // How fast the page is in headless Chromium against `quendrel --serve`, each
-// figure printed beside the goal or limit it is held against:
+// figure printed beside the goal or limit it is held against (where a part
+// runs a case several times, the median of the runs with the worst beside it):
 //
 //   view     opening a conversation of 5,000 messages (~20 MiB): from the
 //            answer to the first cards painted (goal 300 ms) and to a usable
@@ -14,13 +15,24 @@
 //            (long Markdown with code blocks and tables, tool calls and
 //            results): the longest main-thread task while scrolling (limit
 //            50 ms), beside the longest gap between frames
+//   expand   "Show full message" on messages with very long lines (a run of
+//            one character without blanks, a line of mixed characters, a
+//            line of words, a long Markdown document): from the click to the
+//            whole text drawn (goal 1 s), beside the longest main-thread task
+//            meanwhile (limit 200 ms)
+//   jump     in the rich conversation with every display field shown: a fast
+//            wheel spin, 20 × PageDown, the End key, the scroll bar dragged to
+//            the middle and to the end; from the scroll's stop to the
+//            messages in view drawn (limit 300 ms), beside the longest
+//            main-thread task (limit 50 ms)
 //   scan     the longest main-thread task while the page polls a scan of a
 //            generated home of --scan-gib GiB (limit 50 ms)
 //   load     the page's load to the listed library, beside the bundle's transfer
 //
 // Run by hand from frontend/ after building the executable:
 //   node bench/viewer-bench.mjs [--scan-gib 0.125] [--messages 5000]
-//        [--corpus 100000] [--runs 5] [--parts view,fields,rich,search,scan,load]
+//        [--corpus 100000] [--runs 5]
+//        [--parts view,fields,rich,expand,jump,search,scan,load]
 //        [--dir /tmp] [--keep]
 // QUENDREL_BIN names the executable (default ../build/default/quendrel).
 import assert from 'node:assert/strict';
@@ -33,7 +45,7 @@ import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
 import { emptyHome } from '../e2e/support/home.mjs';
 import { sessionTitled } from '../e2e/support/library.mjs';
 import { multiSelect, navItem, searchInput } from '../e2e/support/ui.mjs';
-import { benchPage, median, timedInvoke } from './page-timing.mjs';
+import { benchPage, median, timedInvoke, withTaskTrace } from './page-timing.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -41,7 +53,7 @@ const { values: options } = parseArgs({
     messages: { type: 'string', default: '5000' },
     corpus: { type: 'string', default: '100000' },
     runs: { type: 'string', default: '5' },
-    parts: { type: 'string', default: 'view,fields,rich,search,scan,load' },
+    parts: { type: 'string', default: 'view,fields,rich,expand,jump,search,scan,load' },
     dir: { type: 'string', default: os.tmpdir() },
     keep: { type: 'boolean', default: false },
   },
@@ -53,6 +65,7 @@ const RUNS = Number(options.runs);
 const PARTS = new Set(options.parts.split(','));
 const BIG_TITLE = `Benchmark conversation of ${VIEW_MESSAGES} messages`;
 const RICH_TITLE = `Rich conversation of ${VIEW_MESSAGES} messages`;
+const LONG_LINES_TITLE = 'Conversation of very long lines';
 const RARE_WORD = 'pangolin';
 const COMMON_WORD = 'shard';
 
@@ -210,6 +223,52 @@ const writeRichTranscript = (home, messages) =>
     },
   });
 
+// Messages with very long lines, each a user message that starts collapsed
+// and ends with its own closing line, so the page can tell when all of it is
+// drawn. `markdown`: the text is Markdown whose drawn text is shorter than
+// its source. Each text is made once: the transcript and the check that
+// the whole text is drawn must see the same one (the prose comes from a
+// running random sequence).
+const madeOnce = (make) => {
+  let text;
+  return () => (text ??= make());
+};
+const LONG_LINE_CASES = [
+  { label: 'one character x 300,000, no blanks', text: madeOnce(() => 'x'.repeat(300_000)) },
+  // A mark the parser takes time growing with the square of their number for.
+  { label: 'one bracket x 300,000, no blanks', text: madeOnce(() => '['.repeat(300_000)) },
+  {
+    label: '300,000 mixed characters, no blanks',
+    text: madeOnce(() => {
+      const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+      const next = random(11);
+      let out = '';
+      while (out.length < 300_000) out += alphabet[Math.floor(next() * alphabet.length)];
+      return out;
+    }),
+  },
+  { label: '1 MB of words on one line', text: madeOnce(() => prose(1_000_000).replace(/\n/g, ' ')) },
+  { label: '1 MB Markdown document', text: madeOnce(() => richMarkdown(1_000_000)), markdown: true },
+];
+const caseEnd = (index) => `End of long case ${index + 1}.`;
+
+function writeLongLinesTranscript(home) {
+  const sessionId = '11111111-2222-4333-8444-777777777777';
+  const cwd = '/home/bench/long-lines';
+  const folder = path.join(home.root, '.claude/projects/-home-bench-long-lines');
+  fs.mkdirSync(folder, { recursive: true });
+  const start = Date.now() - 1_000_000;
+  const records = [{ type: 'user', message: { role: 'user', content: LONG_LINES_TITLE } }];
+  LONG_LINE_CASES.forEach((entry, index) => {
+    records.push({ type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: `Send case ${index + 1}.` }] } });
+    records.push({ type: 'user', message: { role: 'user', content: `${entry.text()}\n\n${caseEnd(index)}` } });
+  });
+  const lines = records.map((record, i) =>
+    JSON.stringify({ sessionId, uuid: `long-lines-${i}`, cwd, timestamp: iso(start + i * 1000), ...record }),
+  );
+  fs.writeFileSync(path.join(folder, `${sessionId}.jsonl`), `${lines.join('\n')}\n`);
+}
+
 // Codex rollouts of `perFile` messages each until `count` messages (or
 // `bytes`) are written; `text(i)` gives message i's text.
 function writeRollouts(home, { count = Infinity, bytes = Infinity, perFile, text }) {
@@ -279,10 +338,60 @@ function instrument() {
       };
       requestAnimationFrame(step);
     });
-  window.__bench = { longTasks, afterPaint, when, resource, scrollBox, scrollFrames };
+  // Records every frame from now until `stop()`: when the page began it (not
+  // the time the frame was due, which a busy page reaches late), and what
+  // `probe` answers then (run in the frame, before it is drawn).
+  const frameLog = (probe) => {
+    const frames = [];
+    let going = true;
+    const step = () => {
+      frames.push({ time: performance.now(), ...probe() });
+      if (going) requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+    return {
+      frames,
+      stop() {
+        going = false;
+      },
+    };
+  };
+  const longestTask = (from, to = Infinity) => {
+    const during = longTasks.filter((task) => task.start + task.duration >= from && task.start <= to);
+    return { longest: Math.max(0, ...during.map((task) => task.duration)), over50: during.filter((t) => t.duration > 50).length };
+  };
+  const longestGap = (frames) => Math.max(0, ...frames.slice(1).map((frame, i) => frame.time - frames[i].time));
+  // Whether every message card in the visible part of the viewer column (below
+  // its sticky header) is drawn: content, not an empty box, and no text still
+  // waiting for its Markdown.
+  const viewDrawn = (column) => {
+    const box = column.getBoundingClientRect();
+    const header = column.querySelector('.viewer-header')?.getBoundingClientRect();
+    const top = header ? Math.max(box.top, header.bottom) : box.top;
+    const cards = column.querySelectorAll('.message-card');
+    let low = 0;
+    let high = cards.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (cards[middle].getBoundingClientRect().bottom <= top) low = middle + 1;
+      else high = middle;
+    }
+    let seen = 0;
+    for (let i = low; i < cards.length; i += 1) {
+      const card = cards[i];
+      const rect = card.getBoundingClientRect();
+      if (rect.top >= box.bottom) break;
+      seen += 1;
+      if (card.classList.contains('is-pending') || card.querySelector('.markdown-pending')) return false;
+    }
+    return seen > 0;
+  };
+  window.__bench = { longTasks, afterPaint, when, resource, scrollBox, scrollFrames, frameLog, longestTask, longestGap, viewDrawn };
 }
 
 const ms = (value) => (Number.isFinite(value) ? `${value.toFixed(0)} ms` : 'n/a');
+// The median of the runs, beside the worst of them.
+const spread = (values, format = ms) => `${format(median(values))} (worst ${format(Math.max(...values))})`;
 const rows = [];
 function report(figure, ours, comparedWith) {
   rows.push([figure, ours, comparedWith]);
@@ -421,14 +530,7 @@ async function measureRich(browser, app) {
     const { page } = session;
     await page.getByRole('button', { name: new RegExp(RICH_TITLE) }).click();
     await page.locator('[id^="message-"]').first().waitFor();
-    // Every card mounted (their number stays the same for a second), the page idle.
-    let cards = -1;
-    for (;;) {
-      await page.waitForTimeout(1000);
-      const now = await page.locator('[id^="message-"]').count();
-      if (now === cards) break;
-      cards = now;
-    }
+    await waitForAllCards(page);
     const box = await page.locator('.library-split-view .split-viewer').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.evaluate(() => {
@@ -474,6 +576,315 @@ async function measureRich(browser, app) {
   report('rich: longest main-thread task while scrolling', longest.every((v) => v === 0) ? 'none over 50 ms' : ms(Math.max(...longest)), 'limit 50 ms');
   report('rich: main-thread tasks over 50 ms while scrolling', String(Math.max(...over)), 'limit 0');
   report('rich: longest gap between frames while scrolling', ms(Math.max(...gaps)), 'the 50 ms limit above');
+}
+
+// "Show full message" on each very long message, each in a fresh page: from
+// the click to the frame that shows the whole text, and to the frame that
+// shows the Markdown of what is in view; then the message is read through,
+// a screen a frame, to its end. The longest main-thread task and the longest
+// gap between frames are taken from the click to a second after the end.
+async function measureExpand(browser, app) {
+  console.log('\nExpanding messages with very long lines');
+  const runs = Math.min(RUNS, 3);
+  for (const [index, entry] of LONG_LINE_CASES.entries()) {
+    const drawn = [];
+    const markdownDrawn = [];
+    const longest = [];
+    const reading = [];
+    const gaps = [];
+    const cpu = [];
+    for (let run = 0; run < runs; run += 1) {
+      const session = await benchPage(browser, app, PAGE);
+      const { page } = session;
+      await page.getByRole('button', { name: new RegExp(LONG_LINES_TITLE) }).click();
+      const ask = `Send case ${index + 1}.`;
+      const card = page.locator('.message-card', { hasText: ask }).locator('xpath=following-sibling::article[1]');
+      const button = card.getByRole('button', { name: 'Show full message', exact: true });
+      await button.scrollIntoViewIfNeeded();
+      await page.waitForTimeout(500);
+      await page.evaluate(
+        ({ ask, end, minLength }) => {
+          const bench = window.__bench;
+          const card = [...document.querySelectorAll('.message-card')].find((c) =>
+            c.previousElementSibling?.textContent.includes(ask),
+          );
+          const viewer = card.closest('.split-viewer');
+          const button = card.querySelector('.expand-button');
+          // Checked in each frame, before it is drawn, until they pass. (The
+          // text is measured node by node: reading a megabyte of textContent
+          // takes the browser longer than drawing it.)
+          const once = (test) => {
+            let passed = false;
+            return () => (passed ||= test());
+          };
+          const whole = once(() => {
+            const parts = card.querySelector('.message-parts');
+            if (!parts) return false;
+            const walker = document.createTreeWalker(parts, NodeFilter.SHOW_TEXT);
+            let length = 0;
+            let last = [];
+            for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+              length += node.length;
+              last = [...last.slice(-2), node];
+            }
+            return length >= minLength && last.some((node) => node.data.includes(end));
+          });
+          const markdownInView = once(() => {
+            const box = viewer.getBoundingClientRect();
+            return ![...card.querySelectorAll('.markdown-pending')].some((pending) => {
+              const rect = pending.getBoundingClientRect();
+              return rect.bottom > box.top && rect.top < box.bottom;
+            });
+          });
+          bench.expand = new Promise((resolve) => {
+            button.addEventListener(
+              'click',
+              (event) => {
+                const clickedAt = event.timeStamp;
+                const log = bench.frameLog(() => ({ whole: whole(), markdown: markdownInView() }));
+                const first = (key) => log.frames.find((frame) => frame[key])?.time;
+                const waitFor = (key) =>
+                  new Promise((done) => {
+                    const poll = () => (first(key) !== undefined ? done() : setTimeout(poll, 20));
+                    poll();
+                  });
+                Promise.all([waitFor('whole'), waitFor('markdown')]).then(async () => {
+                  // Read through to the end of the message, a screen a frame.
+                  const readFrom = performance.now();
+                  await new Promise((done) => {
+                    const step = () => {
+                      const bottom = card.getBoundingClientRect().bottom;
+                      if (bottom <= viewer.getBoundingClientRect().bottom) return done();
+                      viewer.scrollTop += viewer.clientHeight;
+                      requestAnimationFrame(step);
+                    };
+                    requestAnimationFrame(step);
+                  });
+                  await new Promise((r) => setTimeout(r, 1000));
+                  log.stop();
+                  // Long-task entries arrive a little after their task.
+                  await new Promise((r) => setTimeout(r, 100));
+                  resolve({
+                    // The frame in which the check passed is drawn just after it.
+                    drawn: first('whole') - clickedAt,
+                    markdown: first('markdown') - clickedAt,
+                    longest: bench.longestTask(clickedAt, readFrom).longest,
+                    reading: bench.longestTask(readFrom).longest,
+                    gap: bench.longestGap(log.frames),
+                  });
+                });
+              },
+              { capture: true, once: true },
+            );
+          });
+        },
+        { ask, end: caseEnd(index), minLength: entry.markdown ? 0 : entry.text().length },
+      );
+      const result = await withTaskTrace(browser, page, async () => {
+        await button.click();
+        return page.evaluate(() => window.__bench.expand);
+      });
+      drawn.push(result.drawn);
+      markdownDrawn.push(result.markdown);
+      longest.push(result.longest);
+      reading.push(result.reading);
+      gaps.push(result.gap);
+      cpu.push(result.cpu);
+      await session.close();
+    }
+    report(`expand ${entry.label}: click to whole text drawn`, ms(median(drawn)), 'goal 1000 ms');
+    report(`expand ${entry.label}: click to the Markdown in view drawn`, ms(median(markdownDrawn)), 'the whole text above');
+    report(`expand ${entry.label}: longest main-thread task until then`, spread(longest), 'limit 200 ms');
+    report(`expand ${entry.label}: longest task reading it through`, spread(reading), 'limit 200 ms');
+    report(`expand ${entry.label}: longest task, its thread's CPU time`, spread(cpu), 'the wall times above');
+    report(`expand ${entry.label}: longest gap between frames`, spread(gaps), 'the 200 ms limit above');
+  }
+}
+
+const SPIN_MS = 2000;
+const SPIN_STEP_PX = 400;
+const SPIN_GAP_MS = 16;
+const PAGE_DOWNS = 20;
+const KEY_REPEAT_MS = 33;
+
+// Input sent straight to the browser, at the pace of a hand or a key's
+// repeat, without waiting for the page to answer each event (a busy page
+// does not slow a real wheel or keyboard down).
+async function sendPaced(client, events, gapMs) {
+  const sent = [];
+  for (const [method, params] of events) {
+    sent.push(client.send(method, params));
+    await new Promise((r) => setTimeout(r, gapMs));
+  }
+  await Promise.all(sent);
+}
+
+const key = (name, code) => [
+  ['Input.dispatchKeyEvent', { type: 'rawKeyDown', key: name, code: name, windowsVirtualKeyCode: code }],
+  ['Input.dispatchKeyEvent', { type: 'keyUp', key: name, code: name, windowsVirtualKeyCode: code }],
+];
+
+// The ways of moving far through the rich conversation, every display field
+// shown; each starts at the top of a fresh page with every card mounted.
+const JUMPS = [
+  {
+    label: `fast wheel spin of ${SPIN_MS / 1000} s`,
+    async move(page, client, column) {
+      const x = column.x + column.width / 2;
+      const y = column.y + column.height / 2;
+      await page.mouse.move(x, y);
+      const wheel = ['Input.dispatchMouseEvent', { type: 'mouseWheel', x, y, deltaX: 0, deltaY: SPIN_STEP_PX }];
+      await sendPaced(client, Array.from({ length: SPIN_MS / SPIN_GAP_MS }, () => wheel), SPIN_GAP_MS);
+    },
+  },
+  {
+    label: `${PAGE_DOWNS} x PageDown`,
+    async move(page, client) {
+      const events = Array.from({ length: PAGE_DOWNS }, () => key('PageDown', 34)).flat();
+      await sendPaced(client, events, KEY_REPEAT_MS / 2);
+    },
+  },
+  {
+    label: 'the End key',
+    async move(page, client) {
+      await sendPaced(client, key('End', 35), KEY_REPEAT_MS / 2);
+    },
+  },
+  { label: 'scroll bar dragged to the middle', move: (page, client, column) => dragScrollBar(page, column, 0.5) },
+  { label: 'scroll bar dragged to the end', move: (page, client, column) => dragScrollBar(page, column, 1) },
+];
+
+// Drags the viewer column's scroll bar thumb from the top to `share` of the
+// way down, in small steps as a hand does.
+async function dragScrollBar(page, column, share) {
+  const bar = await page.evaluate(() => {
+    const viewer = document.querySelector('.library-split-view .split-viewer');
+    return { width: viewer.offsetWidth - viewer.clientWidth };
+  });
+  assert(bar.width > 0, 'the viewer column shows no scroll bar');
+  const x = column.x + column.width - bar.width / 2;
+  // The thumb sits at the top of the track, just below the arrow button.
+  const from = column.y + bar.width + 3;
+  const to = from + share * (column.height - 2 * bar.width - 6);
+  await page.mouse.move(x, from);
+  await page.mouse.down();
+  const steps = 30;
+  for (let i = 1; i <= steps; i += 1) {
+    await page.mouse.move(x, from + ((to - from) * i) / steps);
+    await page.waitForTimeout(16);
+  }
+  await page.mouse.up();
+}
+
+async function measureJump(app) {
+  console.log(`\nJumping through the rich conversation of ${VIEW_MESSAGES} messages, every field shown`);
+  // Headless Chromium hides scroll bars; these pages drag one.
+  const browser = await launchBrowser({ scrollBars: true });
+  const runs = Math.min(RUNS, 3);
+  const preferences = await app.invoke('get_ui_preferences');
+  await app.invoke('update_ui_preferences', { preferences: { ...preferences, display_fields: ALL_FIELDS } });
+  try {
+    for (const jump of JUMPS) {
+      const settle = [];
+      const longest = [];
+      const over = [];
+      const blank = [];
+      const travelled = [];
+      const cpu = [];
+      for (let run = 0; run < runs; run += 1) {
+        const session = await benchPage(browser, app, PAGE);
+        const { page } = session;
+        await page.getByRole('button', { name: new RegExp(RICH_TITLE) }).click();
+        await page.locator('[id^="message-"]').first().waitFor();
+        await waitForAllCards(page);
+        const column = await page.locator('.library-split-view .split-viewer').boundingBox();
+        // The keys go to the column: a click on the first card's text.
+        await page.locator('.message-card .message-parts').first().click({ position: { x: 5, y: 5 } });
+        const client = await page.context().newCDPSession(page);
+        await page.evaluate(() => {
+          const bench = window.__bench;
+          const viewer = document.querySelector('.library-split-view .split-viewer');
+          bench.jumpFrom = performance.now();
+          // The gesture's last input: the scroll stops with it (the bench's
+          // pages ask for reduced motion, so nothing glides on).
+          bench.lastInput = 0;
+          const onInput = (event) => {
+            bench.lastInput = Math.max(bench.lastInput, event.timeStamp);
+          };
+          for (const type of ['wheel', 'keydown', 'pointermove', 'pointerup']) {
+            window.addEventListener(type, onInput, { capture: true, passive: true });
+          }
+          bench.jump = bench.frameLog(() => ({ top: viewer.scrollTop, drawn: bench.viewDrawn(viewer) }));
+        });
+        const result = await withTaskTrace(browser, page, async () => {
+          await jump.move(page, client, column);
+          return page.evaluate(async () => {
+          const bench = window.__bench;
+          const { frames } = bench.jump;
+          // Until the view has been drawn for a second after the last input.
+          const drawnSince = () => {
+            let at = null;
+            for (let i = frames.length - 1; i >= 0 && frames[i].drawn && frames[i].time >= bench.lastInput; i -= 1) at = frames[i].time;
+            return at;
+          };
+          for (;;) {
+            await new Promise((r) => setTimeout(r, 100));
+            const at = drawnSince();
+            if (at !== null && frames.at(-1).time - at > 1000) break;
+            if (frames.at(-1).time - bench.jumpFrom > 60_000) break;
+          }
+          bench.jump.stop();
+          // Long-task entries arrive a little after their task.
+          await new Promise((r) => setTimeout(r, 100));
+          const stoppedAt = bench.lastInput;
+          const drawnAt = drawnSince() ?? Infinity;
+          const during = frames.filter((frame) => frame.time <= stoppedAt);
+          const tasks = bench.longestTask(bench.jumpFrom);
+          return {
+            settle: Math.max(0, drawnAt - stoppedAt),
+            blankShare: during.length ? during.filter((frame) => !frame.drawn).length / during.length : 0,
+            longest: tasks.longest,
+            over: tasks.over50,
+            travelled: frames.at(-1).top - frames[0].top,
+            drawn: Number.isFinite(drawnAt),
+          };
+          });
+        });
+        await client.detach();
+        assert(result.travelled > 5000, `${jump.label} scrolled only ${result.travelled} px`);
+        assert(result.drawn, `${jump.label}: the view was still not drawn a minute later`);
+        cpu.push(result.cpu);
+        settle.push(result.settle);
+        blank.push(result.blankShare);
+        longest.push(result.longest);
+        over.push(result.over);
+        travelled.push(result.travelled);
+        await session.close();
+      }
+      report(`jump ${jump.label}: scroll stop to view drawn`, spread(settle), `limit 300 ms (${(median(travelled) / 1000).toFixed(0)}k px)`);
+      report(`jump ${jump.label}: frames with blank cards in view meanwhile`, spread(blank, (v) => `${(100 * v).toFixed(0)} %`), 'while the input lasted');
+      report(`jump ${jump.label}: longest main-thread task`, spread(longest), 'limit 50 ms');
+      report(`jump ${jump.label}: longest task, its thread's CPU time`, spread(cpu), 'the wall time above');
+      report(`jump ${jump.label}: main-thread tasks over 50 ms`, spread(over, String), 'limit 0');
+    }
+  } finally {
+    await app.invoke('update_ui_preferences', { preferences });
+    await browser.close();
+  }
+}
+
+const ALL_FIELDS = ['user', 'assistant', 'tool_call', 'tool_result', 'system', 'evidence', 'unknown'];
+
+// Every card of the open conversation mounted (their number stays the same
+// for a second), the page idle.
+async function waitForAllCards(page) {
+  let cards = -1;
+  for (;;) {
+    await page.waitForTimeout(1000);
+    const now = await page.locator('[id^="message-"]').count();
+    if (now === cards) return;
+    cards = now;
+  }
 }
 
 async function measureSearch(browser, app, corpusMessages) {
@@ -597,7 +1008,7 @@ const home = makeHome('view');
 let app;
 try {
   console.log(`Writing the transcripts under ${home.root}`);
-  const needLibrary = ['view', 'fields', 'rich', 'search', 'load'].some((part) => PARTS.has(part));
+  const needLibrary = ['view', 'fields', 'rich', 'expand', 'jump', 'search', 'load'].some((part) => PARTS.has(part));
   if (needLibrary) {
     // The long transcript is written last, so it is the newest and listed first.
     const corpus = PARTS.has('search')
@@ -613,7 +1024,8 @@ try {
         })
       : { messages: 0, bytes: 0 };
     console.log(`  ${corpus.messages} messages in Codex rollouts: ${(corpus.bytes / 2 ** 20).toFixed(1)} MiB`);
-    if (PARTS.has('rich')) {
+    if (PARTS.has('expand')) writeLongLinesTranscript(home);
+    if (PARTS.has('rich') || PARTS.has('jump')) {
       const richBytes = writeRichTranscript(home, VIEW_MESSAGES);
       console.log(`  ${VIEW_MESSAGES} rich messages in one transcript: ${(richBytes / 2 ** 20).toFixed(1)} MiB`);
     }
@@ -626,6 +1038,8 @@ try {
     if (PARTS.has('load')) await measureLoad(browser, app);
     if (PARTS.has('view') || PARTS.has('fields')) await measureView(browser, app);
     if (PARTS.has('rich')) await measureRich(browser, app);
+    if (PARTS.has('expand')) await measureExpand(browser, app);
+    if (PARTS.has('jump')) await measureJump(app);
     if (PARTS.has('search')) await measureSearch(browser, app, corpus.messages + VIEW_MESSAGES);
     await app.stop();
     app = null;

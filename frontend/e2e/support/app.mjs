@@ -143,8 +143,11 @@ export async function startApp(home, { dialogAnswers, bin = QUENDREL_BIN, env: m
 
 // ------------------------------------------------------------ the browser
 
-/** Debian's Chromium, headless, in a fresh profile, in English. */
-export async function launchBrowser() {
+/**
+ * Debian's Chromium, headless, in a fresh profile, in English.
+ * `scrollBars`: draw scroll bars (headless hides them), for a test that drags one.
+ */
+export async function launchBrowser({ scrollBars = false } = {}) {
   const args = [
     '--disable-gpu',
     '--disable-quic',
@@ -156,7 +159,8 @@ export async function launchBrowser() {
   ];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
   // playwright-core gives every launch a new temporary profile folder.
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+  const ignoreDefaultArgs = scrollBars ? ['--hide-scrollbars'] : [];
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args, ignoreDefaultArgs });
 }
 
 // How a request fails while the application restarts.

@@ -31,6 +31,28 @@ interface ConversationViewerProps {
 
 const HIGHLIGHT_DELAY_MS = 80;
 
+// Cards are laid out in groups of this many messages of the conversation: a
+// card that is drawn or changes height then moves the groups after it, not
+// thousands of cards, which cost the browser tens of milliseconds a card.
+// A message keeps its group whatever the display fields, so a change of
+// fields keeps the cards already drawn.
+const GROUP_SIZE = 50;
+
+interface MessageGroup {
+  key: number;
+  messages: { message: Message; index: number }[];
+}
+
+function groupMessages(shown: readonly Message[], place: ReadonlyMap<string, number>): MessageGroup[] {
+  const groups: MessageGroup[] = [];
+  shown.forEach((message, index) => {
+    const key = Math.floor((place.get(message.message_id) ?? index) / GROUP_SIZE);
+    if (groups.at(-1)?.key !== key) groups.push({ key, messages: [] });
+    groups.at(-1)!.messages.push({ message, index });
+  });
+  return groups;
+}
+
 
 export function ConversationViewer(props: ConversationViewerProps) {
   const { t } = useTranslation();
@@ -70,6 +92,8 @@ export function ConversationViewer(props: ConversationViewerProps) {
     [shown, highlightMessageId],
   );
   const mounted = useProgressiveCount(shown.length, highlightIndex + 1);
+  const places = useMemo(() => new Map(messages.map((message, at) => [message.message_id, at])), [messages]);
+  const groups = useMemo(() => groupMessages(shown.slice(0, mounted), places), [shown, mounted, places]);
 
   const onToggleExpanded = useCallback((messageId: string) => {
     setExpanded((set) => {
@@ -223,19 +247,23 @@ export function ConversationViewer(props: ConversationViewerProps) {
               <p>{t('settings.displayFieldsEmptyHint')}</p>
             </div>
           ) : (
-            shown.slice(0, mounted).map((message, index) => (
-              <MessageCard
-                key={message.message_id}
-                message={message}
-                prefix={`${viewerId}-m${message.sequence ?? index}-`}
-                highlighted={message.message_id === highlightMessageId}
-                expanded={expanded.has(message.message_id)}
-                showEvidence={showEvidence}
-                exportRunning={ownMark(marks.running, message.message_id)}
-                exportSaved={ownMark(marks.saved, message.message_id)}
-                onToggleExpanded={onToggleExpanded}
-                onExport={onMessageExport}
-              />
+            groups.map((group) => (
+              <div className="message-group" key={group.key}>
+                {group.messages.map(({ message, index }) => (
+                  <MessageCard
+                    key={message.message_id}
+                    message={message}
+                    prefix={`${viewerId}-m${message.sequence ?? index}-`}
+                    highlighted={message.message_id === highlightMessageId}
+                    expanded={expanded.has(message.message_id)}
+                    showEvidence={showEvidence}
+                    exportRunning={ownMark(marks.running, message.message_id)}
+                    exportSaved={ownMark(marks.saved, message.message_id)}
+                    onToggleExpanded={onToggleExpanded}
+                    onExport={onMessageExport}
+                  />
+                ))}
+              </div>
             ))
           )}
         </div>

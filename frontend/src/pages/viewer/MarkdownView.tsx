@@ -54,6 +54,32 @@ function CodeBlock({ node: _node, ...rest }: ComponentProps<'pre'> & { node?: un
 const COMPONENTS: Components = { a: SafeLink, img: ImagePlaceholder, input: TaskBox, pre: CodeBlock };
 const REMARK_PLUGINS = [remarkGfm];
 
+interface HastNode {
+  type: string;
+  properties?: Record<string, unknown>;
+  children?: HastNode[];
+}
+
+const FOOTNOTE_LABEL = 'footnote-label';
+
+// The parser gives the footnotes' heading the same id in every text, which
+// the references name: it takes the text's own prefix, as the notes' ids do,
+// so no two messages (or pieces of one) share it.
+function ownFootnoteLabel(prefix: string) {
+  return () => (tree: HastNode) => {
+    const stack = [tree];
+    for (let node = stack.pop(); node; node = stack.pop()) {
+      const properties = node.properties;
+      if (properties?.id === FOOTNOTE_LABEL) properties.id = `${prefix}${FOOTNOTE_LABEL}`;
+      const described = properties?.ariaDescribedBy;
+      if (Array.isArray(described)) {
+        properties!.ariaDescribedBy = described.map((id) => (id === FOOTNOTE_LABEL ? `${prefix}${FOOTNOTE_LABEL}` : id));
+      }
+      if (node.children) stack.push(...node.children);
+    }
+  };
+}
+
 function urlTransform(url: string, key: string): string {
   // Image addresses are shown, never fetched; only links are filtered.
   if (key === 'src') return url;
@@ -72,14 +98,36 @@ const ENGLISH_FOOTNOTES: FootnoteTexts = {
   backTo: (reference) => `Back to reference ${reference}`,
 };
 
-// The parsed trees of a text by prefix, language and length (a collapsed
-// message is parsed for its lead only, an expanded one whole): a card that is
-// shown again (after a display-field change, or scrolled back into view) is
-// not parsed again.
+// The parsed trees of a text by prefix, language and text (a collapsed
+// message is parsed for its lead only, an expanded one whole or piece by
+// piece): a card that is shown again (after a display-field change, or
+// scrolled back into view) is not parsed again.
 const parsed = new WeakMap<object, Map<string, ReactElement>>();
 
 const treeKey = (text: string, prefix: string, footnotes: FootnoteTexts) =>
-  `${prefix}\u0000${footnotes.heading}\u0000${text.length}`;
+  `${prefix}\u0000${footnotes.heading}\u0000${text}`;
+
+// A text the parser or the renderer gives up on (nesting past what their
+// stacks hold, say) is shown as it stands rather than not at all.
+function parseOrPlain(text: string, prefix: string, footnotes: FootnoteTexts): ReactElement {
+  try {
+    return Markdown({
+      children: text,
+      remarkPlugins: REMARK_PLUGINS,
+      remarkRehypeOptions: {
+        clobberPrefix: prefix,
+        footnoteLabel: footnotes.heading,
+        footnoteBackLabel: (reference, again) =>
+          footnotes.backTo(`${reference + 1}${again > 1 ? `-${again}` : ''}`),
+      },
+      rehypePlugins: [ownFootnoteLabel(prefix)],
+      urlTransform,
+      components: COMPONENTS,
+    }) as ReactElement;
+  } catch {
+    return <div className="markdown-plain">{text}</div>;
+  }
+}
 
 export function renderMarkdown(
   owner: object,
@@ -91,18 +139,7 @@ export function renderMarkdown(
   let trees = parsed.get(owner);
   const cached = trees?.get(key);
   if (cached) return cached;
-  const tree = Markdown({
-    children: text,
-    remarkPlugins: REMARK_PLUGINS,
-    remarkRehypeOptions: {
-      clobberPrefix: prefix,
-      footnoteLabel: footnotes.heading,
-      footnoteBackLabel: (reference, again) =>
-        footnotes.backTo(`${reference + 1}${again > 1 ? `-${again}` : ''}`),
-    },
-    urlTransform,
-    components: COMPONENTS,
-  }) as ReactElement;
+  const tree = parseOrPlain(text, prefix, footnotes);
   if (!trees) {
     trees = new Map();
     parsed.set(owner, trees);

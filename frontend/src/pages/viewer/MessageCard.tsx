@@ -1,6 +1,8 @@
 // One message of a conversation. Cards far from the viewport stay empty boxes
 // of about their height and keep their Markdown unparsed until they come near
-// it; tool payloads are turned into JSON only when their block is opened.
+// it; tool payloads are turned into JSON only when their block is opened; a
+// text too costly to parse at once is drawn in pieces, each parsed when it
+// comes near the viewport.
 import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
@@ -13,8 +15,10 @@ import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
-import { isLongMessage, markdownLead } from './messageRules';
+import { PLAIN_PIECE_CHARACTERS, markdownPieces, plainPieces, type MarkdownPiece } from './markdownPieces';
+import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
+import { joinPieces } from './pieceJoin';
 import { revealCardTop } from './scrollPlace';
 
 // The export of this card in progress or just finished, by its key (plain
@@ -86,34 +90,165 @@ const shownText = (text: unknown, collapsed: boolean) => {
 };
 
 const partPrefix = (prefix: string, index: number) => `${prefix}${index}-`;
+const piecePrefix = (prefix: string, index: number) => `${prefix}p${index}-`;
+
+// The pieces of a part's text, lead or whole, kept with the part: finding
+// them reads all of a long text.
+const piecesByPart = new WeakMap<object, Map<string, MarkdownPiece[]>>();
+
+function piecesOf(part: object, text: string): MarkdownPiece[] {
+  let known = piecesByPart.get(part);
+  if (!known) {
+    known = new Map();
+    piecesByPart.set(part, known);
+  }
+  let pieces = known.get(text);
+  if (!pieces) {
+    pieces = markdownPieces(text);
+    known.set(text, pieces);
+  }
+  return pieces;
+}
+
+const wholeText = (pieces: readonly MarkdownPiece[]) => pieces.length === 1 && !pieces[0]!.plain;
 
 // Parses a card's Markdown before the card is drawn, so it is drawn once,
-// with its Markdown, instead of as plain text first.
+// with its Markdown, instead of as plain text first. A text in pieces is
+// parsed piece by piece as they come near the viewport.
 function parseCard(message: Message, prefix: string, collapsed: boolean, footnotes: FootnoteTexts): void {
   (message.content ?? []).forEach((part, index) => {
-    if (part.type === 'text') renderMarkdown(part, shownText(part.text, collapsed), partPrefix(prefix, index), footnotes);
+    if (part.type !== 'text') return;
+    const text = shownText(part.text, collapsed);
+    if (wholeText(piecesOf(part, text))) renderMarkdown(part, text, partPrefix(prefix, index), footnotes);
   });
+}
+
+// About how tall a piece of text is drawn, until it has been drawn once.
+function estimatedPieceHeight(text: string): number {
+  let lines = 0;
+  let start = 0;
+  while (start <= text.length) {
+    const end = text.indexOf('\n', start);
+    const length = (end < 0 ? text.length : end) - start;
+    lines += Math.max(1, Math.ceil(length / 90));
+    if (end < 0) break;
+    start = end + 1;
+  }
+  return lines * 22;
+}
+
+// One piece of a text drawn in pieces: as it stands until its Markdown is
+// parsed, which happens when it comes near the viewport (out of sight, it is
+// not even laid out).
+function TextPiece(props: { owner: object; piece: MarkdownPiece; prefix: string; footnotes: FootnoteTexts }) {
+  const { owner, piece, prefix, footnotes } = props;
+  const box = useRef<HTMLDivElement>(null);
+  const ready = !piece.plain && isMarkdownReady(owner, piece.text, prefix, footnotes);
+  const [, setParsed] = useState(0);
+  useEffect(() => {
+    const element = box.current;
+    if (piece.plain || ready || !element) return undefined;
+    return nearViewport(
+      element,
+      () => {
+        renderMarkdown(owner, piece.text, prefix, footnotes);
+        flushSync(() => setParsed((count) => count + 1));
+      },
+      element.closest('.split-viewer'),
+    );
+  }, [piece, ready, owner, prefix, footnotes]);
+  const className = [
+    'markdown-piece',
+    piece.plain ? 'is-plain' : ready ? 'markdown-content' : 'markdown-pending',
+    piece.continued ? 'is-continued' : null,
+  ]
+    .filter(Boolean)
+    .join(' ');
+  const height = useMemo(() => estimatedPieceHeight(piece.text), [piece.text]);
+  return (
+    <div ref={box} className={className} style={{ ['--piece-height' as string]: `${height}px` }}>
+      {ready ? renderMarkdown(owner, piece.text, prefix, footnotes) : piece.text}
+    </div>
+  );
+}
+
+// The pieces of a line cut in pieces read as one block (see pieceJoin).
+function useJoinedPieces<T extends HTMLElement>(pieces: readonly MarkdownPiece[] | null) {
+  const container = useRef<T>(null);
+  useEffect(() => {
+    const element = container.current;
+    if (!element || !pieces?.some((piece) => piece.continued)) return undefined;
+    return joinPieces(element);
+  }, [pieces]);
+  return container;
 }
 
 function TextPart(props: { part: object; text: string; prefix: string; collapsed: boolean }) {
   const { part, prefix, collapsed } = props;
   const text = useMemo(() => shownText(props.text, collapsed), [collapsed, props.text]);
+  const pieces = piecesOf(part, text);
+  const joined = useJoinedPieces<HTMLDivElement>(pieces);
   const footnotes = useFootnoteTexts();
+  const whole = wholeText(pieces);
   // Parsed for this prefix and language (a change of language parses it again).
-  const ready = isMarkdownReady(part, text, prefix, footnotes);
+  const ready = whole && isMarkdownReady(part, text, prefix, footnotes);
   const [, setParsed] = useState(0);
   useEffect(() => {
-    if (ready) return undefined;
+    if (!whole || ready) return undefined;
     return requestDraw(() => {
       renderMarkdown(part, text, prefix, footnotes);
       // Drawn inside the job, so the queue's budget counts the drawing too.
       flushSync(() => setParsed((count) => count + 1));
     });
-  }, [ready, part, text, prefix, footnotes]);
+  }, [whole, ready, part, text, prefix, footnotes]);
+  if (!whole) {
+    return (
+      <div ref={joined} className="markdown-pieces">
+        {pieces.map((piece, index) => (
+          <TextPiece key={index} owner={part} piece={piece} prefix={piecePrefix(prefix, index)} footnotes={footnotes} />
+        ))}
+      </div>
+    );
+  }
   if (ready) return <MarkdownView owner={part} text={text} prefix={prefix} footnotes={footnotes} />;
   return (
     <div className="markdown-content markdown-pending">
       {text.length > PREVIEW_CHARACTERS ? `${text.slice(0, PREVIEW_CHARACTERS)}…` : text}
+    </div>
+  );
+}
+
+// A quoted text, shown as it stands: its start only while its message is
+// collapsed, and a long one in pieces, so that out of sight it is not laid
+// out.
+function QuotedPart({ text: whole, collapsed }: { text: unknown; collapsed: boolean }) {
+  const text = useMemo(() => {
+    const full = typeof whole === 'string' ? whole : '';
+    if (!collapsed || full.length <= 2 * LEAD_CHARACTERS) return full;
+    const end = 2 * LEAD_CHARACTERS;
+    const code = full.charCodeAt(end - 1);
+    return full.slice(0, code >= 0xd800 && code <= 0xdbff ? end - 1 : end);
+  }, [whole, collapsed]);
+  const pieces = useMemo(() => (text.length > PLAIN_PIECE_CHARACTERS ? plainPieces(text) : null), [text]);
+  const joined = useJoinedPieces<HTMLQuoteElement>(pieces);
+  if (!pieces) return <blockquote className="quoted-content">{text}</blockquote>;
+  return (
+    <blockquote ref={joined} className="quoted-content">
+      {pieces.map((piece, index) => (
+        <PlainPiece key={index} piece={piece} />
+      ))}
+    </blockquote>
+  );
+}
+
+function PlainPiece({ piece }: { piece: MarkdownPiece }) {
+  const height = useMemo(() => estimatedPieceHeight(piece.text), [piece.text]);
+  return (
+    <div
+      className={['markdown-piece', 'is-plain', piece.continued ? 'is-continued' : null].filter(Boolean).join(' ')}
+      style={{ ['--piece-height' as string]: `${height}px` }}
+    >
+      {piece.text}
     </div>
   );
 }
@@ -131,7 +266,7 @@ function PartView({ part, prefix, collapsed }: { part: ContentPart; prefix: stri
         />
       );
     case 'quoted_content':
-      return <blockquote className="quoted-content">{part.text}</blockquote>;
+      return <QuotedPart text={part.text} collapsed={collapsed} />;
     case 'file_reference':
     case 'image_reference':
       return (
@@ -212,26 +347,18 @@ function MessageCardView(props: MessageCardProps) {
   useEffect(() => {
     const element = box.current;
     if (near || !element) return undefined;
-    // Drawn among the other queued work, a few cards at a time: a flick
-    // brings many cards near at once, and drawing them all in one go held
-    // the page up for longer than a frame.
-    let cancelDraw: (() => void) | null = null;
-    const stop = nearViewport(
+    // Drawn among the other drawing work, a few cards between two frames: a
+    // flick brings many cards near at once, and drawing them all in one go
+    // held the page up for longer than a frame.
+    return nearViewport(
       element,
       () => {
-        // Parsed in one job and drawn in the next, each a few milliseconds.
-        cancelDraw = requestDraw(() => {
-          const { message: shown, prefix: ids, collapsed } = toParse.current;
-          parseCard(shown, ids, collapsed, footnoteTexts(i18n.t.bind(i18n)));
-          cancelDraw = requestDraw(() => flushSync(() => setNear(true)));
-        });
+        const { message: shown, prefix: ids, collapsed } = toParse.current;
+        parseCard(shown, ids, collapsed, footnoteTexts(i18n.t.bind(i18n)));
+        flushSync(() => setNear(true));
       },
       element.closest('.split-viewer'),
     );
-    return () => {
-      stop();
-      cancelDraw?.();
-    };
   }, [near]);
   useEffect(() => {
     if (highlighted) setNear(true);

@@ -1,21 +1,49 @@
-// Work that draws content the user is about to see (a card's Markdown), done a
-// few milliseconds at a time so that scrolling and input are never held up
-// for long.
+// Work that draws content the user is about to see (a card, a piece of a
+// long text), done a few milliseconds at a time so that scrolling and input
+// are never held up for long. Queued jobs run first, in order; then the
+// sources are asked for their next job each time, so a source can hand out
+// what matters most at that moment (what is in view) instead of what was
+// asked for first.
 type Job = () => void;
+
+/** Hands out jobs one at a time; null when it has none for now. */
+export interface DrawSource {
+  next(): Job | null;
+}
 
 const BUDGET_MS = 8;
 const queue: Job[] = [];
+const sources = new Set<DrawSource>();
 let scheduled = false;
+
+function take(): Job | null {
+  const queued = queue.shift();
+  if (queued) return queued;
+  for (const source of sources) {
+    const job = source.next();
+    if (job) return job;
+  }
+  return null;
+}
 
 function flush(): void {
   scheduled = false;
   const start = performance.now();
-  while (queue.length > 0) {
-    const job = queue.shift()!;
-    job();
-    if (performance.now() - start > BUDGET_MS) break;
+  for (let job = take(); job; job = take()) {
+    try {
+      job();
+    } catch (error) {
+      // A fault in one job must not stop the drawing of everything else;
+      // it is still reported.
+      setTimeout(() => {
+        throw error;
+      }, 0);
+    }
+    if (performance.now() - start > BUDGET_MS) {
+      schedule();
+      return;
+    }
   }
-  if (queue.length > 0) schedule();
 }
 
 // One slice a frame, run just after the frame is drawn: a frame then lays
@@ -39,4 +67,18 @@ export function requestDraw(job: Job): () => void {
     const at = queue.indexOf(job);
     if (at >= 0) queue.splice(at, 1);
   };
+}
+
+/** Asks `source` for jobs from the next slice on; answers the function that stops asking. */
+export function drawFrom(source: DrawSource): () => void {
+  sources.add(source);
+  schedule();
+  return () => {
+    sources.delete(source);
+  };
+}
+
+/** A source has new jobs: a slice runs after the next frame. */
+export function wakeDraw(): void {
+  schedule();
 }

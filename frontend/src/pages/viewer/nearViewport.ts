@@ -1,34 +1,51 @@
-// Calls back once a waiting element comes within a few screens of the
-// visible part of the column it scrolls in. A conversation of thousands of
-// messages has thousands of cards waiting, kept in document order: each frame
-// that scrolled finds the first one near the view by bisection and walks on
-// only while they stay near, so a frame costs a few position reads whatever
-// the number of cards. (An intersection observer over every card cost the
-// browser some 30 ms a frame of a long scroll.)
+// Draws waiting elements (message cards not drawn yet, pieces of a long text
+// not parsed yet) once they come within a few screens of the visible part of
+// the column they scroll in: those in view first, then the ones below it,
+// then the ones above, a few between two frames (drawQueue). A conversation
+// of thousands of messages has thousands of cards waiting, kept in document
+// order: each frame that scrolled finds the first one near the view by
+// bisection and walks on only while they stay near, so a frame costs a few
+// position reads whatever the number of cards. (An intersection observer over
+// every card cost the browser some 30 ms a frame of a long scroll.)
+//
+// What is drawn is chosen when its turn comes, from where the view is then:
+// a fast scroll or a jump passes thousands of cards, and drawing every one
+// it passed, in the order it passed them, left the place it stopped at blank
+// for seconds.
+import { drawFrom, requestDraw, wakeDraw, type DrawSource } from './drawQueue';
+
 type Callback = () => void;
 
-// How far above and below the visible part a card starts to draw.
+// How far above and below the visible part an element starts to draw.
 const MARGIN_PX = 1500;
 
 interface Waiting {
   element: Element;
   callback: Callback;
+  /** Drawn, or no longer waiting. */
+  done: boolean;
 }
 
 const byDocumentOrder = (a: Waiting, b: Waiting) =>
   a.element === b.element ? 0 : a.element.compareDocumentPosition(b.element) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
 
-class ColumnWatch {
+class ColumnWatch implements DrawSource {
   private waiting: Waiting[] = [];
-  // Cards that came since the last frame, put in place together: thousands
-  // of cards mount at once.
+  // Elements that came since the last look, put in place together:
+  // thousands of cards mount at once.
   private added: Waiting[] = [];
+  // The waiting elements near the view at the last look, in the order they
+  // are to be drawn.
+  private due: Waiting[] = [];
+  private drewSinceLook = false;
   private scheduled = false;
+  private readonly stopDrawing: () => void;
 
   constructor(private readonly root: Element | null) {
     const target = root ?? window;
     target.addEventListener('scroll', this.schedule, { passive: true });
     window.addEventListener('resize', this.schedule, { passive: true });
+    this.stopDrawing = drawFrom(this);
   }
 
   add(entry: Waiting): void {
@@ -36,21 +53,43 @@ class ColumnWatch {
     this.schedule();
   }
 
-  remove(element: Element): void {
-    const fresh = this.added.findIndex((entry) => entry.element === element);
-    if (fresh >= 0) this.added.splice(fresh, 1);
-    else {
-      const at = this.indexOf(element);
-      if (this.waiting[at]?.element === element) this.waiting.splice(at, 1);
-    }
-    if (this.waiting.length === 0 && this.added.length === 0) this.close();
+  // An element no longer waiting (drawn, or gone from the page: its card
+  // unmounted) leaves the list at the next look, all of them in one pass.
+  remove(entry: Waiting): void {
+    entry.done = true;
+    this.schedule();
   }
 
-  // Merges the cards added since the last frame into the waiting ones.
+  /** The next element's drawing, in the order of the last look. */
+  next(): Callback | null {
+    for (let entry = this.due.shift(); entry; entry = this.due.shift()) {
+      if (entry.done || !entry.element.isConnected) continue;
+      entry.done = true;
+      this.drewSinceLook = true;
+      return entry.callback;
+    }
+    // What was drawn moved what comes after it: look again.
+    if (this.drewSinceLook) {
+      this.drewSinceLook = false;
+      this.schedule();
+    }
+    return null;
+  }
+
+  // Takes out the elements no longer waiting. (A card's element is gone
+  // from the page before its cleanup tells the watch, and one out of the
+  // page has no place in the order.)
+  private purge(): void {
+    const gone = (entry: Waiting) => entry.done || !entry.element.isConnected;
+    if (this.waiting.some(gone)) this.waiting = this.waiting.filter((entry) => !gone(entry));
+  }
+
+  // Merges the elements added since the last look into the waiting ones.
   private settle(): void {
     if (this.added.length === 0) return;
-    const fresh = this.added.sort(byDocumentOrder);
+    const fresh = this.added.filter((entry) => !entry.done && entry.element.isConnected).sort(byDocumentOrder);
     this.added = [];
+    if (fresh.length === 0) return;
     const last = this.waiting.at(-1);
     if (!last || byDocumentOrder(last, fresh[0]!) < 0) {
       for (const entry of fresh) this.waiting.push(entry);
@@ -66,16 +105,13 @@ class ColumnWatch {
     this.waiting = merged.concat(this.waiting.slice(i), fresh.slice(j));
   }
 
-  // Where the element stands among the waiting ones, by document order.
-  private indexOf(element: Element): number {
-    let low = 0;
+  // The first waiting element, from `from` on, whose bottom is below `edge`.
+  private firstBelow(edge: number, from = 0): number {
+    let low = from;
     let high = this.waiting.length;
     while (low < high) {
       const middle = (low + high) >> 1;
-      const other = this.waiting[middle]!.element;
-      if (other === element) return middle;
-      // Is `other` before `element`?
-      if (other.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING) low = middle + 1;
+      if (this.waiting[middle]!.element.getBoundingClientRect().bottom <= edge) low = middle + 1;
       else high = middle;
     }
     return low;
@@ -84,38 +120,47 @@ class ColumnWatch {
   private readonly schedule = (): void => {
     if (this.scheduled) return;
     this.scheduled = true;
-    requestAnimationFrame(this.check);
+    requestAnimationFrame(this.look);
   };
 
-  private readonly check = (): void => {
+  // Which waiting elements are near the view, in the order to draw them: the
+  // ones in view from the top, then those below it, nearest first, then
+  // those above it, nearest first.
+  private readonly look = (): void => {
     this.scheduled = false;
     if (this.root && !this.root.isConnected) {
       this.close();
       return;
     }
+    this.purge();
     this.settle();
-    const box = this.root ? this.root.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
-    const top = box.top - MARGIN_PX;
-    const bottom = box.bottom + MARGIN_PX;
-    // The first card whose bottom reaches the near band, then every one
-    // after it whose top is still in it.
-    let low = 0;
-    let high = this.waiting.length;
-    while (low < high) {
-      const middle = (low + high) >> 1;
-      if (this.waiting[middle]!.element.getBoundingClientRect().bottom < top) low = middle + 1;
-      else high = middle;
+    if (this.waiting.length === 0) {
+      this.close();
+      return;
     }
-    let end = low;
-    while (end < this.waiting.length && this.waiting[end]!.element.getBoundingClientRect().top <= bottom) end += 1;
-    const due = this.waiting.splice(low, end - low);
-    for (const entry of due) entry.callback();
-    if (this.waiting.length === 0) this.close();
+    const box = this.root ? this.root.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+    const low = this.firstBelow(box.top - MARGIN_PX);
+    const inView = this.firstBelow(box.top, low);
+    let end = inView;
+    while (end < this.waiting.length && this.waiting[end]!.element.getBoundingClientRect().top < box.bottom + MARGIN_PX) {
+      end += 1;
+    }
+    let belowView = inView;
+    while (belowView < end && this.waiting[belowView]!.element.getBoundingClientRect().top < box.bottom) belowView += 1;
+    this.due = [
+      ...this.waiting.slice(inView, belowView),
+      ...this.waiting.slice(belowView, end),
+      ...this.waiting.slice(low, inView).reverse(),
+    ];
+    this.drewSinceLook = false;
+    if (this.due.length > 0) wakeDraw();
   };
 
   private close(): void {
     (this.root ?? window).removeEventListener('scroll', this.schedule);
     window.removeEventListener('resize', this.schedule);
+    this.stopDrawing();
+    this.due = [];
     if (this.root) {
       if (watches.get(this.root) === this) watches.delete(this.root);
     } else if (windowWatch === this) windowWatch = null;
@@ -135,24 +180,19 @@ function watchOf(root: Element | null): ColumnWatch {
   return watch;
 }
 
-// `root`: the element the card scrolls in, if not the window. Answers the
-// function that stops waiting.
+// `callback` draws the element; it is called in its turn, inside a slice of
+// drawing work, and does its drawing there and then. `root`: the element the
+// element scrolls in, if not the window. Answers the function that stops
+// waiting.
 export function nearViewport(element: Element, callback: Callback, root: Element | null = null): () => void {
   if (typeof requestAnimationFrame === 'undefined' || typeof IntersectionObserver === 'undefined') {
-    // A test document, which lays nothing out: draw at once.
-    callback();
-    return () => {};
+    // A test document, which lays nothing out: draw in the next slice.
+    return requestDraw(callback);
   }
-  let watch: ColumnWatch | null = watchOf(root);
-  watch.add({
-    element,
-    callback: () => {
-      watch = null;
-      callback();
-    },
-  });
+  const watch = watchOf(root);
+  const entry: Waiting = { element, callback, done: false };
+  watch.add(entry);
   return () => {
-    watch?.remove(element);
-    watch = null;
+    if (!entry.done) watch.remove(entry);
   };
 }

@@ -1,0 +1,129 @@
+import { describe, expect, it } from 'vitest';
+
+import { LINE_COST, PIECE_COST, PLAIN_PIECE_CHARACTERS, WHOLE_COST, markdownCost, markdownPieces, plainPieces } from './markdownPieces';
+
+const paragraph = (i: number) => `Paragraph ${i} says something about the weather, at length and in plain words.`;
+
+describe('a text cheap enough is parsed whole', () => {
+  it.each([
+    ['a short answer', 'Hello **there**.\n\n- one\n- two'],
+    ['a table of thirty rows', `| a | b |\n| --- | --- |\n${'| x | y |\n'.repeat(30)}`],
+    ['a long message just under the limit', 'word '.repeat(WHOLE_COST / 5 - 1)],
+  ])('%s', (_, text) => {
+    expect(markdownCost(text)).toBeLessThanOrEqual(WHOLE_COST);
+    expect(markdownPieces(text)).toEqual([{ text, plain: false, continued: false }]);
+  });
+});
+
+describe('one line too costly to parse is shown as it stands', () => {
+  it.each([
+    ['one character 300,000 times', 'x'.repeat(300_000)],
+    ['closing brackets 300,000 times', ']'.repeat(300_000)],
+    ['quote marks 300,000 times', '>'.repeat(300_000)],
+    ['backslashes 300,000 times', '\\'.repeat(300_000)],
+  ])('%s: in plain pieces that give back the line', (_, text) => {
+    const pieces = markdownPieces(text);
+    expect(pieces.every((piece) => piece.plain)).toBe(true);
+    expect(pieces.map((piece) => piece.text).join('')).toBe(text);
+    expect(pieces.map((piece) => piece.continued)).toEqual(pieces.map((_, i) => i > 0));
+    expect(Math.max(...pieces.map((piece) => piece.text.length))).toBeLessThanOrEqual(PLAIN_PIECE_CHARACTERS);
+  });
+
+  it('cuts a line of words after a blank, and a run without blanks never inside a surrogate pair', () => {
+    const words = markdownPieces('lorem ipsum '.repeat(20_000));
+    expect(words.slice(0, -1).every((piece) => piece.text.endsWith(' '))).toBe(true);
+
+    const emoji = '😀'.repeat(30_000);
+    const pieces = markdownPieces(emoji);
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(pieces.every((piece) => piece.text.length % 2 === 0)).toBe(true);
+    expect(pieces.map((piece) => piece.text).join('')).toBe(emoji);
+  });
+
+  it('cuts a text shown as it stands after a line break when there is one near the end of a piece', () => {
+    const text = `${'a log line of the build\n'.repeat(3000)}${'z'.repeat(25_000)}`;
+    const pieces = plainPieces(text);
+    expect(pieces.map((piece) => piece.text).join('')).toBe(text);
+    const lined = pieces.filter((piece) => !piece.text.startsWith('z') && !piece.text.endsWith('z'));
+    expect(lined.length).toBeGreaterThan(3);
+    expect(lined.every((piece) => piece.text.endsWith('\n'))).toBe(true);
+  });
+
+  it('shows a line that opens containers past any sane depth as it stands, even when short', () => {
+    for (const text of ['- '.repeat(200) + 'deep', '> '.repeat(200) + 'deep', '1. '.repeat(200) + 'deep']) {
+      expect(markdownPieces(text)).toEqual([{ text, plain: true, continued: false }]);
+    }
+  });
+
+  it('parses the lines around such a line as Markdown', () => {
+    const text = `# Before\n\n${'y'.repeat(LINE_COST + 1)}\n\n# After`;
+    const pieces = markdownPieces(text);
+    expect(pieces[0]).toMatchObject({ text: '# Before\n', plain: false });
+    expect(pieces.at(-1)).toMatchObject({ text: '# After', plain: false });
+    expect(pieces.slice(1, -1).every((piece) => piece.plain)).toBe(true);
+  });
+});
+
+describe('a long document is cut between its blocks', () => {
+  const text = Array.from({ length: 600 }, (_, i) => paragraph(i)).join('\n\n');
+  const pieces = markdownPieces(text);
+
+  it('into pieces each cheap enough, that give back the text', () => {
+    expect(pieces.length).toBeGreaterThan(5);
+    expect(pieces.every((piece) => !piece.plain && markdownCost(piece.text) <= PIECE_COST)).toBe(true);
+    expect(pieces.map((piece) => piece.text).join('\n')).toBe(text);
+    expect(pieces.slice(1).every((piece) => piece.text.startsWith('Paragraph '))).toBe(true);
+  });
+
+  it('never away from a line that goes on with the block above it', () => {
+    // An indented line after a blank one belongs to the list item above.
+    const item = (i: number) => `- item ${i} ${'words '.repeat(20)}\n\n  more of item ${i}`;
+    const list = Array.from({ length: 200 }, (_, i) => item(i)).join('\n');
+    for (const piece of markdownPieces(list)) expect(piece.text.startsWith('- item ')).toBe(true);
+  });
+
+  it('never inside a code block, however many blank lines it holds', () => {
+    const code = ['```js', ...Array.from({ length: 40 }, (_, i) => `const a${i} = ${i};\n`), '```'].join('\n');
+    const doc = Array.from({ length: 60 }, (_, i) => `${paragraph(i)}\n\n${code}`).join('\n\n');
+    for (const piece of markdownPieces(doc)) {
+      const fences = piece.text.split('\n').filter((line) => line.startsWith('```')).length;
+      expect(fences % 2).toBe(0);
+    }
+  });
+
+  it('repeats the link and footnote definitions in every piece, so references resolve', () => {
+    const doc = `${Array.from({ length: 300 }, (_, i) => `${paragraph(i)} See [the site][site] and the note.[^n]`).join('\n\n')}\n\n[site]: https://example.com\n[^n]: The note.`;
+    const parsed = markdownPieces(doc);
+    expect(parsed.length).toBeGreaterThan(2);
+    for (const piece of parsed) {
+      expect(piece.text).toContain('[site]: https://example.com');
+      expect(piece.text).toContain('[^n]: The note.');
+    }
+  });
+});
+
+describe('a block too costly for one piece is cut between its lines', () => {
+  it('a table repeats its head rows in every piece', () => {
+    const head = '| name | value |\n| --- | ---: |';
+    const rows = Array.from({ length: 2000 }, (_, i) => `| row ${i} | ${i} |`);
+    const pieces = markdownPieces(`${head}\n${rows.join('\n')}`);
+    expect(pieces.length).toBeGreaterThan(2);
+    for (const piece of pieces) expect(piece.text.startsWith(`${head}\n| row `)).toBe(true);
+    const shown = pieces.flatMap((piece) => piece.text.split('\n').slice(2));
+    expect(shown).toEqual(rows);
+  });
+
+  it('a code block is closed at the end of each piece and opened again in the next', () => {
+    const lines = Array.from({ length: 5000 }, (_, i) => `  call(${i}); // [x] *y* _z_`);
+    const pieces = markdownPieces(['~~~~python', ...lines, '~~~~', '', 'After.'].join('\n'));
+    const code = pieces.slice(0, -1);
+    expect(code.length).toBeGreaterThan(2);
+    for (const piece of code) {
+      const own = piece.text.trimEnd().split('\n');
+      expect(own[0]).toBe('~~~~python');
+      expect(own.at(-1)).toBe('~~~~');
+    }
+    expect(code.flatMap((piece) => piece.text.trimEnd().split('\n').slice(1, -1))).toEqual(lines);
+    expect(pieces.at(-1)!.text).toBe('After.');
+  });
+});
