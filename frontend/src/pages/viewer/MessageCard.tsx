@@ -15,10 +15,10 @@ import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
-import { PLAIN_PIECE_CHARACTERS, markdownPieces, plainPieces, type MarkdownPiece } from './markdownPieces';
+import { PLAIN_PIECE_CHARACTERS, markdownPieces, plainPieces, type MarkdownPiece } from './textSplit';
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
-import { joinPieces } from './pieceJoin';
+import { joinPieces } from './cutLineJoin';
 import { revealCardTop } from './scrollPlace';
 
 // The export of this card in progress or just finished, by its key (plain
@@ -172,7 +172,7 @@ function TextPiece(props: { owner: object; piece: MarkdownPiece; prefix: string;
   );
 }
 
-// The pieces of a line cut in pieces read as one block (see pieceJoin).
+// The pieces of a line cut in pieces read as one block (see cutLineJoin).
 function useJoinedPieces<T extends HTMLElement>(pieces: readonly MarkdownPiece[] | null) {
   const container = useRef<T>(null);
   useEffect(() => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { LINE_COST, PIECE_COST, PLAIN_PIECE_CHARACTERS, WHOLE_COST, markdownCost, markdownPieces, plainPieces } from './markdownPieces';
+import { LINE_COST, PIECE_COST, PLAIN_PIECE_CHARACTERS, WHOLE_COST, markdownCost, markdownPieces, plainPieces } from './textSplit';
 
 const paragraph = (i: number) => `Paragraph ${i} says something about the weather, at length and in plain words.`;
 
