@@ -41,6 +41,8 @@ void JsonObject::append(std::string key, JsonValue value) {
   members_.emplace_back(std::move(key), std::move(value));
 }
 
+void JsonObject::reserve(std::size_t count) { members_.reserve(count); }
+
 void JsonObject::canonicalize() {
   if (canonical_) return;
   std::stable_sort(members_.begin(), members_.end(),

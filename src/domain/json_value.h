@@ -49,7 +49,7 @@ class JsonObject {
   // Sorts by key and keeps the last value of a repeated key (not recursive).
   void canonicalize();
   // Room for this many members in all.
-  void reserve(std::size_t count) { members_.reserve(count); }
+  void reserve(std::size_t count);
 
   bool operator==(const JsonObject& other) const;
 
