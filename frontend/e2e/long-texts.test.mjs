@@ -148,17 +148,23 @@ test('a run of one character without blanks, shown in full, wraps in one column 
     assert.ok(text.includes(RUN), 'the run is shown whole, with nothing between its pieces');
     assert.ok(text.includes(RUN_END));
     assert.equal(await overflowsSideways(card), false);
-    // Where two of its pieces meet, halfway down: scrolled to again once the
-    // pieces passed have been laid out at their own heights.
-    for (let i = 0; i < 2; i += 1) {
-      await card.evaluate((element) => {
+    // Where two of its pieces meet, halfway down: scrolled to again until it
+    // stays there, for the pieces laid out at their own heights, which were
+    // guessed before, move it.
+    await eventually(async () => {
+      const off = await card.evaluate(async (element) => {
         const viewer = element.closest('.split-viewer');
         const pieces = [...element.querySelectorAll('.markdown-piece')];
         const next = pieces[Math.floor(pieces.length / 2)];
-        viewer.scrollTop += next.getBoundingClientRect().top - viewer.getBoundingClientRect().top - viewer.clientHeight / 2;
+        const by = () => next.getBoundingClientRect().top - viewer.getBoundingClientRect().top - viewer.clientHeight / 2;
+        viewer.scrollTop += by();
+        // The pieces that came into view are laid out a frame or two later.
+        for (let i = 0; i < 3; i += 1) await new Promise((done) => requestAnimationFrame(done));
+        return Math.abs(by());
       });
-      await viewDrawn(page);
-    }
+      assert.ok(off < 2, `the cut was ${off} px away from the middle`);
+    });
+    await viewDrawn(page);
     // The run reads on across the cut: the piece after it starts on the last
     // row of the piece before, unless that row reached the edge.
     await eventually(async () => {
