@@ -122,6 +122,32 @@ async function viewDrawn(page) {
   );
 }
 
+// Scrolls the viewer until the middle of the card, or the cut between the
+// middle pieces of its text, stays in the middle of the view. Scrolled to
+// again, for the pieces laid out at their own heights, which were guessed
+// before, move it.
+async function toTheMiddle(card, what) {
+  await eventually(async () => {
+    const off = await card.evaluate(async (element, mark) => {
+      const viewer = element.closest('.split-viewer');
+      const at = () => {
+        if (mark === 'card') {
+          const box = element.getBoundingClientRect();
+          return box.top + box.height / 2;
+        }
+        const pieces = [...element.querySelectorAll('.markdown-piece')];
+        return pieces[Math.floor(pieces.length / 2)].getBoundingClientRect().top;
+      };
+      const by = () => at() - viewer.getBoundingClientRect().top - viewer.clientHeight / 2;
+      viewer.scrollTop += by();
+      // What came into view is laid out a frame or two later.
+      for (let i = 0; i < 3; i += 1) await new Promise((done) => requestAnimationFrame(done));
+      return Math.abs(by());
+    }, what);
+    assert.ok(off < 2, `the ${what} was ${Math.round(off)} px away from the middle`);
+  });
+}
+
 // The text of the card, node by node (pieces may sit in separate elements).
 const cardText = (card) =>
   card.evaluate((element) => {
@@ -148,22 +174,8 @@ test('a run of one character without blanks, shown in full, wraps in one column 
     assert.ok(text.includes(RUN), 'the run is shown whole, with nothing between its pieces');
     assert.ok(text.includes(RUN_END));
     assert.equal(await overflowsSideways(card), false);
-    // Where two of its pieces meet, halfway down: scrolled to again until it
-    // stays there, for the pieces laid out at their own heights, which were
-    // guessed before, move it.
-    await eventually(async () => {
-      const off = await card.evaluate(async (element) => {
-        const viewer = element.closest('.split-viewer');
-        const pieces = [...element.querySelectorAll('.markdown-piece')];
-        const next = pieces[Math.floor(pieces.length / 2)];
-        const by = () => next.getBoundingClientRect().top - viewer.getBoundingClientRect().top - viewer.clientHeight / 2;
-        viewer.scrollTop += by();
-        // The pieces that came into view are laid out a frame or two later.
-        for (let i = 0; i < 3; i += 1) await new Promise((done) => requestAnimationFrame(done));
-        return Math.abs(by());
-      });
-      assert.ok(off < 2, `the cut was ${off} px away from the middle`);
-    });
+    // Where two of its pieces meet, halfway down.
+    await toTheMiddle(card, 'cut');
     await viewDrawn(page);
     // The run reads on across the cut: the piece after it starts on the last
     // row of the piece before, unless that row reached the edge.
@@ -197,11 +209,7 @@ test('a long Markdown document, shown in full, draws its tables and code where i
     const card = viewer.locator('.message-card', { hasText: 'Section 1 moves' });
     await card.getByRole('button', { name: 'Show full message', exact: true }).click();
     await expectVisible(card.getByRole('button', { name: 'Collapse long message', exact: true }));
-    await card.evaluate((element) => {
-      const viewer = element.closest('.split-viewer');
-      const box = element.getBoundingClientRect();
-      viewer.scrollTop += box.top + box.height / 2 - viewer.clientHeight / 2;
-    });
+    await toTheMiddle(card, 'card');
     await viewDrawn(page);
     const middle = (n) => card.getByRole('heading', { name: `Section ${n}`, exact: true });
     await expectVisible(middle(30).or(middle(31)).first());
