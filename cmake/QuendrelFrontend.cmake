@@ -9,9 +9,13 @@ function(quendrel_frontend out_stamp)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${frontend}/src/*" "${frontend}/scripts/*")
   set(installed "${frontend}/node_modules/.package-lock.json")
+  # The packages live in the source tree, shared by every build folder: a new
+  # build folder installs them again only when they are older than the lock
+  # file (npm ci writes the installed list last).
   add_custom_command(
     OUTPUT "${installed}"
-    COMMAND "${QUENDREL_NPM}" ci --no-audit --no-fund --loglevel=error
+    COMMAND sh -c "[ \"$1\" -nt package-lock.json ] && [ \"$1\" -nt package.json ] || exec \"$2\" ci --no-audit --no-fund --loglevel=error"
+            sh "${installed}" "${QUENDREL_NPM}"
     DEPENDS "${frontend}/package-lock.json" "${frontend}/package.json"
     WORKING_DIRECTORY "${frontend}"
     COMMENT "Installing the front end's packages (npm ci)"

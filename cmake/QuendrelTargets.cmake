@@ -20,6 +20,9 @@ function(quendrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The tests' own code is not optimised: it builds in half the time, and the
+  # libraries under test keep the build's optimisation.
+  target_compile_options(${name} PRIVATE -O0)
   target_compile_definitions(${name} PRIVATE
     QUENDREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUENDREL_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/../shared/samples")
