@@ -123,9 +123,9 @@ async function viewDrawn(page) {
 }
 
 // Scrolls the viewer until the middle of the card, or the cut between the
-// middle pieces of its text, stays in the middle of the view. Scrolled to
-// again, for the pieces laid out at their own heights, which were guessed
-// before, move it.
+// middle pieces of its text, stays in the middle of the view: pieces that
+// come into view are laid out at their real heights a frame or two later,
+// which moves what was scrolled to.
 async function toTheMiddle(card, what) {
   await eventually(async () => {
     const off = await card.evaluate(async (element, mark) => {
