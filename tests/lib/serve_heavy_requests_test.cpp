@@ -35,9 +35,13 @@ using shell::testing::send_http;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The test's bounds; what they catch took tens of seconds.
-constexpr auto kOtherCommandPatience = 1s;
-constexpr auto kEndPatience = 2s;
+// The test's bounds. What they catch took tens of seconds; on an idle
+// machine another command waits a few milliseconds and SIGTERM ends the
+// process in a few tens (bench/bridge_heavy_requests.py holds those figures
+// against their limits of 1 s and 2 s). The room above that is for a
+// machine so busy that the test and the server get a sliver of a core.
+constexpr auto kOtherCommandPatience = 5s;
+constexpr auto kEndPatience = 5s;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -140,8 +144,12 @@ TEST(ServedHeavyRequests, NoRequestHoldsTheOtherCommandsTheEndOrTheMemory) {
     {
       Served app;
       ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+      // The request is made before the connection: the server gives a
+      // connection that stays silent a few seconds, and copying tens of
+      // megabytes on a busy machine can take that long.
+      const std::string request = app.request(heavy.command, heavy.body);
       RawConnection client(app.process().port());
-      ASSERT_TRUE(client.send(app.request(heavy.command, heavy.body)));
+      ASSERT_TRUE(client.send(request));
       const double other = app.longest_other_command_seconds();
       const std::string answer = client.read(120s, "\r\n\r\n\"");
       const std::uint64_t peak = status_mib(app.process().pid(), "VmHWM");
@@ -161,8 +169,9 @@ TEST(ServedHeavyRequests, NoRequestHoldsTheOtherCommandsTheEndOrTheMemory) {
       // parsed or run (it took tens of seconds).
       Served app;
       ASSERT_TRUE(app.process().wait_until_serving()) << app.process().stderr_text();
+      const std::string request = app.request(heavy.command, heavy.body);
       RawConnection client(app.process().port());
-      ASSERT_TRUE(client.send(app.request(heavy.command, heavy.body)));
+      ASSERT_TRUE(client.send(request));
       std::this_thread::sleep_for(1s);
       const double end = app.end_seconds();
       std::printf("[ figures  ] %s: SIGTERM ended the process after %.3f s\n", heavy.name.c_str(), end);

@@ -121,13 +121,17 @@ std::string RawConnection::read_until(std::chrono::milliseconds patience,
 
 std::string invoke_request(std::uint16_t port, const std::string& encoded_command, const std::string& token,
                            const std::string& body, const std::vector<std::string>& extra_headers) {
-  std::ostringstream out;
-  out << "POST /invoke/" << encoded_command << " HTTP/1.1\r\n";
-  out << "Host: 127.0.0.1:" << port << "\r\n";
-  if (!token.empty()) out << "X-Quendrel-Token: " << token << "\r\n";
-  for (const auto& header : extra_headers) out << header << "\r\n";
-  out << "Content-Length: " << body.size() << "\r\nConnection: close\r\n\r\n" << body;
-  return out.str();
+  // Appended to one buffer sized up front: a stream copied a body of tens of
+  // megabytes several times, which took seconds on a busy machine.
+  std::string head = "POST /invoke/" + encoded_command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!token.empty()) head += "X-Quendrel-Token: " + token + "\r\n";
+  for (const auto& header : extra_headers) head += header + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string text;
+  text.reserve(head.size() + body.size());
+  text += head;
+  text += body;
+  return text;
 }
 
 DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::string> environment,
