@@ -16,6 +16,7 @@
 #include "platform/shell/demo_process.h"
 #include "support/ended_process.h"
 #include "support/file_bytes.h"
+#include "support/json_text.h"
 #include "support/temp_tree.h"
 
 namespace quendrel {
@@ -26,11 +27,7 @@ using shell::testing::DemoProcess;
 using shell::testing::invoke_request;
 using shell::testing::send_http;
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
+using testing::json_string;
 
 std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> names;

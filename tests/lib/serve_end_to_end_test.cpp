@@ -21,6 +21,7 @@
 #include "platform/shell/demo_process.h"
 #include "platform/updates/executable_file.h"
 #include "support/file_bytes.h"
+#include "support/json_text.h"
 #include "support/small_file_system.h"
 #include "support/temp_tree.h"
 
@@ -91,11 +92,7 @@ struct RequestCase {
   int status;
 };
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
+using testing::json_string;
 
 // What an install's trial start asks of the real executable: the version
 // its own bytes record, told with the version option before anything of the

@@ -19,6 +19,7 @@
 #include "domain/json_value.h"
 #include "platform/shell/demo_process.h"
 #include "support/file_bytes.h"
+#include "support/json_text.h"
 #include "support/temp_tree.h"
 
 namespace quendrel {
@@ -48,11 +49,7 @@ JsonValue resolved(DemoProcess& app, const std::string& command, const std::stri
   return value ? *value : JsonValue();
 }
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
+using testing::json_string;
 
 // The status and the errors' JSON of a stored run, read from the index file
 // itself (nothing of the application is asked).

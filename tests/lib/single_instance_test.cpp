@@ -25,13 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Alert threads run inline; the start-up update check is only recorded.
-std::mutex g_spawned_mutex;
-std::vector<std::string> g_spawned;
+std::mutex g_started_mutex;
+std::vector<std::string> g_started;
 
-bool inline_spawner(std::string name, std::function<void()> body) {
+bool run_inline(std::string name, std::function<void()> body) {
   {
-    std::lock_guard lock(g_spawned_mutex);
-    g_spawned.push_back(name);
+    std::lock_guard lock(g_started_mutex);
+    g_started.push_back(name);
   }
   if (name != kUpdaterStartupCheckThread) body();
   return true;
@@ -49,8 +49,8 @@ std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_spawned.clear();
-    set_thread_spawner_for_testing(inline_spawner);
+    g_started.clear();
+    set_thread_spawner_for_testing(run_inline);
     environment_.app_data_folder = [this] { return FolderResult(data_); };
     environment_.profile_folder = [this] { return FolderResult(home_); };
   }
@@ -86,7 +86,7 @@ TEST_F(SingleInstance, ASecondStartIsRefusedHavingWrittenAndMarkedNothing) {
   save_running_scan(*core, "run-of-the-first");
   const auto before = folder_bytes(data_);
   ASSERT_TRUE(before.contains("quendrel.lock"));
-  g_spawned.clear();
+  g_started.clear();
 
   testing::FakeShellApp second;
   auto done = setup_application(second, environment_);
@@ -96,7 +96,7 @@ TEST_F(SingleInstance, ASecondStartIsRefusedHavingWrittenAndMarkedNothing) {
   EXPECT_EQ(second.state().get<UpdaterService>(), nullptr);
   EXPECT_TRUE(second.dialog_calls().empty());
   EXPECT_TRUE(second.hidden_windows().empty());
-  EXPECT_TRUE(g_spawned.empty());
+  EXPECT_TRUE(g_started.empty());
   EXPECT_TRUE(folder_bytes(data_) == before) << "the refused start wrote into the data folder";
 
   // The first one's scan goes on as it was.
@@ -120,11 +120,11 @@ TEST_F(SingleInstance, AStartInItsAlertHoldsTheFolderAndServesNothing) {
 
   testing::FakeShellApp first;  // every dialog answers its default: quit
   ASSERT_TRUE(setup_application(first, environment_).has_value());
-  EXPECT_EQ(g_spawned, std::vector<std::string>{"newer-state-database-alert"});
+  EXPECT_EQ(g_started, std::vector<std::string>{"newer-state-database-alert"});
   EXPECT_EQ(first.exit_code(), 1);
   EXPECT_TRUE(first.serving_withheld());
   const auto before = folder_bytes(data_);
-  g_spawned.clear();
+  g_started.clear();
 
   testing::FakeShellApp second;
   auto done = setup_application(second, environment_);
@@ -132,7 +132,7 @@ TEST_F(SingleInstance, AStartInItsAlertHoldsTheFolderAndServesNothing) {
   EXPECT_EQ(done.error(), refusal_text());
   EXPECT_TRUE(second.dialog_calls().empty());
   EXPECT_FALSE(second.exit_code().has_value());
-  EXPECT_TRUE(g_spawned.empty());
+  EXPECT_TRUE(g_started.empty());
   EXPECT_TRUE(folder_bytes(data_) == before);
 }
 

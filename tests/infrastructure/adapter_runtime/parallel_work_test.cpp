@@ -16,7 +16,7 @@ TEST(RunPiecesInParallel, EveryPieceRunsOnce) {
   };
   constexpr Case kCases[] = {{0, 3}, {1, 3}, {2, 0}, {5, 3}, {1000, 3}, {7, 20}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.count << " pieces, " << c.helpers << " helpers");
+    SCOPED_TRACE(::testing::Message() << c.count << " pieces, " << c.helpers << " helpers");
     std::vector<std::atomic<int>> runs(c.count);
     run_pieces_in_parallel(c.count, c.helpers, [&](std::size_t i) { runs[i].fetch_add(1); });
     for (const auto& r : runs) EXPECT_EQ(r.load(), 1);

@@ -16,7 +16,7 @@ using testing::make_segment;
 using testing::make_session;
 using testing::RawDatabase;
 
-ProcessingRun make_run(std::string id, ProcessingRunStatus status = ProcessingRunStatus::Running) {
+ProcessingRun run_record(std::string id, ProcessingRunStatus status = ProcessingRunStatus::Running) {
   ProcessingRun run;
   run.processing_run_id = std::move(id);
   run.status = status;
@@ -38,7 +38,7 @@ std::optional<StructuredError> error_of(const R& result) {
 std::vector<Operation> all_operations() {
   const Session session = make_session("session:1");
   return {
-      {"save_processing_run", [](auto& r) { return error_of(r.save_processing_run(make_run("run"))); }},
+      {"save_processing_run", [](auto& r) { return error_of(r.save_processing_run(run_record("run"))); }},
       {"get_processing_run", [](auto& r) { return error_of(r.get_processing_run("run")); }},
       {"list_active_processing_runs", [](auto& r) { return error_of(r.list_active_processing_runs()); }},
       {"request_processing_run_cancel",
@@ -158,7 +158,7 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
   ASSERT_TRUE(repo().replace_session_search_index(session, "rev-1",
                                                   {make_segment("m1", 1, MessageRole::User, "first body"),
                                                    make_segment("m2", 2, MessageRole::Assistant, "second")}));
-  ASSERT_TRUE(repo().save_processing_run(make_run("run")));
+  ASSERT_TRUE(repo().save_processing_run(run_record("run")));
   UiPreferences before;
   before.language = UiLanguage::En;
   ASSERT_TRUE(repo().save_ui_preferences(before));
@@ -241,7 +241,7 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
       {"save_processing_run at its upsert",
        "CREATE TEMP TRIGGER inject BEFORE UPDATE ON idx.processing_runs BEGIN SELECT RAISE(ABORT, "
        "'injected'); END",
-       [&] { return error_of(repo().save_processing_run(make_run("run", ProcessingRunStatus::Succeeded))); },
+       [&] { return error_of(repo().save_processing_run(run_record("run", ProcessingRunStatus::Succeeded))); },
        "storage.processing_run_save_failed"},
   };
 
@@ -273,13 +273,13 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
 TEST_F(RepositoryFrame, StampingWritersFollowTheStorageClock) {
   const Session session = make_session("session:1");
   ASSERT_TRUE(repo().upsert_session(session));
-  ASSERT_TRUE(repo().save_processing_run(make_run("run-queued", ProcessingRunStatus::Queued)));
+  ASSERT_TRUE(repo().save_processing_run(run_record("run-queued", ProcessingRunStatus::Queued)));
   const auto before = snapshot(
       {"SELECT * FROM idx.sessions", "SELECT processing_run_id, updated_at_ms FROM idx.processing_runs"});
   {
     testing::FixedClock clock(WallClockReading{false, 9223372036854775ULL, 808'000'000});
     const std::vector<Operation> writers = {
-        {"save_processing_run", [](auto& r) { return error_of(r.save_processing_run(make_run("run"))); }},
+        {"save_processing_run", [](auto& r) { return error_of(r.save_processing_run(run_record("run"))); }},
         {"request_processing_run_cancel",
          [](auto& r) { return error_of(r.request_processing_run_cancel("run-queued")); }},
         {"replace_source_catalog",
@@ -320,7 +320,7 @@ TEST_F(RepositoryFrame, StampingWritersFollowTheStorageClock) {
 TEST_F(RepositoryFrame, ConcurrentSavesAndCancelRequestsSerialise) {
   constexpr int kRuns = 20;
   for (int r = 0; r < kRuns; ++r)
-    ASSERT_TRUE(repo().save_processing_run(make_run("run-" + std::to_string(r))));
+    ASSERT_TRUE(repo().save_processing_run(run_record("run-" + std::to_string(r))));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -328,7 +328,7 @@ TEST_F(RepositoryFrame, ConcurrentSavesAndCancelRequestsSerialise) {
       for (int r = 0; r < kRuns; ++r) {
         const std::string id = "run-" + std::to_string(r);
         const bool ok =
-            t % 2 == 0 ? repo().save_processing_run(make_run(id, ProcessingRunStatus::Running)).has_value()
+            t % 2 == 0 ? repo().save_processing_run(run_record(id, ProcessingRunStatus::Running)).has_value()
                        : repo().request_processing_run_cancel(id).has_value();
         if (!ok || !repo().search_indexed_messages({"anything", 0, 10}).has_value()) ++failures;
       }

@@ -15,7 +15,7 @@ namespace {
 
 using quendrel::testing::TempTree;
 
-constexpr std::string_view kLocation = "source:codex-default";
+constexpr std::string_view kCodexLocation = "source:codex-default";
 
 std::string meta(std::string_view payload, std::string_view ts = "2025-01-01T00:00:00Z") {
   return R"({"timestamp":")" + std::string(ts) + R"(","type":"session_meta","payload":)" +
@@ -38,9 +38,9 @@ LoadedAdapterRule codex_rule() {
   return rule ? *rule : LoadedAdapterRule{};
 }
 
-ParseFaceResult parse(const std::filesystem::path& path, const LoadedAdapterRule& rule,
+ParseFaceResult parse_rollout(const std::filesystem::path& path, const LoadedAdapterRule& rule,
                       const SourceReadLimits& limits = {}) {
-  auto result = parse_codex_source(path, kLocation, 77, rule, limits);
+  auto result = parse_codex_source(path, kCodexLocation, 77, rule, limits);
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().code);
   return result ? std::move(*result) : ParseFaceResult{};
 }
@@ -199,7 +199,7 @@ TEST(CodexParse, MapsEveryKindOfRecord) {
       "\n";  // 19
   tree.write("2025/01/01/r.jsonl", content);
   const auto rule = codex_rule();
-  const auto result = parse(tree.root(), rule);
+  const auto result = parse_rollout(tree.root(), rule);
   ASSERT_EQ(result.sessions.size(), 1u);
   const ParsedSession& p = result.sessions[0];
 
@@ -297,7 +297,7 @@ TEST(CodexParse, ObservationIsCompleteWithoutUnknownsAndPartialForAMessageWithou
   tree.write("d.jsonl", kMeta + user("hi") +
                             R"({"type":"response_item"})"
                             "\n");
-  const auto result = parse(tree.root(), codex_rule());
+  const auto result = parse_rollout(tree.root(), codex_rule());
   ASSERT_EQ(result.sessions.size(), 4u);
   EXPECT_EQ(result.sessions[0].observation.parse_status, ParseStatus::Complete);
   EXPECT_EQ(result.sessions[1].observation.parse_status, ParseStatus::Partial);
@@ -319,7 +319,7 @@ TEST(CodexParse, MessageIdsComeFromNativeIdsOrLines) {
                            item(R"({"type":"function_call"})");
   tree.write("a.jsonl", body);
   tree.write("b.jsonl", "\n\n" + body);  // the same records two lines lower
-  const auto result = parse(tree.root(), codex_rule());
+  const auto result = parse_rollout(tree.root(), codex_rule());
   ASSERT_EQ(result.sessions.size(), 2u);
   const auto& a = result.sessions[0].observation.messages;
   const auto& b = result.sessions[1].observation.messages;
@@ -341,7 +341,7 @@ TEST(CodexParse, MetadataRules) {
   tree.write("other.jsonl", kMeta + meta(R"({"id":"s-2"})") + user("x"));
   tree.write("none.jsonl", kMeta + meta(R"({"cwd":"/x"})") + user("x"));
   tree.write("empty-cwd.jsonl", meta(R"({"id":"s-3","cwd":""})") + user("x"));
-  const auto result = parse(tree.root(), codex_rule());
+  const auto result = parse_rollout(tree.root(), codex_rule());
   ASSERT_EQ(result.sessions.size(), 2u);
   EXPECT_EQ(result.sessions[0].session.working_directory, "");
   EXPECT_EQ(result.sessions[1].session.working_directory, "/work/app");
@@ -382,7 +382,7 @@ TEST(CodexParse, OneBadFileNeverFailsTheParse) {
   tree.write("h-good.jsonl", kMeta + user("fine"));
   SourceReadLimits limits;
   limits.max_jsonl_line_bytes = 256;
-  const auto result = parse(tree.root(), codex_rule(), limits);
+  const auto result = parse_rollout(tree.root(), codex_rule(), limits);
   const AdapterReceipt& r = result.receipt;
   EXPECT_EQ(r.artifact_count, std::size(cases) + 1);
   ASSERT_EQ(result.sessions.size(), 1u);
@@ -414,25 +414,25 @@ TEST(CodexParse, ListingModesAndRelativePaths) {
   tree.write("root/x.y.jsonl", good);
   const auto rule = codex_rule();
 
-  const auto folder = parse(tree.path("root/"), rule);
+  const auto folder = parse_rollout(tree.path("root/"), rule);
   ASSERT_EQ(folder.receipt.artifact_count, 2u);
   EXPECT_EQ(folder.sessions.at(0).artifact.relative_path, "a/b/c/deep.jsonl");
   EXPECT_EQ(folder.sessions.at(1).artifact.relative_path, "x.y.jsonl");
 
-  const auto single = parse(tree.path("root/a/b/c/deep.jsonl"), rule);
+  const auto single = parse_rollout(tree.path("root/a/b/c/deep.jsonl"), rule);
   ASSERT_EQ(single.sessions.size(), 1u);
   EXPECT_EQ(single.sessions[0].artifact.relative_path, "deep.jsonl");
 
   for (const char* other : {"root/notes.json", "root/upper.JSONL"}) {
-    const auto none = parse(tree.path(other), rule);
+    const auto none = parse_rollout(tree.path(other), rule);
     EXPECT_TRUE(none.sessions.empty());
     EXPECT_EQ(none.receipt.artifact_count, 0u);
     EXPECT_TRUE(none.receipt.errors.empty());
   }
   tree.mkdir("empty");
-  EXPECT_EQ(parse(tree.path("empty"), rule).receipt.artifact_count, 0u);
+  EXPECT_EQ(parse_rollout(tree.path("empty"), rule).receipt.artifact_count, 0u);
 
-  auto missing = parse_codex_source(tree.path("nowhere"), kLocation, 1, rule, {});
+  auto missing = parse_codex_source(tree.path("nowhere"), kCodexLocation, 1, rule, {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "source_open");
 }
@@ -442,7 +442,7 @@ TEST(CodexParse, RefusesARuleOfAnotherAdapterBeforeTouchingThePath) {
     SCOPED_TRACE(id);
     LoadedAdapterRule rule = codex_rule();
     rule.adapter_id = id;
-    auto result = parse_codex_source("/definitely/not/here", kLocation, 1, rule, {});
+    auto result = parse_codex_source("/definitely/not/here", kCodexLocation, 1, rule, {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, "codex.invalid_detection");
     EXPECT_EQ(result.error().category, ErrorCategory::InvalidInput);
@@ -453,8 +453,8 @@ TEST(CodexParse, IdentitiesFollowContentAndRuleButTheSessionIdFollowsTheNativeId
   TempTree tree;
   const auto file = tree.write("r.jsonl", kMeta + user("hello"));
   const auto rule = codex_rule();
-  const auto first = parse(file, rule);
-  const auto again = parse(file, rule);
+  const auto first = parse_rollout(file, rule);
+  const auto again = parse_rollout(file, rule);
   ASSERT_EQ(first.sessions.size(), 1u);
   ASSERT_EQ(again.sessions.size(), 1u);
   const ParsedSession& a = first.sessions[0];
@@ -466,7 +466,7 @@ TEST(CodexParse, IdentitiesFollowContentAndRuleButTheSessionIdFollowsTheNativeId
   EXPECT_EQ(a.artifact.source_artifact_id.size(), 73u);
 
   tree.write("r.jsonl", kMeta + user("hellO"));
-  const auto changed = parse(file, rule);
+  const auto changed = parse_rollout(file, rule);
   ASSERT_EQ(changed.sessions.size(), 1u);
   const ParsedSession& b = changed.sessions[0];
   EXPECT_EQ(b.session.session_id, a.session.session_id);
@@ -476,7 +476,7 @@ TEST(CodexParse, IdentitiesFollowContentAndRuleButTheSessionIdFollowsTheNativeId
 
   LoadedAdapterRule newer = rule;
   newer.rule_version = "9.9.9";
-  const auto rerun = parse(file, newer);
+  const auto rerun = parse_rollout(file, newer);
   ASSERT_EQ(rerun.sessions.size(), 1u);
   EXPECT_EQ(rerun.sessions[0].session.session_id, a.session.session_id);
   EXPECT_NE(rerun.sessions[0].observation.session_observation_id, b.observation.session_observation_id);
@@ -505,7 +505,7 @@ TEST(CodexParse, AFileChangedBetweenHashingAndParsingIsListedAsChanged) {
                                    replace_after_first_block(tree, "b.jsonl", kMeta + user("bb"), done);
                                },
                                nullptr});
-  const auto result = parse(tree.root(), codex_rule());
+  const auto result = parse_rollout(tree.root(), codex_rule());
   ASSERT_TRUE(done);
   ASSERT_EQ(result.sessions.size(), 1u);
   const AdapterReceipt& r = result.receipt;
@@ -522,7 +522,7 @@ TEST(CodexParse, AFileChangedBetweenHashingAndParsingIsListedAsChanged) {
                                      if (++calls == 2) tree.append("a.jsonl", user("more"));
                                    },
                                    nullptr});
-  const auto again = parse(tree.path("a.jsonl"), codex_rule());
+  const auto again = parse_rollout(tree.path("a.jsonl"), codex_rule());
   ASSERT_EQ(again.receipt.errors.size(), 1u);
   EXPECT_EQ(again.receipt.errors[0].code, "source_changed_during_read");
   EXPECT_EQ(again.receipt.changed_paths, (std::vector<std::string>{"a.jsonl"}));
