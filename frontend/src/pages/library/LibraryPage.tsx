@@ -166,9 +166,9 @@ export function LibraryPage(props: LibraryPageProps) {
               <>
                 <p className="empty-title">{t('library.emptyTitle')}</p>
                 <p>{t('library.emptyDescription')}</p>
-                <button type="button" className="primary-button" disabled={!desktop} onClick={props.onScan}>
+                <BusyButton className="primary-button" disabled={!desktop} onClick={props.onScan}>
                   {t('library.scanThisComputer')}
-                </button>
+                </BusyButton>
               </>
             )}
           </div>
@@ -236,7 +236,7 @@ export function LibraryPage(props: LibraryPageProps) {
         desktop={desktop}
         isFavorite={props.selectedIsFavorite}
         favoriteBusy={props.favoriteUpdates.has(sessionId)}
-        onToggleFavorite={() => void props.toggleFavorite(sessionId, !props.selectedIsFavorite)}
+        onToggleFavorite={() => props.toggleFavorite(sessionId, !props.selectedIsFavorite)}
         displayFields={props.displayFields}
         onDisplayFieldsChange={props.onDisplayFieldsChange}
       />
