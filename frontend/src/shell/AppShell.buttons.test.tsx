@@ -204,6 +204,17 @@ interface Row {
 
 const ROWS: Row[] = [
   {
+    name: '"Next" under the list',
+    command: 'list_sessions',
+    bridge: {
+      list_sessions: (args) => {
+        const { offset } = (args as { query: { offset: number } }).query;
+        return { items: [summary], offset, limit: 30, total: 61 };
+      },
+    },
+    show: async (shell) => shell.findByRole('button', { name: 'Next' }),
+  },
+  {
     name: '"Preview export"',
     command: 'preview_batch_export',
     show: async (shell) => {

@@ -687,7 +687,7 @@ export function AppShell() {
               toggleFavorite={toggleFavorite}
               onScan={scanAll}
               onDisplayFieldsChange={changeDisplayFields}
-              onPage={(offset) => void loadLibrary(offset)}
+              onPage={(offset) => loadLibrary(offset)}
             />
           ) : null}
           {connected && page === 'export' ? (
