@@ -87,6 +87,11 @@ describe('cancelling a batch export', () => {
     expect(resting.getAttribute('aria-disabled')).toBe('true');
     expect(document.activeElement).toBe(resting);
     await waitFor(() => expect(view.container.querySelector('.status-chip')?.textContent).toBe('Cancelling'));
+    // The export ends and the button goes: the focus passes to the preview
+    // button, not to the page's body.
+    status = 'cancelled';
+    await waitFor(() => expect(view.container.querySelector('.status-chip')?.textContent).toBe('Cancelled'));
+    await waitFor(() => expect(document.activeElement).toBe(view.getByRole('button', { name: 'Preview export' })));
   });
 });
 
