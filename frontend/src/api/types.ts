@@ -243,6 +243,7 @@ export interface BatchExportPreview {
 export interface BatchExportTask {
   task_id: string;
   status: RunStatus;
+  filter?: BatchExportFilter | null;
   output_directory: string;
   completed_files: number;
   total_files: number;

@@ -106,7 +106,6 @@ export function AppShell() {
     selectedSessionId,
     selectedMessageId,
     selectedIsFavorite,
-    favoriteUpdates,
     activeRun,
     recentMode,
     recentLimit,
@@ -378,9 +377,14 @@ export function AppShell() {
 
   // ---- favourites -------------------------------------------------------------
 
+  // The conversations whose favourite change is on its way, known from the
+  // press on (the state below is drawn only later): while one is, further
+  // presses change nothing.
+  const favoritesInFlight = useRef(new Set<string>()).current;
   const toggleFavorite = useCallback(
     async (sessionId: string, value: boolean): Promise<boolean> => {
-      if (!desktop || latest.current.favoriteUpdates.has(sessionId)) return false;
+      if (!desktop || favoritesInFlight.has(sessionId)) return false;
+      favoritesInFlight.add(sessionId);
       setFavoriteUpdates((set) => new Set(set).add(sessionId));
       const isOpen = latest.current.selectedSessionId === sessionId;
       const rememberedFlag = latest.current.selectedIsFavorite;
@@ -411,6 +415,7 @@ export function AppShell() {
         void reloadLibrary();
         return false;
       } finally {
+        favoritesInFlight.delete(sessionId);
         setFavoriteUpdates((set) => {
           const next = new Set(set);
           next.delete(sessionId);
@@ -418,7 +423,7 @@ export function AppShell() {
         });
       }
     },
-    [desktop, closeViewer, reloadLibrary, showFailure],
+    [desktop, favoritesInFlight, closeViewer, reloadLibrary, showFailure],
   );
 
   // ---- preferences ------------------------------------------------------------
@@ -682,7 +687,7 @@ export function AppShell() {
               toggleFavorite={toggleFavorite}
               onScan={scanAll}
               onDisplayFieldsChange={changeDisplayFields}
-              onPage={(offset) => void loadLibrary(offset)}
+              onPage={(offset) => loadLibrary(offset)}
             />
           ) : null}
           {connected && page === 'export' ? (
@@ -695,8 +700,8 @@ export function AppShell() {
               activeRun={activeRun}
               desktop={desktop}
               cancelRequestedRunId={cancelRequestedRunId}
-              onStartScan={() => void startScan('all')}
-              onCancelScan={() => void cancelScan()}
+              onStartScan={() => startScan('all')}
+              onCancelScan={cancelScan}
             />
           ) : null}
           {connected && page === 'settings' ? (

@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 
 import { AgentIcon } from './AgentIcon';
+import { dropKeyRepeat } from './BusyButton';
 
 interface ConversationRowProps {
   productKey: string;
@@ -21,7 +22,13 @@ export function ConversationRow(props: ConversationRowProps) {
     props;
   return (
     <div className={['conversation-row', selected ? 'is-selected' : null].filter(Boolean).join(' ')}>
-      <button type="button" className="conversation-row-main" onClick={onClick} aria-current={selected || undefined}>
+      <button
+        type="button"
+        className="conversation-row-main"
+        onClick={onClick}
+        onKeyDown={dropKeyRepeat}
+        aria-current={selected || undefined}
+      >
         <AgentIcon name={productKey} className="conversation-row-icon" />
         <span className="conversation-row-body">
           <span className="conversation-row-title">

@@ -1,7 +1,8 @@
-import { cleanup, fireEvent, render, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import type { BatchExportTask } from '../../api/types';
+import { connectionMonitor } from '../../api/bridge';
+import type { BatchExportRequest, BatchExportTask } from '../../api/types';
 import { dictionariesReady, i18n } from '../../i18n/i18n';
 import { installFakeBridge, removeFakeBridge } from '../../testing/fakeBridge';
 import { ExportPage } from './ExportPage';
@@ -13,6 +14,7 @@ beforeAll(async () => {
 afterEach(() => {
   cleanup();
   removeFakeBridge();
+  connectionMonitor().answered();
 });
 
 const PREVIEW = { session_count: 2, file_count: 2, estimated_bytes: 2_621_440, indexed_sessions: 2, on_demand_sessions: 0 };
@@ -77,10 +79,66 @@ describe('cancelling a batch export', () => {
     });
     const view = render(<ExportPage desktop displayFields={['user']} onDisplayFieldsChange={() => {}} />);
     const cancel = (await view.findByRole('button', { name: 'Cancel export' })) as HTMLButtonElement;
-    expect(cancel.disabled).toBe(false);
+    expect(cancel.getAttribute('aria-disabled')).toBeNull();
+    cancel.focus();
     fireEvent.click(cancel);
+    // Resting, it keeps the focus: a disabled button would give it up.
     const resting = (await view.findByRole('button', { name: 'Cancelling…' })) as HTMLButtonElement;
-    expect(resting.disabled).toBe(true);
+    expect(resting.getAttribute('aria-disabled')).toBe('true');
+    expect(document.activeElement).toBe(resting);
     await waitFor(() => expect(view.container.querySelector('.status-chip')?.textContent).toBe('Cancelling'));
+    // The export ends and the button goes: the focus passes to the preview
+    // button, not to the page's body.
+    status = 'cancelled';
+    await waitFor(() => expect(view.container.querySelector('.status-chip')?.textContent).toBe('Cancelled'));
+    await waitFor(() => expect(document.activeElement).toBe(view.getByRole('button', { name: 'Preview export' })));
+  });
+});
+
+describe('a start refused because a batch export already runs', () => {
+  const ALREADY_RUNNING = { code: 'application.batch_export_already_running', message: 'Another batch export is already running' };
+  // [case, the running task as made from the request the page sent first, whether the refusal is said]
+  const cases: Array<[string, (first: BatchExportRequest) => BatchExportTask, boolean]> = [
+    [
+      "follows the page's own export, whose first answer was lost",
+      (first) => ({ ...task('running'), filter: first.filter, output_directory: first.output_directory }),
+      false,
+    ],
+    [
+      "says the refusal when another program's export runs",
+      (first) => ({ ...task('running'), filter: first.filter, output_directory: '/elsewhere' }),
+      true,
+    ],
+  ];
+  it.each(cases)('%s', async (_name, running, said) => {
+    const sent: BatchExportRequest[] = [];
+    let listed: BatchExportTask[] = [];
+    const view = await previewedInATab({
+      list_batch_exports: () => listed,
+      get_batch_export: () => listed[0] ?? null,
+      start_batch_export: (args) => {
+        const { request } = args as { request: BatchExportRequest };
+        sent.push(request);
+        if (sent.length === 1) {
+          // The export begins, but its answer never reaches the page.
+          listed = [running(request)];
+          throw new TypeError('Failed to fetch');
+        }
+        throw ALREADY_RUNNING;
+      },
+    });
+    fireEvent.change(view.getByRole('textbox', { name: 'Export folder (full path)' }), { target: { value: '/tmp/out' } });
+    fireEvent.click(view.getByRole('button', { name: 'Start export' }));
+    await waitFor(() => expect(view.getByRole('alert').textContent).toMatch(/connection/i));
+    act(() => connectionMonitor().answered());
+    fireEvent.click(view.getByRole('button', { name: 'Start export' }));
+    await waitFor(() => expect(sent).toHaveLength(2));
+    if (said) {
+      await waitFor(() => expect(view.getByRole('alert').textContent).toBe('Another batch export is already running.'));
+      expect(view.container.querySelector('.export-receipt')).toBeNull();
+    } else {
+      await waitFor(() => expect(view.container.querySelector('.export-receipt .status-chip')?.textContent).toBe('Exporting'));
+      expect(view.queryByRole('alert')).toBeNull();
+    }
   });
 });

@@ -1,6 +1,6 @@
 // Batch export: choose a range and a format, preview it, pick the folder and
 // follow the task until it ends.
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { hasDialogs } from '../../api/bridge';
@@ -11,6 +11,7 @@ import {
   previewBatchExport,
   startBatchExport,
 } from '../../api/commands';
+import { isConnectionFailure } from '../../api/connection';
 import { chooseExportFolder } from '../../api/shellPlugins';
 import type { BatchExportFormat, BatchExportPreview, BatchExportTask, ConflictPolicy } from '../../api/types';
 import { errorCode, errorText } from '../../i18n/errors';
@@ -21,13 +22,16 @@ import { ProgressBar } from '../../widgets/ProgressBar';
 import { Poller } from '../../shell/poller';
 import { DisplayFieldSelect } from '../viewer/DisplayFieldSelect';
 import {
+  askedHere,
   batchProgressPercent,
   buildBatchFilter,
   isActiveTask,
   newestFirst,
   putTaskFirst,
+  rememberStart,
   type BatchPeriod,
   type BatchSource,
+  type StartTicket,
 } from './batchRules';
 
 const TASK_POLL_MS = 700;
@@ -104,24 +108,50 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
     }
   };
 
+  const follow = (task: BatchExportTask) => {
+    setCurrent(task);
+    setTasks((list) => putTaskFirst(list, task));
+  };
+
+  // A start refused because a batch runs: when that batch is one this tab
+  // asked for (its answer was lost, say), the user's export is under way and
+  // the page follows it; another program's or tab's is said as a refusal.
+  const followOwnRunning = async (): Promise<boolean> => {
+    try {
+      const running = (await listBatchExports()).find(isActiveTask);
+      if (!running || !askedHere(running)) return false;
+      follow(running);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+
   const start = async () => {
     if (!preview || preview.file_count < 1) return;
     setError(null);
     setFolderError(null);
+    let ticket: StartTicket | null = null;
     try {
       let outputDirectory: string | null;
       if (dialogs) outputDirectory = await chooseExportFolder();
       else outputDirectory = folder.trim() === '' ? null : folder.trim();
       if (outputDirectory === null) return;
-      const task = await startBatchExport({
+      const request = {
         filter: buildBatchFilter(source, period, format, displayFields),
         output_directory: outputDirectory,
         conflict_policy: policy,
-      });
-      setCurrent(task);
-      setTasks((list) => putTaskFirst(list, task));
+      };
+      ticket = rememberStart(request);
+      const task = await startBatchExport(request);
+      ticket.answered(task);
+      follow(task);
     } catch (failure) {
-      if (!dialogs && errorCode(failure) === FOLDER_REFUSED) setFolderError(folderRefusalText(failure, t));
+      // Without an answer the start may yet have begun an export.
+      if (!isConnectionFailure(failure)) ticket?.refused();
+      const code = errorCode(failure);
+      if (code === ALREADY_RUNNING && (await followOwnRunning())) return;
+      if (!dialogs && code === FOLDER_REFUSED) setFolderError(folderRefusalText(failure, t));
       else showFailure(failure);
     }
   };
@@ -143,6 +173,7 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
   };
 
   const shown = current ?? tasks[0] ?? null;
+  const previewButton = useRef<HTMLButtonElement>(null);
 
   return (
     <section className="narrow-page export-page" aria-label={t('batchExport.title')}>
@@ -197,9 +228,10 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
           </div>
           <BusyButton
             className="primary-button"
+            ref={previewButton}
             disabled={!desktop}
             busy={previewing || active}
-            onClick={() => void runPreview()}
+            onClick={runPreview}
           >
             {previewing ? t('batchExport.previewing') : t('batchExport.preview')}
           </BusyButton>
@@ -263,7 +295,7 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
                 className="primary-button"
                 disabled={!desktop || preview.file_count === 0 || (!dialogs && folder.trim() === '')}
                 busy={active}
-                onClick={() => void start()}
+                onClick={start}
               >
                 {dialogs ? t('batchExport.chooseFolderAndStart') : t('batchExport.startExport')}
               </BusyButton>
@@ -281,7 +313,8 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
           key={shown.task_id}
           task={shown}
           cancelAsked={cancelAsked === shown.task_id}
-          onCancel={() => void cancel()}
+          onCancel={cancel}
+          onCancelGoneWithFocus={() => previewButton.current?.focus()}
         />
       ) : null}
     </section>
@@ -289,6 +322,7 @@ export function ExportPage({ desktop, displayFields, onDisplayFieldsChange }: Ex
 }
 
 const FOLDER_REFUSED = 'application.batch_export_directory_invalid';
+const ALREADY_RUNNING = 'application.batch_export_already_running';
 
 // Which rule the typed folder broke, as the back end names it.
 const FOLDER_RULES: Record<string, string> = {
@@ -303,7 +337,13 @@ function folderRefusalText(failure: unknown, t: (key: string) => string): string
   return key ? t(key) : errorText(failure);
 }
 
-function TaskReceipt({ task, cancelAsked, onCancel }: { task: BatchExportTask; cancelAsked: boolean; onCancel: () => void }) {
+function TaskReceipt(props: {
+  task: BatchExportTask;
+  cancelAsked: boolean;
+  onCancel: () => unknown;
+  onCancelGoneWithFocus: () => void;
+}) {
+  const { task, cancelAsked, onCancel } = props;
   const { t } = useTranslation();
   const [errorsShown, setErrorsShown] = useState(ERROR_PAGE);
   const active = isActiveTask(task);
@@ -318,9 +358,9 @@ function TaskReceipt({ task, cancelAsked, onCancel }: { task: BatchExportTask; c
           {task.output_directory}
         </span>
         {active ? (
-          <button type="button" className="secondary-button" disabled={cancelling} onClick={onCancel}>
+          <CancelExportButton busy={cancelling} onClick={onCancel} onGoneWithFocus={props.onCancelGoneWithFocus}>
             {cancelling ? t('batchExport.cancelling') : t('batchExport.cancel')}
-          </button>
+          </CancelExportButton>
         ) : null}
       </header>
       <ProgressBar value={batchProgressPercent(task)} label={t('batchExport.receiptTitle')} />
@@ -354,5 +394,32 @@ function TaskReceipt({ task, cancelAsked, onCancel }: { task: BatchExportTask; c
       ) : null}
       <p className="export-memory-note">{t('batchExport.memoryNote')}</p>
     </section>
+  );
+}
+
+// The cancel button leaves the receipt when the export ends. Holding the
+// focus then, it hands it on (to the preview button, which can be pressed
+// again), so the keyboard user's place is kept. Its own cleanup runs before
+// its button is taken out, while it still has the focus.
+function CancelExportButton(props: {
+  busy: boolean;
+  onClick: () => unknown;
+  onGoneWithFocus: () => void;
+  children: ReactNode;
+}) {
+  const button = useRef<HTMLButtonElement>(null);
+  const goneWithFocus = useRef(props.onGoneWithFocus);
+  goneWithFocus.current = props.onGoneWithFocus;
+  useLayoutEffect(
+    () => () => {
+      const element = button.current;
+      if (element && element === document.activeElement) queueMicrotask(() => goneWithFocus.current());
+    },
+    [],
+  );
+  return (
+    <BusyButton className="secondary-button" busy={props.busy} onClick={props.onClick} ref={button}>
+      {props.children}
+    </BusyButton>
   );
 }

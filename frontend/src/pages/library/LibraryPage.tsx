@@ -41,7 +41,8 @@ interface LibraryPageProps {
   toggleFavorite: (sessionId: string, value: boolean) => Promise<boolean>;
   onScan: () => void;
   onDisplayFieldsChange: (fields: string[]) => void;
-  onPage: (offset: number) => void;
+  // Answers when the page has loaded: its button rests until then.
+  onPage: (offset: number) => unknown;
 }
 
 export function LibraryPage(props: LibraryPageProps) {
@@ -166,9 +167,9 @@ export function LibraryPage(props: LibraryPageProps) {
               <>
                 <p className="empty-title">{t('library.emptyTitle')}</p>
                 <p>{t('library.emptyDescription')}</p>
-                <button type="button" className="primary-button" disabled={!desktop} onClick={props.onScan}>
+                <BusyButton className="primary-button" disabled={!desktop} onClick={props.onScan}>
                   {t('library.scanThisComputer')}
-                </button>
+                </BusyButton>
               </>
             )}
           </div>
@@ -206,7 +207,7 @@ export function LibraryPage(props: LibraryPageProps) {
           <BusyButton
             className="secondary-button"
             busy={paging.previous === null}
-            onClick={() => paging.previous !== null && props.onPage(paging.previous)}
+            onClick={() => (paging.previous === null ? undefined : props.onPage(paging.previous))}
           >
             {t('common.previous')}
           </BusyButton>
@@ -214,7 +215,7 @@ export function LibraryPage(props: LibraryPageProps) {
           <BusyButton
             className="secondary-button"
             busy={paging.next === null}
-            onClick={() => paging.next !== null && props.onPage(paging.next)}
+            onClick={() => (paging.next === null ? undefined : props.onPage(paging.next))}
           >
             {t('common.next')}
           </BusyButton>
@@ -236,7 +237,7 @@ export function LibraryPage(props: LibraryPageProps) {
         desktop={desktop}
         isFavorite={props.selectedIsFavorite}
         favoriteBusy={props.favoriteUpdates.has(sessionId)}
-        onToggleFavorite={() => void props.toggleFavorite(sessionId, !props.selectedIsFavorite)}
+        onToggleFavorite={() => props.toggleFavorite(sessionId, !props.selectedIsFavorite)}
         displayFields={props.displayFields}
         onDisplayFieldsChange={props.onDisplayFieldsChange}
       />

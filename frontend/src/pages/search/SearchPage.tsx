@@ -7,7 +7,7 @@ import type { ExportScope, PagedList, SearchHit, SessionView } from '../../api/t
 import { errorText } from '../../i18n/errors';
 import { currentLanguage } from '../../i18n/i18n';
 import { formatRelativeDay, roleLabel } from '../../format/formatters';
-import { BusyButton } from '../../widgets/BusyButton';
+import { BusyButton, dropKeyRepeat } from '../../widgets/BusyButton';
 import { ConversationRow } from '../../widgets/ConversationRow';
 import { Icon } from '../../widgets/Icon';
 import { SplitView } from '../../widgets/SplitView';
@@ -157,11 +157,11 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   }, [results]);
 
   const showMore = () => {
-    if (trimmed === '' || loading) return;
+    if (trimmed === '' || loading) return undefined;
     const ticket = searches.take();
     const shownBefore = results.items.length;
     setLoading(true);
-    searchSessions(trimmed, shownBefore, results.limit).then(
+    return searchSessions(trimmed, shownBefore, results.limit).then(
       (page) => {
         if (!searches.isCurrent(ticket)) return;
         const last = shownBefore + page.items.length >= page.total;
@@ -212,7 +212,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const copy = (hit: SearchHit, pair: boolean) => {
     const key = copyKey(hit, pair);
     const textToCopy = copyText(hit, pair, { question: t('search.myQuestion'), answer: t('search.aiAnswer') });
-    copyToClipboard(textToCopy).then(
+    return copyToClipboard(textToCopy).then(
       () => {
         setCopied(key);
         if (copiedTimer.current !== null) window.clearTimeout(copiedTimer.current);
@@ -226,7 +226,9 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
 
   const exportHit = (hit: SearchHit, scope: ExportScope, word: boolean) => {
     const request = { sessionId: hit.session_id, messageId: hit.message_id, scope, title: hit.session_title };
-    marks.run(hitExportKey(hit, scope, word), () => (word ? saveWordExport(request) : saveMarkdownExport(request)));
+    return marks.run(hitExportKey(hit, scope, word), () =>
+      word ? saveWordExport(request) : saveMarkdownExport(request),
+    );
   };
 
   const exportButton = (hit: SearchHit, label: string, scope: ExportScope, word: boolean) => {
@@ -288,27 +290,32 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
     );
     const actions = (
       <>
-        <button type="button" className="text-button" onClick={() => copy(hit, false)}>
+        <BusyButton className="text-button" onClick={() => copy(hit, false)}>
           <SteadyLabel
             shown={copied === copyKey(hit, false) ? labels.copied : labels.copyMessage}
             others={[labels.copyMessage, labels.copied]}
           />
-        </button>
+        </BusyButton>
         {exportButton(hit, labels.message, 'full_conversation', false)}
         {exportButton(hit, labels.messageWord, 'full_conversation', true)}
         {pair ? (
           <>
-            <button type="button" className="text-button" onClick={() => copy(hit, true)}>
+            <BusyButton className="text-button" onClick={() => copy(hit, true)}>
               <SteadyLabel
                 shown={copied === copyKey(hit, true) ? labels.copied : labels.copyPair}
                 others={[labels.copyPair, labels.copied]}
               />
-            </button>
+            </BusyButton>
             {exportButton(hit, labels.pair, 'question_answer_pairs', false)}
             {exportButton(hit, labels.pairWord, 'question_answer_pairs', true)}
           </>
         ) : null}
-        <button type="button" className="text-button open-button" onClick={() => void openHit(hit)}>
+        <button
+          type="button"
+          className="text-button open-button"
+          onKeyDown={dropKeyRepeat}
+          onClick={() => void openHit(hit)}
+        >
           {labels.open}
           <Icon name="chevron" size={16} />
         </button>
@@ -339,9 +346,9 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
           <Icon name="library" size={28} />
           <p className="empty-title">{t('search.noIndexTitle')}</p>
           <p>{t('search.noIndexDescription')}</p>
-          <button type="button" className="primary-button" disabled={!desktop} onClick={props.onScan}>
+          <BusyButton className="primary-button" disabled={!desktop} onClick={props.onScan}>
             {t('library.scanThisComputer')}
-          </button>
+          </BusyButton>
         </div>
       ) : (
         <p className="search-hint">{t('search.description')}</p>
@@ -411,7 +418,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
         desktop={desktop}
         isFavorite={viewFavorite}
         favoriteBusy={props.favoriteUpdates.has(view.session.session_id)}
-        onToggleFavorite={() => void toggleViewFavorite()}
+        onToggleFavorite={toggleViewFavorite}
         displayFields={props.displayFields}
         onDisplayFieldsChange={props.onDisplayFieldsChange}
       />

@@ -23,8 +23,9 @@ interface SourcesPageProps {
   desktop: boolean;
   // The run whose cancel the user asked for, if any.
   cancelRequestedRunId?: string | null;
-  onStartScan: () => void;
-  onCancelScan: () => void;
+  // A promise keeps the button resting until it settles.
+  onStartScan: () => unknown;
+  onCancelScan: () => unknown;
 }
 
 export function SourcesPage(props: SourcesPageProps) {
@@ -172,7 +173,12 @@ export function SourcesPage(props: SourcesPageProps) {
 // The cancel button leaves the page when the scan ends. Holding the focus then,
 // it hands it to the start button, so the keyboard user's place is kept. Its
 // own cleanup runs before its button is taken out, while it still has the focus.
-function CancelScanButton(props: { busy: boolean; onClick: () => void; onGoneWithFocus: () => void; children: string }) {
+function CancelScanButton(props: {
+  busy: boolean;
+  onClick: () => unknown;
+  onGoneWithFocus: () => void;
+  children: string;
+}) {
   const button = useRef<HTMLButtonElement>(null);
   const goneWithFocus = useRef(props.onGoneWithFocus);
   goneWithFocus.current = props.onGoneWithFocus;

@@ -1,6 +1,7 @@
 // The top bar's mark of a downloaded update, until it is installed or put off.
 import { useTranslation } from 'react-i18next';
 
+import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import type { UpdateController } from './useUpdateController';
 
@@ -15,9 +16,9 @@ export function UpdateBadge({ controller }: { controller: UpdateController }) {
     <div className={['update-badge', error ? 'is-alert' : null].filter(Boolean).join(' ')} role="status" title={label}>
       <span className="update-dot" aria-hidden="true" />
       <span className="update-badge-text">{label}</span>
-      <button type="button" className="text-button" disabled={busy} onClick={controller.requestInstall}>
+      <BusyButton className="text-button" busy={busy} onClick={controller.requestInstall}>
         {t('updates.install')}
-      </button>
+      </BusyButton>
       <button
         type="button"
         className="icon-button"

@@ -25,9 +25,9 @@ export function UpdateCard({ controller }: { controller: UpdateController }) {
           <p>{t('settings.updatesUnsupportedDescription')}</p>
         </div>
         <div className="update-controls">
-          <button type="button" className="secondary-button" onClick={controller.openDownloadPage}>
+          <BusyButton className="secondary-button" onClick={controller.openDownloadPage}>
             {t('settings.updatesGoToDownload')}
-          </button>
+          </BusyButton>
         </div>
       </div>
     );
@@ -99,25 +99,24 @@ export function UpdateCard({ controller }: { controller: UpdateController }) {
                 {phase === 'downloading' ? t('settings.updatesDownloading') : t('settings.updatesDownload')}
               </BusyButton>
             ) : (
-              <button type="button" className="primary-button" onClick={controller.openDownloadPage}>
+              <BusyButton className="primary-button" onClick={controller.openDownloadPage}>
                 {t('settings.updatesGoToDownload')}
-              </button>
+              </BusyButton>
             )
           ) : null}
           {phase === 'downloaded' ? (
             <>
-              <button
-                type="button"
+              <BusyButton
                 className={postponed ? 'secondary-button' : 'primary-button'}
-                disabled={busy}
+                busy={busy}
                 onClick={controller.install}
               >
                 {t('settings.updatesInstall')}
-              </button>
+              </BusyButton>
               {postponed ? null : (
-                <button type="button" className="text-button" onClick={controller.postpone}>
+                <BusyButton className="text-button" onClick={controller.postpone}>
                   {t('settings.updatesInstallLater')}
-                </button>
+                </BusyButton>
               )}
             </>
           ) : null}

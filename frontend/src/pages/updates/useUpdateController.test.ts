@@ -83,7 +83,9 @@ describe('an install that does not answer', () => {
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(result.current.snapshot?.current_version).toBe('0.8.0');
 
-    act(() => result.current.install());
+    act(() => {
+      void result.current.install();
+    });
     await act(() => vi.advanceTimersByTimeAsync(answers.length * 1000 + 100));
 
     expect(reloadPage).toHaveBeenCalledTimes(reloads ? 1 : 0);
@@ -110,10 +112,14 @@ describe('checking for updates', () => {
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(result.current.checking).toBe(false);
 
-    act(() => result.current.check());
+    act(() => {
+      void result.current.check();
+    });
     expect(result.current.checking).toBe(true);
     // A second press while it runs asks nothing more.
-    act(() => result.current.check());
+    act(() => {
+      void result.current.check();
+    });
     await act(() => vi.advanceTimersByTimeAsync(shownFor - 50));
     expect(result.current.checking).toBe(true);
     await act(() => vi.advanceTimersByTimeAsync(100));
@@ -127,7 +133,9 @@ describe('checking for updates', () => {
     commands.checkForUpdates.mockRejectedValue({ code: 'network.update_check_failed', message: 'x' });
     const { result } = renderHook(() => useUpdateController());
     await act(() => vi.advanceTimersByTimeAsync(0));
-    act(() => result.current.check());
+    act(() => {
+      void result.current.check();
+    });
     await act(() => vi.advanceTimersByTimeAsync(700));
     expect(result.current.checking).toBe(false);
     expect(result.current.error).not.toBeNull();

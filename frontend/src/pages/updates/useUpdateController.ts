@@ -23,11 +23,13 @@ export interface UpdateController {
   // A check asked from the card has not ended yet (and has been shown for
   // at least MIN_CHECKING_MS).
   checking: boolean;
-  check: () => void;
-  download: () => void;
-  install: () => void;
-  requestInstall: () => void;
-  openDownloadPage: () => void;
+  // The commands' actions answer when their command has (a successful
+  // install never does: the application restarts).
+  check: () => Promise<void>;
+  download: () => Promise<void>;
+  install: () => Promise<void>;
+  requestInstall: () => Promise<void>;
+  openDownloadPage: () => Promise<void>;
   postpone: () => void;
   dismissError: () => void;
 }
@@ -131,20 +133,20 @@ export function useUpdateController(): UpdateController {
   );
 
   const checkingNow = useRef(false);
-  const check = useCallback(() => {
-    if (checkingNow.current) return;
+  const check = useCallback((): Promise<void> => {
+    if (checkingNow.current) return Promise.resolve();
     checkingNow.current = true;
     setChecking(true);
     const shown = new Promise<void>((resolve) => window.setTimeout(resolve, MIN_CHECKING_MS));
-    void Promise.all([run(api.checkForUpdates), shown]).finally(() => {
+    return Promise.all([run(api.checkForUpdates), shown]).then(() => {
       checkingNow.current = false;
       setChecking(false);
     });
   }, [run]);
-  const download = useCallback(() => void run(api.downloadUpdate), [run]);
-  const install = useCallback(() => {
+  const download = useCallback(() => run(api.downloadUpdate), [run]);
+  const install = useCallback((): Promise<void> => {
     setError(null);
-    api.installUpdate().then(
+    return api.installUpdate().then(
       () => {},
       (failure: unknown) => {
         // Over the loopback bridge the restart reads as a lost connection.
@@ -158,10 +160,7 @@ export function useUpdateController(): UpdateController {
       },
     );
   }, [apply, awaitRestart, order]);
-  const openDownloadPage = useCallback(
-    () => void run(() => api.openDesktopDownloadPage().then(() => null)),
-    [run],
-  );
+  const openDownloadPage = useCallback(() => run(() => api.openDesktopDownloadPage().then(() => null)), [run]);
   const postpone = useCallback(() => setPostponedVersion(latest.current?.update?.version ?? ''), []);
   const dismissError = useCallback(() => setError(null), []);
 

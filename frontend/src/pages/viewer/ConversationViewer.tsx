@@ -24,7 +24,8 @@ interface ConversationViewerProps {
   desktop: boolean;
   isFavorite: boolean;
   favoriteBusy: boolean;
-  onToggleFavorite: () => void;
+  // One toggle; a promise keeps the star resting until it settles.
+  onToggleFavorite: () => unknown;
   displayFields?: readonly string[];
   onDisplayFieldsChange: (fields: string[]) => void;
 }
@@ -119,7 +120,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
         title: current.title,
         displayFields: [...fields],
       };
-      runMarked(key, () => (word ? saveWordExport(request) : saveMarkdownExport(request)));
+      return runMarked(key, () => (word ? saveWordExport(request) : saveMarkdownExport(request)));
     },
     [runMarked],
   );

@@ -40,7 +40,7 @@ interface MessageCardProps extends CardExport {
   expanded: boolean;
   showEvidence: boolean;
   onToggleExpanded: (messageId: string) => void;
-  onExport: (message: Message, scope: ExportScope, word: boolean) => void;
+  onExport: (message: Message, scope: ExportScope, word: boolean) => unknown;
 }
 
 const ROLE_BADGES: Record<string, string> = { assistant: 'AI', system: 'S', tool: 'T' };
@@ -316,7 +316,7 @@ function ExportButton(props: {
   label: string;
   exportKey: string;
   state: CardExport;
-  onClick: () => void;
+  onClick: () => unknown;
 }) {
   const { t } = useTranslation();
   const locked = useContext(ExportLock);

@@ -8,7 +8,9 @@ export interface ExportMarks {
   running: string | null;
   saved: string | null;
   error: unknown;
-  run: (key: string, save: () => Promise<unknown>) => void;
+  // Starts the save unless one runs; answers when the save has ended (at once
+  // when another one was running).
+  run: (key: string, save: () => Promise<unknown>) => Promise<void>;
 }
 
 export function useExportMarks(): ExportMarks {
@@ -25,12 +27,12 @@ export function useExportMarks(): ExportMarks {
     [],
   );
 
-  const run = useCallback((key: string, save: () => Promise<unknown>) => {
-    if (busy.current) return;
+  const run = useCallback((key: string, save: () => Promise<unknown>): Promise<void> => {
+    if (busy.current) return Promise.resolve();
     busy.current = true;
     setRunning(key);
     setError(null);
-    save()
+    return save()
       .then((result) => {
         // A cancelled dialog ends quietly.
         if (result === null || result === undefined) return;
