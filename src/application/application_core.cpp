@@ -86,6 +86,27 @@ void apply_processing_run_failure(ProcessingRun& run, StructuredError error) {
   run.errors.push_back(std::move(error));
 }
 
+void apply_scan_progress(ProcessingRun& run, const AdapterReceipt& receipt, std::uint64_t completed_units,
+                         std::uint64_t total_units, bool indexed) {
+  run.progress.completed_units = completed_units;
+  run.progress.total_units = total_units;
+  run.progress.phase = indexed ? "indexed" : "indexing";
+  run.counts.succeeded = receipt.succeeded;
+  run.counts.failed = receipt.failed;
+  run.counts.duplicates = receipt.duplicates;
+  run.counts.unknown = receipt.unknown;
+  run.counts.missing_attachments = receipt.missing_attachments;
+  run.errors = receipt.errors;
+  if (indexed) {
+    bool present = false;
+    for (const auto& output : run.outputs) present = present || output.reference_type == "adapter_receipt";
+    if (!present) {
+      run.outputs.push_back(
+          {"adapter_receipt", receipt.adapter_id + ":" + receipt.rule_id + ":" + receipt.rule_version});
+    }
+  }
+}
+
 }  // namespace
 
 void set_processing_run_status(ProcessingRunStore& store, std::string_view processing_run_id,
@@ -106,11 +127,15 @@ void fail_processing_run(ProcessingRunStore& store, std::string_view processing_
 }
 
 void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_created,
-                        std::optional<StructuredError> failure, TaskEnd end) {
+                        std::optional<StructuredError> failure, TaskEnd end, const ScanProgress* reached) {
   ProcessingRunStore& store = *tracker.store;
   auto read = store.get_processing_run(as_created.processing_run_id);
   if (read && !read->has_value()) return;  // the run is gone: nothing to end
   ProcessingRun run = read ? std::move(**read) : clone_processing_run(as_created);
+  if (reached) {
+    apply_scan_progress(run, reached->receipt, reached->completed_units, reached->total_units,
+                        reached->indexed);
+  }
   if (failure) {
     apply_processing_run_failure(run, std::move(*failure));
   } else {
@@ -207,30 +232,22 @@ Result<bool> record_checkpoint(const ProcessingRunHandle& run, std::string_view 
   return !*requested;
 }
 
-Status update_scan_progress(const ProcessingRunHandle& handle, const AdapterReceipt& receipt,
-                            std::uint64_t completed_units, std::uint64_t total_units, bool indexed) {
+Result<ProcessingRun> run_with_scan_progress(const ProcessingRunHandle& handle, const AdapterReceipt& receipt,
+                                             std::uint64_t completed_units, std::uint64_t total_units,
+                                             bool indexed) {
   auto read = handle.store->get_processing_run(handle.processing_run_id);
   if (!read) return fail(std::move(read.error()));
   if (!read->has_value()) return fail(processing_run_missing_error());
   ProcessingRun run = std::move(**read);
-  run.progress.completed_units = completed_units;
-  run.progress.total_units = total_units;
-  run.progress.phase = indexed ? "indexed" : "indexing";
-  run.counts.succeeded = receipt.succeeded;
-  run.counts.failed = receipt.failed;
-  run.counts.duplicates = receipt.duplicates;
-  run.counts.unknown = receipt.unknown;
-  run.counts.missing_attachments = receipt.missing_attachments;
-  run.errors = receipt.errors;
-  if (indexed) {
-    bool present = false;
-    for (const auto& output : run.outputs) present = present || output.reference_type == "adapter_receipt";
-    if (!present) {
-      run.outputs.push_back(
-          {"adapter_receipt", receipt.adapter_id + ":" + receipt.rule_id + ":" + receipt.rule_version});
-    }
-  }
-  return handle.store->save_processing_run(run);
+  apply_scan_progress(run, receipt, completed_units, total_units, indexed);
+  return run;
+}
+
+Status update_scan_progress(const ProcessingRunHandle& handle, const AdapterReceipt& receipt,
+                            std::uint64_t completed_units, std::uint64_t total_units, bool indexed) {
+  auto run = run_with_scan_progress(handle, receipt, completed_units, total_units, indexed);
+  if (!run) return fail(std::move(run.error()));
+  return handle.store->save_processing_run(*run);
 }
 
 std::vector<ProcessingReference> scan_input_references(const std::vector<SupportedProduct>& products) {

@@ -112,15 +112,28 @@ void fail_processing_run(ProcessingRunStore& store, std::string_view processing_
 // cancel before it was done.
 enum class TaskEnd { done, cancelled };
 
+// How far a scan came, as its run records it: the receipt's tallies and
+// `completed_units` of `total_units` sessions through the index build
+// (`indexed` once every one of them was).
+struct ScanProgress {
+  AdapterReceipt receipt;
+  std::uint64_t completed_units = 0;
+  std::uint64_t total_units = 0;
+  bool indexed = false;
+};
+
 // The end of a task's thread: failed with `failure`, or else succeeded when
 // the work was done (stored as partially succeeded as the run says; a cancel
 // asked for too late to stop anything does not change it) and cancelled
 // when a cancel stopped it. When the run cannot be read or the end cannot be
 // saved, the end is kept in the tracker instead: failed, with the storage
 // error added (`as_created`, the run as the starter saved it, stands in for
-// a run that cannot be read).
+// a run that cannot be read). With `reached`, the run first takes the
+// progress its work reached, which the last save of its progress may not
+// have recorded (the save that failed, on a full disk).
 void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_created,
-                        std::optional<StructuredError> failure, TaskEnd end = TaskEnd::done);
+                        std::optional<StructuredError> failure, TaskEnd end = TaskEnd::done,
+                        const ScanProgress* reached = nullptr);
 
 // What the commands read of runs: the stored runs, with the kept end in place
 // of a run whose end could not be saved; each first tries to save kept ends.
@@ -141,6 +154,12 @@ Result<bool> record_checkpoint(const ProcessingRunHandle& run, std::string_view 
 // Copies the receipt's counts and errors and the progress into the run.
 Status update_scan_progress(const ProcessingRunHandle& run, const AdapterReceipt& receipt,
                             std::uint64_t completed_units, std::uint64_t total_units, bool indexed);
+
+// The stored run with the progress update_scan_progress would save, for a
+// caller that saves it together with the work it counts.
+Result<ProcessingRun> run_with_scan_progress(const ProcessingRunHandle& run, const AdapterReceipt& receipt,
+                                             std::uint64_t completed_units, std::uint64_t total_units,
+                                             bool indexed);
 
 std::vector<ProcessingReference> scan_input_references(const std::vector<SupportedProduct>& products);
 

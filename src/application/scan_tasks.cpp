@@ -169,10 +169,11 @@ void run_scan_boundary_task(ScanTask task) {
   ProcessingRunStore& store = *task.run.store;
   set_processing_run_status(store, task.processing_run_id, ProcessingRunStatus::Running);
   Result<ScanEnd> outcome = ScanEnd::completed;
+  std::optional<ScanProgress> reached;
   bool panicked = false;
   try {
     outcome = run_source_scan(task.run, *task.source_catalog, *task.search_index, task.roots, task.products,
-                              task.all_sources, task.scan_summaries.get());
+                              task.all_sources, task.scan_summaries.get(), &reached);
   } catch (...) {
     panicked = true;
   }
@@ -186,7 +187,10 @@ void run_scan_boundary_task(ScanTask task) {
     end_processing_run(*task.tracker, task.as_created, std::nullopt,
                        *outcome == ScanEnd::stopped ? TaskEnd::cancelled : TaskEnd::done);
   } else {
-    end_processing_run(*task.tracker, task.as_created, std::move(outcome.error()));
+    // The run's last saved progress may fall short of where the work
+    // stopped: the save that failed may have been that progress.
+    end_processing_run(*task.tracker, task.as_created, std::move(outcome.error()), TaskEnd::done,
+                       reached ? &*reached : nullptr);
   }
 }
 

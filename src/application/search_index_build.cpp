@@ -476,6 +476,11 @@ class IndexBuild {
     return outcome(false);
   }
 
+  // How far the build came.
+  IndexBuildOutcome outcome(bool stopped) const {
+    return IndexBuildOutcome{stopped, completed_, searchable_};
+  }
+
  private:
   // From the first session that needs a parse on, helpers parse the later
   // transcripts while this thread writes; a build that parses nothing (a
@@ -514,17 +519,46 @@ class IndexBuild {
     return parse_product_source(product, path, unix_time_ms(), rule, limits_);
   }
 
-  IndexBuildOutcome outcome(bool stopped) const { return IndexBuildOutcome{stopped, completed_, searchable_}; }
-
   Status finish_session() {
     completed_ = saturating_add(completed_, 1);
     return update_scan_progress(run_, receipt_, completed_, total_, false);
   }
 
-  // A session whose rows match its transcript.
+  // A session whose rows were found to match its transcript.
   Result<SessionEnd> finish_searchable_session() {
     searchable_ = saturating_add(searchable_, 1);
+    receipt_.succeeded = saturating_add(receipt_.succeeded, 1);
     QUENDREL_TRY(finish_session());
+    return SessionEnd::finished;
+  }
+
+  // Writes the session's rows together with the progress that counts it as
+  // searchable, so that no record of the run counts rows that are not there
+  // (and, where the store writes both at once, none misses rows that are).
+  // Rows that cannot be written leave the session failed.
+  Result<SessionEnd> write_searchable_session(const Session& session, const std::string& revision,
+                                              const std::vector<MessageSegment>& segments) {
+    const std::uint64_t succeeded = receipt_.succeeded;
+    const std::uint64_t completed = saturating_add(completed_, 1);
+    receipt_.succeeded = saturating_add(succeeded, 1);
+    auto progressed = run_with_scan_progress(run_, receipt_, completed, total_, false);
+    if (!progressed) {
+      receipt_.succeeded = succeeded;
+      return fail(std::move(progressed.error()));
+    }
+    auto written =
+        run_.store->save_processing_run_with_search_rows(*progressed, search_, session, revision, segments);
+    if (!written) {
+      receipt_.succeeded = succeeded;
+      // One session whose rows cannot be written must not stop the scan: its
+      // old rows go, so nothing stale stays searchable, and it counts failed.
+      // A store that cannot even remove them is broken: that ends the build.
+      StructuredError error = std::move(written.error());
+      error.with_detail("session_id", session.session_id);
+      return drop_record_finish(session, std::move(error), true);
+    }
+    completed_ = completed;
+    searchable_ = saturating_add(searchable_, 1);
     return SessionEnd::finished;
   }
 
@@ -616,15 +650,7 @@ class IndexBuild {
             repeated_message_error(product, session, relative_path, observation->messages, segments)) {
       return drop_record_finish(session, std::move(*repeated), true);
     }
-    if (auto replaced = search_.replace_session_search_index(session, revision, segments); !replaced) {
-      // One session whose rows cannot be written must not stop the scan: its
-      // old rows go, so nothing stale stays searchable, and it counts failed.
-      // A store that cannot even remove them is broken: that ends the build.
-      StructuredError error = std::move(replaced.error());
-      error.with_detail("session_id", session.session_id);
-      return drop_record_finish(session, std::move(error), true);
-    }
-    return finish_searchable_session();
+    return write_searchable_session(session, revision, segments);
   }
 
   const ProcessingRunHandle& run_;
@@ -647,11 +673,14 @@ class IndexBuild {
 }  // namespace
 
 Result<IndexBuildOutcome> build_search_index(const ProcessingRunHandle& run, SearchIndexStore& search,
-                                             const SourceRoots& roots, std::vector<DetectionCandidate> candidates,
+                                             const SourceRoots& roots,
+                                             std::vector<DetectionCandidate> candidates,
                                              const SourceReadLimits& limits, AdapterReceipt& receipt,
-                                             std::uint64_t total) {
+                                             std::uint64_t total, IndexBuildOutcome* reached) {
   IndexBuild build(run, search, roots, limits, receipt, total);
-  return build.run_candidates(std::move(candidates));
+  auto built = build.run_candidates(std::move(candidates));
+  if (reached) *reached = built ? *built : build.outcome(false);
+  return built;
 }
 
 }  // namespace quendrel

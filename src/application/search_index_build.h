@@ -43,12 +43,16 @@ struct IndexBuildOutcome {
 
 // One checkpoint before each session (where a cancel stops the build), an
 // unchanged revision skips the session, a changed one is parsed again and
-// its rows replaced. Single sessions' problems go into the receipt.
+// its rows replaced. Single sessions' problems go into the receipt, and each
+// session made searchable adds 1 to its succeeded count. The progress saved
+// after each session says what is done so far: a session's rows and the
+// progress that counts them are saved together. `reached`, when given,
+// learns how far the build came, also when it ends in an error.
 Result<IndexBuildOutcome> build_search_index(const ProcessingRunHandle& run, SearchIndexStore& search,
                                              const SourceRoots& roots,
                                              std::vector<DetectionCandidate> candidates,
                                              const SourceReadLimits& limits, AdapterReceipt& receipt,
-                                             std::uint64_t total);
+                                             std::uint64_t total, IndexBuildOutcome* reached = nullptr);
 
 // The product's parse face.
 Result<ParseFaceResult> parse_product_source(SupportedProduct product, const std::filesystem::path& path,

@@ -253,7 +253,7 @@ StructuredError discovery_error_of_source(StructuredError error, const std::file
 Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog,
                                 SearchIndexStore& search, const SourceRoots& roots,
                                 const std::vector<SupportedProduct>& products, bool all_sources,
-                                KeptScanSummaries* kept) {
+                                KeptScanSummaries* kept, std::optional<ScanProgress>* reached) {
   const SourceReadLimits limits;
   std::vector<DetectionCandidate> candidates;
   // In a scan of every source, a source that cannot be discovered is that
@@ -291,8 +291,8 @@ Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogSto
     receipt.rule_id = "multiple";
     receipt.rule_version = "1";
   }
-  // The receipt counts the session files found, and once they are all in the
-  // catalogue, counts them as added.
+  // The receipt counts the session files found; as added it counts only the
+  // conversations the index build makes searchable.
   receipt.artifact_count = files;
   for (auto& error : source_errors) receipt.errors.push_back(std::move(error));
 
@@ -303,18 +303,28 @@ Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogSto
       return fail(std::move(replaced.error()));
     }
   }
-  receipt.succeeded = receipt.artifact_count;
 
-  auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total);
-  if (!built) return fail(std::move(built.error()));
+  // From here on the work has a progress, which the run's end records even
+  // when the save of it fails.
+  const auto ended_with = [&](StructuredError error, std::uint64_t completed,
+                              bool indexed) -> Result<ScanEnd> {
+    if (reached) *reached = ScanProgress{std::move(receipt), completed, total, indexed};
+    return fail(std::move(error));
+  };
+  IndexBuildOutcome came;
+  auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total, &came);
+  if (!built) return ended_with(std::move(built.error()), came.completed, false);
   if (built->stopped) {
     // The catalogue holds every session found, but only those the build got
-    // to are searchable: the run says how far it came and what it added.
-    receipt.succeeded = built->searchable;
-    QUENDREL_TRY(update_scan_progress(run, receipt, built->completed, total, false));
+    // to are searchable: the run says how far it came.
+    if (auto saved = update_scan_progress(run, receipt, built->completed, total, false); !saved) {
+      return ended_with(std::move(saved.error()), built->completed, false);
+    }
     return ScanEnd::stopped;
   }
-  QUENDREL_TRY(update_scan_progress(run, receipt, total, total, true));
+  if (auto saved = update_scan_progress(run, receipt, total, total, true); !saved) {
+    return ended_with(std::move(saved.error()), total, true);
+  }
   return ScanEnd::completed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +48,16 @@ enum class ScanEnd { completed, stopped };
 // limit, the limit and its kind), the source's catalogue stays as it was and
 // the other sources are scanned: the run ends partially succeeded. With
 // `kept`, the Claude Code discovery takes the summaries it holds and leaves
-// this scan's there. A stopped scan's run keeps the progress where the index
-// build stopped, and counts as added only the sessions it made searchable.
+// this scan's there. The run counts as added only the sessions the index
+// build made searchable, and every save of its progress says what is done so
+// far; a stopped scan's run keeps the progress where the build stopped.
+// `reached`, when given, learns how far a scan that ends in an error once its
+// index build began came, for the run's end to record.
 Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog,
                                 SearchIndexStore& search, const SourceRoots& roots,
                                 const std::vector<SupportedProduct>& products, bool all_sources,
-                                KeptScanSummaries* kept = nullptr);
+                                KeptScanSummaries* kept = nullptr,
+                                std::optional<ScanProgress>* reached = nullptr);
 
 // Component "application", category io, not retryable.
 StructuredError scan_application_error(std::string_view code, std::string message);

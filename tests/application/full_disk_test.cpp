@@ -109,6 +109,13 @@ TEST_F(FullDiskTest, AScanWhoseEndCannotBeWrittenHasEndedAllTheSame) {
   ASSERT_FALSE(ended.errors.empty());
   EXPECT_EQ(ended.errors.back().code, "storage.processing_run_save_failed");
   EXPECT_TRUE(ended.finished_at.has_value());
+  // It counts what became searchable before the disk filled, and says where
+  // the work stopped: three sessions through the index build, of eight.
+  EXPECT_EQ(ended.counts.succeeded, hits("heron"));
+  EXPECT_EQ(ended.counts.succeeded, 3u);
+  EXPECT_EQ(ended.progress.completed_units, 3u);
+  EXPECT_EQ(ended.progress.total_units, 8u);
+  EXPECT_EQ(ended.progress.phase, "indexing");
   // The store could not take the end; the core knows it all the same.
   auto stored = repository_->get_processing_run(id);
   ASSERT_TRUE(stored && stored->has_value());
@@ -132,6 +139,8 @@ TEST_F(FullDiskTest, AScanWhoseEndCannotBeWrittenHasEndedAllTheSame) {
   stored = repository_->get_processing_run(id);
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ((*stored)->status, ProcessingRunStatus::Failed);
+  EXPECT_EQ((*stored)->counts.succeeded, 3u);
+  EXPECT_EQ((*stored)->progress.completed_units, 3u);
   auto again = start_all_sources_scan(core_);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->processing_run_id, id);

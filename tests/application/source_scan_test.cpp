@@ -59,8 +59,9 @@ TEST_F(ScanTest, AllSourcesScanCataloguesIndexesAndReports) {
   write_home();
   const ProcessingRun run = scan_all();
   EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded) << (run.errors.empty() ? "" : run.errors[0].code);
-  // Three transcript files found, all catalogued; two sessions after folding.
-  EXPECT_EQ(run.counts.succeeded, 3u);
+  // Three transcript files found, all catalogued; two sessions after folding,
+  // both made searchable: the run adds conversations, not files.
+  EXPECT_EQ(run.counts.succeeded, 2u);
   EXPECT_EQ(run.counts.failed, 0u);
   EXPECT_EQ(run.progress.completed_units, 2u);
   EXPECT_EQ(run.progress.total_units, 2u);
@@ -394,7 +395,10 @@ TEST_F(ScanTest, AChangedRolloutIsParsedAgainAndABrokenOneCountsFailed) {
   EXPECT_EQ(run.counts.failed, 1u);
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(run.errors[0].component, "codex_cli");
-  EXPECT_EQ(run.counts.succeeded, 4u);
+  // Searchable: the changed rollout, parsed again, and the unchanged Claude
+  // Code session; not the broken rollout.
+  EXPECT_EQ(run.counts.succeeded, 2u);
+  EXPECT_EQ(run.counts.succeeded + run.counts.failed, run.progress.completed_units);
 }
 
 TEST_F(ScanTest, SessionViewReReadsTheTranscript) {

@@ -231,7 +231,10 @@ export function AppShell() {
             : answer;
         const followed = latest.current.activeRun;
         const active = isActiveRun(run);
-        const changed = !followed || followed.counts.succeeded !== run.counts.succeeded || !active;
+        // The library is the catalogue, which a scan writes whole before its
+        // index build reports a total: it is read again once the run shows a
+        // total and when the run ends, not at every conversation indexed.
+        const changed = !followed || followed.progress.total_units !== run.progress.total_units || !active;
         setActiveRun(run);
         setRuns((list) => putRunFirst(list, run));
         if (!active) setIndexPreparing(false);

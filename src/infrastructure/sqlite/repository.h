@@ -28,6 +28,10 @@ class SqliteRepository final : public ProcessingRunStore,
   Result<bool> save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) override;
   Result<std::optional<ProcessingCheckpoint>> load_processing_checkpoint(
       std::string_view processing_run_id, std::string_view checkpoint_key) override;
+  // One transaction when `search` is this repository.
+  Status save_processing_run_with_search_rows(const ProcessingRun& run, SearchIndexStore& search,
+                                              const Session& session, std::string_view source_revision,
+                                              const std::vector<MessageSegment>& segments) override;
 
   // SourceCatalogStore
   Status replace_source_catalog(const SourceLocation& location, const std::vector<SourceArtifact>& artifacts,

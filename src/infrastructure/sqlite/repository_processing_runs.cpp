@@ -59,42 +59,71 @@ Result<std::vector<ProcessingRun>> collect_processing_runs(SqliteStatement& stat
 
 }  // namespace storage_detail
 
+namespace {
+
+// The statements of save_processing_run, inside the caller's transaction.
+Status write_processing_run(SqliteConnection& db, const ProcessingRun& run) {
+  bool cancel_requested = false;
+  {
+    auto read =
+        prepare_bound(db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1",
+                      run.processing_run_id);
+    if (!read) return fail_with("storage.processing_run_read_failed");
+    auto row = read->step();
+    if (!row) return fail_with("storage.processing_run_read_failed");
+    if (*row) {
+      auto flag = read->column_flag(0);
+      if (!flag) return fail_with("storage.processing_run_read_failed");
+      cancel_requested = *flag;
+    }
+  }
+
+  ProcessingRun copy = clone_processing_run(run);
+  if (cancel_requested) copy.status = status_after_cancel_request(copy.status);
+  const std::string payload = encode_processing_run(copy);
+  std::int64_t now = 0;
+  QUENDREL_TRY_ASSIGN(now, current_time_ms());
+
+  auto saved = execute(db,
+                       "INSERT INTO idx.processing_runs "
+                       "(processing_run_id, status, cancel_requested, payload_json, updated_at_ms) "
+                       "VALUES (?1, ?2, 0, ?3, ?4) "
+                       "ON CONFLICT(processing_run_id) DO UPDATE SET "
+                       "status = excluded.status, payload_json = excluded.payload_json, "
+                       "updated_at_ms = excluded.updated_at_ms",
+                       copy.processing_run_id, enum_text(copy.status), payload, now);
+  if (!saved) return fail_with("storage.processing_run_save_failed");
+  return {};
+}
+
+}  // namespace
+
 Status SqliteRepository::save_processing_run(const ProcessingRun& run) {
   return with_lock(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.processing_run_transaction_failed");
-
-    bool cancel_requested = false;
-    {
-      auto read =
-          prepare_bound(db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1",
-                        run.processing_run_id);
-      if (!read) return fail_with("storage.processing_run_read_failed");
-      auto row = read->step();
-      if (!row) return fail_with("storage.processing_run_read_failed");
-      if (*row) {
-        auto flag = read->column_flag(0);
-        if (!flag) return fail_with("storage.processing_run_read_failed");
-        cancel_requested = *flag;
-      }
-    }
-
-    ProcessingRun copy = clone_processing_run(run);
-    if (cancel_requested) copy.status = status_after_cancel_request(copy.status);
-    const std::string payload = encode_processing_run(copy);
-    std::int64_t now = 0;
-    QUENDREL_TRY_ASSIGN(now, current_time_ms());
-
-    auto saved = execute(db,
-                         "INSERT INTO idx.processing_runs "
-                         "(processing_run_id, status, cancel_requested, payload_json, updated_at_ms) "
-                         "VALUES (?1, ?2, 0, ?3, ?4) "
-                         "ON CONFLICT(processing_run_id) DO UPDATE SET "
-                         "status = excluded.status, payload_json = excluded.payload_json, "
-                         "updated_at_ms = excluded.updated_at_ms",
-                         copy.processing_run_id, enum_text(copy.status), payload, now);
-    if (!saved) return fail_with("storage.processing_run_save_failed");
+    QUENDREL_TRY(write_processing_run(db, run));
     if (!transaction->commit()) return fail_with("storage.processing_run_commit_failed");
+    return {};
+  });
+}
+
+Status SqliteRepository::save_processing_run_with_search_rows(const ProcessingRun& run,
+                                                              SearchIndexStore& search,
+                                                              const Session& session,
+                                                              std::string_view source_revision,
+                                                              const std::vector<MessageSegment>& segments) {
+  // Only where the rows go into this repository can one transaction hold both.
+  if (&search != static_cast<SearchIndexStore*>(this)) {
+    return ProcessingRunStore::save_processing_run_with_search_rows(run, search, session, source_revision,
+                                                                    segments);
+  }
+  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+    auto transaction = SqliteTransaction::begin(db);
+    if (!transaction) return fail_with("storage.search_index_transaction_failed");
+    QUENDREL_TRY(write_session_search_rows(db, session, source_revision, segments));
+    QUENDREL_TRY(write_processing_run(db, run));
+    if (!transaction->commit()) return fail_with("storage.search_index_commit_failed");
     return {};
   });
 }

@@ -6,6 +6,7 @@
 #include "domain/adapter_receipt.h"
 #include "domain/try.h"
 #include "infrastructure/sqlite/repository.h"
+#include "infrastructure/sqlite/repository_internal.h"
 #include "infrastructure/sqlite/repository_support.h"
 #include "infrastructure/sqlite/search_text.h"
 
@@ -303,50 +304,61 @@ Result<std::optional<std::string>> SqliteRepository::get_search_index_state(std:
   });
 }
 
+namespace storage_detail {
+
+Status write_session_search_rows(SqliteConnection& db, const Session& session,
+                                 std::string_view source_revision,
+                                 const std::vector<MessageSegment>& segments) {
+  if (!execute(db, "DELETE FROM idx.search_messages WHERE session_id = ?1", session.session_id)) {
+    return fail_with("storage.search_index_replace_failed");
+  }
+
+  // The segments are checked in list order; those before the first refused
+  // one are inserted, then the refusal ends the call (and the rollback takes
+  // the inserted rows away again), exactly as if each were inserted in turn.
+  std::optional<StructuredError> refusal;
+  std::vector<std::optional<std::int64_t>> created_at;
+  created_at.reserve(segments.size());
+  for (const auto& segment : segments) {
+    if (segment.role != MessageRole::User && segment.role != MessageRole::Assistant) {
+      refusal = storage_error("storage.search_role_not_allowed",
+                              "Only user and assistant messages may enter the local search index");
+      break;
+    }
+    if (segment.created_at) {
+      auto value = storable_u64(*segment.created_at);
+      if (!value) {
+        refusal = std::move(value.error());
+        break;
+      }
+      created_at.emplace_back(*value);
+    } else {
+      created_at.emplace_back(std::nullopt);
+    }
+  }
+  if (!insert_search_rows(db, session.session_id, segments, created_at)) {
+    return fail_with("storage.search_index_write_failed");
+  }
+  if (refusal) return fail(std::move(*refusal));
+
+  std::int64_t now = 0;
+  QUENDREL_TRY_ASSIGN(now, current_time_ms());
+  if (!execute(db, "UPDATE idx.sessions SET source_revision = ?2, indexed_at_ms = ?3 WHERE session_id = ?1",
+               session.session_id, source_revision, now)) {
+    return fail_with("storage.search_index_state_write_failed");
+  }
+  return {};
+}
+
+}  // namespace storage_detail
+
 Status SqliteRepository::replace_session_search_index(const Session& session,
                                                       std::string_view source_revision,
                                                       const std::vector<MessageSegment>& segments) {
   return with_lock(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.search_index_transaction_failed");
-    if (!execute(db, "DELETE FROM idx.search_messages WHERE session_id = ?1", session.session_id)) {
-      return fail_with("storage.search_index_replace_failed");
-    }
-
-    // The segments are checked in list order; those before the first refused
-    // one are inserted, then the refusal ends the call (and the rollback takes
-    // the inserted rows away again), exactly as if each were inserted in turn.
-    std::optional<StructuredError> refusal;
-    std::vector<std::optional<std::int64_t>> created_at;
-    created_at.reserve(segments.size());
-    for (const auto& segment : segments) {
-      if (segment.role != MessageRole::User && segment.role != MessageRole::Assistant) {
-        refusal = storage_error("storage.search_role_not_allowed",
-                                "Only user and assistant messages may enter the local search index");
-        break;
-      }
-      if (segment.created_at) {
-        auto value = storable_u64(*segment.created_at);
-        if (!value) {
-          refusal = std::move(value.error());
-          break;
-        }
-        created_at.emplace_back(*value);
-      } else {
-        created_at.emplace_back(std::nullopt);
-      }
-    }
-    if (!insert_search_rows(db, session.session_id, segments, created_at)) {
-      return fail_with("storage.search_index_write_failed");
-    }
-    if (refusal) return fail(std::move(*refusal));
-
-    std::int64_t now = 0;
-    QUENDREL_TRY_ASSIGN(now, current_time_ms());
-    if (!execute(db, "UPDATE idx.sessions SET source_revision = ?2, indexed_at_ms = ?3 WHERE session_id = ?1",
-                 session.session_id, source_revision, now)) {
-      return fail_with("storage.search_index_state_write_failed");
-    }
+    QUENDREL_TRY(write_session_search_rows(db, session, source_revision, segments));
     if (!transaction->commit()) return fail_with("storage.search_index_commit_failed");
     return {};
   });

@@ -26,6 +26,17 @@ IndexedTextSizes indexed_text_sizes_of(const std::vector<IndexedSegment>& rows) 
 
 }  // namespace
 
+Status ProcessingRunStore::save_processing_run_with_search_rows(const ProcessingRun& run,
+                                                                SearchIndexStore& search,
+                                                                const Session& session,
+                                                                std::string_view source_revision,
+                                                                const std::vector<MessageSegment>& segments) {
+  if (auto written = search.replace_session_search_index(session, source_revision, segments); !written) {
+    return written;
+  }
+  return save_processing_run(run);
+}
+
 Result<std::vector<SessionSummary>> SessionQueryStore::list_sessions_in_list_order(
     const std::function<bool(const SessionSummary&)>& keep) {
   std::vector<SessionSummary> kept;

@@ -42,6 +42,8 @@ struct IndexedTextSizes {
   bool operator==(const IndexedTextSizes&) const = default;
 };
 
+class SearchIndexStore;
+
 class ProcessingRunStore {
  public:
   virtual ~ProcessingRunStore() = default;
@@ -54,6 +56,18 @@ class ProcessingRunStore {
   virtual Result<bool> save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) = 0;
   virtual Result<std::optional<ProcessingCheckpoint>> load_processing_checkpoint(
       std::string_view processing_run_id, std::string_view checkpoint_key) = 0;
+
+  // Beyond the fixed operations. One session's rows, written into `search`
+  // as replace_session_search_index writes them, and the run that counts
+  // them, saved as save_processing_run saves it: a run never counts rows
+  // that are not there. By default the rows first and the run after (when
+  // the save fails, the rows stay and the run is as it was); a store that
+  // keeps its runs beside that index writes both in one transaction, so
+  // that nothing (the end of the process, a full disk) comes between them.
+  virtual Status save_processing_run_with_search_rows(const ProcessingRun& run, SearchIndexStore& search,
+                                                      const Session& session,
+                                                      std::string_view source_revision,
+                                                      const std::vector<MessageSegment>& segments);
 };
 
 class SourceCatalogStore {

@@ -407,5 +407,66 @@ TEST_F(SearchIndexStoreTest, RefusedReplacesChangeNothing) {
   EXPECT_EQ(hit_ids("kept words"), std::vector<std::string>{"u1"});
 }
 
+// A session's rows and the run that counts them: the repository writes both
+// or neither, in one transaction; the default form writes the rows first and
+// saves the run after, so a run it refuses leaves the rows written.
+TEST_F(SearchIndexStoreTest, RowsAndTheRunThatCountsThemAreSavedTogether) {
+  struct Case {
+    const char* name;
+    bool default_form;
+    bool system_segment;  // refused by the index
+    bool run_refused;     // by the run table, as a full disk would
+    const char* code;
+    bool rows_written;
+    bool run_saved;
+  };
+  constexpr Case kCases[] = {
+      {"both", false, false, false, "ok", true, true},
+      {"a refused segment", false, true, false, "storage.search_role_not_allowed", false, false},
+      {"a refused run", false, false, true, "storage.processing_run_save_failed", false, false},
+      {"default form: both", true, false, false, "ok", true, true},
+      {"default form: a refused segment", true, true, false, "storage.search_role_not_allowed", false, false},
+      {"default form: a refused run", true, false, true, "storage.processing_run_save_failed", true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(repo().remove_session_search_index("s:a"));
+    ProcessingRun run;
+    run.processing_run_id = "run";
+    run.status = ProcessingRunStatus::Running;
+    ASSERT_TRUE(repo().save_processing_run(run));
+    if (c.run_refused) {
+      exec(
+          "CREATE TRIGGER idx.refuse_run BEFORE UPDATE ON processing_runs BEGIN SELECT RAISE(ABORT, 'full'); "
+          "END");
+    }
+    std::vector<MessageSegment> segments{make_segment("u1", 1, MessageRole::User, "counted words")};
+    if (c.system_segment) segments.push_back(make_segment("n1", 2, MessageRole::System, "refused"));
+    run.progress.completed_units = 1;
+    run.counts.succeeded = 1;
+    const Status saved = c.default_form ? repo().ProcessingRunStore::save_processing_run_with_search_rows(
+                                              run, repo(), make_session("s:a"), "rev-1", segments)
+                                        : repo().save_processing_run_with_search_rows(
+                                              run, repo(), make_session("s:a"), "rev-1", segments);
+    if (c.run_refused) exec("DROP TRIGGER idx.refuse_run");
+    EXPECT_EQ(code_of(saved), c.code);
+    EXPECT_EQ(hit_ids("counted words").size(), c.rows_written ? 1u : 0u);
+    EXPECT_EQ(repo().get_search_index_state("s:a").value(),
+              c.rows_written ? std::optional<std::string>("rev-1") : std::nullopt);
+    EXPECT_EQ(repo().get_processing_run("run").value()->counts.succeeded, c.run_saved ? 1u : 0u);
+    EXPECT_TRUE(in_autocommit());
+  }
+
+  // Saved with its rows, the run's status maps after a cancel request as it
+  // does in any save.
+  ASSERT_EQ(repo().request_processing_run_cancel("run").value(), CancelRunOutcome::Requested);
+  ProcessingRun running = repo().get_processing_run("run").value().value();
+  running.status = ProcessingRunStatus::Running;
+  ASSERT_TRUE(repo().save_processing_run_with_search_rows(
+      running, repo(), make_session("s:a"), "rev-2", {make_segment("u1", 1, MessageRole::User, "again")}));
+  EXPECT_EQ(repo().get_processing_run("run").value()->status, ProcessingRunStatus::Cancelling);
+  EXPECT_EQ(repo().get_search_index_state("s:a").value(), "rev-2");
+}
+
 }  // namespace
 }  // namespace quendrel
