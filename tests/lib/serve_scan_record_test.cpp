@@ -22,6 +22,7 @@
 #include "domain/json_value.h"
 #include "domain/processing_run.h"
 #include "platform/shell/demo_process.h"
+#include "support/json_text.h"
 #include "support/small_file_system.h"
 #include "support/temp_tree.h"
 
@@ -38,17 +39,13 @@ using namespace std::chrono_literals;
 // a search for it finds one row for each conversation that is searchable.
 constexpr std::string_view kWord = "heron";
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
+using testing::json_string;
 
 // `quendrel --serve` over a data folder of the test's (XDG_DATA_HOME); its
 // HOME is a fresh folder each start.
-class Served {
+class ScanningApp {
  public:
-  explicit Served(const fs::path& data_home)
+  explicit ScanningApp(const fs::path& data_home)
       : process_({"--serve"}, without_inherited_claude({"XDG_DATA_HOME=" + data_home.string()})) {}
 
   DemoProcess& process() { return process_; }
@@ -167,7 +164,7 @@ std::string described(const ProcessingRun& run) {
 // must say no more than the library holds right after: no more sessions
 // added than a search finds, and no more added or failed than had their
 // turn.
-ProcessingRun follow(Served& app, const std::string& id,
+ProcessingRun follow(ScanningApp& app, const std::string& id,
                      const std::function<bool(const ProcessingRun&)>& until) {
   std::optional<std::string> first_overclaim;
   ProcessingRun run;
@@ -193,7 +190,7 @@ bool indexing_made_progress(const ProcessingRun& run) {
 }
 
 // The record of an ended run beside what the library holds.
-void expect_record_matches_library(const ProcessingRun& run, Served& app, const Ending& ending) {
+void expect_record_matches_library(const ProcessingRun& run, ScanningApp& app, const Ending& ending) {
   SCOPED_TRACE(described(run));
   const std::uint64_t searchable = app.searchable();
   const std::uint64_t catalogued = app.catalogued();
@@ -232,7 +229,7 @@ TEST(ServedScanRecord, EveryEndingRecordsWhatASearchFinds) {
     }
     std::string id;
     {
-      Served app(data_home.root());
+      ScanningApp app(data_home.root());
       ASSERT_TRUE(app.serving()) << app.process().stderr_text();
       write_home(app.process().home(), ending);
       id = app.start_scan();
@@ -267,7 +264,7 @@ TEST(ServedScanRecord, EveryEndingRecordsWhatASearchFinds) {
     if (disk) {
       ASSERT_TRUE(disk->grow());
     }
-    Served again(data_home.root());
+    ScanningApp again(data_home.root());
     ASSERT_TRUE(again.serving()) << again.process().stderr_text();
     const ProcessingRun stored = again.run(id);
     expect_record_matches_library(stored, again, ending);
