@@ -227,9 +227,15 @@ TEST(ServedHeavyRequests, LargeAnswersThatNobodyReadsKeepToABudget) {
     ASSERT_TRUE(clients.back()->send(view_request));
   }
   // Every request is served (answered or refused) after a few seconds; the
-  // answers would then be held for the 30 s a caller has to take them.
+  // answers would then be held for the 30 s a caller has to take them. The
+  // memory is watched for ten seconds, and on until every client has its
+  // answer's first bytes waiting (a busy machine takes longer to make sixty
+  // views).
   std::uint64_t resident = 0;
-  for (int i = 0; i < 40; ++i) {
+  const auto all_answered = [&clients] {
+    return std::all_of(clients.begin(), clients.end(), [](const auto& client) { return client->readable(); });
+  };
+  for (int i = 0; i < 40 || (i < 240 && !all_answered()); ++i) {
     std::this_thread::sleep_for(250ms);
     resident = std::max(resident, status_mib(app.process().pid(), "VmRSS"));
   }
