@@ -30,14 +30,15 @@ OpenFailureRoute route_open_failure(std::string_view code) {
 }
 
 // Why a start is refused the data folder, as the user reads it.
-std::string instance_lock_refusal_text(const std::filesystem::path& folder, const fs::FileLockRefusal& refusal) {
-  if (refusal.kind == fs::FileLockRefusal::Kind::held_elsewhere) {
+std::string instance_lock_refusal_text(const std::filesystem::path& folder,
+                                       const fs::FolderLockRefusal& refusal) {
+  if (refusal.kind == fs::FolderLockRefusal::Kind::held_elsewhere) {
     std::string holder = refusal.holder ? " (process " + std::to_string(*refusal.holder) + ")" : "";
     return "another Quendrel" + holder + " is already running on the data folder " + folder.string() +
            "; only one Quendrel at a time can use a data folder";
   }
   return "the lock of the data folder " + folder.string() +
-         " cannot be taken: " + fs::file_lock_refusal_text(refusal);
+         " cannot be taken: " + fs::folder_lock_refusal_text(refusal);
 }
 
 tl::expected<void, std::string> start_alert(shell::ShellApp& app, std::string_view thread_name,
@@ -94,8 +95,10 @@ tl::expected<void, std::string> setup_application(shell::ShellApp& app, const Se
   const std::filesystem::path index_path = *folder / kIndexDatabaseFileName;
   // One Quendrel per data folder, for the life of the process: a second one
   // would mark the first one's running scan interrupted and scan beside it.
-  // Taken before any database is opened, so a refused start writes nothing.
-  if (auto locked = app.hold_instance_lock(*folder / kInstanceLockFileName); !locked) {
+  // Taken before any database is opened, so a refused start writes nothing;
+  // and on the folder itself, so that no file in it, deleted or replaced,
+  // can let a second one in.
+  if (auto locked = app.hold_instance_lock(*folder, kInstanceLockFileName); !locked) {
     return tl::unexpected(instance_lock_refusal_text(*folder, locked.error()));
   }
 

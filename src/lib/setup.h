@@ -21,7 +21,8 @@
 namespace quendrel {
 
 inline constexpr std::string_view kScanMarkerFileName = "scan-authorized";
-// Held by the one Quendrel that uses the data folder (see hold_instance_lock).
+// The note of the one Quendrel that uses the data folder: its process id.
+// The lock itself is on the folder (see hold_instance_lock).
 inline constexpr std::string_view kInstanceLockFileName = "quendrel.lock";
 inline constexpr std::string_view kClaudeConfigVariable = "CLAUDE_CONFIG_DIR";
 

@@ -40,10 +40,14 @@ class FakeShellApp final : public shell::ShellApp {
     return restart_answer;
   }
   RestartRefusal restart_answer = RestartRefusal::failed;
-  // A real lock, held as long as this fake lives.
-  tl::expected<void, fs::FileLockRefusal> hold_instance_lock(const std::filesystem::path& lock_file) override {
+  std::optional<fs::FolderLockRefusal> instance_lock_refusal;
+  // A real lock, held as long as this fake lives; `instance_lock_refusal`
+  // refuses it instead.
+  tl::expected<void, fs::FolderLockRefusal> hold_instance_lock(const std::filesystem::path& folder,
+                                                               std::string_view note_name) override {
     std::lock_guard lock(mutex_);
-    auto taken = fs::FileLock::acquire(lock_file);
+    if (instance_lock_refusal) return tl::unexpected(*instance_lock_refusal);
+    auto taken = fs::FolderLock::acquire(folder, note_name);
     if (!taken) return tl::unexpected(taken.error());
     instance_locks_.push_back(std::move(*taken));
     return {};
@@ -99,7 +103,7 @@ class FakeShellApp final : public shell::ShellApp {
   shell::ScriptedDialogs dialogs_;
   bool window_;
   // Let go after the shared state, as the shell does.
-  std::vector<fs::FileLock> instance_locks_;
+  std::vector<fs::FolderLock> instance_locks_;
   shell::SharedState state_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;

@@ -4,11 +4,13 @@
 // restart keeps it. A start that does not succeed never says it serves.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -144,13 +146,132 @@ TEST(SingleInstanceEndToEnd, ASecondStartEndsAtOnceAndTheFirstOneScansOn) {
   EXPECT_EQ(ended, "succeeded") << to_json_text(polled);
   EXPECT_EQ(to_json_text(polled).find("application.task_interrupted"), std::string::npos);
 
-  // Killed, the first one leaves its lock file behind, which holds nothing.
+  // Killed, the first one leaves its note behind, which holds nothing.
   first.signal(SIGKILL);
   first.wait_for_exit();
   DemoProcess next({"--serve"}, environment);
   ASSERT_TRUE(next.wait_until_serving()) << next.stderr_text();
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait_for_exit(), 0);
+}
+
+// What lies in a folder: each entry's kind, and a regular file's bytes (a
+// pipe there is never opened).
+std::map<std::string, std::string> folder_entries(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    const fs::file_status status = fs::symlink_status(entry.path());
+    if (fs::is_symlink(status)) {
+      entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_regular_file(status)) {
+      entries[name] = "file " + testing::read_file_bytes(entry.path());
+    } else if (fs::is_directory(status)) {
+      entries[name] = "folder";
+    } else {
+      entries[name] = "other";
+    }
+  }
+  return entries;
+}
+
+enum class Spoil { deleted, renamed, hard_link, another_file, symlink, folder, fifo };
+
+// One row of the table below: the first start runs, its lock file is
+// spoiled, and a second start is refused; then the first ends, and the next
+// start runs with the spoiled name as it was left, and holds the folder.
+void check_folder_held_after(Spoil how) {
+  testing::TempTree tree;
+  const std::vector<std::string> environment = {"XDG_DATA_HOME=" + tree.path("share").string()};
+  const fs::path data = tree.path("share/com.quendrel.desktop");
+  const fs::path lock = data / "quendrel.lock";
+  // Somebody's notes, which no start may change.
+  std::string notes_text;
+  for (int i = 0; notes_text.size() < 3893; ++i) notes_text += "note " + std::to_string(i) + "\n";
+  notes_text.resize(3893);
+  const fs::path notes = tree.write("notes.txt", notes_text);
+  const auto notes_kept = [&]() -> ::testing::AssertionResult {
+    const std::string now = testing::read_file_bytes(notes);
+    if (now == notes_text) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "notes.txt now holds " << now.size() << " bytes: " << now.substr(0, 40);
+  };
+  const auto spoil = [&] {
+    if (how == Spoil::renamed) {
+      fs::rename(lock, data / "quendrel.lock.old");
+      return;
+    }
+    fs::remove(lock);
+    switch (how) {
+      case Spoil::deleted:
+      case Spoil::renamed:
+        break;
+      case Spoil::hard_link:
+        fs::create_hard_link(notes, lock);
+        break;
+      case Spoil::another_file:
+        fs::rename(tree.write("elsewhere.txt", "not a process id\n"), lock);
+        break;
+      case Spoil::symlink:
+        fs::create_symlink(notes, lock);
+        break;
+      case Spoil::folder:
+        fs::create_directory(lock);
+        break;
+      case Spoil::fifo:
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        break;
+    }
+  };
+
+  auto first = std::make_unique<DemoProcess>(std::vector<std::string>{"--serve"}, environment);
+  ASSERT_TRUE(first->wait_until_serving()) << first->stderr_text();
+  ASSERT_TRUE(fs::exists(fs::symlink_status(lock)));
+  spoil();
+  const auto before = folder_entries(data);
+
+  DemoProcess second({"--serve"}, environment);
+  EXPECT_EQ(second.wait_for_exit(), 101);
+  EXPECT_EQ(second.stderr_text(), refusal_line(first->pid(), data));
+  EXPECT_TRUE(folder_entries(data) == before) << "the refused start changed the data folder";
+  EXPECT_TRUE(notes_kept());
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait_for_exit(), 0);
+  first.reset();
+  DemoProcess next({"--serve"}, environment);
+  ASSERT_TRUE(next.wait_until_serving()) << next.stderr_text();
+  EXPECT_TRUE(notes_kept());
+  DemoProcess refused({"--serve"}, environment);
+  EXPECT_EQ(refused.wait_for_exit(), 101);
+  EXPECT_EQ(refused.stderr_text(), refusal_line(next.pid(), data));
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait_for_exit(), 0);
+  EXPECT_TRUE(notes_kept());
+}
+
+// Whatever becomes of the file that names the first start's process, the
+// data folder stays its own: a second start is refused, naming it, while it
+// runs, and no file that Quendrel did not create is written into, by the
+// refused start nor by a start that finds the name taken by another file.
+TEST(SingleInstanceEndToEnd, TheFolderStaysHeldWhateverBecomesOfTheLockFile) {
+  struct Case {
+    std::string_view name;
+    Spoil spoil;
+  };
+  constexpr Case kCases[] = {
+      {"deleted", Spoil::deleted},
+      {"renamed", Spoil::renamed},
+      {"a hard link to another file", Spoil::hard_link},
+      {"replaced by another file", Spoil::another_file},
+      {"replaced by a symbolic link to another file", Spoil::symlink},
+      {"replaced by a folder", Spoil::folder},
+      {"replaced by a pipe", Spoil::fifo},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    check_folder_held_after(c.spoil);
+  }
 }
 
 // A state database of another version or another program: tables of its own.
@@ -209,9 +330,10 @@ TEST(SingleInstanceEndToEnd, TheRestartAfterAResetKeepsTheFolder) {
   DemoProcess second({"--serve"}, environment);
   EXPECT_EQ(second.wait_for_exit(), 101);
   EXPECT_EQ(second.stderr_text(), refusal_line(app.pid(), tree.path("com.quendrel.desktop")));
+  // The one descriptor of the folder itself, which holds the lock.
   int lock_descriptors = 0;
   for (const std::string& target : app.descriptor_targets()) {
-    if (target.ends_with("/quendrel.lock")) ++lock_descriptors;
+    if (target == tree.path("com.quendrel.desktop").string()) ++lock_descriptors;
   }
   EXPECT_EQ(lock_descriptors, 1);
   app.signal(SIGTERM);

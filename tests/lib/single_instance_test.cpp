@@ -5,6 +5,7 @@
 // serves nothing.
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -136,7 +137,7 @@ TEST_F(SingleInstance, AStartInItsAlertHoldsTheFolderAndServesNothing) {
   EXPECT_TRUE(folder_bytes(data_) == before);
 }
 
-// The lock file stays behind and holds nothing once its holder has gone: the
+// The note stays behind and holds nothing once its holder has gone: the
 // next start runs, and marks the runs the gone one left active.
 TEST_F(SingleInstance, TheFolderIsFreeOnceItsHolderHasGone) {
   {
@@ -158,13 +159,30 @@ TEST_F(SingleInstance, TheFolderIsFreeOnceItsHolderHasGone) {
 }
 
 TEST_F(SingleInstance, ALockThatCannotBeTakenEndsTheStartBeforeAnyDatabase) {
-  fs::create_directories(data_ / "quendrel.lock");
   testing::FakeShellApp app;
+  quendrel::fs::FolderLockRefusal refusal;
+  refusal.system_code = ENOLCK;
+  app.instance_lock_refusal = refusal;
   auto done = setup_application(app, environment_);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "the lock of the data folder " + data_.string() + " cannot be taken: Is a directory");
+  EXPECT_EQ(done.error(),
+            "the lock of the data folder " + data_.string() + " cannot be taken: No locks available");
   EXPECT_FALSE(fs::exists(data_ / "state.sqlite3"));
   EXPECT_FALSE(fs::exists(data_ / "index.sqlite3"));
+}
+
+// Anything at the note's name (here a folder, which no note can replace)
+// keeps no start from the data folder: the lock is the folder's own.
+TEST_F(SingleInstance, AFolderAtTheNotesNameStopsNoStart) {
+  fs::create_directories(data_ / "quendrel.lock");
+  testing::FakeShellApp first;
+  auto done = setup_application(first, environment_);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_NE(first.state().get<ApplicationCore>(), nullptr);
+  testing::FakeShellApp second;
+  auto refused = setup_application(second, environment_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), refusal_text());
 }
 
 }  // namespace

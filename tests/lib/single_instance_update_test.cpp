@@ -1,7 +1,7 @@
 // The restart after an update install keeps the data folder's lock: a copy
 // of the test build installs a signed newer build of itself, and from before
-// the install until the new version serves, no other open of the lock file
-// can take the lock; afterwards a second start is refused, naming the
+// the install until the new version serves, no other open of the data
+// folder can take the lock; afterwards a second start is refused, naming the
 // process, which exec kept.
 #include <httplib.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/json_value.h"
-#include "platform/fs/file_lock.h"
+#include "platform/fs/folder_lock.h"
 #include "platform/shell/demo_process.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
@@ -84,7 +84,7 @@ TEST(SingleInstanceUpdate, TheRestartAfterAnInstallNeverLetsTheDataFolderGo) {
   std::atomic<int> got_in{0};
   std::thread watcher([&] {
     while (watching) {
-      if (quendrel::fs::FileLock::acquire(data / "quendrel.lock")) ++got_in;
+      if (quendrel::fs::FolderLock::acquire(data, "quendrel.lock")) ++got_in;
       ++asked;
       std::this_thread::sleep_for(200us);
     }

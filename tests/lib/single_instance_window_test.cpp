@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "first_startup_dialog.h"
-#include "platform/fs/file_lock.h"
+#include "platform/fs/folder_lock.h"
 #include "platform/shell/x_server.h"
 #include "support/temp_tree.h"
 
@@ -20,7 +20,7 @@ TEST(SingleInstanceWindow, ASecondStartSaysInTheWindowThatAnotherQuendrelRuns) {
   testing::TempTree tree;
   const fs::path data = tree.mkdir("data");
   // The other Quendrel, as far as the folder can tell.
-  auto other = quendrel::fs::FileLock::acquire(data / "quendrel.lock");
+  auto other = quendrel::fs::FolderLock::acquire(data, "quendrel.lock");
   ASSERT_TRUE(other.has_value());
 
   SetupEnvironment environment;

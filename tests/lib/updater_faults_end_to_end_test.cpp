@@ -1,10 +1,13 @@
 // The update on the real executable (a test build of it) where it can go
 // wrong from outside: two instances of one executable installing different
-// releases, a package that trickles in, and a package that hangs in its
+// releases, a package that trickles in, something other than a file put at
+// the executable's path during the install, and a package that hangs in its
 // trial start while the application ends.
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,8 +118,10 @@ class UpdaterFaults : public ::testing::Test {
   }
 
   // A newer build of the test executable itself, as the service offers it.
-  Offer newer_build(std::string_view version) {
-    auto build = testing::newer_test_build(executable_, key_, version);
+  Offer newer_build(std::string_view version) { return newer_build_of(executable_, version); }
+  // A newer build of `executable` (a build of 0.8.0), signed.
+  Offer newer_build_of(const fs::path& executable, std::string_view version) {
+    auto build = testing::newer_test_build(executable, key_, version);
     EXPECT_TRUE(build.has_value()) << "no version slot of 0.8.0";
     if (!build) return {};
     return Offer{std::string(version), std::move(build->bytes), std::move(build->signature)};
@@ -216,6 +221,58 @@ TEST_F(UpdaterFaults, ATricklingDownloadEndsAsFailedAndANewCheckRuns) {
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait_for_exit(), 0);
+}
+
+// Something other than a file put at the executable's path while the new
+// file is tried (the package's trial start puts it there itself): the
+// install looks into nothing of it and answers at once with its failure,
+// the status goes back to downloaded, and nothing of the new file is left.
+TEST_F(UpdaterFaults, AnythingButAFileAtTheExecutablesPathEndsTheInstallAtOnce) {
+  struct Case {
+    std::string_view name;
+    std::string kind;  // what the package's trial start puts there
+    fs::file_type found;
+  };
+  const fs::path pipe = tree_.path("elsewhere.fifo");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const Case kCases[] = {
+      {"a pipe", "fifo", fs::file_type::fifo},
+      {"a folder", "folder", fs::file_type::directory},
+      {"a socket", "socket", fs::file_type::socket},
+      {"a symbolic link to a pipe", "symlink:" + pipe.string(), fs::file_type::symlink},
+  };
+  offer(newer_build_of(QUENDREL_VERSION_STUB, "0.9.0"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(executable_);
+    fs::copy_file(QUENDREL_UPDATER_TEST_APP, executable_);
+    ::chmod(executable_.c_str(), 0755);
+    auto app =
+        start({"QUENDREL_TEST_SWAP_PATH=" + executable_.string(), "QUENDREL_TEST_SWAP_KIND=" + c.kind});
+    const Answer checked = invoke(*app, "check_for_updates");
+    ASSERT_EQ(text_of(checked.value, "phase"), "downloaded") << to_json_text(checked.value);
+
+    const Answer refused = invoke(*app, "install_update");
+    if (refused.status == 0) {
+      ADD_FAILURE() << "install_update does not answer";
+      // A writer lets a reader that waits on a pipe go, and the application end.
+      for (const fs::path& reader_of : {executable_, pipe}) {
+        const int writer = ::open(reader_of.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+    }
+    EXPECT_EQ(refused.status, 422) << to_json_text(refused.value);
+    EXPECT_EQ(text_of(refused.value, "code"), "application.updater_install_failed");
+    EXPECT_EQ(text_of(refused.value, "message"), "The update package could not be installed");
+    const JsonValue status = invoke(*app, "get_updater_status").value;
+    EXPECT_EQ(text_of(status, "phase"), "downloaded");
+    EXPECT_EQ(text_of(status, "error_code"), "application.updater_install_failed");
+    EXPECT_EQ(fs::symlink_status(executable_).type(), c.found);
+    EXPECT_EQ(testing::names_in(executable_.parent_path()), std::vector<std::string>{"quendrel"});
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait_for_exit(), 0);
+  }
 }
 
 // The processes a trial start left, by kind ("trial", "child").

@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "domain/json_value.h"
-#include "platform/fs/file_lock.h"
+#include "platform/fs/folder_lock.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/invoke.h"
 #include "platform/shell/shared_state.h"
@@ -51,11 +51,13 @@ class ShellApp {
   // this process was not replaced.
   virtual RestartRefusal restart_if(const std::function<bool()>& may_restart) = 0;
 
-  // Holds an exclusive lock on `lock_file` from now to the end of the
-  // process, restarts included: a restart hands the very lock to the new
-  // start, which takes it over, so no other process can take it in between.
-  // Failure: another process holds it, or it cannot be taken.
-  virtual tl::expected<void, fs::FileLockRefusal> hold_instance_lock(const std::filesystem::path& lock_file) = 0;
+  // Holds an exclusive lock on `folder` itself from now to the end of the
+  // process, restarts included, with this process's id in the note
+  // `note_name` in it: a restart hands the very lock to the new start, which
+  // takes it over, so no other process can take it in between. Failure:
+  // another process holds it, or it cannot be taken.
+  virtual tl::expected<void, fs::FolderLockRefusal> hold_instance_lock(const std::filesystem::path& folder,
+                                                                       std::string_view note_name) = 0;
 
   // The setup hook has handed the process to a start-up alert, which ends
   // it: nothing will be served, so the loopback bridge does not begin and its

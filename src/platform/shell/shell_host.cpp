@@ -168,7 +168,8 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
       return RestartRefusal::failed;
     }
   }
-  tl::expected<void, fs::FileLockRefusal> hold_instance_lock(const std::filesystem::path& lock_file) override;
+  tl::expected<void, fs::FolderLockRefusal> hold_instance_lock(const std::filesystem::path& folder,
+                                                               std::string_view note_name) override;
   void withhold_serving() override { serving_withheld_ = true; }
   bool has_window(std::string_view label) const override {
     return label == kMainWindowLabel && window_exists_.load();
@@ -206,7 +207,7 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   // databases it guards are closed before it is let go.
   std::mutex instance_lock_mutex_;
   std::optional<int> inherited_instance_lock_;
-  std::optional<fs::FileLock> instance_lock_;
+  std::optional<fs::FolderLock> instance_lock_;
   SharedState state_;
   std::string token_;
   std::unique_ptr<ShellDialogs> dialogs_;
@@ -336,17 +337,19 @@ tl::expected<std::unique_ptr<LoopbackServer>, std::string> Host::bind_loopback(
   });
 }
 
-tl::expected<void, fs::FileLockRefusal> Host::hold_instance_lock(const std::filesystem::path& lock_file) {
+tl::expected<void, fs::FolderLockRefusal> Host::hold_instance_lock(const std::filesystem::path& folder,
+                                                                   std::string_view note_name) {
   std::lock_guard lock(instance_lock_mutex_);
   if (instance_lock_) {
     // One per process: a restart hands on only one.
-    fs::FileLockRefusal refusal;
+    fs::FolderLockRefusal refusal;
     refusal.system_code = EALREADY;
     return tl::unexpected(refusal);
   }
   auto taken = inherited_instance_lock_
-                   ? fs::FileLock::take_over(*std::exchange(inherited_instance_lock_, std::nullopt), lock_file)
-                   : fs::FileLock::acquire(lock_file);
+                   ? fs::FolderLock::take_over(*std::exchange(inherited_instance_lock_, std::nullopt), folder,
+                                               note_name)
+                   : fs::FolderLock::acquire(folder, note_name);
   if (!taken) return tl::unexpected(taken.error());
   instance_lock_.emplace(std::move(*taken));
   return {};

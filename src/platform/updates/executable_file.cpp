@@ -246,15 +246,26 @@ tl::expected<void, std::string> run_trial_start(const std::filesystem::path& exe
 }
 
 // The bytes of the regular file `name` in `folder` (a link there is not
-// followed), mapped for as long as the value lives.
+// followed), mapped for as long as the value lives. Anything else that
+// another process put at the name is refused without waiting on it: a pipe
+// is opened without blocking (a plain open would wait for a writer, and the
+// install with it, for ever), and what the look before the open shows to be
+// no regular file, a device for one, is not opened at all.
 class MappedFile {
  public:
   static tl::expected<MappedFile, std::string> open(int folder, const std::string& name) {
-    fs::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat named {};
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return tl::unexpected(failure("the installed executable cannot be examined"));
+    }
+    if (!S_ISREG(named.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
+    fs::UniqueFd file(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) return tl::unexpected(failure("the installed executable cannot be read"));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
       return tl::unexpected(failure("the installed executable cannot be read"));
+    // Swapped between the look and the open: the open file decides.
     if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
     MappedFile mapped;
     if (info.st_size == 0) return mapped;

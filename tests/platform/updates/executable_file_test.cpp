@@ -5,14 +5,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -306,6 +312,96 @@ TEST(ReplaceExecutable, TheInstalledFileIsAskedBeforeAnythingIsWrittenAndAgainBe
   tree.write("app/quendrel", "release 1");
   ASSERT_TRUE(replace_executable(executable, "new bytes", {}, still_release_1).has_value());
   EXPECT_EQ(testing::read_file_bytes(executable), "new bytes");
+}
+
+// What another process may put at the executable's path instead of a file:
+// the install looks into nothing of it and waits on nothing of it, whether
+// it is there before anything is written or comes while the new file is
+// tried. It ends at once, refused, the thing at the path stays as it was,
+// and no temporary file is left.
+TEST(ReplaceExecutable, AnythingButARegularFileAtThePathIsRefusedWithoutWaitingOnIt) {
+  enum class Kind { fifo, folder, socket, symlink_to_fifo, device };
+  struct Case {
+    std::string_view name;
+    Kind kind;
+    fs::file_type found;  // what stays at the path
+  };
+  constexpr Case kCases[] = {
+      {"a pipe", Kind::fifo, fs::file_type::fifo},
+      {"a folder", Kind::folder, fs::file_type::directory},
+      {"a socket", Kind::socket, fs::file_type::socket},
+      {"a symbolic link to a pipe", Kind::symlink_to_fifo, fs::file_type::symlink},
+      {"a device like /dev/zero", Kind::device, fs::file_type::character},
+  };
+  const auto still_release_1 = [](std::string_view installed) -> tl::expected<void, std::string> {
+    if (installed == "release 1") return {};
+    return tl::unexpected("the file is " + std::string(installed));
+  };
+  for (const auto& c : kCases) {
+    for (const bool while_tried : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (while_tried ? ", put there while the new file is tried" : ", there before"));
+      testing::TempTree tree;
+      const fs::path executable = tree.write("app/quendrel", "release 1");
+      const fs::path pipe = tree.path("elsewhere.fifo");
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+      bool put = false;
+      const auto put_in_place = [&] {
+        fs::remove(executable);
+        switch (c.kind) {
+          case Kind::fifo:
+            put = ::mkfifo(executable.c_str(), 0755) == 0;
+            break;
+          case Kind::folder:
+            put = fs::create_directory(executable);
+            break;
+          case Kind::socket: {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, executable.c_str(), sizeof address.sun_path - 1);
+            const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            put = ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            ::close(socket);
+            break;
+          }
+          case Kind::symlink_to_fifo:
+            put = ::symlink(pipe.c_str(), executable.c_str()) == 0;
+            break;
+          case Kind::device:
+            // The node of /dev/zero; a system that allows no device nodes
+            // here leaves the row out.
+            put = ::mknod(executable.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+            break;
+        }
+      };
+      if (!while_tried) put_in_place();
+      const auto tried = [&](const fs::path&) {
+        if (while_tried) put_in_place();
+        return tl::expected<void, std::string>();
+      };
+      auto replaced = std::async(std::launch::async, [&] {
+        return replace_executable(executable, "new bytes", tried, still_release_1);
+      });
+      if (replaced.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the install waits on what is at the path";
+        // A writer lets a waiting reader of a pipe go.
+        for (const fs::path& reader_of : {executable, pipe}) {
+          const int writer = ::open(reader_of.c_str(), O_WRONLY | O_NONBLOCK);
+          if (writer >= 0) ::close(writer);
+        }
+      }
+      const auto outcome = replaced.get();
+      if (!put && c.kind == Kind::device) {
+        std::printf("no device node can be made here: the row is left out\n");
+        continue;
+      }
+      ASSERT_TRUE(put);
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), "the executable is not a regular file");
+      EXPECT_EQ(fs::symlink_status(executable).type(), c.found);
+      EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+    }
+  }
 }
 
 TEST(ReplaceExecutable, ANewFileThatIsRefusedNeverTakesThePlaceAndIsRemoved) {
