@@ -15,6 +15,7 @@ import { ExportLock, MessageCard, messageExportKey } from './MessageCard';
 import { DisplayFieldSelect } from './DisplayFieldSelect';
 import { displayFieldCounts, filterMessages } from './messageRules';
 import { cardTopInSight, showCard } from './scrollPlace';
+import { holdHeightWhileDragged } from './steadyDrag';
 import { useExportMarks } from './useExportMarks';
 import { useProgressiveCount } from './useProgressiveCount';
 
@@ -61,6 +62,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
   const displayFields = props.displayFields ?? DEFAULT_DISPLAY_FIELDS;
   const viewerId = useId().replace(/[^a-zA-Z0-9_-]/g, '');
   const root = useRef<HTMLDivElement>(null);
+  const messagesBox = useRef<HTMLDivElement>(null);
   // A long message opened from a search hit is shown whole: the words found
   // may lie past the cut.
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(
@@ -155,6 +157,15 @@ export function ConversationViewer(props: ConversationViewerProps) {
     return () => timers.forEach((timer) => window.clearTimeout(timer));
   }, [highlightMessageId, observation.session_observation_id]);
 
+  // A drag of the column's scroll bar moves the view with the thumb while
+  // cards are drawn at their real heights (see steadyDrag).
+  useEffect(() => {
+    const messagesElement = messagesBox.current;
+    const column = messagesElement?.closest('.split-viewer');
+    if (!messagesElement || !(column instanceof HTMLElement)) return undefined;
+    return holdHeightWhileDragged(column, messagesElement);
+  }, []);
+
   const anyRunning = marks.running !== null;
   const ownMark = (mark: string | null, messageId: string) => (mark?.startsWith(`${messageId}:`) ? mark : null);
 
@@ -240,7 +251,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
         </p>
       ) : null}
       <ExportLock.Provider value={!desktop || anyRunning}>
-        <div className="viewer-messages">
+        <div className="viewer-messages" ref={messagesBox}>
           {shown.length === 0 ? (
             <div className="viewer-empty">
               <p className="empty-title">{t('library.filteredEmptyTitle')}</p>

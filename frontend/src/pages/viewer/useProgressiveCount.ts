@@ -4,6 +4,8 @@
 // and scrolls smoothly while the rest come.
 import { useEffect, useRef, useState } from 'react';
 
+import { whenScrollBarFree } from './steadyDrag';
+
 export const FIRST_SLICE = 40;
 const SLICE_BUDGET_MS = 8;
 const MIN_SLICE = 10;
@@ -26,11 +28,19 @@ export function useProgressiveCount(total: number, atLeast = 0): number {
       slice.current.started = 0;
     }
     if (count >= total) return undefined;
+    // Not while a scroll bar thumb is held: cards mounted meanwhile would
+    // change the height the drag is held at.
+    let stopWaiting = () => {};
     const handle = window.setTimeout(() => {
-      slice.current.started = performance.now();
-      setCount((current) => Math.min(total, current + slice.current.size));
+      stopWaiting = whenScrollBarFree(() => {
+        slice.current.started = performance.now();
+        setCount((current) => Math.min(total, current + slice.current.size));
+      });
     }, 0);
-    return () => window.clearTimeout(handle);
+    return () => {
+      window.clearTimeout(handle);
+      stopWaiting();
+    };
   }, [count, wanted, total]);
   return wanted;
 }
