@@ -1,13 +1,14 @@
-// Dragging the viewer column's own scroll bar through a long conversation
-// whose cards are drawn (and take their real heights) as the view passes
-// them: the view follows the thumb and stays where the thumb was left.
+// The viewer at scale: the column's own scroll bar dragged through a long
+// conversation whose cards are drawn (and take their real heights) as the
+// view passes them, and a tool result of hundreds of kilobytes on one line.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { eventually, launchBrowser, openPage, screenshot, startEnvironment } from './support/app.mjs';
-import { openConversation } from './support/ui.mjs';
+import { eventually, expectVisible, launchBrowser, openPage, screenshot, startEnvironment, withPage } from './support/app.mjs';
+import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
+import { openConversation, rootState } from './support/ui.mjs';
 
 const TITLE = 'Walk through the whole migration diary';
 const MESSAGES = 2000;
@@ -50,11 +51,45 @@ function writeDiary(root) {
   fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
 }
 
+const INDEX_TITLE = 'Read the whole index file';
+// One line of minified JSON, as a command prints it.
+const INDEX_OUTPUT = `[${Array.from({ length: 2500 }, (_, i) =>
+  JSON.stringify({ id: i, path: `src/module-${i}/index.ts`, size: 1000 + i, note: `entry ${i} of the index` }),
+).join(',')}]`;
+const INDEX_END = 'entry 2499 of the index';
+
+function writeIndexRead(root) {
+  const id = 'bbbbbbbb-2222-4222-8222-000000000002';
+  const folder = path.join(root, '.claude/projects/-home-dev-index');
+  fs.mkdirSync(folder, { recursive: true });
+  const start = Date.now() - 7_200_000;
+  const records = [
+    { type: 'user', message: { role: 'user', content: INDEX_TITLE } },
+    {
+      type: 'assistant',
+      message: {
+        role: 'assistant',
+        content: [
+          { type: 'text', text: 'Reading it.' },
+          { type: 'tool_use', id: 'toolu_index', name: 'Bash', input: { command: 'cat index.json' } },
+        ],
+      },
+    },
+    { type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_index', content: INDEX_OUTPUT }] } },
+    { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: 'The index lists 2500 modules.' }] } },
+  ];
+  const lines = records.map((record, i) =>
+    JSON.stringify({ sessionId: id, uuid: `${id}-${i}`, cwd: '/home/dev/index', timestamp: new Date(start + i * 1000).toISOString(), ...record }),
+  );
+  fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+}
+
 let env;
 let browser;
 before(async () => {
   env = await startEnvironment({ scan: false });
   writeDiary(env.home.root);
+  writeIndexRead(env.home.root);
   await env.app.scanAll();
   // Headless Chromium hides scroll bars; this one draws them.
   browser = await launchBrowser({ scrollBars: true });
@@ -153,5 +188,44 @@ test('the view follows the scroll bar thumb and stays where it was left', async 
     throw error;
   } finally {
     await session.close();
+  }
+});
+
+test('a tool result of 200 KB on one line opens whole, wrapped in its block, in both themes', async (t) => {
+  assert.ok(INDEX_OUTPUT.length > 200_000);
+  await env.app.invoke('update_ui_preferences', {
+    preferences: { ...DEFAULT_PREFERENCES, display_fields: ['user', 'assistant', 'tool_result'] },
+  });
+  try {
+    await withPage(env, t, async ({ page }) => {
+      const viewer = await openConversation(page, INDEX_TITLE);
+      const fold = viewer.locator('details.tool-result');
+      await fold.getByText('Tool result', { exact: true }).click();
+      const block = fold.locator('.json-block');
+      await expectVisible(block);
+      await expectVisible(block.getByText(/^"\[\{\\"id\\":0,/));
+      // All of it is there, as JSON, for the browser's find and a copy; its
+      // rows wrap inside the block, which scrolls down, not sideways.
+      const shown = await block.evaluate((element) => ({
+        text: element.textContent,
+        sideways: element.scrollWidth - element.clientWidth,
+        tall: element.scrollHeight > element.clientHeight,
+      }));
+      assert.equal(shown.text, JSON.stringify(INDEX_OUTPUT, null, 2));
+      assert.ok(shown.sideways <= 1, `the block scrolls ${shown.sideways} px sideways`);
+      assert.ok(shown.tall);
+      for (const theme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: theme });
+        await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+        await screenshot(page, `tool-result-one-line-${theme}`);
+      }
+      // Its end, at the bottom of the block.
+      await block.evaluate((element) => {
+        element.scrollTop = element.scrollHeight;
+      });
+      await expectVisible(block.getByText(new RegExp(INDEX_END)));
+    });
+  } finally {
+    await resetPreferences(env.app);
   }
 });

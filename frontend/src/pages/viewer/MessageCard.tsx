@@ -13,6 +13,7 @@ import { formatDateTime, roleLabel } from '../../format/formatters';
 import { i18n } from '../../i18n/i18n';
 import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
+import { JsonBlock } from './JsonBlock';
 import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
 import { PLAIN_PIECE_CHARACTERS, markdownPieces, plainPieces, type MarkdownPiece } from './textSplit';
@@ -64,7 +65,7 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
   return (
     <details className={`folded-block ${className}`} onToggle={(event) => setOpen(event.currentTarget.open)}>
       <summary>{title}</summary>
-      {open ? <pre className="json-block">{jsonText(value) ?? t('common.displayFailed')}</pre> : null}
+      {open ? <JsonBlock text={jsonText(value) ?? t('common.displayFailed')} /> : null}
     </details>
   );
 }
