@@ -305,9 +305,9 @@ function evidenceLine(message: Message, t: (key: string, values?: Record<string,
   return t('evidence.generic', { type: locator.type, hash });
 }
 
-// Markdown with the constructs answers hold, parsed once while a
-// conversation is read: the parser's first run costs several times the
-// runs after it, and the first cards are drawn as the conversation opens.
+// Markdown with the constructs answers hold, parsed once before the first
+// conversation is drawn: the parser's first run costs several times the runs
+// after it, and the first cards are drawn as the conversation opens.
 const PREPARATION_SAMPLE = [
   '## Steps',
   'Run `make test` and read [the notes](https://example.com/notes); **bold**, _emphasis_, ~~gone~~.',
@@ -319,7 +319,7 @@ const PREPARATION_SAMPLE = [
 
 /**
  * Readies what drawing the first cards takes (the Markdown parser, the date
- * formats), while the page waits for a conversation.
+ * formats), while the page has nothing else to do.
  */
 export function prepareToDrawCards(): void {
   renderMarkdown({}, PREPARATION_SAMPLE, 'prepare-', footnoteTexts(i18n.t.bind(i18n)));
