@@ -85,6 +85,70 @@ export async function withTaskTrace(browser, page, body) {
   return answer;
 }
 
+/**
+ * Runs `body` with the browser tracing the page, and answers what `body`
+ * answered with `cpuBetween(from, to)`: the CPU time the page's main thread
+ * spent on tasks between two of the page's own times (performance.now()),
+ * in ms, the part of a task outside them left out. Wall time beside it
+ * tells the page's own work from waiting (for the back end, or, on a busy
+ * machine, for a core).
+ */
+export async function withPageTrace(browser, page, body) {
+  await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
+  let answer;
+  let at = null;
+  let trace;
+  try {
+    answer = await body();
+  } finally {
+    // A mark ties the page's clock to the trace's.
+    at = await page.evaluate(() => performance.mark('quendrel-bench-clock').startTime).catch(() => null);
+    trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
+  }
+  const events = trace.traceEvents ?? trace;
+  const mark = events.filter((e) => e.name === 'quendrel-bench-clock').at(-1);
+  const offset = mark && at !== null ? mark.ts - at * 1000 : NaN;
+  const tasks = topLevelTasks(events);
+  const cpuBetween = (from, to) => {
+    const start = offset + from * 1000;
+    const end = offset + to * 1000;
+    let cpu = 0;
+    for (const task of tasks) {
+      const overlap = Math.min(end, task.ts + task.dur) - Math.max(start, task.ts);
+      if (overlap > 0 && task.dur > 0) cpu += ((task.tdur ?? 0) * overlap) / task.dur;
+    }
+    return cpu / 1000;
+  };
+  return { ...answer, cpuBetween };
+}
+
+// The outermost tasks of the busiest renderer main thread (a task event
+// may hold another of the other name).
+function topLevelTasks(events) {
+  const mains = new Set(
+    events
+      .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+      .map((e) => `${e.pid}:${e.tid}`),
+  );
+  const byThread = new Map();
+  for (const e of events) {
+    const thread = `${e.pid}:${e.tid}`;
+    if (e.ph !== 'X' || !TASK_EVENTS.has(e.name) || !mains.has(thread)) continue;
+    if (!byThread.has(thread)) byThread.set(thread, []);
+    byThread.get(thread).push(e);
+  }
+  const busiest = [...byThread.values()].sort((a, b) => b.length - a.length)[0] ?? [];
+  busiest.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const outer = [];
+  let end = -Infinity;
+  for (const task of busiest) {
+    if (task.ts < end) continue;
+    outer.push(task);
+    end = task.ts + task.dur;
+  }
+  return outer;
+}
+
 // The names a task of a thread's loop goes by in a trace, by version.
 const TASK_EVENTS = new Set(['ThreadControllerImpl::RunTask', 'RunTask']);
 

@@ -4,13 +4,18 @@
 // runs a case several times, the median of the runs with the worst beside it):
 //
 //   view     opening a conversation of 5,000 messages (~20 MiB): from the
-//            answer to the first cards painted (goal 300 ms) and to a usable
-//            page, scrolling at 50 frames per second or more (goal 1 s)
+//            answer to the first card painted with its content (goal 300
+//            ms) and to a usable page, scrolling at 50 frames per second or
+//            more (goal 1 s); and a conversation holding a tool result of
+//            500 KB on one line: from the answer to its first card painted
+//            (goal 300 ms) and from the click on the folded result to it
+//            painted (goal 200 ms)
 //   fields   changing the display fields on it: from the change to the new
 //            cards painted, beside the longest main-thread task meanwhile
-//   search   keystroke to drawn results over 100,000 messages: from the
-//            answer to the marks painted (goal 50 ms), with the back end's
-//            own search time beside it
+//   search   keystroke to drawn results over 100,000 messages, for a rare
+//            word, a common one and "the": from the last keystroke to the
+//            marks painted (goal 200 ms) and from the answer (goal 50 ms),
+//            with the back end's own search time beside it
 //   rich     wheel flicks through a conversation of 5,000 long, rich messages
 //            (long Markdown with code blocks and tables, tool calls and
 //            results): the longest main-thread task while scrolling (limit
@@ -24,7 +29,8 @@
 //            wheel spin, 20 × PageDown, the End key, the scroll bar dragged to
 //            the middle and to the end; from the scroll's stop to the
 //            messages in view drawn (limit 300 ms), beside the longest
-//            main-thread task (limit 50 ms)
+//            main-thread task (limit 50 ms), and for the scroll bar where the
+//            view stands once the thumb is let go (within 3 % of the thumb)
 //   scan     the longest main-thread task while the page polls a scan of a
 //            generated home of --scan-gib GiB (limit 50 ms)
 //   load     the page's load to the listed library, beside the bundle's transfer
@@ -35,6 +41,10 @@
 //        [--parts view,fields,rich,expand,jump,search,scan,load]
 //        [--dir /tmp] [--keep]
 // QUENDREL_BIN names the executable (default ../build/default/quendrel).
+// Times are wall times; where "CPU" stands beside one, it is the CPU time the
+// page's main thread spent on tasks in the same span (from a trace): on a
+// busy machine the wall time grows with the wait for a core, the CPU time
+// much less.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -45,7 +55,7 @@ import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
 import { emptyHome } from '../e2e/support/home.mjs';
 import { sessionTitled } from '../e2e/support/library.mjs';
 import { multiSelect, navItem, searchInput } from '../e2e/support/ui.mjs';
-import { benchPage, median, timedInvoke, withTaskTrace } from './page-timing.mjs';
+import { benchPage, median, timedInvoke, withPageTrace, withTaskTrace } from './page-timing.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -66,6 +76,7 @@ const PARTS = new Set(options.parts.split(','));
 const BIG_TITLE = `Benchmark conversation of ${VIEW_MESSAGES} messages`;
 const RICH_TITLE = `Rich conversation of ${VIEW_MESSAGES} messages`;
 const LONG_LINES_TITLE = 'Conversation of very long lines';
+const TOOL_RESULT_TITLE = 'Conversation with a tool result of 500 KB on one line';
 const RARE_WORD = 'pangolin';
 const COMMON_WORD = 'shard';
 
@@ -269,6 +280,43 @@ function writeLongLinesTranscript(home) {
   fs.writeFileSync(path.join(folder, `${sessionId}.jsonl`), `${lines.join('\n')}\n`);
 }
 
+// A question, a tool call, its result of 500 KB on one line (minified JSON
+// as a command prints it), and the answer.
+function writeToolResultTranscript(home) {
+  const sessionId = '11111111-2222-4333-8444-888888888888';
+  const cwd = '/home/bench/tool-result';
+  const folder = path.join(home.root, '.claude/projects/-home-bench-tool-result');
+  fs.mkdirSync(folder, { recursive: true });
+  const rows = [];
+  let size = 0;
+  for (let i = 0; size < 500_000; i += 1) {
+    const row = JSON.stringify({ id: i, name: pick(WORDS), path: `src/${pick(WORDS)}/${pick(WORDS)}.ts`, note: prose(120) });
+    rows.push(row);
+    size += row.length + 1;
+  }
+  const output = `[${rows.join(',')}]`;
+  const start = Date.now() - 10_000;
+  const records = [
+    { type: 'user', message: { role: 'user', content: TOOL_RESULT_TITLE } },
+    {
+      type: 'assistant',
+      message: {
+        role: 'assistant',
+        content: [
+          { type: 'text', text: 'Listing the index.' },
+          { type: 'tool_use', id: 'toolu_big', name: 'Bash', input: { command: 'cat index.json' } },
+        ],
+      },
+    },
+    { type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_big', content: output }] } },
+    { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: markdown(2000) }] } },
+  ];
+  const lines = records.map((record, i) =>
+    JSON.stringify({ sessionId, uuid: `tool-result-${i}`, cwd, timestamp: iso(start + i * 1000), ...record }),
+  );
+  fs.writeFileSync(path.join(folder, `${sessionId}.jsonl`), `${lines.join('\n')}\n`);
+}
+
 // Codex rollouts of `perFile` messages each until `count` messages (or
 // `bytes`) are written; `text(i)` gives message i's text.
 function writeRollouts(home, { count = Infinity, bytes = Infinity, perFile, text }) {
@@ -390,6 +438,8 @@ function instrument() {
 }
 
 const ms = (value) => (Number.isFinite(value) ? `${value.toFixed(0)} ms` : 'n/a');
+// The medians of the wall times and of the page's CPU times in the same spans.
+const wallCpu = (walls, cpus) => `${ms(median(walls))}, CPU ${ms(median(cpus))}`;
 // The median of the runs, beside the worst of them.
 const spread = (values, format = ms) => `${format(median(values))} (worst ${format(Math.max(...values))})`;
 const rows = [];
@@ -415,6 +465,10 @@ async function measureView(browser, app) {
   const answerBytes = alone[0].bytes;
 
   const firstCards = [];
+  const firstCardsCpu = [];
+  const viewFull = [];
+  const viewFullCpu = [];
+  const clickToCards = [];
   const usable = [];
   const steadyFps = [];
   const requestToAnswer = [];
@@ -423,17 +477,15 @@ async function measureView(browser, app) {
   for (let run = 0; run < RUNS; run += 1) {
     const session = await benchPage(browser, app, PAGE);
     const { page } = session;
-    await page.getByRole('button', { name: new RegExp(BIG_TITLE) }).waitFor();
-    await page.evaluate(() => {
-      window.__bench.view = window.__bench
-        .when(() => document.querySelector('[id^="message-"]'))
-        .then(() => window.__bench.afterPaint());
-    });
-    await page.getByRole('button', { name: new RegExp(BIG_TITLE) }).click();
+    const opened = await openTraced(browser, page, BIG_TITLE);
+    firstCards.push(opened.cards - opened.answerEnd);
+    firstCardsCpu.push(opened.cpuBetween(opened.answerEnd, opened.cards));
+    clickToCards.push(opened.cards - opened.clickAt);
+    viewFull.push(opened.full - opened.answerEnd);
+    viewFullCpu.push(opened.cpuBetween(opened.answerEnd, opened.full));
     const result = await page.evaluate(
       async ({ frameBudget, steady, scrollMs }) => {
         const bench = window.__bench;
-        const cards = await bench.view;
         const answer = bench.resource('get_session_view');
         const box = bench.scrollBox(document.querySelector('[id^="message-"]'));
         const frames = await bench.scrollFrames(box, scrollMs);
@@ -446,11 +498,10 @@ async function measureView(browser, app) {
         }
         const tail = frames.filter((t) => t >= frames.at(-1) - 2000);
         const fps = ((tail.length - 1) * 1000) / (tail.at(-1) - tail[0]);
-        return { cards, answerEnd: answer.responseEnd, requestStart: answer.requestStart, usableAt, fps };
+        return { answerEnd: answer.responseEnd, requestStart: answer.requestStart, usableAt, fps };
       },
       { frameBudget: FRAME_BUDGET, steady: STEADY_FRAMES, scrollMs: SCROLL_MS },
     );
-    firstCards.push(result.cards - result.answerEnd);
     usable.push(result.usableAt === null ? Infinity : result.usableAt - result.answerEnd);
     steadyFps.push(result.fps);
     requestToAnswer.push(result.answerEnd - result.requestStart);
@@ -499,7 +550,9 @@ async function measureView(browser, app) {
   report('view answer size', `${(answerBytes / 2 ** 20).toFixed(1)} MiB`, 'the transcript file, ~20 MiB');
   report('back end: get_session_view alone (no compression)', ms(median(alone.map((a) => a.ms))), 'the request to answer below');
   report('page: request to answer', ms(median(requestToAnswer)), 'the back end alone above');
-  report('answer to first cards painted', ms(median(firstCards)), 'goal 300 ms');
+  report('answer to first card painted', wallCpu(firstCards, firstCardsCpu), 'goal 300 ms');
+  report('answer to every card in view drawn', wallCpu(viewFull, viewFullCpu), 'the first card above');
+  report('click to first card painted', ms(median(clickToCards)), 'the back end above and the figure above');
   const usableMs = median(usable.map((u) => (Number.isFinite(u) ? u : Number.MAX_VALUE)));
   report(
     `answer to usable page (${STEADY_FRAMES} frames at >= 50 fps)`,
@@ -511,6 +564,96 @@ async function measureView(browser, app) {
     report('display fields: key press to new cards painted', ms(median(fields)), 'first-cards goal 300 ms');
     report('display fields: longest main-thread task meanwhile', ms(Math.max(...fieldTasks)), 'limit 50 ms');
   }
+}
+
+// Clicks the row of the conversation titled `title` under a trace and waits
+// for its first card painted with its content, then for every card in view
+// drawn; answers the click's time, the answer's end, the two paints and
+// `cpuBetween` (withPageTrace).
+async function openTraced(browser, page, title) {
+  const rowButton = page.getByRole('button', { name: new RegExp(title) });
+  await rowButton.waitFor();
+  await page.evaluate(() => {
+    const bench = window.__bench;
+    // A card with its content, not an empty box waiting to be drawn.
+    bench.view = bench.when(() => document.querySelector('.message-card:not(.is-pending)')).then(() => bench.afterPaint());
+    // Every card in view drawn, Markdown and all (checked each frame).
+    bench.viewFull = bench.view.then(
+      () =>
+        new Promise((resolve) => {
+          const column = document.querySelector('.library-split-view .split-viewer');
+          const look = () => (bench.viewDrawn(column) ? bench.afterPaint().then(resolve) : requestAnimationFrame(look));
+          look();
+        }),
+    );
+    document.addEventListener(
+      'click',
+      (event) => {
+        bench.clickAt = event.timeStamp;
+      },
+      { capture: true, once: true },
+    );
+  });
+  return withPageTrace(browser, page, async () => {
+    await rowButton.click();
+    return page.evaluate(async () => {
+      const bench = window.__bench;
+      const cards = await bench.view;
+      const full = await bench.viewFull;
+      return { cards, full, answerEnd: bench.resource('get_session_view').responseEnd, clickAt: bench.clickAt };
+    });
+  });
+}
+
+// The conversation with a tool result of 500 KB on one line, tool results
+// shown: opening it, then opening the folded result.
+async function measureToolResult(browser, app) {
+  console.log('\nOpening a tool result of 500 KB on one line');
+  const preferences = await app.invoke('get_ui_preferences');
+  await app.invoke('update_ui_preferences', { preferences: { ...preferences, display_fields: ALL_FIELDS } });
+  const firstCards = [];
+  const firstCardsCpu = [];
+  const opens = [];
+  const opensCpu = [];
+  try {
+    for (let run = 0; run < RUNS; run += 1) {
+      const session = await benchPage(browser, app, PAGE);
+      const { page } = session;
+      const opened = await openTraced(browser, page, TOOL_RESULT_TITLE);
+      firstCards.push(opened.cards - opened.answerEnd);
+      firstCardsCpu.push(opened.cpuBetween(opened.answerEnd, opened.cards));
+      const summary = page.locator('details.tool-result > summary').first();
+      await summary.waitFor();
+      await page.evaluate(() => window.__bench.afterPaint());
+      await page.evaluate(() => {
+        const bench = window.__bench;
+        bench.fold = new Promise((resolve) => {
+          document.addEventListener(
+            'click',
+            (event) => {
+              const clickAt = event.timeStamp;
+              bench
+                .when(() => document.querySelector('details.tool-result[open] .json-block'))
+                .then(() => bench.afterPaint())
+                .then((paintedAt) => resolve({ clickAt, paintedAt }));
+            },
+            { capture: true, once: true },
+          );
+        });
+      });
+      const fold = await withPageTrace(browser, page, async () => {
+        await summary.click();
+        return page.evaluate(() => window.__bench.fold);
+      });
+      opens.push(fold.paintedAt - fold.clickAt);
+      opensCpu.push(fold.cpuBetween(fold.clickAt, fold.paintedAt));
+      await session.close();
+    }
+  } finally {
+    await app.invoke('update_ui_preferences', { preferences });
+  }
+  report('500 KB tool result: answer to first card painted', wallCpu(firstCards, firstCardsCpu), 'goal 300 ms');
+  report('500 KB tool result: click on the fold to it painted', wallCpu(opens, opensCpu), 'goal 200 ms');
 }
 
 const FLICKS = 20;
@@ -750,8 +893,8 @@ const JUMPS = [
       await sendPaced(client, key('End', 35), KEY_REPEAT_MS / 2);
     },
   },
-  { label: 'scroll bar dragged to the middle', move: (page, client, column) => dragScrollBar(page, column, 0.5) },
-  { label: 'scroll bar dragged to the end', move: (page, client, column) => dragScrollBar(page, column, 1) },
+  { label: 'scroll bar dragged to the middle', share: 0.5, move: (page, client, column) => dragScrollBar(page, column, 0.5) },
+  { label: 'scroll bar dragged to the end', share: 1, move: (page, client, column) => dragScrollBar(page, column, 1) },
 ];
 
 // Drags the viewer column's scroll bar thumb from the top to `share` of the
@@ -763,9 +906,10 @@ async function dragScrollBar(page, column, share) {
   });
   assert(bar.width > 0, 'the viewer column shows no scroll bar');
   const x = column.x + column.width - bar.width / 2;
-  // The thumb sits at the top of the track, just below the arrow button.
+  // The thumb sits at the top of the track, just below the arrow button; it
+  // travels the track less its own length, about the bar's width.
   const from = column.y + bar.width + 3;
-  const to = from + share * (column.height - 2 * bar.width - 6);
+  const to = from + share * (column.height - 3 * bar.width);
   await page.mouse.move(x, from);
   await page.mouse.down();
   const steps = 30;
@@ -791,6 +935,7 @@ async function measureJump(app) {
       const blank = [];
       const travelled = [];
       const cpu = [];
+      const standing = [];
       for (let run = 0; run < runs; run += 1) {
         const session = await benchPage(browser, app, PAGE);
         const { page } = session;
@@ -820,6 +965,7 @@ async function measureJump(app) {
           await jump.move(page, client, column);
           return page.evaluate(async () => {
           const bench = window.__bench;
+          const viewer = document.querySelector('.library-split-view .split-viewer');
           const { frames } = bench.jump;
           // Until the view has been drawn for a second after the last input.
           const drawnSince = () => {
@@ -847,6 +993,7 @@ async function measureJump(app) {
             over: tasks.over50,
             travelled: frames.at(-1).top - frames[0].top,
             drawn: Number.isFinite(drawnAt),
+            standing: viewer.scrollTop / (viewer.scrollHeight - viewer.clientHeight),
           };
           });
         });
@@ -859,6 +1006,7 @@ async function measureJump(app) {
         longest.push(result.longest);
         over.push(result.over);
         travelled.push(result.travelled);
+        standing.push(result.standing);
         await session.close();
       }
       report(`jump ${jump.label}: scroll stop to view drawn`, spread(settle), `limit 300 ms (${(median(travelled) / 1000).toFixed(0)}k px)`);
@@ -866,6 +1014,15 @@ async function measureJump(app) {
       report(`jump ${jump.label}: longest main-thread task`, spread(longest), 'limit 50 ms');
       report(`jump ${jump.label}: longest task, its thread's CPU time`, spread(cpu), 'the wall time above');
       report(`jump ${jump.label}: main-thread tasks over 50 ms`, spread(over, String), 'limit 0');
+      if (jump.share !== undefined) {
+        const percent = (v) => `${(100 * v).toFixed(1)} %`;
+        const worst = Math.max(...standing.map((v) => Math.abs(v - jump.share)));
+        report(
+          `jump ${jump.label}: where the view stands once let go`,
+          `${percent(median(standing))} (worst off ${percent(worst)})`,
+          `the thumb at ${percent(jump.share)}, within 3 %`,
+        );
+      }
     }
   } finally {
     await app.invoke('update_ui_preferences', { preferences });
@@ -894,14 +1051,16 @@ async function measureSearch(browser, app, corpusMessages) {
   await navItem(page, 'Search').click();
   const input = searchInput(page);
   await input.waitFor();
-  for (const word of [RARE_WORD, COMMON_WORD]) {
+  for (const word of [RARE_WORD, COMMON_WORD, 'the']) {
     const alone = [];
     for (let i = 0; i < RUNS; i += 1) {
       alone.push((await timedInvoke(app, 'search_sessions', { query: { text: word, offset: 0, limit: 40 } })).ms);
     }
     const total = (await app.invoke('search_sessions', { query: { text: word, offset: 0, limit: 1 } })).total;
     const keyToDrawn = [];
+    const keyToDrawnCpu = [];
     const answerToDrawn = [];
+    const answerToDrawnCpu = [];
     const inPage = [];
     for (let run = 0; run < RUNS; run += 1) {
       await input.fill('');
@@ -923,14 +1082,18 @@ async function measureSearch(browser, app, corpusMessages) {
           });
       });
       await input.focus();
-      await page.keyboard.type(word);
-      const r = await page.evaluate(() => window.__bench.search);
+      const r = await withPageTrace(browser, page, async () => {
+        await page.keyboard.type(word);
+        return page.evaluate(() => window.__bench.search);
+      });
       keyToDrawn.push(r.drawnAt - r.keyAt);
+      keyToDrawnCpu.push(r.cpuBetween(r.keyAt, r.drawnAt));
       answerToDrawn.push(r.drawnAt - r.answerEnd);
+      answerToDrawnCpu.push(r.cpuBetween(r.answerEnd, r.drawnAt));
       inPage.push(r.responseStart - r.requestStart);
     }
-    report(`"${word}" (${total} hits): keystroke to drawn results`, ms(median(keyToDrawn)), '120 ms pause + the back end below');
-    report(`"${word}": answer to drawn results`, ms(median(answerToDrawn)), 'goal 50 ms');
+    report(`"${word}" (${total} hits): last keystroke to drawn results`, wallCpu(keyToDrawn, keyToDrawnCpu), 'goal 200 ms (a 120 ms pause and the back end below in it)');
+    report(`"${word}": answer to drawn results`, wallCpu(answerToDrawn, answerToDrawnCpu), 'goal 50 ms');
     report(`"${word}": back end's search, as the page waited for it`, ms(median(inPage)), 'the same call alone below');
     report(`"${word}": back end's search alone (no compression)`, ms(median(alone)), 'the figures above');
   }
@@ -1025,6 +1188,7 @@ try {
       : { messages: 0, bytes: 0 };
     console.log(`  ${corpus.messages} messages in Codex rollouts: ${(corpus.bytes / 2 ** 20).toFixed(1)} MiB`);
     if (PARTS.has('expand')) writeLongLinesTranscript(home);
+    if (PARTS.has('view')) writeToolResultTranscript(home);
     if (PARTS.has('rich') || PARTS.has('jump')) {
       const richBytes = writeRichTranscript(home, VIEW_MESSAGES);
       console.log(`  ${VIEW_MESSAGES} rich messages in one transcript: ${(richBytes / 2 ** 20).toFixed(1)} MiB`);
@@ -1037,6 +1201,7 @@ try {
     console.log(`  scanned in ${((Date.now() - begin) / 1000).toFixed(1)} s (${run.status})`);
     if (PARTS.has('load')) await measureLoad(browser, app);
     if (PARTS.has('view') || PARTS.has('fields')) await measureView(browser, app);
+    if (PARTS.has('view')) await measureToolResult(browser, app);
     if (PARTS.has('rich')) await measureRich(browser, app);
     if (PARTS.has('expand')) await measureExpand(browser, app);
     if (PARTS.has('jump')) await measureJump(app);

@@ -17,6 +17,7 @@ import { markTiming } from '../../shell/timing';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
 import { ConversationViewer } from '../viewer/ConversationViewer';
 import { useExportMarks } from '../viewer/useExportMarks';
+import { useProgressiveCount } from '../viewer/useProgressiveCount';
 import { ViewerPlaceholder } from '../viewer/ViewerPlaceholder';
 import { copyToClipboard } from './clipboard';
 import {
@@ -30,6 +31,9 @@ import {
 } from './searchRules';
 
 const PAGE_LIMIT = 40;
+// The hits drawn at once when a page of them comes: more than a list column
+// shows; the rest follow between frames.
+const FIRST_HITS = 8;
 const DEBOUNCE_MS = 120;
 const COPIED_MARK_MS = 1400;
 
@@ -148,13 +152,13 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   // first of the hits it brought.
   const loadMore = useRef<HTMLButtonElement>(null);
   const hitList = useRef<HTMLDivElement>(null);
-  const focusHit = useRef<number | null>(null);
+  const [focusHit, setFocusHit] = useState<number | null>(null);
+  const drawnHits = useProgressiveCount(results.items.length, focusHit === null ? 0 : focusHit + 1, FIRST_HITS);
   useEffect(() => {
-    const index = focusHit.current;
-    focusHit.current = null;
-    if (index === null) return;
-    hitList.current?.querySelectorAll<HTMLElement>('.conversation-row-main')[index]?.focus();
-  }, [results]);
+    if (focusHit === null) return;
+    setFocusHit(null);
+    hitList.current?.querySelectorAll<HTMLElement>('.conversation-row-main')[focusHit]?.focus();
+  }, [focusHit]);
 
   const showMore = () => {
     if (trimmed === '' || loading) return undefined;
@@ -165,7 +169,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
       (page) => {
         if (!searches.isCurrent(ticket)) return;
         const last = shownBefore + page.items.length >= page.total;
-        if (last && page.items.length > 0 && document.activeElement === loadMore.current) focusHit.current = shownBefore;
+        if (last && page.items.length > 0 && document.activeElement === loadMore.current) setFocusHit(shownBefore);
         setResults((current) => ({ ...current, items: [...current.items, ...page.items], total: page.total }));
         setLoading(false);
       },
@@ -396,7 +400,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
       {body}
       {results.items.length > 0 ? (
         <div className="conversation-list search-hits" ref={hitList}>
-          {results.items.map(hitRow)}
+          {results.items.slice(0, drawnHits).map(hitRow)}
         </div>
       ) : null}
       {searchable && results.items.length > 0 && results.items.length < results.total ? (

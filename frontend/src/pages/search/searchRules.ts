@@ -63,7 +63,11 @@ export function closestMatch(text: string, query: string, locale?: string): numb
   const found: { at: number; end: number; word: number }[] = [];
   for (const match of text.matchAll(words.pattern)) {
     const word = words.seen.get(match[0].toLocaleLowerCase(locale));
-    if (word !== undefined) found.push({ at: match.index, end: match.index + match[0].length, word });
+    if (word === undefined) continue;
+    // One word: its first place is the answer (a common word is found
+    // thousands of times in a long text).
+    if (words.seen.size === 1) return match.index;
+    found.push({ at: match.index, end: match.index + match[0].length, word });
   }
   if (found.length === 0) return -1;
   const wanted = new Set(found.map((match) => match.word)).size;

@@ -11,10 +11,11 @@ import { AgentIcon } from '../../widgets/AgentIcon';
 import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
-import { ExportLock, MessageCard, messageExportKey } from './MessageCard';
+import { ExportLock, MessageCard, estimatedCardHeight, messageExportKey } from './MessageCard';
 import { DisplayFieldSelect } from './DisplayFieldSelect';
 import { displayFieldCounts, filterMessages } from './messageRules';
 import { cardTopInSight, showCard } from './scrollPlace';
+import { holdHeightWhileDragged } from './steadyDrag';
 import { useExportMarks } from './useExportMarks';
 import { useProgressiveCount } from './useProgressiveCount';
 
@@ -39,18 +40,29 @@ const HIGHLIGHT_DELAY_MS = 80;
 // fields keeps the cards already drawn.
 const GROUP_SIZE = 50;
 
+// At most this many cards are drawn as the conversation opens (those that
+// fill the column), before the rest are drawn in their turn.
+const MAX_EAGER_CARDS = 8;
+
 interface MessageGroup {
   key: number;
   messages: { message: Message; index: number }[];
 }
 
-function groupMessages(shown: readonly Message[], place: ReadonlyMap<string, number>): MessageGroup[] {
+// The first `count` shown messages in their groups. A shown message is the
+// conversation's own, or a copy with fewer parts, in the conversation's
+// order: its place is found walking the conversation alongside.
+function groupMessages(messages: readonly Message[], shown: readonly Message[], count: number): MessageGroup[] {
   const groups: MessageGroup[] = [];
-  shown.forEach((message, index) => {
-    const key = Math.floor((place.get(message.message_id) ?? index) / GROUP_SIZE);
+  let place = 0;
+  for (let index = 0; index < count; index += 1) {
+    const message = shown[index]!;
+    while (place < messages.length && messages[place]!.message_id !== message.message_id) place += 1;
+    const key = Math.floor((place < messages.length ? place : index) / GROUP_SIZE);
     if (groups.at(-1)?.key !== key) groups.push({ key, messages: [] });
     groups.at(-1)!.messages.push({ message, index });
-  });
+    place += 1;
+  }
   return groups;
 }
 
@@ -62,6 +74,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
   const displayFields = props.displayFields ?? DEFAULT_DISPLAY_FIELDS;
   const viewerId = useId().replace(/[^a-zA-Z0-9_-]/g, '');
   const root = useRef<HTMLDivElement>(null);
+  const messagesBox = useRef<HTMLDivElement>(null);
   // A long message opened from a search hit is shown whole: the words found
   // may lie past the cut.
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(
@@ -93,8 +106,21 @@ export function ConversationViewer(props: ConversationViewerProps) {
     [shown, highlightMessageId],
   );
   const mounted = useProgressiveCount(shown.length, highlightIndex + 1);
-  const places = useMemo(() => new Map(messages.map((message, at) => [message.message_id, at])), [messages]);
-  const groups = useMemo(() => groupMessages(shown.slice(0, mounted), places), [shown, mounted, places]);
+  const groups = useMemo(() => groupMessages(messages, shown, mounted), [messages, shown, mounted]);
+  // The cards the column shows as the conversation opens, about: drawn as
+  // they mount, so the first frame shows them with their content. (Opened at
+  // a search hit, the column shows the hit instead, drawn as it mounts.)
+  const [eagerCount] = useState(() => {
+    if (highlightIndex >= 0) return 0;
+    const room = typeof window === 'undefined' ? 0 : window.innerHeight;
+    let height = 0;
+    let count = 0;
+    while (count < Math.min(shown.length, MAX_EAGER_CARDS) && height < room) {
+      height += estimatedCardHeight(shown[count]!, expanded.has(shown[count]!.message_id));
+      count += 1;
+    }
+    return count;
+  });
 
   const onToggleExpanded = useCallback((messageId: string) => {
     setExpanded((set) => {
@@ -155,6 +181,15 @@ export function ConversationViewer(props: ConversationViewerProps) {
     );
     return () => timers.forEach((timer) => window.clearTimeout(timer));
   }, [highlightMessageId, observation.session_observation_id]);
+
+  // A drag of the column's scroll bar moves the view with the thumb while
+  // cards are drawn at their real heights (see steadyDrag).
+  useEffect(() => {
+    const messagesElement = messagesBox.current;
+    const column = messagesElement?.closest('.split-viewer');
+    if (!messagesElement || !(column instanceof HTMLElement)) return undefined;
+    return holdHeightWhileDragged(column, messagesElement);
+  }, []);
 
   const anyRunning = marks.running !== null;
   const ownMark = (mark: string | null, messageId: string) => (mark?.startsWith(`${messageId}:`) ? mark : null);
@@ -241,7 +276,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
         </p>
       ) : null}
       <ExportLock.Provider value={!desktop || anyRunning}>
-        <div className="viewer-messages">
+        <div className="viewer-messages" ref={messagesBox}>
           {shown.length === 0 ? (
             <div className="viewer-empty">
               <p className="empty-title">{t('library.filteredEmptyTitle')}</p>
@@ -256,6 +291,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
                     message={message}
                     prefix={`${viewerId}-m${message.sequence ?? index}-`}
                     highlighted={message.message_id === highlightMessageId}
+                    eager={index < eagerCount}
                     expanded={expanded.has(message.message_id)}
                     showEvidence={showEvidence}
                     exportRunning={ownMark(marks.running, message.message_id)}

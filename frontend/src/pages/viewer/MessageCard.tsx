@@ -9,10 +9,11 @@ import { useTranslation } from 'react-i18next';
 import type { TFunction } from 'i18next';
 
 import type { ContentPart, ExportScope, Message } from '../../api/types';
-import { formatDateTime, roleLabel } from '../../format/formatters';
+import { formatDate, formatDateTime, roleLabel } from '../../format/formatters';
 import { i18n } from '../../i18n/i18n';
 import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
+import { JsonBlock } from './JsonBlock';
 import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
 import { requestDraw } from './drawQueue';
 import { PLAIN_PIECE_CHARACTERS, markdownPieces, plainPieces, type MarkdownPiece } from './textSplit';
@@ -37,6 +38,8 @@ interface MessageCardProps extends CardExport {
   message: Message;
   prefix: string;
   highlighted: boolean;
+  /** Drawn as it mounts, not when its turn comes: a card in view as the conversation opens. */
+  eager?: boolean;
   expanded: boolean;
   showEvidence: boolean;
   onToggleExpanded: (messageId: string) => void;
@@ -64,7 +67,7 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
   return (
     <details className={`folded-block ${className}`} onToggle={(event) => setOpen(event.currentTarget.open)}>
       <summary>{title}</summary>
-      {open ? <pre className="json-block">{jsonText(value) ?? t('common.displayFailed')}</pre> : null}
+      {open ? <JsonBlock text={jsonText(value) ?? t('common.displayFailed')} /> : null}
     </details>
   );
 }
@@ -302,6 +305,33 @@ function evidenceLine(message: Message, t: (key: string, values?: Record<string,
   return t('evidence.generic', { type: locator.type, hash });
 }
 
+// Markdown with the constructs answers hold, parsed once before the first
+// conversation is drawn: the parser's first run costs several times the runs
+// after it, and the first cards are drawn as the conversation opens.
+const PREPARATION_SAMPLE = [
+  '## Steps',
+  'Run `make test` and read [the notes](https://example.com/notes); **bold**, _emphasis_, ~~gone~~.',
+  '1. First\n   - nested\n2. Second\n- [x] done\n- [ ] open',
+  '| Step | Owner |\n| --- | --- |\n| build | team |',
+  '```ts\nconst answer = 42;\n```',
+  '> A quote with a footnote.[^1]\n\n[^1]: The note.',
+].join('\n\n');
+
+/**
+ * Readies what drawing the first cards takes (the Markdown parser, the date
+ * formats), while the page has nothing else to do.
+ */
+export function prepareToDrawCards(): void {
+  renderMarkdown({}, PREPARATION_SAMPLE, 'prepare-', footnoteTexts(i18n.t.bind(i18n)));
+  formatDateTime(Date.now());
+  formatDate(Date.now());
+}
+
+/** About how tall a card is drawn, until it has been drawn. */
+export function estimatedCardHeight(message: Message, expanded: boolean): number {
+  return estimatedHeight(message, isLongMessage(message), expanded);
+}
+
 function estimatedHeight(message: Message, long: boolean, expanded: boolean): number {
   if (long && !expanded) return 300;
   let characters = 0;
@@ -334,11 +364,15 @@ function ExportButton(props: {
 // conversation of thousands of messages mounts at once, and each card draws its
 // content when it comes within a few screens of the viewport, then keeps it.
 function MessageCardView(props: MessageCardProps) {
-  const { message, prefix, highlighted, expanded } = props;
+  const { message, prefix, highlighted, expanded, eager = false } = props;
   const role = typeof message.role === 'string' ? message.role : 'unknown';
   const long = isLongMessage(message);
   const box = useRef<HTMLElement>(null);
-  const [near, setNear] = useState(highlighted);
+  const [near, setNear] = useState(() => {
+    // Parsed now, so the first frame shows the card with its Markdown.
+    if (eager && !highlighted) parseCard(message, prefix, long && !expanded, footnoteTexts(i18n.t.bind(i18n)));
+    return eager || highlighted;
+  });
   // What the job that draws the card parses: the latest values when it runs.
   // (No translation hook here: thousands of cards mount at once, and each
   // hook would listen to the language on its own; the job reads it.)

@@ -99,14 +99,18 @@ export function filterMessages(messages: readonly Message[], fields: readonly st
   const out: Message[] = [];
   for (const message of messages) {
     const parts = message.content ?? [];
-    const passing = parts.filter((part) => selected.has(partField(part, message.role)));
+    // Counted first, and copied only when a part is left out: a conversation
+    // of thousands of messages is filtered as it opens.
+    let passingCount = 0;
+    for (const part of parts) if (selected.has(partField(part, message.role))) passingCount += 1;
     const hasEvidence = (message.evidence?.length ?? 0) > 0;
     const keep =
-      passing.length > 0 ||
+      passingCount > 0 ||
       (selected.has('evidence') && hasEvidence) ||
       (parts.length === 0 && selected.has(roleField(message.role)));
     if (!keep) continue;
-    out.push(passing.length === parts.length ? message : { ...message, content: passing });
+    if (passingCount === parts.length) out.push(message);
+    else out.push({ ...message, content: parts.filter((part) => selected.has(partField(part, message.role))) });
   }
   return out;
 }

@@ -1,0 +1,231 @@
+// The viewer at scale: the column's own scroll bar dragged through a long
+// conversation whose cards are drawn (and take their real heights) as the
+// view passes them, and a tool result of hundreds of kilobytes on one line.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { eventually, expectVisible, launchBrowser, openPage, screenshot, startEnvironment, withPage } from './support/app.mjs';
+import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
+import { openConversation, rootState } from './support/ui.mjs';
+
+const TITLE = 'Walk through the whole migration diary';
+const MESSAGES = 2000;
+
+// Texts of very different heights for their length: short lines, lists,
+// headings, code and long paragraphs, so a card's estimated height is
+// often far from the one it is drawn at.
+function diaryText(i) {
+  switch (i % 5) {
+    case 0:
+      return `Day ${i}: what moved?`;
+    case 1:
+      return [`## Day ${i}`, ...Array.from({ length: 4 + (i % 9) }, (_, n) => `- step ${n} of day ${i}`)].join('\n');
+    case 2:
+      return `\`\`\`sh\n${Array.from({ length: 3 + (i % 13) }, (_, n) => `mv shard-${n} archive/${i}`).join('\n')}\n\`\`\``;
+    case 3:
+      return `The archive of day ${i} was moved shard by shard, each checked against its list before the next one started. `.repeat(1 + (i % 7));
+    default:
+      return `Done with day ${i}.`;
+  }
+}
+
+function writeDiary(root) {
+  const id = 'bbbbbbbb-2222-4222-8222-000000000001';
+  const folder = path.join(root, '.claude/projects/-home-dev-diary');
+  fs.mkdirSync(folder, { recursive: true });
+  const start = Date.now() - 3_600_000;
+  const lines = Array.from({ length: MESSAGES }, (_, i) => {
+    const user = i % 2 === 0;
+    const text = i === 0 ? TITLE : diaryText(i);
+    return JSON.stringify({
+      type: user ? 'user' : 'assistant',
+      sessionId: id,
+      uuid: `${id}-${i}`,
+      cwd: '/home/dev/diary',
+      timestamp: new Date(start + i * 1000).toISOString(),
+      message: user ? { role: 'user', content: text } : { role: 'assistant', content: [{ type: 'text', text }] },
+    });
+  });
+  fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+}
+
+const INDEX_TITLE = 'Read the whole index file';
+// One line of minified JSON, as a command prints it.
+const INDEX_OUTPUT = `[${Array.from({ length: 2500 }, (_, i) =>
+  JSON.stringify({ id: i, path: `src/module-${i}/index.ts`, size: 1000 + i, note: `entry ${i} of the index` }),
+).join(',')}]`;
+const INDEX_END = 'entry 2499 of the index';
+
+function writeIndexRead(root) {
+  const id = 'bbbbbbbb-2222-4222-8222-000000000002';
+  const folder = path.join(root, '.claude/projects/-home-dev-index');
+  fs.mkdirSync(folder, { recursive: true });
+  const start = Date.now() - 7_200_000;
+  const records = [
+    { type: 'user', message: { role: 'user', content: INDEX_TITLE } },
+    {
+      type: 'assistant',
+      message: {
+        role: 'assistant',
+        content: [
+          { type: 'text', text: 'Reading it.' },
+          { type: 'tool_use', id: 'toolu_index', name: 'Bash', input: { command: 'cat index.json' } },
+        ],
+      },
+    },
+    { type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_index', content: INDEX_OUTPUT }] } },
+    { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: 'The index lists 2500 modules.' }] } },
+  ];
+  const lines = records.map((record, i) =>
+    JSON.stringify({ sessionId: id, uuid: `${id}-${i}`, cwd: '/home/dev/index', timestamp: new Date(start + i * 1000).toISOString(), ...record }),
+  );
+  fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+}
+
+let env;
+let browser;
+before(async () => {
+  env = await startEnvironment({ scan: false });
+  writeDiary(env.home.root);
+  writeIndexRead(env.home.root);
+  await env.app.scanAll();
+  // Headless Chromium hides scroll bars; this one draws them.
+  browser = await launchBrowser({ scrollBars: true });
+});
+after(async () => {
+  await browser?.close();
+  await env?.stop();
+});
+
+const COLUMN = '.library-split-view .split-viewer';
+
+// How far down the column is scrolled, from 0 at the top to 1 at the end.
+const scrolled = (page) =>
+  page.evaluate(
+    (selector) =>
+      new Promise((resolve) => {
+        // As of the next frame: the scroll the browser made from the pointer
+        // reaches the page with it.
+        requestAnimationFrame(() => {
+          const column = document.querySelector(selector);
+          resolve(column.scrollTop / (column.scrollHeight - column.clientHeight));
+        });
+      }),
+    COLUMN,
+  );
+
+// Every card in view drawn, and the place the same for a few frames.
+async function settled(page) {
+  await eventually(async () =>
+    assert.ok(
+      await page.evaluate(async (selector) => {
+        const column = document.querySelector(selector);
+        const drawnInView = () => {
+          const box = column.getBoundingClientRect();
+          return [...column.querySelectorAll('.message-card')].every((card) => {
+            const rect = card.getBoundingClientRect();
+            return rect.bottom <= box.top || rect.top >= box.bottom || !card.matches('.is-pending');
+          });
+        };
+        const top = column.scrollTop;
+        for (let i = 0; i < 5; i += 1) await new Promise((done) => requestAnimationFrame(done));
+        return drawnInView() && column.scrollTop === top;
+      }, COLUMN),
+    ),
+    30_000,
+  );
+}
+
+// Takes the thumb at the top of the track and moves it down by `share` of
+// the track in small steps, as a hand does; answers how far down the view
+// stood just before the thumb was let go.
+async function dragThumb(page, share) {
+  const column = await page.locator(COLUMN).boundingBox();
+  const bar = await page.locator(COLUMN).evaluate((element) => element.offsetWidth - element.clientWidth);
+  assert.ok(bar > 0, 'the viewer column shows no scroll bar');
+  const x = column.x + column.width - bar / 2;
+  // The track lies between the two arrow buttons, each as tall as the bar is
+  // wide; the thumb, at its top, is about as long as the bar is wide.
+  const from = column.y + bar + 3;
+  const to = from + share * (column.height - 3 * bar);
+  await page.mouse.move(x, from);
+  await page.mouse.down();
+  const steps = 30;
+  for (let i = 1; i <= steps; i += 1) {
+    await page.mouse.move(x, from + ((to - from) * i) / steps);
+    await page.waitForTimeout(16);
+  }
+  const beforeRelease = await scrolled(page);
+  await page.mouse.up();
+  return beforeRelease;
+}
+
+test('the view follows the scroll bar thumb and stays where it was left', async (t) => {
+  const session = await openPage(browser, env.app);
+  try {
+    const viewer = await openConversation(session.page, TITLE);
+    // Every card mounted: the end of the column is the end of the conversation.
+    await eventually(async () => assert.equal(await viewer.locator('.message-card').count(), MESSAGES), 30_000);
+    await settled(session.page);
+    for (const share of [0.5, 1]) {
+      await session.page.locator(COLUMN).evaluate((element) => {
+        element.scrollTop = 0;
+      });
+      await settled(session.page);
+      const whileHeld = await dragThumb(session.page, share);
+      await settled(session.page);
+      const left = await scrolled(session.page);
+      const label = `thumb dragged to ${share * 100} % of the track`;
+      t.diagnostic(`${label}: ${(whileHeld * 100).toFixed(1)} % while held, ${(left * 100).toFixed(1)} % once let go`);
+      assert.ok(Math.abs(whileHeld - share) < 0.04, `${label}: the view stood at ${(whileHeld * 100).toFixed(1)} % while held`);
+      assert.ok(Math.abs(left - share) < 0.04, `${label}: the view stands at ${(left * 100).toFixed(1)} % once let go`);
+    }
+    await session.assertClean();
+  } catch (error) {
+    await screenshot(session.page, `failed-${t.name}`).catch(() => {});
+    throw error;
+  } finally {
+    await session.close();
+  }
+});
+
+test('a tool result of 200 KB on one line opens whole, wrapped in its block, in both themes', async (t) => {
+  assert.ok(INDEX_OUTPUT.length > 200_000);
+  await env.app.invoke('update_ui_preferences', {
+    preferences: { ...DEFAULT_PREFERENCES, display_fields: ['user', 'assistant', 'tool_result'] },
+  });
+  try {
+    await withPage(env, t, async ({ page }) => {
+      const viewer = await openConversation(page, INDEX_TITLE);
+      const fold = viewer.locator('details.tool-result');
+      await fold.getByText('Tool result', { exact: true }).click();
+      const block = fold.locator('.json-block');
+      await expectVisible(block);
+      await expectVisible(block.getByText(/^"\[\{\\"id\\":0,/));
+      // All of it is there, as JSON, for the browser's find and a copy; its
+      // rows wrap inside the block, which scrolls down, not sideways.
+      const shown = await block.evaluate((element) => ({
+        text: element.textContent,
+        sideways: element.scrollWidth - element.clientWidth,
+        tall: element.scrollHeight > element.clientHeight,
+      }));
+      assert.equal(shown.text, JSON.stringify(INDEX_OUTPUT, null, 2));
+      assert.ok(shown.sideways <= 1, `the block scrolls ${shown.sideways} px sideways`);
+      assert.ok(shown.tall);
+      for (const theme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: theme });
+        await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+        await screenshot(page, `tool-result-one-line-${theme}`);
+      }
+      // Its end, at the bottom of the block.
+      await block.evaluate((element) => {
+        element.scrollTop = element.scrollHeight;
+      });
+      await expectVisible(block.getByText(new RegExp(INDEX_END)));
+    });
+  } finally {
+    await resetPreferences(env.app);
+  }
+});
