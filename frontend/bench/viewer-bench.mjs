@@ -616,6 +616,19 @@ async function measureExpand(browser, app) {
       const { page } = session;
       await page.getByRole('button', { name: new RegExp(LONG_LINES_TITLE) }).click();
       const ask = `Send case ${index + 1}.`;
+      // A card is drawn as it comes near the view: go down to it.
+      await page.evaluate(async (text) => {
+        const viewer = document.querySelector('.library-split-view .split-viewer');
+        const cards = () => [...viewer.querySelectorAll('.message-card')];
+        const near = () => {
+          const at = cards().find((card) => card.textContent.includes(text));
+          return at && at.nextElementSibling && !at.nextElementSibling.matches('.is-pending');
+        };
+        for (let step = 0; !near() && step < 400; step += 1) {
+          if (cards().length > 0) viewer.scrollTop += viewer.clientHeight / 2;
+          await new Promise((done) => setTimeout(done, 50));
+        }
+      }, ask);
       const card = page.locator('.message-card', { hasText: ask }).locator('xpath=following-sibling::article[1]');
       const button = card.getByRole('button', { name: 'Show full message', exact: true });
       await button.scrollIntoViewIfNeeded();
@@ -744,18 +757,20 @@ async function measureExpand(browser, app) {
       await session.close();
     }
     const px = (value) => `${Math.round(value)} px`;
+    // Long-task entries start at 50 ms: none is a task under that.
+    const task = (value) => (value === 0 ? '<50 ms' : ms(value));
     const label = `expand ${entry.label}`;
     report(`${label}: click to whole text drawn`, ms(median(figures.drawn)), 'goal 1000 ms');
     report(`${label}: click to the Markdown in view drawn`, ms(median(figures.markdown)), 'the whole text above');
-    report(`${label}: longest main-thread task expanding`, spread(figures.longest), 'limit 200 ms');
+    report(`${label}: longest main-thread task expanding`, spread(figures.longest, task), 'limit 200 ms');
     report(`${label}: that task's CPU time`, spread(figures.cpu), 'the wall time above');
     report(`${label}: longest gap between frames expanding`, spread(figures.gaps), 'the 200 ms limit above');
     for (const [at, sixths] of MOVES.entries()) {
-      report(`${label}: longest task moving to ${sixths}/6`, spread(moves[at].longest), 'limit 200 ms');
+      report(`${label}: longest task moving to ${sixths}/6`, spread(moves[at].longest, task), 'limit 200 ms');
       report(`${label}: that task's CPU time`, spread(moves[at].cpu), 'the wall time above');
       report(`${label}: the card grew meanwhile by`, spread(moves[at].grown, px), '0 px with exact estimates');
     }
-    report(`${label}: longest task reading it through`, spread(figures.reading), 'limit 200 ms');
+    report(`${label}: longest task reading it through`, spread(figures.reading, task), 'limit 200 ms');
     report(`${label}: that task's CPU time`, spread(figures.readingCpu), 'the wall time above');
   }
 }
