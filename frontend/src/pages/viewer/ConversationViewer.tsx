@@ -14,6 +14,7 @@ import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
 import { ExportLock, MessageCard, messageExportKey } from './MessageCard';
 import { DisplayFieldSelect } from './DisplayFieldSelect';
 import { displayFieldCounts, filterMessages } from './messageRules';
+import { findHit } from './hitPlace';
 import { cardTopInSight, showCard } from './scrollPlace';
 import { useExportMarks } from './useExportMarks';
 import { useProgressiveCount } from './useProgressiveCount';
@@ -21,6 +22,8 @@ import { useProgressiveCount } from './useProgressiveCount';
 interface ConversationViewerProps {
   view: SessionView;
   highlightMessageId?: string | null;
+  /** The words of the search hit the highlighted message was opened for. */
+  highlightWords?: string | null;
   desktop: boolean;
   isFavorite: boolean;
   favoriteBusy: boolean;
@@ -92,6 +95,13 @@ export function ConversationViewer(props: ConversationViewerProps) {
     [shown, highlightMessageId],
   );
   const mounted = useProgressiveCount(shown.length, highlightIndex + 1);
+  // The highlighted card marks the hit's words and scrolls to them itself,
+  // when its text holds them.
+  const hitWords = useMemo(() => {
+    const message = highlightIndex >= 0 ? shown[highlightIndex] : undefined;
+    const words = props.highlightWords;
+    return message && words && findHit(message, words) ? words : null;
+  }, [shown, highlightIndex, props.highlightWords]);
   const places = useMemo(() => new Map(messages.map((message, at) => [message.message_id, at])), [messages]);
   const groups = useMemo(() => groupMessages(shown.slice(0, mounted), places), [shown, mounted, places]);
 
@@ -136,7 +146,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
   // so look again while the scroll settles and put it back if its top went
   // out of sight.
   useEffect(() => {
-    if (!highlightMessageId) return undefined;
+    if (!highlightMessageId || hitWords) return undefined;
     const find = () => root.current?.querySelector(`[id="${CSS.escape(`message-${highlightMessageId}`)}"]`);
     const timers: number[] = [];
     const settle = (left: number) => {
@@ -153,7 +163,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
       }, HIGHLIGHT_DELAY_MS),
     );
     return () => timers.forEach((timer) => window.clearTimeout(timer));
-  }, [highlightMessageId, observation.session_observation_id]);
+  }, [highlightMessageId, hitWords, observation.session_observation_id]);
 
   const anyRunning = marks.running !== null;
   const ownMark = (mark: string | null, messageId: string) => (mark?.startsWith(`${messageId}:`) ? mark : null);
@@ -255,6 +265,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
                     message={message}
                     prefix={`${viewerId}-m${message.sequence ?? index}-`}
                     highlighted={message.message_id === highlightMessageId}
+                    hitWords={message.message_id === highlightMessageId ? hitWords : null}
                     expanded={expanded.has(message.message_id)}
                     showEvidence={showEvidence}
                     exportRunning={ownMark(marks.running, message.message_id)}
