@@ -78,7 +78,13 @@ describe('a long message shown in full', () => {
     const code = ['```js', ...Array.from({ length: 3000 }, (_, i) => `const step${i} = move(${i}); // [x] *kept*`), '```'].join('\n');
     const table = ['| Step | Owner | State |', '| --- | --- | --- |', ...Array.from({ length: 2000 }, (_, i) => `| ${i} | team ${i % 9} | done |`)].join('\n');
     const card = drawExpanded(`Before.\n\n${code}\n\nBetween.\n\n${table}\n\nAfter.`);
-    await waitFor(() => expect(card.querySelector('.markdown-pending')).toBeNull(), { timeout: 20_000 });
+    await waitFor(
+      () => {
+        expect(card.querySelectorAll('.markdown-piece').length).toBeGreaterThan(1);
+        expect(card.querySelector('.markdown-pending')).toBeNull();
+      },
+      { timeout: 20_000 },
+    );
     const boxes = card.querySelectorAll('.cut-code');
     expect(boxes.length).toBe(1);
     const box = boxes[0] as HTMLElement;
