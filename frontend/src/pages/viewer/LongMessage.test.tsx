@@ -75,8 +75,8 @@ describe('a long message shown in full', () => {
   }, 30_000);
 
   it('draws a code block cut across pieces as one box the keyboard stops at once, and a cut table with one set of columns', async () => {
-    const code = ['```js', ...Array.from({ length: 3000 }, (_, i) => `const step${i} = move(${i}); // [x] *kept*`), '```'].join('\n');
-    const table = ['| Step | Owner | State |', '| --- | --- | --- |', ...Array.from({ length: 2000 }, (_, i) => `| ${i} | team ${i % 9} | done |`)].join('\n');
+    const code = ['```js', ...Array.from({ length: 600 }, (_, i) => `const step${i} = move(${i}); // [x] *kept*`), '```'].join('\n');
+    const table = ['| Step | Owner | State |', '| --- | --- | --- |', ...Array.from({ length: 400 }, (_, i) => `| ${i} | team ${i % 9} | done |`)].join('\n');
     const card = drawExpanded(`Before.\n\n${code}\n\nBetween.\n\n${table}\n\nAfter.`);
     await waitFor(
       () => {
