@@ -561,9 +561,12 @@ test('a table and a code block cut across pieces read as one block each', async 
     await head.first().scrollIntoViewIfNeeded();
     await viewDrawn(page);
     await eventually(async () => assert.equal(await inView(head), 1));
+    await inBothThemes(page, 'long-document-cut-table-top');
     await toBlockMiddle(card, 'table');
     await viewDrawn(page);
     assert.equal(await inView(head), 0, 'a head row is drawn in the middle of the table');
+    // (The pieces drawn so far: those around the top and around the middle.)
+    assert.equal(await head.count(), 1, 'the head is drawn, or read out, more than once');
     const tables = await blockPieces(card, 'table');
     assert.ok(tables.length > 10, `the table is in ${tables.length} pieces`);
     const tablePairs = drawnPairs(tables);
