@@ -24,7 +24,9 @@
 //            one character without blanks, a line of mixed characters, a
 //            line of words, a long Markdown document): from the click to the
 //            whole text drawn (goal 1 s), beside the longest main-thread task
-//            meanwhile (limit 200 ms)
+//            meanwhile (limit 200 ms); then moving inside the message, to
+//            3/6, 4/6 and 5/6 of its height, and reading it through: the
+//            longest task of each (limit 200 ms), with its CPU time
 //   jump     in the rich conversation with every display field shown: a fast
 //            wheel spin, 20 × PageDown, the End key, the scroll bar dragged to
 //            the middle and to the end; from the scroll's stop to the
@@ -39,6 +41,7 @@
 //   node bench/viewer-bench.mjs [--scan-gib 0.125] [--messages 5000]
 //        [--corpus 100000] [--runs 5]
 //        [--parts view,fields,rich,expand,jump,search,scan,load]
+//        [--expand-cases x,A,bracket,base64,mixed,words,markdown]
 //        [--dir /tmp] [--keep]
 // QUENDREL_BIN names the executable (default ../build/default/quendrel).
 // Times are wall times; where "CPU" stands beside one, it is the CPU time the
@@ -64,6 +67,7 @@ const { values: options } = parseArgs({
     corpus: { type: 'string', default: '100000' },
     runs: { type: 'string', default: '5' },
     parts: { type: 'string', default: 'view,fields,rich,expand,jump,search,scan,load' },
+    'expand-cases': { type: 'string', default: '' },
     dir: { type: 'string', default: os.tmpdir() },
     keep: { type: 'boolean', default: false },
   },
@@ -244,22 +248,31 @@ const madeOnce = (make) => {
   let text;
   return () => (text ??= make());
 };
+// A run of 300,000 characters drawn from `alphabet`, without blanks.
+const randomRun = (alphabet, seed) => {
+  const next = random(seed);
+  let out = '';
+  while (out.length < 300_000) out += alphabet[Math.floor(next() * alphabet.length)];
+  return out;
+};
+const BASE64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 const LONG_LINE_CASES = [
-  { label: 'one character x 300,000, no blanks', text: madeOnce(() => 'x'.repeat(300_000)) },
+  { key: 'x', label: 'one character x 300,000, no blanks', text: madeOnce(() => 'x'.repeat(300_000)) },
+  // A wider glyph than x: more rows to a piece.
+  { key: 'A', label: 'one character A 300,000, no blanks', text: madeOnce(() => 'A'.repeat(300_000)) },
   // A mark the parser takes time growing with the square of their number for.
-  { label: 'one bracket x 300,000, no blanks', text: madeOnce(() => '['.repeat(300_000)) },
+  { key: 'bracket', label: 'one bracket x 300,000, no blanks', text: madeOnce(() => '['.repeat(300_000)) },
   {
-    label: '300,000 mixed characters, no blanks',
+    key: 'base64',
+    label: 'base64 of 225,000 bytes, one line',
     text: madeOnce(() => {
-      const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-      const next = random(11);
-      let out = '';
-      while (out.length < 300_000) out += alphabet[Math.floor(next() * alphabet.length)];
-      return out;
+      const next = random(13);
+      return Buffer.from(Array.from({ length: 225_000 }, () => Math.floor(next() * 256))).toString('base64');
     }),
   },
-  { label: '1 MB of words on one line', text: madeOnce(() => prose(1_000_000).replace(/\n/g, ' ')) },
-  { label: '1 MB Markdown document', text: madeOnce(() => richMarkdown(1_000_000)), markdown: true },
+  { key: 'mixed', label: '300,000 mixed characters, no blanks', text: madeOnce(() => randomRun(BASE64, 11)) },
+  { key: 'words', label: '1 MB of words on one line', text: madeOnce(() => prose(1_000_000).replace(/\n/g, ' ')) },
+  { key: 'markdown', label: '1 MB Markdown document', text: madeOnce(() => richMarkdown(1_000_000)), markdown: true },
 ];
 const caseEnd = (index) => `End of long case ${index + 1}.`;
 
@@ -723,24 +736,42 @@ async function measureRich(browser, app) {
 
 // "Show full message" on each very long message, each in a fresh page: from
 // the click to the frame that shows the whole text, and to the frame that
-// shows the Markdown of what is in view; then the message is read through,
-// a screen a frame, to its end. The longest main-thread task and the longest
-// gap between frames are taken from the click to a second after the end.
+// shows the Markdown of what is in view; then the view is moved inside the
+// message, to the card's top plus 3/6, 4/6 and 5/6 of its height, each time
+// until the card stops growing (pieces come into view at an estimated height
+// and are laid out at their own); then the message is read through, a screen
+// a frame, to its end. Each step is traced, for the CPU time of its longest
+// task beside the wall time of that step's longest task.
+const MOVES = [3, 4, 5];
+
 async function measureExpand(browser, app) {
   console.log('\nExpanding messages with very long lines');
   const runs = Math.min(RUNS, 3);
-  for (const [index, entry] of LONG_LINE_CASES.entries()) {
-    const drawn = [];
-    const markdownDrawn = [];
-    const longest = [];
-    const reading = [];
-    const gaps = [];
-    const cpu = [];
+  const cases = options['expand-cases']
+    ? LONG_LINE_CASES.filter((entry) => options['expand-cases'].split(',').includes(entry.key))
+    : LONG_LINE_CASES;
+  for (const entry of cases) {
+    const index = LONG_LINE_CASES.indexOf(entry);
+    const figures = { drawn: [], markdown: [], longest: [], cpu: [], gaps: [], reading: [], readingCpu: [] };
+    const moves = MOVES.map(() => ({ longest: [], cpu: [], grown: [] }));
     for (let run = 0; run < runs; run += 1) {
       const session = await benchPage(browser, app, PAGE);
       const { page } = session;
       await page.getByRole('button', { name: new RegExp(LONG_LINES_TITLE) }).click();
       const ask = `Send case ${index + 1}.`;
+      // A card is drawn as it comes near the view: go down to it.
+      await page.evaluate(async (text) => {
+        const viewer = document.querySelector('.library-split-view .split-viewer');
+        const cards = () => [...viewer.querySelectorAll('.message-card')];
+        const near = () => {
+          const at = cards().find((card) => card.textContent.includes(text));
+          return at && at.nextElementSibling && !at.nextElementSibling.matches('.is-pending');
+        };
+        for (let step = 0; !near() && step < 400; step += 1) {
+          if (cards().length > 0) viewer.scrollTop += viewer.clientHeight / 2;
+          await new Promise((done) => setTimeout(done, 50));
+        }
+      }, ask);
       const card = page.locator('.message-card', { hasText: ask }).locator('xpath=following-sibling::article[1]');
       const button = card.getByRole('button', { name: 'Show full message', exact: true });
       await button.scrollIntoViewIfNeeded();
@@ -753,6 +784,7 @@ async function measureExpand(browser, app) {
           );
           const viewer = card.closest('.split-viewer');
           const button = card.querySelector('.expand-button');
+          bench.card = card;
           // Checked in each frame, before it is drawn, until they pass. (The
           // text is measured node by node: reading a megabyte of textContent
           // takes the browser longer than drawing it.)
@@ -792,17 +824,6 @@ async function measureExpand(browser, app) {
                     poll();
                   });
                 Promise.all([waitFor('whole'), waitFor('markdown')]).then(async () => {
-                  // Read through to the end of the message, a screen a frame.
-                  const readFrom = performance.now();
-                  await new Promise((done) => {
-                    const step = () => {
-                      const bottom = card.getBoundingClientRect().bottom;
-                      if (bottom <= viewer.getBoundingClientRect().bottom) return done();
-                      viewer.scrollTop += viewer.clientHeight;
-                      requestAnimationFrame(step);
-                    };
-                    requestAnimationFrame(step);
-                  });
                   await new Promise((r) => setTimeout(r, 1000));
                   log.stop();
                   // Long-task entries arrive a little after their task.
@@ -811,8 +832,7 @@ async function measureExpand(browser, app) {
                     // The frame in which the check passed is drawn just after it.
                     drawn: first('whole') - clickedAt,
                     markdown: first('markdown') - clickedAt,
-                    longest: bench.longestTask(clickedAt, readFrom).longest,
-                    reading: bench.longestTask(readFrom).longest,
+                    longest: bench.longestTask(clickedAt).longest,
                     gap: bench.longestGap(log.frames),
                   });
                 });
@@ -820,6 +840,40 @@ async function measureExpand(browser, app) {
               { capture: true, once: true },
             );
           });
+          // Moves the view to the card's top plus `share` of its height, then
+          // waits until its height has held for half a second.
+          bench.moveInside = async (share) => {
+            const from = performance.now();
+            const before = card.getBoundingClientRect().height;
+            const top = viewer.scrollTop + card.getBoundingClientRect().top - viewer.getBoundingClientRect().top;
+            viewer.scrollTop = top + share * before;
+            let height = -1;
+            let since = performance.now();
+            for (;;) {
+              await new Promise((done) => requestAnimationFrame(done));
+              const now = card.getBoundingClientRect().height;
+              if (now !== height) {
+                height = now;
+                since = performance.now();
+              } else if (performance.now() - since > 500) break;
+            }
+            await new Promise((r) => setTimeout(r, 100));
+            return { longest: bench.longestTask(from).longest, grown: height - before };
+          };
+          bench.readThrough = async () => {
+            const from = performance.now();
+            await new Promise((done) => {
+              const step = () => {
+                const bottom = card.getBoundingClientRect().bottom;
+                if (bottom <= viewer.getBoundingClientRect().bottom) return done();
+                viewer.scrollTop += viewer.clientHeight;
+                requestAnimationFrame(step);
+              };
+              requestAnimationFrame(step);
+            });
+            await new Promise((r) => setTimeout(r, 1100));
+            return { longest: bench.longestTask(from).longest };
+          };
         },
         { ask, end: caseEnd(index), minLength: entry.markdown ? 0 : entry.text().length },
       );
@@ -827,20 +881,40 @@ async function measureExpand(browser, app) {
         await button.click();
         return page.evaluate(() => window.__bench.expand);
       });
-      drawn.push(result.drawn);
-      markdownDrawn.push(result.markdown);
-      longest.push(result.longest);
-      reading.push(result.reading);
-      gaps.push(result.gap);
-      cpu.push(result.cpu);
+      figures.drawn.push(result.drawn);
+      figures.markdown.push(result.markdown);
+      figures.longest.push(result.longest);
+      figures.gaps.push(result.gap);
+      figures.cpu.push(result.cpu);
+      for (const [at, sixths] of MOVES.entries()) {
+        const moved = await withTaskTrace(browser, page, () =>
+          page.evaluate((share) => window.__bench.moveInside(share), sixths / 6),
+        );
+        moves[at].longest.push(moved.longest);
+        moves[at].cpu.push(moved.cpu);
+        moves[at].grown.push(moved.grown);
+      }
+      const read = await withTaskTrace(browser, page, () => page.evaluate(() => window.__bench.readThrough()));
+      figures.reading.push(read.longest);
+      figures.readingCpu.push(read.cpu);
       await session.close();
     }
-    report(`expand ${entry.label}: click to whole text drawn`, ms(median(drawn)), 'goal 1000 ms');
-    report(`expand ${entry.label}: click to the Markdown in view drawn`, ms(median(markdownDrawn)), 'the whole text above');
-    report(`expand ${entry.label}: longest main-thread task until then`, spread(longest), 'limit 200 ms');
-    report(`expand ${entry.label}: longest task reading it through`, spread(reading), 'limit 200 ms');
-    report(`expand ${entry.label}: longest task, its thread's CPU time`, spread(cpu), 'the wall times above');
-    report(`expand ${entry.label}: longest gap between frames`, spread(gaps), 'the 200 ms limit above');
+    const px = (value) => `${Math.round(value)} px`;
+    // Long-task entries start at 50 ms: none is a task under that.
+    const task = (value) => (value === 0 ? '<50 ms' : ms(value));
+    const label = `expand ${entry.label}`;
+    report(`${label}: click to whole text drawn`, ms(median(figures.drawn)), 'goal 1000 ms');
+    report(`${label}: click to the Markdown in view drawn`, ms(median(figures.markdown)), 'the whole text above');
+    report(`${label}: longest main-thread task expanding`, spread(figures.longest, task), 'limit 200 ms');
+    report(`${label}: that task's CPU time`, spread(figures.cpu), 'the wall time above');
+    report(`${label}: longest gap between frames expanding`, spread(figures.gaps), 'the 200 ms limit above');
+    for (const [at, sixths] of MOVES.entries()) {
+      report(`${label}: longest task moving to ${sixths}/6`, spread(moves[at].longest, task), 'limit 200 ms');
+      report(`${label}: that task's CPU time`, spread(moves[at].cpu), 'the wall time above');
+      report(`${label}: the card grew meanwhile by`, spread(moves[at].grown, px), '0 px with exact estimates');
+    }
+    report(`${label}: longest task reading it through`, spread(figures.reading, task), 'limit 200 ms');
+    report(`${label}: that task's CPU time`, spread(figures.readingCpu), 'the wall time above');
   }
 }
 

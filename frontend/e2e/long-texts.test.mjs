@@ -3,14 +3,17 @@
 // full, where their pieces meet, and a long conversation after a far jump.
 // Each picture is taken once the text in view is drawn; the checks are that
 // the whole text is there, in one column that wraps, with nothing blank in
-// view.
+// view. Then what a reader does with such texts: copies a selection of them
+// (the text itself comes out, whatever the pieces), reads a table and a code
+// block cut across pieces (one block, one stop for the keyboard), and opens
+// a search hit deep inside one (scrolled to its word, marked).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, screenshot, startEnvironment, withPage } from './support/app.mjs';
-import { openConversation, rootState } from './support/ui.mjs';
+import { navItem, openConversation, rootState, searchInput, searchList, viewerColumn } from './support/ui.mjs';
 
 const RUN_TITLE = 'Paste the padding run';
 const RUN = 'x'.repeat(60_000);
@@ -19,6 +22,85 @@ const DOCUMENT_TITLE = 'Write the long design document';
 const DOCUMENT_END = 'End of the design document.';
 const MANY_TITLE = 'Walk through the long review';
 const MANY_ROUNDS = 300;
+
+// Texts whose pieces a selection reaches across, and search hits deep inside.
+const endOf = (name) => `End of the ${name}.`;
+const LETTERS_TITLE = 'Paste the letter run';
+const LETTERS = `${'A'.repeat(300_000)}\n\n${endOf('letter run')}`;
+const BRACKETS_TITLE = 'Paste the bracket run';
+const BRACKETS = `${'['.repeat(300_000)}\n\n${endOf('bracket run')}`;
+const MIXED_TITLE = 'Paste the mixed run';
+const WORDS_TITLE = 'Paste the line of words';
+const WORDS_HIT = 'wombat';
+const HANDBOOK_TITLE = 'Write the long handbook';
+const HANDBOOK_HIT = 'narwhal';
+const CODE_HIT = 'axolotl';
+const TABLE_ROWS = 1500;
+const CODE_LINES = 1500;
+
+// A fixed pseudo-random sequence, so every run writes the same texts.
+function random(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function mixedRun() {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const next = random(11);
+  let out = '';
+  while (out.length < 300_000) out += alphabet[Math.floor(next() * alphabet.length)];
+  return `${out}\n\n${endOf('mixed run')}`;
+}
+const MIXED = mixedRun();
+
+// A megabyte on one line: alpha1 beta2 gamma3 delta4 … with the word to find
+// four fifths of the way in.
+function wordLine() {
+  const names = ['alpha', 'beta', 'gamma', 'delta'];
+  const words = [];
+  let length = 0;
+  for (let i = 1; length < 1_000_000; i += 1) {
+    const word = length >= 800_000 && !words.includes(WORDS_HIT) ? WORDS_HIT : `${names[i % 4]}${i}`;
+    words.push(word);
+    length += word.length + 1;
+  }
+  return `${words.join(' ')}\n\n${endOf('line of words')}`;
+}
+const WORDS = wordLine();
+
+// A long handbook: sections of prose with marks, links and code, a table of
+// many rows and a code block of many lines (each cut across pieces), and the
+// word to find four fifths of the way in.
+function handbook() {
+  const sections = [];
+  for (let i = 1; i <= 260; i += 1) {
+    const hit = i === 208 ? ` The ${HANDBOOK_HIT} entry is the one to read.` : '';
+    sections.push(
+      `## Section ${i}`,
+      `Section ${i} moves the **archive** to the new layout; see \`shard-${i}\` and [the notes](https://example.com/${i}).${hit} ${'The survey logs each step twice and keeps both copies. '.repeat(12)}`,
+      `- first step of ${i}\n- second step of ${i}, _checked_`,
+    );
+    if (i === 3) {
+      sections.push(
+        ['| Step | Owner of the step | State |', '| --- | --- | --- |', ...Array.from({ length: TABLE_ROWS }, (_, r) => `| ${r + 1} | team ${r % 9} | done |`)].join('\n'),
+      );
+    }
+    if (i === 5) {
+      const lines = Array.from({ length: CODE_LINES }, (_, l) => `const step${l} = move(${i}, ${l}); // [x] *kept*`);
+      lines[CODE_LINES - 40] = `const ${CODE_HIT} = move(${i}, 'last');`;
+      sections.push(`\`\`\`js\n${lines.join('\n')}\n\`\`\``);
+    }
+  }
+  sections.push(endOf('handbook'));
+  return sections.join('\n\n');
+}
+const HANDBOOK = handbook();
 
 function designDocument() {
   const sections = [];
@@ -49,6 +131,13 @@ function writeLongTranscripts(root) {
   const conversations = [
     { id: 'aaaaaaaa-1111-4111-8111-000000000001', title: RUN_TITLE, answers: [[`${RUN}\n\n${RUN_END}`, 'user']] },
     { id: 'aaaaaaaa-1111-4111-8111-000000000002', title: DOCUMENT_TITLE, answers: [[designDocument(), 'assistant']] },
+    ...[
+      [LETTERS_TITLE, LETTERS],
+      [BRACKETS_TITLE, BRACKETS],
+      [MIXED_TITLE, MIXED],
+      [WORDS_TITLE, WORDS],
+    ].map(([title, text], i) => ({ id: `aaaaaaaa-1111-4111-8111-00000000001${i}`, title, answers: [[text, 'user']] })),
+    { id: 'aaaaaaaa-1111-4111-8111-000000000020', title: HANDBOOK_TITLE, answers: [[HANDBOOK, 'assistant']] },
     {
       id: 'aaaaaaaa-1111-4111-8111-000000000003',
       title: MANY_TITLE,
@@ -235,5 +324,343 @@ test('a long conversation is drawn where a far jump stops, in both themes', asyn
       await inBothThemes(page, `long-conversation-${share === 1 ? 'end' : 'middle'}`);
     }
     await expectVisible(viewer.getByText(`Finding ${MANY_ROUNDS}`, { exact: true }));
+  });
+});
+
+// Opens a conversation and shows its one long message in full.
+async function showInFull(page, title, hasText) {
+  const viewer = await openConversation(page, title);
+  const card = viewer.locator('.message-card', { hasText });
+  await card.getByRole('button', { name: 'Show full message', exact: true }).click();
+  await expectVisible(card.getByRole('button', { name: 'Collapse long message', exact: true }));
+  return card;
+}
+
+const NOTHING = 'nothing copied yet';
+
+// Selects in the card (`select` runs in the page with the card's element and
+// `arg`), presses Ctrl+C and answers what the clipboard then holds.
+async function copyOf(page, card, what, select, arg) {
+  await page.evaluate((text) => navigator.clipboard.writeText(text), NOTHING);
+  await card.evaluate(select, arg);
+  // A piece out of sight is drawn once the selection holds it, as it would
+  // be by the time a reader's hand reaches for the keys.
+  await eventually(async () =>
+    assert.ok(
+      await page.evaluate(() => {
+        const range = getSelection().getRangeAt(0);
+        const shown = (node) => (node.nodeType === 1 ? node : node.parentElement).checkVisibility({ contentVisibilityAuto: true });
+        return shown(range.startContainer) && shown(range.endContainer);
+      }),
+    ),
+  );
+  await page.keyboard.press('Control+C');
+  return eventually(async () => {
+    const text = await page.evaluate(() => navigator.clipboard.readText());
+    assert.notEqual(text, NOTHING, `${what}: nothing was copied`);
+    return text;
+  });
+}
+
+// Selections, each run in the page with the card's element.
+const wholeText = (element) => {
+  const range = document.createRange();
+  range.selectNodeContents(element.querySelector('.message-parts'));
+  getSelection().removeAllRanges();
+  getSelection().addRange(range);
+};
+const wholeCard = (element) => {
+  getSelection().selectAllChildren(element);
+};
+// From `from` to `to` characters into the text of the pieces shown as they
+// stand (a run: the message's first line, so these are places in its text).
+const plainStretch = (element, { from, to }) => {
+  const pieces = [...element.querySelectorAll('.markdown-piece.is-plain')];
+  const point = (at) => {
+    let left = at;
+    for (const piece of pieces) {
+      if (left <= piece.firstChild.length) return [piece.firstChild, left];
+      left -= piece.firstChild.length;
+    }
+    throw new Error(`no place ${at}`);
+  };
+  getSelection().setBaseAndExtent(...point(from), ...point(to));
+};
+// From the start of a drawn heading to the end of the message.
+const fromHeading = (element, name) => {
+  const heading = [...element.querySelectorAll('h2')].find((h) => h.textContent === name);
+  const parts = element.querySelector('.message-parts');
+  getSelection().setBaseAndExtent(heading.firstChild, 0, parts, parts.childNodes.length);
+};
+// One drawn paragraph, whole.
+const paragraph = (element, start) => {
+  const found = [...element.querySelectorAll('.markdown-content p')].find((p) => p.textContent.startsWith(start));
+  getSelection().selectAllChildren(found);
+};
+
+const RUNS = [
+  { name: 'a run of A', title: LETTERS_TITLE, text: LETTERS, hasText: 'AAAAAAAA' },
+  { name: 'a run of [', title: BRACKETS_TITLE, text: BRACKETS, hasText: '[[[[[[[[' },
+  { name: 'a mixed run', title: MIXED_TITLE, text: MIXED, hasText: MIXED.slice(0, 20) },
+  { name: 'a megabyte line of words', title: WORDS_TITLE, text: WORDS, hasText: 'alpha4 beta5' },
+];
+
+test('copying a selection of a long text gives the text itself, with nothing added at the cuts', async (t) => {
+  await withPage(env, t, { clipboard: true }, async ({ page }) => {
+    for (const run of RUNS) {
+      const card = await showInFull(page, run.title, run.hasText);
+      const cases = [
+        ['the whole text', wholeText, undefined, run.text],
+        ['from inside one piece to inside a piece two further on', plainStretch, { from: 12_345, to: 34_567 }, run.text.slice(12_345, 34_567)],
+        ['inside one piece', plainStretch, { from: 20_100, to: 20_900 }, run.text.slice(20_100, 20_900)],
+      ];
+      for (const [what, select, arg, expected] of cases) {
+        const copied = await copyOf(page, card, `${run.name}, ${what}`, select, arg);
+        assert.equal(copied.length, expected.length, `${run.name}, ${what}: ${copied.length} characters for ${expected.length}`);
+        assert.ok(copied === expected, `${run.name}, ${what}: the copy is not the text`);
+      }
+      // The card whole: its header and button as the browser gives them, the text once, as it is.
+      const copied = await copyOf(page, card, `${run.name}, the whole card`, wholeCard);
+      assert.equal(copied.split(run.text).length, 2, `${run.name}, the whole card: the text is not in the copy once, whole`);
+      assert.ok(copied.length - run.text.length < 200, `${run.name}, the whole card: ${copied.length - run.text.length} characters more`);
+    }
+
+    // A Markdown document: across pieces drawn and pieces not drawn yet, the
+    // source; inside one drawn paragraph, the text as drawn.
+    const card = await showInFull(page, HANDBOOK_TITLE, 'Section 1 moves');
+    await expectVisible(card.getByRole('heading', { name: 'Section 2', exact: true }));
+    const cases = [
+      ['the whole text', wholeText, undefined, HANDBOOK],
+      // (From the heading's first letter, past its marks.)
+      ['from a drawn heading to the end', fromHeading, 'Section 2', HANDBOOK.slice(HANDBOOK.indexOf('## Section 2\n') + 3)],
+    ];
+    for (const [what, select, arg, expected] of cases) {
+      const copied = await copyOf(page, card, `the handbook, ${what}`, select, arg);
+      assert.equal(copied.length, expected.length, `the handbook, ${what}: ${copied.length} characters for ${expected.length}`);
+      assert.ok(copied === expected, `the handbook, ${what}: the copy is not the text`);
+    }
+    const drawn = await copyOf(page, card, 'the handbook, one drawn paragraph', paragraph, 'Section 1 moves');
+    assert.ok(drawn.startsWith('Section 1 moves the archive to the new layout; see shard-1 and the notes.'), drawn.slice(0, 100));
+  });
+});
+
+// The card's height once it has held for ten frames in a row (pieces that
+// come into view are laid out a frame or two later).
+const settledHeight = (card) =>
+  card.evaluate(async (element) => {
+    let height = -1;
+    for (let same = 0; same < 10; ) {
+      await new Promise((done) => requestAnimationFrame(done));
+      const now = element.getBoundingClientRect().height;
+      same = now === height ? same + 1 : 0;
+      height = now;
+    }
+    return height;
+  });
+
+test('a run of wide letters shown in full keeps its height as the view moves inside it', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    const card = await showInFull(page, LETTERS_TITLE, 'AAAAAAAA');
+    const first = await settledHeight(card);
+    // Out of sight, a piece stands at an estimated height until it is laid
+    // out: the estimate is the drawn height, near enough that the text
+    // does not grow or shrink under the reader.
+    for (const sixths of [3, 4, 5]) {
+      await card.evaluate((element, share) => {
+        const viewer = element.closest('.split-viewer');
+        const top = viewer.scrollTop + element.getBoundingClientRect().top - viewer.getBoundingClientRect().top;
+        viewer.scrollTop = top + share * element.getBoundingClientRect().height;
+      }, sixths / 6);
+      const height = await settledHeight(card);
+      assert.ok(Math.abs(height - first) < first / 100, `at ${sixths}/6 the card is ${Math.round(height)} px high, ${Math.round(first)} px at first`);
+    }
+  });
+});
+
+// The pieces of the handbook's long table or long code block (found by
+// their text: the table's head, the code's first words), in order: whether
+// each is drawn (near the view), and the places of its table's first and last rows'
+// cells (or its code's first and last rows).
+const BLOCKS = {
+  table: (piece) => piece.querySelector('th')?.textContent === 'Step' || piece.textContent.startsWith('| Step |'),
+  code: (piece) => (piece.querySelector('pre code') ?? piece).textContent.replace(/^```js\n/, '').startsWith('const step'),
+};
+
+const blockPieces = (card, kind) =>
+  card.evaluate((element, test) => {
+    const belongs = new Function('piece', `return (${test})(piece)`);
+    const viewer = element.closest('.split-viewer').getBoundingClientRect();
+    const rect = (node) => {
+      const r = node.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+    };
+    return [...element.querySelectorAll('.markdown-piece')].filter(belongs).map((piece) => {
+      const box = rect(piece);
+      // Parsed: in view or near it.
+      const drawn = !piece.matches('.markdown-pending') && box.bottom > viewer.top - 1000 && box.top < viewer.bottom + 1000;
+      const rows = piece.querySelectorAll('tbody tr');
+      const cells = (row) => [...row.children].map((cell) => rect(cell).left);
+      const code = piece.querySelector('pre code')?.firstChild;
+      const line = (at) => {
+        const range = document.createRange();
+        range.setStart(code, at);
+        range.setEnd(code, at + 1);
+        return rect(range);
+      };
+      return {
+        index: Number(piece.dataset.piece ?? [...piece.parentElement.children].indexOf(piece)),
+        drawn,
+        box,
+        firstCells: drawn && rows.length ? cells(rows[0]) : null,
+        lastCells: drawn && rows.length ? cells(rows[rows.length - 1]) : null,
+        firstLine: drawn && code ? line(0) : null,
+        secondLine: drawn && code ? line(code.data.indexOf('\n') + 1) : null,
+        lastLine: drawn && code ? line(code.data.trimEnd().length - 1) : null,
+      };
+    });
+  }, BLOCKS[kind].toString());
+
+// Scrolls the viewer until the middle of the block's pieces stays in the
+// middle of the view (pieces coming into view are laid out a frame or two later).
+async function toBlockMiddle(card, kind) {
+  await eventually(async () => {
+    const off = await card.evaluate(async (element, test) => {
+      const belongs = new Function('piece', `return (${test})(piece)`);
+      const viewer = element.closest('.split-viewer');
+      const pieces = [...element.querySelectorAll('.markdown-piece')].filter(belongs);
+      const by = () => {
+        const top = pieces[0].getBoundingClientRect().top;
+        const bottom = pieces.at(-1).getBoundingClientRect().bottom;
+        return (top + bottom) / 2 - viewer.getBoundingClientRect().top - viewer.clientHeight / 2;
+      };
+      viewer.scrollTop += by();
+      for (let i = 0; i < 3; i += 1) await new Promise((done) => requestAnimationFrame(done));
+      return Math.abs(by());
+    }, BLOCKS[kind].toString());
+    assert.ok(off < 2, `the ${kind} was ${Math.round(off)} px away from the middle`);
+  });
+}
+
+// Consecutive pieces both drawn.
+const drawnPairs = (pieces) =>
+  pieces.slice(0, -1).map((piece, i) => [piece, pieces[i + 1]]).filter(([a, b]) => a.drawn && b.drawn);
+
+test('a table and a code block cut across pieces read as one block each', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    const card = await showInFull(page, HANDBOOK_TITLE, 'Section 1 moves');
+    const viewer = page.locator('.library-split-view .split-viewer');
+    const inView = async (locator) => {
+      const box = await viewer.boundingBox();
+      const boxes = await Promise.all((await locator.all()).map((item) => item.boundingBox()));
+      return boxes.filter((b) => b && b.y + b.height > box.y && b.y < box.y + box.height).length;
+    };
+
+    // The table: one head, at its top, and none in its middle; the rows of
+    // its pieces meet with no room between them and line up by column.
+    const head = card.getByRole('columnheader', { name: 'Owner of the step', exact: true });
+    await head.first().scrollIntoViewIfNeeded();
+    await viewDrawn(page);
+    await eventually(async () => assert.equal(await inView(head), 1));
+    await inBothThemes(page, 'long-document-cut-table-top');
+    await toBlockMiddle(card, 'table');
+    await viewDrawn(page);
+    assert.equal(await inView(head), 0, 'a head row is drawn in the middle of the table');
+    // (The pieces drawn so far: those around the top and around the middle.)
+    assert.equal(await head.count(), 1, 'the head is drawn, or read out, more than once');
+    const tables = await blockPieces(card, 'table');
+    assert.ok(tables.length > 10, `the table is in ${tables.length} pieces`);
+    const tablePairs = drawnPairs(tables);
+    assert.ok(tablePairs.length >= 1, 'no two pieces of the table drawn');
+    for (const [before, after] of tablePairs) {
+      assert.ok(Math.abs(after.box.top - before.box.bottom) < 1, `room of ${after.box.top - before.box.bottom} px between two pieces of the table`);
+      assert.deepEqual(after.firstCells.map(Math.round), before.lastCells.map(Math.round), 'the columns of two pieces do not line up');
+    }
+    await inBothThemes(page, 'long-document-cut-table');
+
+    // The code block: its lines run on across the cuts a line apart, and the
+    // keyboard passes it with one Tab.
+    await toBlockMiddle(card, 'code');
+    await viewDrawn(page);
+    const pieces = await blockPieces(card, 'code');
+    assert.ok(pieces.length > 10, `the code is in ${pieces.length} pieces`);
+    const codePairs = drawnPairs(pieces);
+    assert.ok(codePairs.length >= 1, 'no two pieces of the code drawn');
+    const lineHeight = codePairs[0][0].secondLine.top - codePairs[0][0].firstLine.top;
+    for (const [before, after] of codePairs) {
+      const step = after.firstLine.top - before.lastLine.top;
+      assert.ok(Math.abs(step - lineHeight) < 1, `the lines across a cut are ${step} px apart, not ${lineHeight}`);
+    }
+    await inBothThemes(page, 'long-document-cut-code');
+    const outOfCode = () =>
+      card.evaluate((element, test) => {
+        const belongs = new Function('piece', `return (${test})(piece)`);
+        const active = document.activeElement;
+        const code = [...element.querySelectorAll('.markdown-piece')].filter(belongs);
+        return !code.some((piece) => piece.contains(active) || active.contains(piece));
+      }, BLOCKS.code.toString());
+    // Into the code block from the piece before it, then on.
+    const entered = await card.evaluate((element, test) => {
+      const belongs = new Function('piece', `return (${test})(piece)`);
+      const first = [...element.querySelectorAll('.markdown-piece')].find((piece) => belongs(piece) && !piece.matches('.markdown-pending'));
+      const stop = first.closest('[tabindex="0"]') ?? first.querySelector('[tabindex="0"]');
+      stop.focus();
+      return document.activeElement === stop;
+    }, BLOCKS.code.toString());
+    assert.ok(entered, 'the code block takes no focus');
+    assert.equal(await outOfCode(), false);
+    await page.keyboard.press('Tab');
+    assert.equal(await outOfCode(), true, 'one Tab does not pass the code block');
+  });
+});
+
+// The search highlight's ranges, as text, with whether each lies in the
+// visible part of the viewer column below its sticky header.
+const hitMarks = (page) =>
+  page.evaluate(() => {
+    const marks = CSS.highlights.get('search-hit');
+    if (!marks) return [];
+    return [...marks].map((range) => {
+      const column = range.startContainer.parentElement.closest('.split-viewer');
+      const box = column.getBoundingClientRect();
+      const header = column.querySelector('.viewer-header').getBoundingClientRect();
+      const at = range.getBoundingClientRect();
+      return { text: range.toString(), inSight: at.top >= header.bottom && at.bottom <= box.bottom && at.height > 0 };
+    });
+  });
+
+test('a search hit deep in a long text opens scrolled to its word, marked', async (t) => {
+  const rows = [
+    { where: 'four fifths into a megabyte line', word: WORDS_HIT, title: WORDS_TITLE },
+    { where: 'four fifths into a long Markdown document', word: HANDBOOK_HIT, title: HANDBOOK_TITLE },
+    { where: 'near the end of a code block cut across pieces', word: CODE_HIT, title: HANDBOOK_TITLE },
+  ];
+  await withPage(env, t, async ({ page }) => {
+    for (const { where, word, title } of rows) {
+      await navItem(page, 'Search').click();
+      await searchInput(page).fill(word);
+      await searchList(page).getByRole('button', { name: 'View full conversation', exact: true }).click();
+      const viewer = viewerColumn(page);
+      await expectVisible(viewer.getByRole('heading', { name: title, exact: true }));
+      // Marked and in sight, and still there after the pieces around it
+      // have been laid out at their drawn heights (thirty frames in a row).
+      await eventually(async () => assert.deepEqual(await hitMarks(page), [{ text: word, inSight: true }], where), 20_000);
+      await eventually(async () => {
+        const steady = await page.evaluate(async () => {
+          for (let frame = 0; frame < 30; frame += 1) {
+            await new Promise((done) => requestAnimationFrame(done));
+            const range = [...CSS.highlights.get('search-hit')][0];
+            const column = range.startContainer.parentElement.closest('.split-viewer');
+            const header = column.querySelector('.viewer-header').getBoundingClientRect();
+            const at = range.getBoundingClientRect();
+            if (at.top < header.bottom || at.bottom > column.getBoundingClientRect().bottom) return false;
+          }
+          return true;
+        });
+        assert.ok(steady, `${where}: the word left the view`);
+      }, 20_000);
+      if (word === WORDS_HIT) await inBothThemes(page, 'search-hit-deep-in-a-long-line');
+      if (word === HANDBOOK_HIT) await inBothThemes(page, 'search-hit-deep-in-a-long-document');
+      await page.locator('.search-page').getByRole('button', { name: 'Clear search', exact: true }).click();
+    }
   });
 });

@@ -1,5 +1,5 @@
 // Reading a conversation as a new user would: a search hit inside a long
-// message, collapsing a long message read to its end, paging the list, a
+// message (scrolled to its word), collapsing a long message read to its end, paging the list, a
 // window too narrow for two columns, long titles, and the small marks of the
 // search page (the copy button's width, the Codex icon in the dark theme).
 import assert from 'node:assert/strict';
@@ -77,7 +77,7 @@ const topPlace = (card) =>
 
 const SHORT = { width: 1280, height: 600 };
 
-test('a hit inside a long message opens it whole, its top below the header', async (t) => {
+test('a hit inside a long message opens it whole, its word marked below the header', async (t) => {
   const deep = reading.observation.messages[DEEP_ANSWER];
   await withPage(env, t, { viewport: SHORT }, async ({ page }) => {
     await navItem(page, 'Search').click();
@@ -86,10 +86,18 @@ test('a hit inside a long message opens it whole, its top below the header', asy
     const card = messageCard(page, deep.message_id);
     await expectVisible(card.getByRole('button', { name: 'Collapse long message', exact: true }));
     await expectVisible(card.getByText(new RegExp(`carried an ${DEEP_WORD}`)));
-    // The scroll settles a moment after the view is drawn.
+    // The word stands at the message's end, far below its top: the view goes
+    // to the word. The scroll settles a moment after the view is drawn.
     await eventually(async () => {
-      const place = await topPlace(card);
-      assert.ok(place.inSight, `the hit's top at ${place.top}, header to ${place.headerBottom}`);
+      const place = await card.evaluate((element) => {
+        const column = element.closest('.split-viewer');
+        const header = column.querySelector('.viewer-header').getBoundingClientRect();
+        const marks = [...(CSS.highlights.get('search-hit') ?? [])].filter((range) => element.contains(range.startContainer));
+        const at = marks[0]?.getBoundingClientRect();
+        return { marked: marks.map((range) => range.toString()), top: at?.top, headerBottom: header.bottom, columnBottom: column.getBoundingClientRect().bottom };
+      });
+      assert.deepEqual(place.marked, [DEEP_WORD]);
+      assert.ok(place.top >= place.headerBottom && place.top < place.columnBottom, `the word at ${place.top}, header to ${place.headerBottom}`);
     });
   });
 });

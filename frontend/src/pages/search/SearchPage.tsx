@@ -419,6 +419,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
         key={view.observation.session_observation_id}
         view={view}
         highlightMessageId={selected?.message_id ?? null}
+        highlightWords={trimmed}
         desktop={desktop}
         isFavorite={viewFavorite}
         favoriteBusy={props.favoriteUpdates.has(view.session.session_id)}

@@ -14,6 +14,7 @@ import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
 import { ExportLock, MessageCard, estimatedCardHeight, messageExportKey } from './MessageCard';
 import { DisplayFieldSelect } from './DisplayFieldSelect';
 import { displayFieldCounts, filterMessages } from './messageRules';
+import { findHit } from './hitPlace';
 import { cardTopInSight, showCard } from './scrollPlace';
 import { holdHeightWhileDragged } from './steadyDrag';
 import { useExportMarks } from './useExportMarks';
@@ -22,6 +23,8 @@ import { useProgressiveCount } from './useProgressiveCount';
 interface ConversationViewerProps {
   view: SessionView;
   highlightMessageId?: string | null;
+  /** The words of the search hit the highlighted message was opened for. */
+  highlightWords?: string | null;
   desktop: boolean;
   isFavorite: boolean;
   favoriteBusy: boolean;
@@ -106,6 +109,13 @@ export function ConversationViewer(props: ConversationViewerProps) {
     [shown, highlightMessageId],
   );
   const mounted = useProgressiveCount(shown.length, highlightIndex + 1);
+  // The highlighted card marks the hit's words and scrolls to them itself,
+  // when its text holds them.
+  const hitWords = useMemo(() => {
+    const message = highlightIndex >= 0 ? shown[highlightIndex] : undefined;
+    const words = props.highlightWords;
+    return message && words && findHit(message, words) ? words : null;
+  }, [shown, highlightIndex, props.highlightWords]);
   const groups = useMemo(() => groupMessages(messages, shown, mounted), [messages, shown, mounted]);
   // The cards the column shows as the conversation opens, about: drawn as
   // they mount, so the first frame shows them with their content. (Opened at
@@ -163,7 +173,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
   // so look again while the scroll settles and put it back if its top went
   // out of sight.
   useEffect(() => {
-    if (!highlightMessageId) return undefined;
+    if (!highlightMessageId || hitWords) return undefined;
     const find = () => root.current?.querySelector(`[id="${CSS.escape(`message-${highlightMessageId}`)}"]`);
     const timers: number[] = [];
     const settle = (left: number) => {
@@ -180,7 +190,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
       }, HIGHLIGHT_DELAY_MS),
     );
     return () => timers.forEach((timer) => window.clearTimeout(timer));
-  }, [highlightMessageId, observation.session_observation_id]);
+  }, [highlightMessageId, hitWords, observation.session_observation_id]);
 
   // A drag of the column's scroll bar moves the view with the thumb while
   // cards are drawn at their real heights (see steadyDrag).
@@ -292,6 +302,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
                     prefix={`${viewerId}-m${message.sequence ?? index}-`}
                     highlighted={message.message_id === highlightMessageId}
                     eager={index < eagerCount}
+                    hitWords={message.message_id === highlightMessageId ? hitWords : null}
                     expanded={expanded.has(message.message_id)}
                     showEvidence={showEvidence}
                     exportRunning={ownMark(marks.running, message.message_id)}

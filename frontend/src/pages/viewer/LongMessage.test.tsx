@@ -74,6 +74,34 @@ describe('a long message shown in full', () => {
     }
   }, 30_000);
 
+  it('draws a code block cut across pieces as one box the keyboard stops at once, and a cut table with one set of columns', async () => {
+    const code = ['```js', ...Array.from({ length: 600 }, (_, i) => `const step${i} = move(${i}); // [x] *kept*`), '```'].join('\n');
+    const table = ['| Step | Owner | State |', '| --- | --- | --- |', ...Array.from({ length: 400 }, (_, i) => `| ${i} | team ${i % 9} | done |`)].join('\n');
+    const card = drawExpanded(`Before.\n\n${code}\n\nBetween.\n\n${table}\n\nAfter.`);
+    await waitFor(
+      () => {
+        expect(card.querySelectorAll('.markdown-piece').length).toBeGreaterThan(1);
+        expect(card.querySelector('.markdown-pending')).toBeNull();
+      },
+      { timeout: 20_000 },
+    );
+    const boxes = card.querySelectorAll('.cut-code');
+    expect(boxes.length).toBe(1);
+    const box = boxes[0] as HTMLElement;
+    expect(box.querySelectorAll('pre').length).toBeGreaterThan(2);
+    expect([...card.querySelectorAll('[tabindex]')]).toEqual([box]);
+    expect(box.tabIndex).toBe(0);
+    const tables = [...card.querySelectorAll('table')];
+    expect(tables.length).toBeGreaterThan(2);
+    const widths = tables.map((element) => [...element.querySelectorAll('col')].map((col) => col.style.width).join(' '));
+    expect(new Set(widths).size).toBe(1);
+    expect(widths[0]).not.toBe('');
+    // Every piece after the first repeats the head for the parser; it is drawn once.
+    const joined = tables.slice(1).every((element) => element.closest('.markdown-piece')!.classList.contains('joins-block'));
+    expect(joined).toBe(true);
+    expect(tables[0]!.closest('.markdown-piece')!.classList.contains('joins-block')).toBe(false);
+  }, 30_000);
+
   it('shows a long quoted text by its start while collapsed, and whole in pieces once expanded', async () => {
     const text = 'A quoted log line.\n'.repeat(50_000);
     const collapsed = drawExpanded(text, false, quote(text));

@@ -1,11 +1,18 @@
 // Transcript Markdown as a React tree: CommonMark with the GitHub extensions;
 // raw HTML stays text, images are never loaded, links are checked.
-import type { ComponentProps, MouseEvent, ReactElement } from 'react';
+import { createContext, forwardRef, useContext, type ComponentProps, type MouseEvent, type ReactElement } from 'react';
 import { useTranslation } from 'react-i18next';
 import Markdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 
 import { isInPageAddress, safeLinkAddress } from './safeUrl';
+import type { CutBlock } from './textSplit';
+
+/**
+ * The code block or table cut across pieces that the Markdown drawn here is
+ * part of: its pieces draw as one block (see TextPart).
+ */
+export const CutBlockContext = createContext<CutBlock | null>(null);
 
 function followInPage(event: MouseEvent<HTMLAnchorElement>) {
   const target = event.currentTarget.getAttribute('href')?.slice(1);
@@ -46,12 +53,33 @@ function TaskBox({ node: _node, ...rest }: ComponentProps<'input'> & { node?: un
   return <input {...rest} aria-label={rest.checked ? t('library.taskDone') : t('library.taskNotDone')} />;
 }
 
-// A code block scrolls sideways; the keyboard reaches it to scroll it.
+// A code block scrolls sideways; the keyboard reaches it to scroll it. The
+// pieces of one cut across pieces scroll together in one box, which the
+// keyboard reaches once.
 function CodeBlock({ node: _node, ...rest }: ComponentProps<'pre'> & { node?: unknown }) {
-  return <pre {...rest} tabIndex={0} />;
+  const cut = useContext(CutBlockContext);
+  return <pre {...rest} tabIndex={cut?.kind === 'code' ? undefined : 0} />;
 }
 
-const COMPONENTS: Components = { a: SafeLink, img: ImagePlaceholder, input: TaskBox, pre: CodeBlock };
+// The pieces of a table cut across pieces are laid out apart: each gets the
+// same columns and width, so they line up as one table.
+function Table({ node: _node, children, ...rest }: ComponentProps<'table'> & { node?: unknown }) {
+  const cut = useContext(CutBlockContext);
+  if (cut?.kind !== 'table' || !cut.columns) return <table {...rest}>{children}</table>;
+  const width = `min(100%, ${cut.characters ?? 0}ch)`;
+  return (
+    <table {...rest} className="cut-table" style={{ width }}>
+      <colgroup>
+        {cut.columns.map((share, index) => (
+          <col key={index} style={{ width: `${share}%` }} />
+        ))}
+      </colgroup>
+      {children}
+    </table>
+  );
+}
+
+const COMPONENTS: Components = { a: SafeLink, img: ImagePlaceholder, input: TaskBox, pre: CodeBlock, table: Table };
 const REMARK_PLUGINS = [remarkGfm];
 
 interface HastNode {
@@ -80,6 +108,27 @@ function ownFootnoteLabel(prefix: string) {
   };
 }
 
+interface PositionedNode extends HastNode {
+  position?: { start: { offset?: number }; end: { offset?: number } };
+}
+
+// Each element drawn from the text carries where it stands in the text, as
+// "start:end" offsets (data-at): a selection or a search hit inside the
+// drawn text is found in the text by it (see sourceMap).
+function sourcePositions() {
+  return (tree: PositionedNode) => {
+    const stack: PositionedNode[] = [tree];
+    for (let node = stack.pop(); node; node = stack.pop()) {
+      const start = node.position?.start.offset;
+      const end = node.position?.end.offset;
+      if (node.type === 'element' && start !== undefined && end !== undefined) {
+        node.properties = { ...node.properties, dataAt: `${start}:${end}` };
+      }
+      if (node.children) stack.push(...(node.children as PositionedNode[]));
+    }
+  };
+}
+
 function urlTransform(url: string, key: string): string {
   // Image addresses are shown, never fetched; only links are filtered.
   if (key === 'src') return url;
@@ -104,12 +153,12 @@ const ENGLISH_FOOTNOTES: FootnoteTexts = {
 // scrolled back into view) is not parsed again.
 const parsed = new WeakMap<object, Map<string, ReactElement>>();
 
-const treeKey = (text: string, prefix: string, footnotes: FootnoteTexts) =>
-  `${prefix}\u0000${footnotes.heading}\u0000${text}`;
+const treeKey = (text: string, prefix: string, footnotes: FootnoteTexts, positions: boolean) =>
+  `${prefix}\u0000${footnotes.heading}\u0000${positions ? 'at' : ''}\u0000${text}`;
 
 // A text the parser or the renderer gives up on (nesting past what their
 // stacks hold, say) is shown as it stands rather than not at all.
-function parseOrPlain(text: string, prefix: string, footnotes: FootnoteTexts): ReactElement {
+function parseOrPlain(text: string, prefix: string, footnotes: FootnoteTexts, positions: boolean): ReactElement {
   try {
     return Markdown({
       children: text,
@@ -120,7 +169,7 @@ function parseOrPlain(text: string, prefix: string, footnotes: FootnoteTexts): R
         footnoteBackLabel: (reference, again) =>
           footnotes.backTo(`${reference + 1}${again > 1 ? `-${again}` : ''}`),
       },
-      rehypePlugins: [ownFootnoteLabel(prefix)],
+      rehypePlugins: positions ? [ownFootnoteLabel(prefix), sourcePositions] : [ownFootnoteLabel(prefix)],
       urlTransform,
       components: COMPONENTS,
     }) as ReactElement;
@@ -129,17 +178,19 @@ function parseOrPlain(text: string, prefix: string, footnotes: FootnoteTexts): R
   }
 }
 
+/** `positions`: each element carries where it stands in the text (see sourcePositions). */
 export function renderMarkdown(
   owner: object,
   text: string,
   prefix: string,
   footnotes: FootnoteTexts = ENGLISH_FOOTNOTES,
+  positions = false,
 ): ReactElement {
-  const key = treeKey(text, prefix, footnotes);
+  const key = treeKey(text, prefix, footnotes, positions);
   let trees = parsed.get(owner);
   const cached = trees?.get(key);
   if (cached) return cached;
-  const tree = parseOrPlain(text, prefix, footnotes);
+  const tree = parseOrPlain(text, prefix, footnotes, positions);
   if (!trees) {
     trees = new Map();
     parsed.set(owner, trees);
@@ -153,20 +204,18 @@ export function isMarkdownReady(
   text: string,
   prefix: string,
   footnotes: FootnoteTexts = ENGLISH_FOOTNOTES,
+  positions = false,
 ): boolean {
-  return parsed.get(owner)?.has(treeKey(text, prefix, footnotes)) ?? false;
+  return parsed.get(owner)?.has(treeKey(text, prefix, footnotes, positions)) ?? false;
 }
 
-export function MarkdownView({
-  owner,
-  text,
-  prefix,
-  footnotes = ENGLISH_FOOTNOTES,
-}: {
-  owner: object;
-  text: string;
-  prefix: string;
-  footnotes?: FootnoteTexts;
-}) {
-  return <div className="markdown-content">{renderMarkdown(owner, text, prefix, footnotes)}</div>;
-}
+export const MarkdownView = forwardRef<
+  HTMLDivElement,
+  { owner: object; text: string; prefix: string; footnotes?: FootnoteTexts; positions?: boolean; className?: string }
+>(function MarkdownView({ owner, text, prefix, footnotes = ENGLISH_FOOTNOTES, positions = false, className }, ref) {
+  return (
+    <div ref={ref} className={className ? `markdown-content ${className}` : 'markdown-content'}>
+      {renderMarkdown(owner, text, prefix, footnotes, positions)}
+    </div>
+  );
+});

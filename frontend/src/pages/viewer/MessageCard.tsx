@@ -3,24 +3,39 @@
 // it; tool payloads are turned into JSON only when their block is opened; a
 // text too costly to parse at once is drawn in pieces, each parsed when it
 // comes near the viewport.
-import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import {
+  createContext,
+  memo,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import type { TFunction } from 'i18next';
 
 import type { ContentPart, ExportScope, Message } from '../../api/types';
 import { formatDate, formatDateTime, roleLabel } from '../../format/formatters';
-import { i18n } from '../../i18n/i18n';
+import { currentLanguage, i18n } from '../../i18n/i18n';
 import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import { JsonBlock } from './JsonBlock';
-import { MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
+import { CutBlockContext, MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
+import { copyFromSource } from './copySource';
 import { requestDraw } from './drawQueue';
-import { PLAIN_PIECE_CHARACTERS, markdownPieces, plainPieces, type MarkdownPiece } from './textSplit';
+import { drawnRange, findHit, followHit, markRanges, type HitRange, type MessageHit } from './hitPlace';
+import { PLAIN_PIECE_CHARACTERS, isUnbroken, markdownPieces, plainPieces, type CutBlock, type MarkdownPiece } from './textSplit';
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
 import { joinPieces } from './cutLineJoin';
+import { plainPieceHeights, roughPieceHeight } from './pieceHeight';
 import { revealCardTop } from './scrollPlace';
+import type { PieceSource } from './sourceMap';
 
 // The export of this card in progress or just finished, by its key (plain
 // values, so an unchanged card is not drawn again).
@@ -40,6 +55,8 @@ interface MessageCardProps extends CardExport {
   highlighted: boolean;
   /** Drawn as it mounts, not when its turn comes: a card in view as the conversation opens. */
   eager?: boolean;
+  /** The words of the search hit this card was opened for: marked and scrolled to. */
+  hitWords?: string | null;
   expanded: boolean;
   showEvidence: boolean;
   onToggleExpanded: (messageId: string) => void;
@@ -126,96 +143,234 @@ function parseCard(message: Message, prefix: string, collapsed: boolean, footnot
   });
 }
 
-// About how tall a piece of text is drawn, until it has been drawn once.
-function estimatedPieceHeight(text: string): number {
-  let lines = 0;
-  let start = 0;
-  while (start <= text.length) {
-    const end = text.indexOf('\n', start);
-    const length = (end < 0 ? text.length : end) - start;
-    lines += Math.max(1, Math.ceil(length / 90));
-    if (end < 0) break;
-    start = end + 1;
-  }
-  return lines * 22;
-}
-
-// One piece of a text drawn in pieces: as it stands until its Markdown is
-// parsed, which happens when it comes near the viewport (out of sight, it is
-// not even laid out).
-function TextPiece(props: { owner: object; piece: MarkdownPiece; prefix: string; footnotes: FootnoteTexts }) {
-  const { owner, piece, prefix, footnotes } = props;
-  const box = useRef<HTMLDivElement>(null);
-  const ready = !piece.plain && isMarkdownReady(owner, piece.text, prefix, footnotes);
-  const [, setParsed] = useState(0);
+// Marks the words of a search hit inside `box` once it is drawn, and, for
+// the first of them, brings it into view (see hitPlace).
+function useHitMarks(
+  box: RefObject<HTMLElement | null>,
+  source: PieceSource,
+  drawn: boolean,
+  words: readonly HitRange[] | null,
+  whole: string,
+  follow: boolean,
+) {
   useEffect(() => {
     const element = box.current;
-    if (piece.plain || ready || !element) return undefined;
-    return nearViewport(
-      element,
-      () => {
-        renderMarkdown(owner, piece.text, prefix, footnotes);
-        flushSync(() => setParsed((count) => count + 1));
-      },
-      element.closest('.split-viewer'),
-    );
-  }, [piece, ready, owner, prefix, footnotes]);
-  const className = [
+    if (!element || !drawn || !words || words.length === 0) return undefined;
+    const ranges = words.map((word) => drawnRange(element, source, word, whole)).filter((range) => range !== null);
+    const unmark = markRanges(ranges);
+    const card = element.closest('.message-card');
+    const unfollow = follow && ranges[0] && card ? followHit(ranges[0], card) : () => {};
+    return () => {
+      unmark();
+      unfollow();
+    };
+  }, [box, source, drawn, words, whole, follow]);
+}
+
+// The words of a hit that stand inside a piece, and whether the first word
+// of the hit is among them.
+interface PieceHit {
+  words: readonly HitRange[];
+  first: boolean;
+}
+
+// The hit's words by the piece each stands in (one between two pieces goes
+// with the later one).
+function hitsByPiece(pieces: readonly MarkdownPiece[], words: readonly HitRange[] | null | undefined): Map<number, PieceHit> {
+  const byPiece = new Map<number, PieceHit>();
+  words?.forEach((word, order) => {
+    let index = pieces.findIndex((piece) => word.start < piece.end);
+    if (index < 0) index = pieces.length - 1;
+    const known = byPiece.get(index);
+    byPiece.set(index, { words: [...(known?.words ?? []), word], first: (known?.first ?? false) || order === 0 });
+  });
+  return byPiece;
+}
+
+const pieceClass = (piece: MarkdownPiece, state: string | null) =>
+  [
     'markdown-piece',
-    piece.plain ? 'is-plain' : ready ? 'markdown-content' : 'markdown-pending',
+    state,
     piece.continued ? 'is-continued' : null,
+    piece.unbroken ? 'is-unbroken' : null,
+    piece.joins ? 'joins-block' : null,
   ]
     .filter(Boolean)
     .join(' ');
-  const height = useMemo(() => estimatedPieceHeight(piece.text), [piece.text]);
+
+// One piece of a text drawn in pieces: as it stands until its Markdown is
+// parsed, which happens when it comes near the viewport (out of sight, it is
+// not even laid out), or at once when it holds a search hit.
+function TextPiece(props: {
+  owner: object;
+  piece: MarkdownPiece;
+  index: number;
+  prefix: string;
+  footnotes: FootnoteTexts;
+  estimate: number | undefined;
+  hit: PieceHit | undefined;
+  whole: string;
+}) {
+  const { owner, piece, index, prefix, footnotes, estimate, hit, whole } = props;
+  const box = useRef<HTMLDivElement>(null);
+  const ready = !piece.plain && isMarkdownReady(owner, piece.text, prefix, footnotes, true);
+  const [, setParsed] = useState(0);
+  const wanted = hit !== undefined;
+  useEffect(() => {
+    const element = box.current;
+    if (piece.plain || ready || !element) return undefined;
+    const parse = () => {
+      renderMarkdown(owner, piece.text, prefix, footnotes, true);
+      flushSync(() => setParsed((count) => count + 1));
+    };
+    if (wanted) return requestDraw(parse);
+    return nearViewport(element, parse, element.closest('.split-viewer'));
+  }, [piece, ready, owner, prefix, footnotes, wanted]);
+  useHitMarks(box, piece, piece.plain || ready, hit?.words ?? null, whole, hit?.first ?? false);
+  const state = piece.plain ? 'is-plain' : ready ? 'markdown-content' : 'markdown-pending';
+  const height = useMemo(() => roughPieceHeight(piece.text), [piece.text]);
   return (
-    <div ref={box} className={className} style={{ ['--piece-height' as string]: `${height}px` }}>
-      {ready ? renderMarkdown(owner, piece.text, prefix, footnotes) : piece.text}
+    <div
+      ref={box}
+      data-piece={index}
+      className={pieceClass(piece, state)}
+      style={{ ['--piece-height' as string]: `${estimate ?? height}px` }}
+    >
+      <CutBlockContext.Provider value={piece.cut ?? null}>
+        {ready ? renderMarkdown(owner, piece.text, prefix, footnotes, true) : piece.text}
+      </CutBlockContext.Provider>
     </div>
   );
 }
 
-// The pieces of a line cut in pieces read as one block (see cutLineJoin).
-function useJoinedPieces<T extends HTMLElement>(pieces: readonly MarkdownPiece[] | null) {
+// Pieces in their order, those of one cut code block or table together.
+interface PieceGroup {
+  cut: CutBlock | null;
+  items: { piece: MarkdownPiece; index: number }[];
+}
+
+function groupPieces(pieces: readonly MarkdownPiece[]): PieceGroup[] {
+  const groups: PieceGroup[] = [];
+  pieces.forEach((piece, index) => {
+    const cut = piece.cut ?? null;
+    const last = groups.at(-1);
+    if (cut && last?.cut === cut) last.items.push({ piece, index });
+    else groups.push({ cut, items: [{ piece, index }] });
+  });
+  return groups;
+}
+
+// A cut code block's pieces in one box that scrolls sideways as one (the
+// keyboard reaches it once); a cut table's pieces together, one table to
+// the eye.
+function CutBlockBox({ cut, children }: { cut: CutBlock; children: ReactNode }) {
+  if (cut.kind === 'code') {
+    return (
+      <div className="cut-block cut-code" tabIndex={0}>
+        {children}
+      </div>
+    );
+  }
+  return <div className="cut-block cut-table-block">{children}</div>;
+}
+
+// The pieces of a text in pieces: kept joined (see cutLineJoin), copied from
+// the text (see copySource), and those shown as they stand at about their
+// drawn heights until laid out (see pieceHeight).
+function usePieces<T extends HTMLElement>(text: string, pieces: readonly MarkdownPiece[] | null) {
   const container = useRef<T>(null);
+  const [heights, setHeights] = useState<{ pieces: readonly MarkdownPiece[]; heights: Map<number, number> } | null>(null);
   useEffect(() => {
     const element = container.current;
     if (!element || !pieces?.some((piece) => piece.continued)) return undefined;
     return joinPieces(element);
   }, [pieces]);
-  return container;
+  useEffect(() => {
+    const element = container.current;
+    if (!element || !pieces || pieces.length < 2) return undefined;
+    return copyFromSource(element, text, pieces);
+  }, [text, pieces]);
+  useLayoutEffect(() => {
+    const element = container.current;
+    if (!element || !pieces || pieces.length < 2) return;
+    const measured = plainPieceHeights(element, pieces);
+    if (measured) setHeights({ pieces, heights: measured });
+  }, [pieces]);
+  return { container, heights: heights?.pieces === pieces ? heights.heights : null };
 }
 
-function TextPart(props: { part: object; text: string; prefix: string; collapsed: boolean }) {
-  const { part, prefix, collapsed } = props;
+const hitIn = (hit: MessageHit | null, index: number) => (hit?.part === index ? hit.ranges : null);
+
+function TextPart(props: { part: object; text: string; prefix: string; collapsed: boolean; hit: readonly HitRange[] | null }) {
+  const { part, prefix, collapsed, hit } = props;
   const text = useMemo(() => shownText(props.text, collapsed), [collapsed, props.text]);
   const pieces = piecesOf(part, text);
-  const joined = useJoinedPieces<HTMLDivElement>(pieces);
-  const footnotes = useFootnoteTexts();
   const whole = wholeText(pieces);
+  const { container, heights } = usePieces<HTMLDivElement>(text, whole ? null : pieces);
+  const footnotes = useFootnoteTexts();
+  // A text holding a hit is drawn at once (it is one message, and cheap
+  // enough to parse whole), with the places of its elements to find the
+  // words in.
+  const positions = hit !== null;
   // Parsed for this prefix and language (a change of language parses it again).
-  const ready = whole && isMarkdownReady(part, text, prefix, footnotes);
+  const ready = whole && (positions || isMarkdownReady(part, text, prefix, footnotes));
   const [, setParsed] = useState(0);
   useEffect(() => {
     if (!whole || ready) return undefined;
     return requestDraw(() => {
-      renderMarkdown(part, text, prefix, footnotes);
+      renderMarkdown(part, text, prefix, footnotes, positions);
       // Drawn inside the job, so the queue's budget counts the drawing too.
       flushSync(() => setParsed((count) => count + 1));
     });
-  }, [whole, ready, part, text, prefix, footnotes]);
+  }, [whole, ready, part, text, prefix, footnotes, positions]);
+  const byPiece = useMemo(() => hitsByPiece(pieces, hit), [pieces, hit]);
+  const groups = useMemo(() => groupPieces(pieces), [pieces]);
+  const view = useRef<HTMLDivElement>(null);
+  useHitMarks(view, pieces[0]!, ready, whole ? hit : null, text, true);
   if (!whole) {
+    const draw = ({ piece, index }: { piece: MarkdownPiece; index: number }) => (
+      <TextPiece
+        key={index}
+        owner={part}
+        piece={piece}
+        index={index}
+        prefix={piecePrefix(prefix, index)}
+        footnotes={footnotes}
+        estimate={heights?.get(index)}
+        hit={byPiece.get(index)}
+        whole={text}
+      />
+    );
     return (
-      <div ref={joined} className="markdown-pieces">
-        {pieces.map((piece, index) => (
-          <TextPiece key={index} owner={part} piece={piece} prefix={piecePrefix(prefix, index)} footnotes={footnotes} />
-        ))}
+      <div ref={container} className="markdown-pieces">
+        {groups.map((group) =>
+          group.cut ? (
+            <CutBlockBox key={`b${group.items[0]!.index}`} cut={group.cut}>
+              {group.items.map(draw)}
+            </CutBlockBox>
+          ) : (
+            draw(group.items[0]!)
+          ),
+        )}
       </div>
     );
   }
-  if (ready) return <MarkdownView owner={part} text={text} prefix={prefix} footnotes={footnotes} />;
+  const unbroken = pieces[0]!.unbroken ? 'is-unbroken' : undefined;
+  if (ready) {
+    return (
+      <MarkdownView
+        ref={view}
+        owner={part}
+        text={text}
+        prefix={prefix}
+        footnotes={footnotes}
+        positions={positions}
+        className={unbroken}
+      />
+    );
+  }
   return (
-    <div className="markdown-content markdown-pending">
+    <div className={['markdown-content', 'markdown-pending', unbroken].filter(Boolean).join(' ')}>
       {text.length > PREVIEW_CHARACTERS ? `${text.slice(0, PREVIEW_CHARACTERS)}…` : text}
     </div>
   );
@@ -224,7 +379,7 @@ function TextPart(props: { part: object; text: string; prefix: string; collapsed
 // A quoted text, shown as it stands: its start only while its message is
 // collapsed, and a long one in pieces, so that out of sight it is not laid
 // out.
-function QuotedPart({ text: whole, collapsed }: { text: unknown; collapsed: boolean }) {
+function QuotedPart({ text: whole, collapsed, hit }: { text: unknown; collapsed: boolean; hit: readonly HitRange[] | null }) {
   const text = useMemo(() => {
     const full = typeof whole === 'string' ? whole : '';
     if (!collapsed || full.length <= 2 * LEAD_CHARACTERS) return full;
@@ -233,43 +388,58 @@ function QuotedPart({ text: whole, collapsed }: { text: unknown; collapsed: bool
     return full.slice(0, code >= 0xd800 && code <= 0xdbff ? end - 1 : end);
   }, [whole, collapsed]);
   const pieces = useMemo(() => (text.length > PLAIN_PIECE_CHARACTERS ? plainPieces(text) : null), [text]);
-  const joined = useJoinedPieces<HTMLQuoteElement>(pieces);
-  if (!pieces) return <blockquote className="quoted-content">{text}</blockquote>;
+  const { container, heights } = usePieces<HTMLQuoteElement>(text, pieces);
+  const source = useMemo(() => ({ text, start: 0, end: text.length, lead: 0 }), [text]);
+  const byPiece = useMemo(() => hitsByPiece(pieces ?? [], hit), [pieces, hit]);
+  useHitMarks(container, source, true, pieces ? null : hit, text, true);
+  const unbroken = useMemo(() => !pieces && isUnbroken(text), [pieces, text]);
+  if (!pieces) {
+    return (
+      <blockquote ref={container} className={unbroken ? 'quoted-content is-unbroken' : 'quoted-content'}>
+        {text}
+      </blockquote>
+    );
+  }
   return (
-    <blockquote ref={joined} className="quoted-content">
+    <blockquote ref={container} className="quoted-content">
       {pieces.map((piece, index) => (
-        <PlainPiece key={index} piece={piece} />
+        <PlainPiece key={index} piece={piece} index={index} estimate={heights?.get(index)} hit={byPiece.get(index)} whole={text} />
       ))}
     </blockquote>
   );
 }
 
-function PlainPiece({ piece }: { piece: MarkdownPiece }) {
-  const height = useMemo(() => estimatedPieceHeight(piece.text), [piece.text]);
+function PlainPiece(props: {
+  piece: MarkdownPiece;
+  index: number;
+  estimate: number | undefined;
+  hit: PieceHit | undefined;
+  whole: string;
+}) {
+  const { piece, index, estimate, hit, whole } = props;
+  const box = useRef<HTMLDivElement>(null);
+  useHitMarks(box, piece, true, hit?.words ?? null, whole, hit?.first ?? false);
+  const height = useMemo(() => roughPieceHeight(piece.text), [piece.text]);
   return (
     <div
-      className={['markdown-piece', 'is-plain', piece.continued ? 'is-continued' : null].filter(Boolean).join(' ')}
-      style={{ ['--piece-height' as string]: `${height}px` }}
+      ref={box}
+      data-piece={index}
+      className={pieceClass(piece, 'is-plain')}
+      style={{ ['--piece-height' as string]: `${estimate ?? height}px` }}
     >
       {piece.text}
     </div>
   );
 }
 
-function PartView({ part, prefix, collapsed }: { part: ContentPart; prefix: string; collapsed: boolean }) {
+function PartView(props: { part: ContentPart; prefix: string; collapsed: boolean; hit: readonly HitRange[] | null }) {
+  const { part, prefix, collapsed, hit } = props;
   const { t } = useTranslation();
   switch (part.type) {
     case 'text':
-      return (
-        <TextPart
-          part={part}
-          text={part.text}
-          prefix={prefix}
-          collapsed={collapsed}
-        />
-      );
+      return <TextPart part={part} text={part.text} prefix={prefix} collapsed={collapsed} hit={hit} />;
     case 'quoted_content':
-      return <QuotedPart text={part.text} collapsed={collapsed} />;
+      return <QuotedPart text={part.text} collapsed={collapsed} hit={hit} />;
     case 'file_reference':
     case 'image_reference':
       return (
@@ -415,8 +585,13 @@ function MessageCardView(props: MessageCardProps) {
 
 function CardContent(props: MessageCardProps & { role: string; long: boolean }) {
   const { t } = useTranslation();
-  const { message, prefix, expanded, showEvidence, onToggleExpanded, onExport, role, long } = props;
+  const { message, prefix, expanded, showEvidence, onToggleExpanded, onExport, role, long, hitWords } = props;
   const collapsed = long && !expanded;
+  // (A collapsed message shows its start only; the words are looked for once it is shown whole.)
+  const hit = useMemo(
+    () => (hitWords && !collapsed ? findHit(message, hitWords, currentLanguage()) : null),
+    [hitWords, collapsed, message],
+  );
   const badge = role === 'user' ? t('status.role.user') : ROLE_BADGES[role] ?? '?';
   const evidence = showEvidence ? evidenceLine(message, t) : null;
   const exportable = role === 'user' || role === 'assistant';
@@ -467,7 +642,7 @@ function CardContent(props: MessageCardProps & { role: string; long: boolean }) 
       </header>
       <div className={['message-parts', collapsed ? 'is-collapsed' : null].filter(Boolean).join(' ')}>
         {(message.content ?? []).map((part, index) => (
-          <PartView key={index} part={part} prefix={partPrefix(prefix, index)} collapsed={collapsed} />
+          <PartView key={index} part={part} prefix={partPrefix(prefix, index)} collapsed={collapsed} hit={hitIn(hit, index)} />
         ))}
       </div>
       {long ? (

@@ -40,7 +40,30 @@ function measure(piece: HTMLElement): Placement | null {
   const right = box.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
   // A row that reaches the edge, or nearly, leaves no room beside it.
   if (last.width === 0 || right - last.right < 2 * last.width) return none;
+  // Nor does one too short for the word the next piece starts with (a run
+  // is broken anywhere, a word would have gone to the next row whole).
+  if (right - last.right < firstWordWidth(piece)) return none;
   return { piece, indent: last.right - left, pull: parseFloat(getComputedStyle(piece).lineHeight) || last.height };
+}
+
+// The longest a word is that still goes to the next row whole; a longer run
+// is broken anywhere (overflow-wrap), so it fills the row beside the cut.
+const WORD_LIMIT = 200;
+
+// How wide the word at the start of the piece is drawn, over the rows it
+// may be broken across; 0 when the piece starts with a blank or a run.
+function firstWordWidth(piece: HTMLElement): number {
+  const text = piece.firstChild;
+  if (text?.nodeType !== Node.TEXT_NODE) return 0;
+  const data = (text as Text).data;
+  const end = data.slice(0, WORD_LIMIT + 1).search(/\s/);
+  if (end <= 0) return 0;
+  const range = document.createRange();
+  range.setStart(text, 0);
+  range.setEnd(text, end);
+  let width = 0;
+  for (const rect of range.getClientRects()) width += rect.width;
+  return width;
 }
 
 // Answers whether the piece moved.

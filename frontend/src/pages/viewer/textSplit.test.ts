@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 
-import { LINE_COST, PIECE_COST, PLAIN_PIECE_CHARACTERS, WHOLE_COST, markdownCost, markdownPieces, plainPieces } from './textSplit';
+import {
+  LINE_COST,
+  PIECE_COST,
+  PLAIN_PIECE_CHARACTERS,
+  WHOLE_COST,
+  markdownCost,
+  markdownPieces,
+  plainPieces,
+  type MarkdownPiece,
+} from './textSplit';
 
 const paragraph = (i: number) => `Paragraph ${i} says something about the weather, at length and in plain words.`;
 
@@ -11,7 +20,7 @@ describe('a text cheap enough is parsed whole', () => {
     ['a long message just under the limit', 'word '.repeat(WHOLE_COST / 5 - 1)],
   ])('%s', (_, text) => {
     expect(markdownCost(text)).toBeLessThanOrEqual(WHOLE_COST);
-    expect(markdownPieces(text)).toEqual([{ text, plain: false, continued: false }]);
+    expect(markdownPieces(text)).toEqual([{ text, plain: false, continued: false, start: 0, end: text.length, lead: 0, unbroken: false }]);
   });
 });
 
@@ -51,7 +60,7 @@ describe('one line too costly to parse is shown as it stands', () => {
 
   it('shows a line that opens containers past any sane depth as it stands, even when short', () => {
     for (const text of ['- '.repeat(200) + 'deep', '> '.repeat(200) + 'deep', '1. '.repeat(200) + 'deep']) {
-      expect(markdownPieces(text)).toEqual([{ text, plain: true, continued: false }]);
+      expect(markdownPieces(text)).toEqual([{ text, plain: true, continued: false, start: 0, end: text.length, lead: 0, unbroken: false }]);
     }
   });
 
@@ -125,5 +134,87 @@ describe('a block too costly for one piece is cut between its lines', () => {
     }
     expect(code.flatMap((piece) => piece.text.trimEnd().split('\n').slice(1, -1))).toEqual(lines);
     expect(pieces.at(-1)!.text).toBe('After.');
+  });
+});
+
+// Each piece's own lines are the text's, in order, and what lies between two
+// pieces is only line breaks and blank lines (or a closing fence a piece
+// before already closed): a stretch of the text from one piece to another
+// is the text itself.
+function expectOwnLines(text: string, pieces: readonly MarkdownPiece[]) {
+  let at = 0;
+  for (const piece of pieces) {
+    expect(piece.text.slice(piece.lead, piece.lead + piece.end - piece.start)).toBe(text.slice(piece.start, piece.end));
+    expect(text.slice(at, piece.start).replace(/^ {0,3}(`{3,}|~{3,})[ \t]*$/m, '')).toMatch(/^\s*$/);
+    at = piece.end;
+  }
+  expect(at).toBe(text.length);
+}
+
+describe('every piece knows where its own lines stand in the text', () => {
+  const code = (lines: number) => ['```ts', ...Array.from({ length: lines }, (_, i) => `  call(${i}); // [x] *y*`), '```'].join('\n');
+  const table = (rows: number) =>
+    ['| name | value |', '| --- | ---: |', ...Array.from({ length: rows }, (_, i) => `| row ${i} | ${i} |`)].join('\n');
+  it.each([
+    ['a short answer', 'Hello **there**.'],
+    ['a run of one character', 'A'.repeat(300_000)],
+    ['a line of words', 'lorem ipsum '.repeat(40_000)],
+    ['prose in many blocks', Array.from({ length: 600 }, (_, i) => paragraph(i)).join('\n\n')],
+    ['a cut table between prose', `${paragraph(1)}\n\n${table(3000)}\n\n${paragraph(2)}`],
+    ['a cut code block inside a block of prose', `${paragraph(1)}\n${code(4000)}\nAfter the code.\n\n${paragraph(2)}`],
+    ['a code block closed where a piece ends', `${code(400)}\n\n${'x'.repeat(LINE_COST + 1)}`],
+    ['a code block holding a line too costly to parse', `${code(10)}\n${'y'.repeat(LINE_COST + 1)}\n${code(10)}`],
+    ['a table row too costly to parse', `${table(10)}\n| ${'z'.repeat(LINE_COST + 1)} | 1 |\n${table(10).split('\n').slice(2).join('\n')}`],
+    ['a document with definitions', `${Array.from({ length: 300 }, (_, i) => `${paragraph(i)} [site][s]`).join('\n\n')}\n\n[s]: https://example.com`],
+  ])('%s', (_, text) => {
+    expectOwnLines(text, markdownPieces(text));
+  });
+});
+
+describe('a code block or table cut across pieces is one block', () => {
+  it('a cut code block starts a piece of its own and the text after it the next one', () => {
+    const lines = Array.from({ length: 5000 }, (_, i) => `call(${i});`);
+    const text = `Before the code.\n\`\`\`js\n${lines.join('\n')}\n\`\`\`\nAfter the code.`;
+    const pieces = markdownPieces(text);
+    const cut = pieces.filter((piece) => piece.cut);
+    expect(cut.length).toBeGreaterThan(2);
+    expect(new Set(cut.map((piece) => piece.cut))).toEqual(new Set([{ kind: 'code', id: 0 }]));
+    expect(cut.map((piece) => piece.joins)).toEqual(cut.map((_, i) => i > 0));
+    expect(pieces[0]!.text).toBe('Before the code.');
+    expect(pieces.at(-1)!.text).toBe('After the code.');
+    expect(pieces.slice(1, -1)).toEqual(cut);
+    expect(cut.every((piece) => piece.text.startsWith('```js\n') && piece.text.endsWith('\n```'))).toBe(true);
+  });
+
+  it('a cut table: every piece of it one block, with the same columns', () => {
+    const head = '| step | a longer column name | x |\n| --- | --- | --- |';
+    const rows = Array.from({ length: 2000 }, (_, i) => `| ${i} | team ${i % 7} | y |`);
+    const pieces = markdownPieces(`${head}\n${rows.join('\n')}`);
+    expect(pieces.length).toBeGreaterThan(2);
+    const block = pieces[0]!.cut!;
+    expect(block).toMatchObject({ kind: 'table' });
+    expect(pieces.every((piece) => piece.cut === block)).toBe(true);
+    expect(pieces.map((piece) => piece.joins)).toEqual(pieces.map((_, i) => i > 0));
+    expect(block.columns!.reduce((total, share) => total + share, 0)).toBeCloseTo(100);
+    // The second column is the widest, the third the narrowest.
+    expect(block.columns![1]).toBeGreaterThan(block.columns![0]!);
+    expect(block.columns![2]).toBeLessThan(block.columns![0]!);
+  });
+
+  it('a code block indented in a list item keeps its boxes apart', () => {
+    const lines = Array.from({ length: 3000 }, (_, i) => `   call(${i});`);
+    const text = `- an item\n   \`\`\`js\n${lines.join('\n')}\n   \`\`\``;
+    expect(markdownPieces(text).some((piece) => piece.cut)).toBe(false);
+  });
+});
+
+describe('a run without blanks long enough to be costly to break into rows is marked', () => {
+  it.each([
+    ['a run of one letter', 'A'.repeat(300_000), true],
+    ['base64', 'QUJD'.repeat(200), true],
+    ['words', 'lorem ipsum '.repeat(40_000), false],
+    ['a short run', `${'A'.repeat(499)} and more`, false],
+  ])('%s', (_, text, unbroken) => {
+    expect(markdownPieces(text).every((piece) => piece.unbroken === unbroken)).toBe(true);
   });
 });

@@ -8,12 +8,38 @@
 // else between the rows of a table or the lines of a code block. A line too
 // costly on its own is shown as it stands, wrapped, not parsed.
 
+/** A code block or a table cut across pieces, drawn as one. */
+export interface CutBlock {
+  kind: 'code' | 'table';
+  /** Tells the cut blocks of one text apart. */
+  id: number;
+  /** A table's columns: the share of its width each takes, in per cent, the same in every piece. */
+  columns?: readonly number[];
+  /** A table's width in characters, about as wide as its widest cells and their padding. */
+  characters?: number;
+}
+
 export interface MarkdownPiece {
   text: string;
   /** Shown as it stands (a line too costly to parse), not as Markdown. */
   plain: boolean;
   /** Goes on from the piece before it, with no room between: a cut inside a text shown as it stands. */
   continued: boolean;
+  /**
+   * Where the piece's own lines stand in the whole text: whole.slice(start,
+   * end) is text.slice(lead, lead + end - start). Before `lead` stand the
+   * lines it repeats from before it (a table's head, a code block's opening
+   * fence); after its own lines, a closing fence and the definitions.
+   */
+  start: number;
+  end: number;
+  lead: number;
+  /** Holds a run without blanks so long that the browser, breaking it into rows, shapes it over and over. */
+  unbroken: boolean;
+  /** Part of a code block or table cut across pieces. */
+  cut?: CutBlock;
+  /** Goes on with the cut block of the piece before it. */
+  joins?: boolean;
 }
 
 /** What a text parsed whole may cost: about 20 ms of prose in a fast browser. */
@@ -67,6 +93,31 @@ function nesting(line: string): number {
 }
 
 const isBlank = (line: string) => line.trim() === '';
+const isIndented = (line: string) => /^[ \t]/.test(line);
+
+// A run this long without a blank is broken into rows anywhere; with kerning
+// on, every break makes the browser shape the rest of the run again, so a
+// run of tens of thousands of letters took it seconds to lay out.
+const UNBROKEN_RUN = 500;
+
+/** Whether `text` holds such a run. (One pass: a pattern tried at every place took 20 ms a megabyte.) */
+export function isUnbroken(text: string): boolean {
+  let run = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const code = text.charCodeAt(i);
+    if (code === 0x20 || (code >= 0x09 && code <= 0x0d) || code === 0x3000) run = 0;
+    else if (++run >= UNBROKEN_RUN) return true;
+  }
+  return false;
+}
+
+// The last `character` in text[from, to), or -1: looked for in that stretch
+// only (looking back from its end over the whole text, for every piece of a
+// megabyte line, read the line a hundred times).
+function lastBetween(text: string, character: number, from: number, to: number): number {
+  for (let i = to - 1; i >= from; i -= 1) if (text.charCodeAt(i) === character) return i;
+  return -1;
+}
 
 interface Fence {
   mark: string;
@@ -83,18 +134,42 @@ function fenceAfter(line: string, open: Fence | null): Fence | null {
   return open;
 }
 
-// Blocks of lines: a block starts after a blank line, outside code fences,
-// with a line that is not indented (an indented one may go on with a list
-// item or a code block above it). Also the reference definitions.
-function blocksOf(lines: readonly string[]): { blocks: string[][]; definitions: string[] } {
-  const blocks: string[][] = [];
+// The lines of a text with where each starts in it.
+interface Lines {
+  lines: readonly string[];
+  offsets: readonly number[];
+}
+
+function linesOf(text: string): Lines {
+  const lines = text.split('\n');
+  const offsets: number[] = [];
+  let at = 0;
+  for (const line of lines) {
+    offsets.push(at);
+    at += line.length + 1;
+  }
+  return { lines, offsets };
+}
+
+// Where lines [from, to) stand in the text.
+const spanOf = ({ lines, offsets }: Lines, from: number, to: number) => ({
+  start: offsets[from]!,
+  end: offsets[to - 1]! + lines[to - 1]!.length,
+});
+
+// Blocks of lines, as [from, to) ranges: a block starts after a blank line,
+// outside code fences, with a line that is not indented (an indented one may
+// go on with a list item or a code block above it). Also the reference
+// definitions.
+function blocksOf(lines: readonly string[]): { blocks: [number, number][]; definitions: string[] } {
+  const blocks: [number, number][] = [];
   const definitions: string[] = [];
   let open: Fence | null = null;
   for (let i = 0; i < lines.length; i += 1) {
     const line = lines[i]!;
-    const starts = open === null && (i === 0 || isBlank(lines[i - 1]!)) && !isBlank(line) && !/^[ \t]/.test(line);
-    if (starts || blocks.length === 0) blocks.push([]);
-    blocks.at(-1)!.push(line);
+    const starts = open === null && (i === 0 || isBlank(lines[i - 1]!)) && !isBlank(line) && !isIndented(line);
+    if (starts || blocks.length === 0) blocks.push([i, i]);
+    blocks.at(-1)![1] = i + 1;
     if (open === null && DEFINITION.test(line)) definitions.push(line);
     open = fenceAfter(line, open);
   }
@@ -107,80 +182,174 @@ const lineCost = (line: string) => (nesting(line) > NESTING_LIMIT ? Infinity : m
  * A text shown as it stands, in pieces of at most PLAIN_PIECE_CHARACTERS:
  * each cut after a line break near the end of the piece when there is one,
  * else after a blank, else anywhere but inside a surrogate pair. Every piece
- * after the first goes on with the one before it.
+ * after the first goes on with the one before it. `at`: where the text
+ * stands in the whole.
  */
-export function plainPieces(text: string): MarkdownPiece[] {
+export function plainPieces(text: string, at = 0): MarkdownPiece[] {
   const pieces: MarkdownPiece[] = [];
   let start = 0;
   while (start < text.length) {
     let end = Math.min(text.length, start + PLAIN_PIECE_CHARACTERS);
     if (end < text.length) {
       const near = start + PLAIN_PIECE_CHARACTERS * 0.9;
-      const lineBreak = text.lastIndexOf('\n', end - 1);
-      const blank = text.lastIndexOf(' ', end - 1);
-      if (lineBreak >= near) end = lineBreak + 1;
-      else if (blank >= near) end = blank + 1;
+      const lineBreak = lastBetween(text, 0x0a, near, end);
+      const blank = lineBreak < 0 ? lastBetween(text, 0x20, near, end) : -1;
+      if (lineBreak >= 0) end = lineBreak + 1;
+      else if (blank >= 0) end = blank + 1;
       else {
         const code = text.charCodeAt(end - 1);
         if (code >= 0xd800 && code <= 0xdbff) end -= 1;
       }
     }
-    pieces.push({ text: text.slice(start, end), plain: true, continued: start > 0 });
+    const own = text.slice(start, end);
+    pieces.push({
+      text: own,
+      plain: true,
+      continued: start > 0,
+      start: at + start,
+      end: at + end,
+      lead: 0,
+      unbroken: isUnbroken(own),
+    });
     start = end;
   }
   return pieces;
 }
 
+// A table row's cells (a bar after a backslash is the cell's own).
+function cells(row: string): string[] {
+  const inner = row.trim().replace(/^\|/, '').replace(/(?<!\\)\|$/, '');
+  return inner.split(/(?<!\\)\|/);
+}
+
+// The columns of a table cut across pieces: each as wide as its widest cells
+// (up to a point), so the pieces, laid out apart, line up.
+function tableColumns(rows: readonly string[]): Pick<CutBlock, 'columns' | 'characters'> {
+  const count = cells(rows[1]!).length;
+  const widest: number[] = Array.from({ length: count }, () => 3);
+  rows.forEach((row, index) => {
+    if (index === 1) return;
+    cells(row).forEach((cell, column) => {
+      if (column < count) widest[column] = Math.max(widest[column]!, Math.min(40, cell.trim().length));
+    });
+  });
+  // Each cell's padding and border take about three characters more.
+  const room = widest.map((width) => width + 3);
+  const characters = room.reduce((total, width) => total + width, 0);
+  return { columns: room.map((width) => (100 * width) / characters), characters };
+}
+
 // A block too costly for one piece, cut between its lines, before a line
 // that is not indented where it can. A piece cut inside a code block closes
 // it, and the next one opens it again; a table repeats its head rows in
-// every piece.
-function splitBlock(lines: readonly string[], definitions: string): MarkdownPiece[] {
-  const table = lines.length > 2 && lines[0]!.includes('|') && TABLE_DELIMITER.test(lines[1]!);
+// every piece. A code block cut so starts a piece of its own and the text
+// after it starts the next one, so the code's pieces can be drawn as one box.
+function splitBlock(text: Lines, from: number, to: number, definitions: string, ids: { next: number }): MarkdownPiece[] {
+  const { lines, offsets } = text;
+  const table = to - from > 2 && lines[from]!.includes('|') && TABLE_DELIMITER.test(lines[from + 1]!);
+  const tableBlock: CutBlock | undefined = table
+    ? { kind: 'table', id: ids.next++, ...tableColumns(lines.slice(from, to)) }
+    : undefined;
   const pieces: MarkdownPiece[] = [];
   let open: Fence | null = null;
   let opener = '';
+  let openerLine = -1;
+  // The cut code block being gathered: undefined outside one, null for one
+  // that shares its first piece with other text (drawn as boxes apart).
+  let code: CutBlock | null | undefined;
+  let blockPieces = 0;
   // The lines the piece being gathered repeats from before it, then its own.
   let repeated: string[] = [];
-  let own: string[] = [];
+  let ownFrom = from;
+  let ownTo = from;
   let cost = 0;
-  const begin = () => {
-    repeated = [...(table && pieces.length > 0 ? lines.slice(0, 2) : []), ...(open ? [opener] : [])];
-    own = [];
+  const begin = (at: number) => {
+    repeated = [...(table && pieces.length > 0 ? lines.slice(from, from + 2) : []), ...(open ? [opener] : [])];
+    ownFrom = at;
+    ownTo = at;
     cost = markdownCost(definitions) + repeated.reduce((total, line) => total + lineCost(line), 0);
   };
-  const flush = () => {
+  // Tells a piece, or the plain pieces of a line, which cut block they are part of.
+  const place = (piece: MarkdownPiece) => {
+    const block = tableBlock ?? code;
+    if (!block) return;
+    piece.cut = block;
+    piece.joins = blockPieces > 0;
+    blockPieces += 1;
+  };
+  const flush = (next: number) => {
+    const own = lines.slice(ownFrom, ownTo);
     if (!own.every(isBlank)) {
       const closing = open ? [open.mark.repeat(open.size)] : [];
-      pieces.push({ text: [...repeated, ...own, ...closing].join('\n') + definitions, plain: false, continued: false });
+      const lead = repeated.length > 0 ? repeated.join('\n').length + 1 : 0;
+      const pieceText = [...repeated, ...own, ...closing].join('\n') + definitions;
+      const piece: MarkdownPiece = {
+        text: pieceText,
+        plain: false,
+        continued: false,
+        ...spanOf(text, ownFrom, ownTo),
+        lead,
+        unbroken: isUnbroken(pieceText),
+      };
+      // The code goes on in the next piece: this one starts a cut block.
+      if (open !== null && code === undefined) {
+        code = ownFrom === openerLine && !isIndented(opener) ? { kind: 'code', id: ids.next++ } : null;
+        blockPieces = 0;
+      }
+      place(piece);
+      pieces.push(piece);
     }
-    begin();
+    if (open === null && code !== undefined) code = undefined;
+    begin(next);
   };
-  begin();
-  for (const line of lines) {
+  begin(from);
+  for (let i = from; i < to; i += 1) {
+    const line = lines[i]!;
     const costs = lineCost(line);
     if (costs > LINE_COST) {
-      flush();
-      pieces.push(...plainPieces(line));
-      begin();
+      flush(i);
+      // Inside a code block cut across pieces, these go on with it.
+      if (open !== null && code === undefined) {
+        code = null;
+        blockPieces = 0;
+      }
+      for (const piece of plainPieces(line, offsets[i])) {
+        place(piece);
+        pieces.push(piece);
+      }
+      begin(i + 1);
       continue;
     }
+    if (open === null && ownTo > ownFrom && !isIndented(line) && fenceAfter(line, null) !== null) flush(i);
     // An indented line may go on with a list item above it: cut before it
     // only inside a code block, or when the piece would grow far too big.
-    const cuttable = open !== null || !/^[ \t]/.test(line) || cost + costs > LINE_COST;
-    if (own.length > 0 && cost + costs > PIECE_COST && cuttable) flush();
+    const cuttable = open !== null || !isIndented(line) || cost + costs > LINE_COST;
+    if (ownTo > ownFrom && cost + costs > PIECE_COST && cuttable) flush(i);
     const before = open;
     open = fenceAfter(line, open);
-    if (before === null && open !== null) opener = line;
+    if (before === null && open !== null) {
+      opener = line;
+      openerLine = i;
+    }
     // The closing fence of a code block the last piece already closed.
-    if (before !== null && open === null && own.length === 0 && repeated.includes(opener)) {
-      begin();
+    if (before !== null && open === null && ownTo === ownFrom && repeated.includes(opener)) {
+      code = undefined;
+      begin(i + 1);
       continue;
     }
-    own.push(line);
+    ownTo = i + 1;
     cost += costs;
+    // The end of a code block cut across pieces: what follows starts a piece.
+    if (before !== null && open === null && code) flush(i + 1);
   }
-  flush();
+  flush(to);
+  // A table that fitted in one piece after all is no cut block.
+  if (tableBlock && blockPieces < 2) {
+    for (const piece of pieces) {
+      delete piece.cut;
+      delete piece.joins;
+    }
+  }
   return pieces;
 }
 
@@ -193,33 +362,48 @@ function splitBlock(lines: readonly string[], definitions: string): MarkdownPiec
  */
 export function markdownPieces(text: string): MarkdownPiece[] {
   if (markdownCost(text) <= WHOLE_COST && !text.split('\n').some((line) => nesting(line) > NESTING_LIMIT)) {
-    return [{ text, plain: false, continued: false }];
+    return [{ text, plain: false, continued: false, start: 0, end: text.length, lead: 0, unbroken: isUnbroken(text) }];
   }
-  const { blocks, definitions } = blocksOf(text.split('\n'));
+  const whole = linesOf(text);
+  const { lines } = whole;
+  const { blocks, definitions } = blocksOf(lines);
   const repeated = definitions.join('\n');
   const suffix = repeated.length > 0 && repeated.length <= DEFINITIONS_LIMIT ? `\n\n${repeated}` : '';
+  const ids = { next: 0 };
   const pieces: MarkdownPiece[] = [];
-  let gathered: string[] = [];
+  // The blocks gathered for the next piece: lines [from, to).
+  let from = 0;
+  let to = 0;
   const suffixCost = markdownCost(suffix);
   let cost = suffixCost;
   const flush = () => {
-    if (gathered.every(isBlank)) {
-      gathered = [];
-      return;
+    const gathered = lines.slice(from, to);
+    if (!gathered.every(isBlank)) {
+      const pieceText = gathered.join('\n') + suffix;
+      pieces.push({
+        text: pieceText,
+        plain: false,
+        continued: false,
+        ...spanOf(whole, from, to),
+        lead: 0,
+        unbroken: isUnbroken(pieceText),
+      });
     }
-    pieces.push({ text: gathered.join('\n') + suffix, plain: false, continued: false });
-    gathered = [];
+    from = to;
     cost = suffixCost;
   };
-  for (const block of blocks) {
-    const blockCost = block.reduce((total, line) => total + lineCost(line), 0);
+  for (const [blockFrom, blockTo] of blocks) {
+    let blockCost = 0;
+    for (let i = blockFrom; i < blockTo; i += 1) blockCost += lineCost(lines[i]!);
     if (blockCost + suffixCost > PIECE_COST) {
       flush();
-      pieces.push(...splitBlock(block, suffix));
+      pieces.push(...splitBlock(whole, blockFrom, blockTo, suffix, ids));
+      from = blockTo;
+      to = blockTo;
       continue;
     }
-    if (gathered.length > 0 && cost + blockCost > PIECE_COST) flush();
-    gathered.push(...block);
+    if (to > from && cost + blockCost > PIECE_COST) flush();
+    to = blockTo;
     cost += blockCost;
   }
   flush();
