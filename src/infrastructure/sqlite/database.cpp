@@ -56,8 +56,14 @@ constexpr std::string_view kIndexTuning[] = {
     "PRAGMA idx.synchronous = NORMAL",
     "PRAGMA idx.cache_size = -65536",     // 64 MiB
     "PRAGMA idx.mmap_size = 1073741824",  // 1 GiB of address space, not memory
-    "PRAGMA wal_autocheckpoint = 16384",
 };
+
+// A commit that takes a WAL past this many frames checkpoints it, inside the
+// commit (SQLite's own rule, with a larger mark than its default). The
+// scan's writes have the index's WAL checkpointed outside the writer's lock
+// at a part of it, so during a scan the writer's commits do not reach it.
+constexpr int kCommitCheckpointFrames = 16384;
+constexpr int kEarlyCheckpointFrames = kCommitCheckpointFrames / 2;
 
 // Whether the schema (none: the connection's only one) holds a table, view,
 // index or trigger. A file without any is new to whoever opens it first; one
@@ -424,6 +430,19 @@ Result<SqliteConnection> open_reader(const std::filesystem::path& state_path,
   return std::move(*reader);
 }
 
+constexpr int kCheckpointerOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The connection that checkpoints the index file, which it opens alone (as
+// its `main`); it reads and writes no row. Its checkpoints sync the WAL and
+// the file as the writer's own would (synchronous NORMAL).
+Result<SqliteConnection> open_checkpointer(const std::filesystem::path& index_path) {
+  auto checkpointer = SqliteConnection::open(sqlite_filename(index_path), kCheckpointerOpenFlags);
+  if (!checkpointer) return fail(open_failed());
+  QUENDREL_TRY(require_made_schema(*checkpointer, "main", kIndexApplicationId, &index_identity_mismatch));
+  QUENDREL_TRY(run_configuration_pragma(*checkpointer, "PRAGMA main.synchronous = NORMAL"));
+  return std::move(*checkpointer);
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------- lock
@@ -446,6 +465,43 @@ std::uint64_t FairLock::waiting() const {
   const std::lock_guard<std::mutex> guard(mutex_);
   const std::uint64_t queued = next_ticket_ - serving_;
   return queued > 0 ? queued - 1 : 0;
+}
+
+LocalDatabase::LocalDatabase(SqliteConnection writer, SqliteConnection reader, SqliteConnection checkpointer,
+                             IndexOpenState index_open_state)
+    : writer_(std::move(writer)),
+      reader_(std::move(reader)),
+      index_open_state_(index_open_state),
+      checkpointer_(std::move(checkpointer)) {
+  // Takes the place of SQLite's own checkpoint at commit.
+  sqlite3_wal_hook(writer_.connection.handle(), &LocalDatabase::on_writer_commit, this);
+}
+
+LocalDatabase::~LocalDatabase() {
+  sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
+}
+
+int LocalDatabase::on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames) {
+  if (std::string_view(schema) == "idx") {
+    static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
+  }
+  if (frames >= kCommitCheckpointFrames) (void)sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+bool LocalDatabase::index_checkpoint_due() const {
+  return index_wal_frames_.load(std::memory_order_relaxed) >= kEarlyCheckpointFrames;
+}
+
+void LocalDatabase::checkpoint_index_wal() noexcept {
+  const std::unique_lock<std::mutex> guard(checkpointing_, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  const int frames = index_wal_frames_.load(std::memory_order_relaxed);
+  if (frames == frames_at_last_checkpoint_) return;  // copied already; the WAL restarts at the next write
+  if (sqlite3_wal_checkpoint_v2(checkpointer_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+      SQLITE_OK) {
+    frames_at_last_checkpoint_ = frames;
+  }
 }
 
 DatabaseConnectionGuard::DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side)
@@ -471,8 +527,9 @@ void DatabaseConnectionGuard::release() {
   side_->lock.unlock();
 }
 
-Status DatabaseConnectionGuard::hand_over() {
+Status DatabaseConnectionGuard::hand_over(void (*while_released)(LocalDatabase&)) {
   release();
+  if (while_released) while_released(*database_);
   side_->lock.lock();
   owns_ = true;
   if (database_->poisoned_) {
@@ -581,7 +638,10 @@ Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesyste
 
   auto reader = open_reader(state_path, index_path);
   if (!reader) return fail(std::move(reader.error()));
-  return std::make_shared<LocalDatabase>(std::move(*connection), std::move(*reader), index_state);
+  auto checkpointer = open_checkpointer(index_path);
+  if (!checkpointer) return fail(std::move(checkpointer.error()));
+  return std::make_shared<LocalDatabase>(std::move(*connection), std::move(*reader), std::move(*checkpointer),
+                                         index_state);
 }
 
 }  // namespace quendrel

@@ -62,10 +62,17 @@ class FairLock {
 // without SQLite's own mutex and has a lock of its own as its only guard;
 // there is still a single writer, so every write is atomic with respect to
 // every other write.
+//
+// A third connection only checkpoints the index's WAL. The writer would
+// otherwise copy the WAL back into the file (and sync both) inside whichever
+// commit took the WAL past its mark, holding its lock all the while; a
+// scan's writes instead have that done on this connection, outside the
+// writer's lock, whenever they have grown the WAL by a part of that mark.
 class LocalDatabase {
  public:
-  LocalDatabase(SqliteConnection writer, SqliteConnection reader, IndexOpenState index_open_state)
-      : writer_(std::move(writer)), reader_(std::move(reader)), index_open_state_(index_open_state) {}
+  LocalDatabase(SqliteConnection writer, SqliteConnection reader, SqliteConnection checkpointer,
+                IndexOpenState index_open_state);
+  ~LocalDatabase();
   LocalDatabase(const LocalDatabase&) = delete;
   LocalDatabase& operator=(const LocalDatabase&) = delete;
 
@@ -74,6 +81,16 @@ class LocalDatabase {
   // Store operations waiting for the writing connection while it is held;
   // a long write hands the connection over when there are any.
   std::uint64_t writers_waiting() const { return writer_.lock.waiting(); }
+
+  // Whether the index's WAL has grown enough since its last checkpoint for
+  // a scan's write to have it checkpointed.
+  bool index_checkpoint_due() const;
+  // Copies the index's WAL back into the file, on the checkpointing
+  // connection, without waiting for any lock: nothing happens when another
+  // thread is at it, or when the WAL has not grown since. Never called while
+  // holding the writer's lock. Its failure is no failure of any operation:
+  // the writer's own checkpoint at the mark is still there.
+  void checkpoint_index_wal() noexcept;
 
  private:
   friend class DatabaseConnectionGuard;
@@ -87,12 +104,19 @@ class LocalDatabase {
   };
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
 
+  static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
+
   Side writer_;
   Side reader_;
   // Once set, never cleared: an abnormal end of a holder of either lock
   // fails every later operation of both.
   std::atomic<bool> poisoned_{false};
   IndexOpenState index_open_state_;
+
+  std::mutex checkpointing_;
+  SqliteConnection checkpointer_;        // guarded by checkpointing_
+  int frames_at_last_checkpoint_ = 0;    // guarded by checkpointing_
+  std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
 };
 
 // Holds one connection's lock; the connection is reached only through it. A
@@ -107,10 +131,11 @@ class DatabaseConnectionGuard {
   DatabaseConnectionGuard& operator=(DatabaseConnectionGuard&&) = delete;
 
   SqliteConnection& connection() { return side_->connection; }
-  // Lets the lock go and queues for it again behind the threads already
-  // waiting; storage.database_lock_failed when the database was poisoned
-  // meanwhile, the guard then holding nothing.
-  Status hand_over();
+  // Lets the lock go, runs `while_released` (when given) and queues for the
+  // lock again behind the threads already waiting;
+  // storage.database_lock_failed when the database was poisoned meanwhile,
+  // the guard then holding nothing.
+  Status hand_over(void (*while_released)(LocalDatabase&) = nullptr);
 
  private:
   friend class LocalDatabase;

@@ -21,6 +21,14 @@ Status HandingOverWrite::begin_transaction() {
   return {};
 }
 
+namespace {
+
+void checkpoint_when_due(LocalDatabase& database) {
+  if (database.index_checkpoint_due()) database.checkpoint_index_wal();
+}
+
+}  // namespace
+
 Status HandingOverWrite::between_steps() {
   ++steps_;
   const bool waited_for = database_.writers_waiting() > 0;
@@ -30,8 +38,10 @@ Status HandingOverWrite::between_steps() {
   }
   if (!transaction_->commit()) return fail(storage_error(codes_.commit_failed));
   transaction_.reset();
-  if (waited_for) {
-    if (auto handed = guard_->hand_over(); !handed) {
+  // The writers waiting have their turn, and a grown WAL is checkpointed
+  // while the lock is let go.
+  if (waited_for || database_.index_checkpoint_due()) {
+    if (auto handed = guard_->hand_over(&checkpoint_when_due); !handed) {
       guard_.reset();
       return handed;
     }
@@ -42,6 +52,8 @@ Status HandingOverWrite::between_steps() {
 Status HandingOverWrite::commit() {
   if (!transaction_->commit()) return fail(storage_error(codes_.commit_failed));
   transaction_.reset();
+  guard_.reset();
+  checkpoint_when_due(database_);
   return {};
 }
 

@@ -203,7 +203,7 @@ Result<bool> SqliteRepository::save_processing_checkpoint(const ProcessingCheckp
     payload.reserve(128);
     write_json(canonicalized(checkpoint.payload), payload);
 
-    return with_writer(*database_, [&](SqliteConnection& db) -> Result<bool> {
+    return with_scan_writer(*database_, [&](SqliteConnection& db) -> Result<bool> {
       std::int64_t updated_at = 0;
       QUENDREL_TRY_ASSIGN(updated_at, storable_u64(checkpoint.updated_at));
       auto changed = execute(db,

@@ -308,7 +308,7 @@ Result<std::optional<std::string>> SqliteRepository::get_search_index_state(std:
 Status SqliteRepository::replace_session_search_index(const Session& session,
                                                       std::string_view source_revision,
                                                       const std::vector<MessageSegment>& segments) {
-  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
+  return with_scan_writer(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.search_index_transaction_failed");
     if (!execute(db, "DELETE FROM idx.search_messages WHERE session_id = ?1", session.session_id)) {
@@ -355,7 +355,7 @@ Status SqliteRepository::replace_session_search_index(const Session& session,
 }
 
 Status SqliteRepository::remove_session_search_index(std::string_view session_id) {
-  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
+  return with_scan_writer(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.search_index_transaction_failed");
     if (!execute(db, "DELETE FROM idx.search_messages WHERE session_id = ?1", session_id) ||

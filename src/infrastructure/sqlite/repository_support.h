@@ -88,6 +88,18 @@ auto with_writer(LocalDatabase& database, F&& body) noexcept
   });
 }
 
+// The frame of the scan's own writes (its checkpoints and the search rows it
+// replaces): once the lock is let go, the index's WAL is checkpointed when
+// the scan's writes have grown it enough, on this thread but beside the
+// writer, so no commit of the writer has to.
+template <class F>
+auto with_scan_writer(LocalDatabase& database, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  auto result = with_writer(database, std::forward<F>(body));
+  if (database.index_checkpoint_due()) database.checkpoint_index_wal();
+  return result;
+}
+
 // The same frame on the read-only connection, for an operation of one
 // statement: it reads the last committed state, whatever the writer holds.
 template <class F>
