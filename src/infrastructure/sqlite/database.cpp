@@ -485,7 +485,8 @@ int LocalDatabase::on_writer_commit(void* database, sqlite3* connection, const c
   if (std::string_view(schema) == "idx") {
     static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
   }
-  if (frames >= kCommitCheckpointFrames) (void)sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (frames >= kCommitCheckpointFrames)
+    (void)sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
@@ -498,8 +499,8 @@ void LocalDatabase::checkpoint_index_wal() noexcept {
   if (!guard.owns_lock()) return;
   const int frames = index_wal_frames_.load(std::memory_order_relaxed);
   if (frames == frames_at_last_checkpoint_) return;  // copied already; the WAL restarts at the next write
-  if (sqlite3_wal_checkpoint_v2(checkpointer_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
-      SQLITE_OK) {
+  if (sqlite3_wal_checkpoint_v2(checkpointer_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr) == SQLITE_OK) {
     frames_at_last_checkpoint_ = frames;
   }
 }

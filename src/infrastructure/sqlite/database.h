@@ -114,8 +114,8 @@ class LocalDatabase {
   IndexOpenState index_open_state_;
 
   std::mutex checkpointing_;
-  SqliteConnection checkpointer_;        // guarded by checkpointing_
-  int frames_at_last_checkpoint_ = 0;    // guarded by checkpointing_
+  SqliteConnection checkpointer_;         // guarded by checkpointing_
+  int frames_at_last_checkpoint_ = 0;     // guarded by checkpointing_
   std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
 };
 

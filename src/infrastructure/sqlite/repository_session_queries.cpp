@@ -176,7 +176,9 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
     const int n = sql.bound_count();
     const std::string count_sql = "SELECT COUNT(*)" + sql.from + SessionPageSql::where(sql.conditions);
 
-    const auto begin_failed = [](const SqliteFailure&) { return storage_error("storage.session_list_failed"); };
+    const auto begin_failed = [](const SqliteFailure&) {
+      return storage_error("storage.session_list_failed");
+    };
     return with_read_snapshot(*database_, begin_failed, [&](SqliteConnection& db) -> R {
       const auto failed = [] { return fail_with("storage.session_list_failed"); };
       PagedList<SessionSummary> page;
@@ -344,10 +346,11 @@ Result<bool> SqliteRepository::is_favorite_session(std::string_view session_id) 
 Result<SidebarRecentFilters> SqliteRepository::list_recent_filter_groups(std::uint64_t limit_per_kind) {
   const std::int64_t limit =
       limit_per_kind >= 1 && limit_per_kind <= 6 ? static_cast<std::int64_t>(limit_per_kind) : 3;
+  using R = Result<SidebarRecentFilters>;
   const auto begin_failed = [](const SqliteFailure&) {
     return storage_error("storage.sidebar_recent_filters_failed");
   };
-  return with_read_snapshot(*database_, begin_failed, [&](SqliteConnection& db) -> Result<SidebarRecentFilters> {
+  return with_read_snapshot(*database_, begin_failed, [&](SqliteConnection& db) -> R {
     const auto failed = [] { return fail_with("storage.sidebar_recent_filters_failed"); };
     SidebarRecentFilters filters;
     {

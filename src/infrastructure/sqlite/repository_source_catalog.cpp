@@ -46,15 +46,19 @@ constexpr std::string_view kReplacedArtifactUpsert =
     "observed_at_ms = excluded.observed_at_ms, updated_at_ms = excluded.updated_at_ms "
     "WHERE source_artifacts.source_location_id = ?8";
 
-// Rows of the replaced location read a page at a time, in id order, to find
-// those the new catalogue no longer lists.
-constexpr std::string_view kLocationArtifactIds =
-    "SELECT source_artifact_id FROM idx.source_artifacts "
-    "WHERE source_location_id = ?1 AND source_artifact_id > ?2 ORDER BY source_artifact_id LIMIT ?3";
-constexpr std::string_view kLocationSessionIds =
-    "SELECT session_id FROM idx.sessions "
-    "WHERE (source_location_id = ?1 OR (source_location_id IS NULL AND product_id = ?2)) "
-    "AND session_id > ?3 ORDER BY session_id LIMIT ?4";
+// Rows of the replaced location read a page at a time, in the order of the
+// location index (by rowid within a location), to find those the new
+// catalogue no longer lists; each page starts where the last one ended.
+constexpr std::string_view kLocationArtifactPage =
+    "SELECT rowid, source_artifact_id FROM idx.source_artifacts "
+    "WHERE source_location_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
+constexpr std::string_view kLocationSessionPage =
+    "SELECT rowid, session_id FROM idx.sessions "
+    "WHERE source_location_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
+// The sessions of the product that belong to no location.
+constexpr std::string_view kLooseSessionPage =
+    "SELECT rowid, session_id FROM idx.sessions "
+    "WHERE source_location_id IS NULL AND product_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
 constexpr std::string_view kStaleArtifactDelete =
     "DELETE FROM idx.source_artifacts WHERE source_artifact_id = ?1 AND source_location_id = ?2";
 // The schema's cascade takes the session's search rows with it.
@@ -178,7 +182,8 @@ namespace {
 
 // What the replace refuses before it writes anything: a time or length that
 // SQLite cannot hold, and an artifact listed twice.
-Status check_catalogue_values(const std::vector<SourceArtifact>& artifacts, const std::vector<Session>& sessions) {
+Status check_catalogue_values(const std::vector<SourceArtifact>& artifacts,
+                              const std::vector<Session>& sessions) {
   std::unordered_set<std::string_view> artifact_ids;
   artifact_ids.reserve(artifacts.size());
   for (const auto& artifact : artifacts) {
@@ -195,38 +200,45 @@ Status check_catalogue_values(const std::vector<SourceArtifact>& artifacts, cons
   return {};
 }
 
-// One page of the ids `sql` selects after `after` (?1 .. ?n-2 are `keys`,
-// then the id to start after and the page size).
-template <class... Keys>
-Result<std::vector<std::string>> id_page(SqliteConnection& db, std::string_view sql, const std::string& after,
-                                         const Keys&... keys) {
-  auto statement = prepare_bound(db, sql, keys..., after, kIdsPerPage);
-  if (!statement) return fail_with("storage.source_catalog_replace_failed");
+struct RowPage {
   std::vector<std::string> ids;
+  std::int64_t last_rowid = 0;
+};
+
+// One page of the rows `sql` selects after the rowid `after`: ?1 is `key`,
+// ?2 the rowid, ?3 the page size.
+Result<RowPage> row_page(SqliteConnection& db, std::string_view sql, const std::string& key,
+                         std::int64_t after) {
+  auto statement = prepare_bound(db, sql, key, after, kIdsPerPage);
+  if (!statement) return fail_with("storage.source_catalog_replace_failed");
+  RowPage page;
   for (;;) {
     auto row = statement->step();
     if (!row) return fail_with("storage.source_catalog_replace_failed");
-    if (!*row) return ids;
-    auto id = statement->column_text(0);
-    if (!id) return fail_with("storage.source_catalog_replace_failed");
-    ids.push_back(std::move(*id));
+    if (!*row) return page;
+    auto rowid = statement->column_int64(0);
+    auto id = statement->column_text(1);
+    if (!rowid || !id) return fail_with("storage.source_catalog_replace_failed");
+    page.last_rowid = *rowid;
+    page.ids.push_back(std::move(*id));
   }
 }
 
-// Deletes, one row a step, the rows `page_sql` finds that `kept` does not
-// hold, with `delete_sql` bound to the id and then `keys`.
+// Deletes, one row a step, the rows `page_sql` finds for `key` that `kept`
+// does not hold, with `delete_sql` bound to the id and then `delete_keys`.
 template <class... Keys>
 Status remove_unlisted(HandingOverWrite& write, const std::unordered_set<std::string_view>& kept,
-                       std::string_view page_sql, std::string_view delete_sql, const Keys&... keys) {
-  std::string after;
+                       std::string_view page_sql, const std::string& key, std::string_view delete_sql,
+                       const Keys&... delete_keys) {
+  std::int64_t after = 0;
+  std::optional<SqliteStatement> statement;
   for (;;) {
     QUENDREL_TRY(write.between_steps());
-    std::vector<std::string> ids;
-    QUENDREL_TRY_ASSIGN(ids, id_page(write.connection(), page_sql, after, keys...));
-    if (ids.empty()) return {};
-    after = ids.back();
-    std::optional<SqliteStatement> statement;
-    for (const auto& id : ids) {
+    RowPage page;
+    QUENDREL_TRY_ASSIGN(page, row_page(write.connection(), page_sql, key, after));
+    if (page.ids.empty()) return {};
+    after = page.last_rowid;
+    for (const auto& id : page.ids) {
       if (kept.count(id) != 0) continue;
       QUENDREL_TRY(write.between_steps());
       SqliteConnection& db = write.connection();
@@ -239,7 +251,7 @@ Status remove_unlisted(HandingOverWrite& write, const std::unordered_set<std::st
       }
       SqliteStatus status = statement->bind_text(1, id);
       int i = 1;
-      ((status = status ? bind_value(*statement, ++i, keys) : status), ...);
+      ((status = status ? bind_value(*statement, ++i, delete_keys) : status), ...);
       if (!status || !statement->run()) return fail_with("storage.source_catalog_replace_failed");
     }
   }
@@ -262,8 +274,8 @@ Status SqliteRepository::replace_source_catalog(const SourceLocation& location,
                                                 const std::vector<SourceArtifact>& artifacts,
                                                 const std::vector<Session>& sessions) {
   return guarded([&]() -> Status {
-    HandingOverWrite write(*database_,
-                           {"storage.source_catalog_transaction_failed", "storage.source_catalog_commit_failed"});
+    HandingOverWrite write(
+        *database_, {"storage.source_catalog_transaction_failed", "storage.source_catalog_commit_failed"});
     QUENDREL_TRY(write.begin());
     QUENDREL_TRY(check_catalogue_values(artifacts, sessions));
     QUENDREL_TRY(write_location_row(write.connection(), location));
@@ -286,17 +298,20 @@ Status SqliteRepository::replace_source_catalog(const SourceLocation& location,
       listed_sessions.insert(session.session_id);
     }
 
-    QUENDREL_TRY(remove_unlisted(write, listed_artifacts, kLocationArtifactIds, kStaleArtifactDelete,
-                                 location.source_location_id));
-    QUENDREL_TRY(remove_unlisted(write, listed_sessions, kLocationSessionIds, kStaleSessionDelete,
-                                 location.source_location_id, location.product_id));
+    QUENDREL_TRY(remove_unlisted(write, listed_artifacts, kLocationArtifactPage, location.source_location_id,
+                                 kStaleArtifactDelete, location.source_location_id));
+    for (const auto& [page_sql, key] : {std::pair{kLocationSessionPage, &location.source_location_id},
+                                        std::pair{kLooseSessionPage, &location.product_id}}) {
+      QUENDREL_TRY(remove_unlisted(write, listed_sessions, page_sql, *key, kStaleSessionDelete,
+                                   location.source_location_id, location.product_id));
+    }
     return write.commit();
   });
 }
 
 Status SqliteRepository::upsert_source_location(const SourceLocation& location) {
   return with_writer(*database_,
-                   [&](SqliteConnection& db) -> Status { return write_location_row(db, location); });
+                     [&](SqliteConnection& db) -> Status { return write_location_row(db, location); });
 }
 
 Status SqliteRepository::upsert_source_artifact(const SourceArtifact& artifact) {

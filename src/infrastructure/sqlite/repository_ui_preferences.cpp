@@ -68,7 +68,9 @@ Status write_enum_setting(SqliteConnection& db, std::string_view key, std::strin
 
 Result<UiPreferences> SqliteRepository::load_ui_preferences() {
   std::array<std::optional<std::string>, 5> stored;
-  const auto begin_failed = [](const SqliteFailure&) { return storage_error("storage.settings_read_failed"); };
+  const auto begin_failed = [](const SqliteFailure&) {
+    return storage_error("storage.settings_read_failed");
+  };
   auto read = with_read_snapshot(*database_, begin_failed, [&](SqliteConnection& db) -> Status {
     constexpr std::array<std::string_view, 5> keys = {kLanguageSettingKey, kThemeSettingKey,
                                                       kDisplayFieldsSettingKey, kSidebarRecentModeSettingKey,
