@@ -38,7 +38,7 @@ from bridge_heavy_requests import Served, show, status_mib  # noqa: E402
 
 WORST_WAIT_LIMIT_S = 0.25
 END_LIMIT_S = 2.0
-PEAK_LIMIT_MIB = 400
+PEAK_LIMIT_MIB = 512  # the whole process, the pages it maps of the index file included
 PATIENCE_S = 120.0
 
 

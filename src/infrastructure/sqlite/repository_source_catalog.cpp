@@ -176,10 +176,6 @@ Status write_session_row(SqliteConnection& db, std::optional<SqliteStatement>& s
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // What the replace refuses before it writes anything: a time or length that
 // SQLite cannot hold, and an artifact listed twice.
 Status check_catalogue_values(const std::vector<SourceArtifact>& artifacts,
