@@ -59,11 +59,13 @@ constexpr std::string_view kIndexTuning[] = {
 };
 
 // A commit that takes a WAL past this many frames checkpoints it, inside the
-// commit (SQLite's own rule, with a larger mark than its default). The
+// commit (SQLite's own rule, with larger marks than its default). The
 // scan's writes have the index's WAL checkpointed outside the writer's lock
-// at a part of it, so during a scan the writer's commits do not reach it.
+// at the index's early mark, as often as a commit used to, so during a scan
+// the writer's commits do not reach the index's own mark.
 constexpr int kCommitCheckpointFrames = 16384;
-constexpr int kEarlyCheckpointFrames = kCommitCheckpointFrames / 2;
+constexpr int kEarlyCheckpointFrames = 16384;
+constexpr int kIndexCommitCheckpointFrames = 2 * kEarlyCheckpointFrames;
 
 // Whether the schema (none: the connection's only one) holds a table, view,
 // index or trigger. A file without any is new to whoever opens it first; one
@@ -482,11 +484,11 @@ LocalDatabase::~LocalDatabase() {
 }
 
 int LocalDatabase::on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames) {
-  if (std::string_view(schema) == "idx") {
-    static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
-  }
-  if (frames >= kCommitCheckpointFrames)
+  const bool index = std::string_view(schema) == "idx";
+  if (index) static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
+  if (frames >= (index ? kIndexCommitCheckpointFrames : kCommitCheckpointFrames)) {
     (void)sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 
