@@ -485,7 +485,8 @@ LocalDatabase::~LocalDatabase() {
 
 int LocalDatabase::on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames) {
   const bool index = std::string_view(schema) == "idx";
-  if (index) static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
+  if (index)
+    static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
   if (frames >= (index ? kIndexCommitCheckpointFrames : kCommitCheckpointFrames)) {
     (void)sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
