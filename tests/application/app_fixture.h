@@ -41,6 +41,7 @@ class AppFixture : public ::testing::Test {
     tree_.mkdir("data");
     auto db = open_local_databases(tree_.path("data/state.sqlite3"), tree_.path("data/index.sqlite3"));
     ASSERT_TRUE(db.has_value()) << db.error().code;
+    database_ = *db;
     repository_ = std::make_shared<SqliteRepository>(*db);
     rebuild_core();
   }
@@ -64,6 +65,7 @@ class AppFixture : public ::testing::Test {
 
   TempTree tree_;
   std::filesystem::path home_;
+  std::shared_ptr<LocalDatabase> database_;
   std::shared_ptr<SqliteRepository> repository_;
   ApplicationCore core_;
 };

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -55,8 +56,16 @@ constexpr std::string_view kIndexTuning[] = {
     "PRAGMA idx.synchronous = NORMAL",
     "PRAGMA idx.cache_size = -65536",     // 64 MiB
     "PRAGMA idx.mmap_size = 1073741824",  // 1 GiB of address space, not memory
-    "PRAGMA wal_autocheckpoint = 16384",
 };
+
+// A commit that takes a WAL past this many frames checkpoints it, inside the
+// commit (SQLite's own rule, with larger marks than its default). The
+// scan's writes have the index's WAL checkpointed outside the writer's lock
+// at the index's early mark, as often as a commit used to, so during a scan
+// the writer's commits do not reach the index's own mark.
+constexpr int kCommitCheckpointFrames = 16384;
+constexpr int kEarlyCheckpointFrames = 16384;
+constexpr int kIndexCommitCheckpointFrames = 2 * kEarlyCheckpointFrames;
 
 // Whether the schema (none: the connection's only one) holds a table, view,
 // index or trigger. A file without any is new to whoever opens it first; one
@@ -78,6 +87,11 @@ StructuredError state_identity_mismatch() {
   return new_structured_error_owned_code("storage.state_database_identity_mismatch", "storage",
                                          ErrorCategory::Storage,
                                          "The selected SQLite file is not an application database", false);
+}
+
+StructuredError index_identity_mismatch() {
+  return storage_error("storage.index_database_identity_mismatch",
+                       "The selected SQLite file is not the application index database");
 }
 
 StructuredError state_damaged(std::string finding) {
@@ -340,8 +354,7 @@ Result<IndexOpenState> decide_index_open_state(const std::filesystem::path& inde
       QUENDREL_TRY(create_database_file(index_path));
       return IndexOpenState::Created;
     case ProbeVerdict::Foreign:
-      return fail(storage_error("storage.index_database_identity_mismatch",
-                                "The selected SQLite file is not the application index database"));
+      return fail(index_identity_mismatch());
     case ProbeVerdict::Unreadable: {
       StructuredError error = open_failed();
       error.with_detail("file", index_path.string());
@@ -381,29 +394,171 @@ Status attach_index_database(SqliteConnection& connection, const std::filesystem
   return {};
 }
 
+constexpr int kReaderOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The reader maps no file into memory: each read that follows a commit of
+// the writer would unmap the whole file first (SQLite drops a connection's
+// map when another connection changed the database), which costs far more
+// than reading the few pages an answer needs.
+constexpr std::string_view kReaderTuning[] = {
+    "PRAGMA idx.cache_size = -16384",  // 16 MiB
+    "PRAGMA idx.mmap_size = 0",
+    "PRAGMA main.mmap_size = 0",
+};
+
+// A schema the writer has made: exactly this version's identity, whoever
+// looks. Anything else means the file changed under the writer.
+Status require_made_schema(const SqliteConnection& connection, std::string_view schema,
+                           std::int32_t application_id, StructuredError (*mismatch)()) {
+  auto identity = read_file_identity(connection, schema);
+  if (!identity) return fail(identity_read_failed(identity.error()));
+  if (identity->application_id != application_id || identity->user_version != kSchemaVersion) {
+    return fail(mismatch());
+  }
+  return {};
+}
+
+// The read-only connection beside the writer, on the files the writer
+// opened and filled; it creates nothing.
+Result<SqliteConnection> open_reader(const std::filesystem::path& state_path,
+                                     const std::filesystem::path& index_path) {
+  auto reader = SqliteConnection::open(sqlite_filename(state_path), kReaderOpenFlags);
+  if (!reader) return fail(open_failed());
+  if (!reader->set_busy_timeout(kBusyTimeoutMs)) return fail(configuration_failed());
+  QUENDREL_TRY(require_made_schema(*reader, "main", kStateApplicationId, &state_identity_mismatch));
+  QUENDREL_TRY(attach_index_database(*reader, index_path));
+  QUENDREL_TRY(require_made_schema(*reader, "idx", kIndexApplicationId, &index_identity_mismatch));
+  for (auto sql : kReaderTuning) QUENDREL_TRY(run_configuration_pragma(*reader, sql));
+  return std::move(*reader);
+}
+
+constexpr int kCheckpointerOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The connection that checkpoints the index file, which it opens alone (as
+// its `main`); it reads and writes no row. Its checkpoints sync the WAL and
+// the file as the writer's own would (synchronous NORMAL).
+Result<SqliteConnection> open_checkpointer(const std::filesystem::path& index_path) {
+  auto checkpointer = SqliteConnection::open(sqlite_filename(index_path), kCheckpointerOpenFlags);
+  if (!checkpointer) return fail(open_failed());
+  QUENDREL_TRY(require_made_schema(*checkpointer, "main", kIndexApplicationId, &index_identity_mismatch));
+  QUENDREL_TRY(run_configuration_pragma(*checkpointer, "PRAGMA main.synchronous = NORMAL"));
+  return std::move(*checkpointer);
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------- lock
 
-DatabaseConnectionGuard::DatabaseConnectionGuard(LocalDatabase& database, std::unique_lock<std::mutex> lock)
-    : database_(&database), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+void FairLock::lock() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void FairLock::unlock() {
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+std::uint64_t FairLock::waiting() const {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  const std::uint64_t queued = next_ticket_ - serving_;
+  return queued > 0 ? queued - 1 : 0;
+}
+
+LocalDatabase::LocalDatabase(SqliteConnection writer, SqliteConnection reader, SqliteConnection checkpointer,
+                             IndexOpenState index_open_state)
+    : writer_(std::move(writer)),
+      reader_(std::move(reader)),
+      index_open_state_(index_open_state),
+      checkpointer_(std::move(checkpointer)) {
+  // Takes the place of SQLite's own checkpoint at commit.
+  sqlite3_wal_hook(writer_.connection.handle(), &LocalDatabase::on_writer_commit, this);
+}
+
+LocalDatabase::~LocalDatabase() {
+  sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
+}
+
+int LocalDatabase::on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames) {
+  const bool index = std::string_view(schema) == "idx";
+  if (index)
+    static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
+  if (frames >= (index ? kIndexCommitCheckpointFrames : kCommitCheckpointFrames)) {
+    (void)sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+bool LocalDatabase::index_checkpoint_due() const {
+  return index_wal_frames_.load(std::memory_order_relaxed) >= kEarlyCheckpointFrames;
+}
+
+void LocalDatabase::checkpoint_index_wal() noexcept {
+  const std::unique_lock<std::mutex> guard(checkpointing_, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  const int frames = index_wal_frames_.load(std::memory_order_relaxed);
+  if (frames == frames_at_last_checkpoint_) return;  // copied already; the WAL restarts at the next write
+  if (sqlite3_wal_checkpoint_v2(checkpointer_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr) == SQLITE_OK) {
+    frames_at_last_checkpoint_ = frames;
+  }
+}
+
+DatabaseConnectionGuard::DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side)
+    : database_(&database), side_(&side), owns_(true), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 DatabaseConnectionGuard::DatabaseConnectionGuard(DatabaseConnectionGuard&& other) noexcept
     : database_(other.database_),
-      lock_(std::move(other.lock_)),
+      side_(other.side_),
+      owns_(std::exchange(other.owns_, false)),
       exceptions_at_entry_(other.exceptions_at_entry_) {}
 
 DatabaseConnectionGuard::~DatabaseConnectionGuard() {
-  if (!lock_.owns_lock()) return;
+  if (!owns_) return;
   // An exception leaving the holder's scope may have left a transaction or a
-  // statement half done: nobody may use the connection after that.
+  // statement half done: nobody may use the connections after that.
   if (std::uncaught_exceptions() > exceptions_at_entry_) database_->poisoned_ = true;
+  release();
+}
+
+void DatabaseConnectionGuard::release() {
+  if (!owns_) return;
+  owns_ = false;
+  side_->lock.unlock();
+}
+
+Status DatabaseConnectionGuard::hand_over(void (*while_released)(LocalDatabase&)) {
+  release();
+  if (while_released) while_released(*database_);
+  side_->lock.lock();
+  owns_ = true;
+  if (database_->poisoned_) {
+    release();
+    return fail(database_lock_failed_error());
+  }
+  return {};
+}
+
+Result<DatabaseConnectionGuard> LocalDatabase::lock_side(LocalDatabase& database, Side& side) {
+  side.lock.lock();
+  DatabaseConnectionGuard guard(database, side);
+  if (database.poisoned_) {
+    guard.release();
+    return fail(database_lock_failed_error());
+  }
+  return guard;
 }
 
 Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database) {
-  std::unique_lock<std::mutex> lock(database.mutex_);
-  if (database.poisoned_) return fail(database_lock_failed_error());
-  return DatabaseConnectionGuard(database, std::move(lock));
+  return LocalDatabase::lock_side(database, database.writer_);
+}
+
+Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database) {
+  return LocalDatabase::lock_side(database, database.reader_);
 }
 
 // ---------------------------------------------------------------- pragmas
@@ -485,7 +640,12 @@ Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesyste
 
   QUENDREL_TRY(open_index_schema(*connection));
 
-  return std::make_shared<LocalDatabase>(std::move(*connection), index_state);
+  auto reader = open_reader(state_path, index_path);
+  if (!reader) return fail(std::move(reader.error()));
+  auto checkpointer = open_checkpointer(index_path);
+  if (!checkpointer) return fail(std::move(checkpointer.error()));
+  return std::make_shared<LocalDatabase>(std::move(*connection), std::move(*reader), std::move(*checkpointer),
+                                         index_state);
 }
 
 }  // namespace quendrel

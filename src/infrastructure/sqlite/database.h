@@ -1,8 +1,10 @@
-// The one guarded connection to the two local databases: the state file as
+// The guarded connections to the two local databases: the state file as
 // `main` and the rebuildable index file attached as `idx`.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,30 +36,92 @@ struct EnumTexts<IndexOpenState> {
 
 class DatabaseConnectionGuard;
 
-// Shared by every store for the life of the process. The connection is opened
-// without SQLite's own mutex: the lock here is its only guard.
+// A lock that lets its waiters in in the order they came: a thread that lets
+// it go and asks again at once queues behind those already waiting, so a
+// long series of short holds (a scan's writes) never keeps anyone out for
+// longer than one hold.
+class FairLock {
+ public:
+  void lock();
+  void unlock();
+  // Threads waiting for the lock beside its holder.
+  std::uint64_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;  // guarded by mutex_
+  std::uint64_t serving_ = 0;      // guarded by mutex_
+};
+
+// Shared by every store for the life of the process. Two connections reach
+// the same two files: one that writes, and one opened read-only that the
+// store operations which only read use. In WAL mode a reader sees the last
+// committed state and needs none of the writer's locks, so the page's
+// questions are answered while a scan writes. Each connection is opened
+// without SQLite's own mutex and has a lock of its own as its only guard;
+// there is still a single writer, so every write is atomic with respect to
+// every other write.
+//
+// A third connection only checkpoints the index's WAL. The writer would
+// otherwise copy the WAL back into the file (and sync both) inside whichever
+// commit took the WAL past its mark, holding its lock all the while; a
+// scan's writes instead have that done on this connection, outside the
+// writer's lock, whenever they have grown the WAL by a part of that mark.
 class LocalDatabase {
  public:
-  LocalDatabase(SqliteConnection connection, IndexOpenState index_open_state)
-      : connection_(std::move(connection)), index_open_state_(index_open_state) {}
+  LocalDatabase(SqliteConnection writer, SqliteConnection reader, SqliteConnection checkpointer,
+                IndexOpenState index_open_state);
+  ~LocalDatabase();
   LocalDatabase(const LocalDatabase&) = delete;
   LocalDatabase& operator=(const LocalDatabase&) = delete;
 
   IndexOpenState index_open_state() const { return index_open_state_; }
 
+  // Store operations waiting for the writing connection while it is held;
+  // a long write hands the connection over when there are any.
+  std::uint64_t writers_waiting() const { return writer_.lock.waiting(); }
+
+  // Whether the index's WAL has grown enough since its last checkpoint for
+  // a scan's write to have it checkpointed.
+  bool index_checkpoint_due() const;
+  // Copies the index's WAL back into the file, on the checkpointing
+  // connection, without waiting for any lock: nothing happens when another
+  // thread is at it, or when the WAL has not grown since. Never called while
+  // holding the writer's lock. Its failure is no failure of any operation:
+  // the writer's own checkpoint at the mark is still there.
+  void checkpoint_index_wal() noexcept;
+
  private:
   friend class DatabaseConnectionGuard;
   friend Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database);
+  friend Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
 
-  std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_; once set, never cleared
-  SqliteConnection connection_;
+  struct Side {
+    explicit Side(SqliteConnection c) : connection(std::move(c)) {}
+    FairLock lock;
+    SqliteConnection connection;
+  };
+  static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
+
+  static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
+
+  Side writer_;
+  Side reader_;
+  // Once set, never cleared: an abnormal end of a holder of either lock
+  // fails every later operation of both.
+  std::atomic<bool> poisoned_{false};
   IndexOpenState index_open_state_;
+
+  std::mutex checkpointing_;
+  SqliteConnection checkpointer_;         // guarded by checkpointing_
+  int frames_at_last_checkpoint_ = 0;     // guarded by checkpointing_
+  std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
 };
 
-// Holds the lock; the connection is reached only through it. A guard that is
-// destroyed by an exception leaving its holder's scope poisons the lock for
-// the rest of the process.
+// Holds one connection's lock; the connection is reached only through it. A
+// guard that is destroyed by an exception leaving its holder's scope poisons
+// the database for the rest of the process.
 class DatabaseConnectionGuard {
  public:
   ~DatabaseConnectionGuard();
@@ -66,20 +130,29 @@ class DatabaseConnectionGuard {
   DatabaseConnectionGuard(DatabaseConnectionGuard&& other) noexcept;
   DatabaseConnectionGuard& operator=(DatabaseConnectionGuard&&) = delete;
 
-  SqliteConnection& connection() { return database_->connection_; }
+  SqliteConnection& connection() { return side_->connection; }
+  // Lets the lock go, runs `while_released` (when given) and queues for the
+  // lock again behind the threads already waiting;
+  // storage.database_lock_failed when the database was poisoned meanwhile,
+  // the guard then holding nothing.
+  Status hand_over(void (*while_released)(LocalDatabase&) = nullptr);
 
  private:
-  friend Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database);
-  DatabaseConnectionGuard(LocalDatabase& database, std::unique_lock<std::mutex> lock);
+  friend class LocalDatabase;
+  DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side);
+  void release();
 
   LocalDatabase* database_;
-  std::unique_lock<std::mutex> lock_;
+  LocalDatabase::Side* side_;
+  bool owns_ = false;
   int exceptions_at_entry_;
 };
 
-// Waits for the lock; a poisoned lock gives storage.database_lock_failed and
-// is released again at once.
+// The writing connection: waits for its lock; a poisoned database gives
+// storage.database_lock_failed and the lock is released again at once.
 Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database);
+// The read-only connection, the same way.
+Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
 
 // Opens the state file, checks its identity, decides the index file's fate
 // (reuse, create, replace), configures the connection, creates missing schemas
@@ -95,6 +168,9 @@ Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database
 // storage.database_busy and stays as it is; a hot journal of ours is rolled
 // back by SQLite. Only an index shown to be ours, or a file whose header is
 // not SQLite's, is ever replaced. Files created here are the owner's alone.
+//
+// Last, the read-only connection is opened on the same two files, and both
+// files' identities are checked again on it before it answers anything.
 Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesystem::path& state_path,
                                                             const std::filesystem::path& index_path);
 

@@ -99,7 +99,7 @@ Status write_processing_run(SqliteConnection& db, const ProcessingRun& run) {
 }  // namespace
 
 Status SqliteRepository::save_processing_run(const ProcessingRun& run) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.processing_run_transaction_failed");
     QUENDREL_TRY(write_processing_run(db, run));
@@ -132,7 +132,7 @@ Result<std::optional<ProcessingRun>> SqliteRepository::get_processing_run(
     std::string_view processing_run_id) {
   using R = Result<std::optional<ProcessingRun>>;
   std::optional<std::string> payload;
-  auto read = with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  auto read = with_reader(*database_, [&](SqliteConnection& db) -> Status {
     auto statement = prepare_bound(
         db, "SELECT payload_json FROM idx.processing_runs WHERE processing_run_id = ?1", processing_run_id);
     if (!statement) return fail_with("storage.processing_run_read_failed");
@@ -154,7 +154,7 @@ Result<std::optional<ProcessingRun>> SqliteRepository::get_processing_run(
 }
 
 Result<std::vector<ProcessingRun>> SqliteRepository::list_active_processing_runs() {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Result<std::vector<ProcessingRun>> {
+  return with_reader(*database_, [&](SqliteConnection& db) -> Result<std::vector<ProcessingRun>> {
     auto statement = prepare_bound(db,
                                    "SELECT payload_json FROM idx.processing_runs "
                                    "WHERE status IN ('queued', 'running', 'cancelling') "
@@ -165,7 +165,7 @@ Result<std::vector<ProcessingRun>> SqliteRepository::list_active_processing_runs
 }
 
 Result<CancelRunOutcome> SqliteRepository::request_processing_run_cancel(std::string_view processing_run_id) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Result<CancelRunOutcome> {
+  return with_writer(*database_, [&](SqliteConnection& db) -> Result<CancelRunOutcome> {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.cancel_transaction_failed");
 
@@ -205,8 +205,10 @@ Result<CancelRunOutcome> SqliteRepository::request_processing_run_cancel(std::st
   });
 }
 
+// Asked by the scan alone, between its own writes: on the connection it
+// writes with, whose cache those writes keep warm.
 Result<bool> SqliteRepository::is_processing_run_cancel_requested(std::string_view processing_run_id) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Result<bool> {
+  return with_writer(*database_, [&](SqliteConnection& db) -> Result<bool> {
     auto statement =
         prepare_bound(db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1",
                       processing_run_id);
@@ -230,7 +232,7 @@ Result<bool> SqliteRepository::save_processing_checkpoint(const ProcessingCheckp
     payload.reserve(128);
     write_json(canonicalized(checkpoint.payload), payload);
 
-    return with_lock(*database_, [&](SqliteConnection& db) -> Result<bool> {
+    return with_scan_writer(*database_, [&](SqliteConnection& db) -> Result<bool> {
       std::int64_t updated_at = 0;
       QUENDREL_TRY_ASSIGN(updated_at, storable_u64(checkpoint.updated_at));
       auto changed = execute(db,
@@ -258,7 +260,8 @@ Result<std::optional<ProcessingCheckpoint>> SqliteRepository::load_processing_ch
     std::int64_t updated_at_ms;
   };
   std::optional<Row> stored;
-  auto read = with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  // A run's own bookkeeping, read by the run that writes it.
+  auto read = with_writer(*database_, [&](SqliteConnection& db) -> Status {
     auto statement =
         prepare_bound(db,
                       "SELECT sequence, payload_json, updated_at_ms FROM idx.processing_checkpoints "

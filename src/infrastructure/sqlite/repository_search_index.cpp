@@ -289,9 +289,11 @@ Result<bool> read_ranked_page(SqliteConnection& db, const SearchPlan& plan, Page
 
 }  // namespace
 
+// Asked by the index build alone, between its own writes: on the connection
+// it writes with, whose cache those writes keep warm.
 Result<std::optional<std::string>> SqliteRepository::get_search_index_state(std::string_view session_id) {
   using R = Result<std::optional<std::string>>;
-  return with_lock(*database_, [&](SqliteConnection& db) -> R {
+  return with_writer(*database_, [&](SqliteConnection& db) -> R {
     auto statement =
         prepare_bound(db, "SELECT source_revision FROM idx.sessions WHERE session_id = ?1", session_id);
     if (!statement) return fail_with("storage.search_index_state_read_failed");
@@ -355,7 +357,7 @@ Status write_session_search_rows(SqliteConnection& db, const Session& session,
 Status SqliteRepository::replace_session_search_index(const Session& session,
                                                       std::string_view source_revision,
                                                       const std::vector<MessageSegment>& segments) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  return with_scan_writer(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.search_index_transaction_failed");
     QUENDREL_TRY(write_session_search_rows(db, session, source_revision, segments));
@@ -365,7 +367,7 @@ Status SqliteRepository::replace_session_search_index(const Session& session,
 }
 
 Status SqliteRepository::remove_session_search_index(std::string_view session_id) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  return with_scan_writer(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.search_index_transaction_failed");
     if (!execute(db, "DELETE FROM idx.search_messages WHERE session_id = ?1", session_id) ||
@@ -389,7 +391,7 @@ Result<PagedList<SearchHit>> SqliteRepository::search_indexed_messages(const Sea
     page.limit = plan.page_size;
     if (plan.path == SearchPath::NoMatch) return page;
 
-    return with_lock(*database_, [&](SqliteConnection& db) -> R {
+    return with_read_snapshot(*database_, search_query_failed, [&](SqliteConnection& db) -> R {
       const auto bind_texts = [&](SqliteStatement& statement) -> SqliteStatus {
         int index = 0;
         for (const auto& text : plan.text_values) {
@@ -430,7 +432,7 @@ Result<PagedList<SearchHit>> SqliteRepository::search_indexed_messages(const Sea
 Result<std::vector<IndexedSegment>> SqliteRepository::read_session_search_segments(
     std::string_view session_id) {
   using R = Result<std::vector<IndexedSegment>>;
-  return with_lock(*database_, [&](SqliteConnection& db) -> R {
+  return with_reader(*database_, [&](SqliteConnection& db) -> R {
     auto statement = prepare_bound(db,
                                    "SELECT s.message_id, s.sequence, s.role, s.body, "
                                    "CASE WHEN s.role = 'assistant' THEN ("
@@ -523,7 +525,7 @@ Result<std::vector<IndexedTextSizes>> SqliteRepository::read_indexed_text_sizes(
   for (std::size_t first = 0; first < session_ids.size(); first += kSizesPerLockHold) {
     const std::size_t end = std::min(session_ids.size(), first + kSizesPerLockHold);
     Status read = guarded([&]() -> Status {
-      return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+      return with_reader(*database_, [&](SqliteConnection& db) -> Status {
         auto statement = SqliteStatement::prepare(db, kTextSizesSql);
         if (!statement) return fail_with("storage.search_segments_read_failed");
         for (std::size_t i = first; i < end; ++i) {

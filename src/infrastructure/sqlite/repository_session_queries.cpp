@@ -176,7 +176,10 @@ Result<PagedList<SessionSummary>> SqliteRepository::list_session_page(const Sess
     const int n = sql.bound_count();
     const std::string count_sql = "SELECT COUNT(*)" + sql.from + SessionPageSql::where(sql.conditions);
 
-    return with_lock(*database_, [&](SqliteConnection& db) -> R {
+    const auto begin_failed = [](const SqliteFailure&) {
+      return storage_error("storage.session_list_failed");
+    };
+    return with_read_snapshot(*database_, begin_failed, [&](SqliteConnection& db) -> R {
       const auto failed = [] { return fail_with("storage.session_list_failed"); };
       PagedList<SessionSummary> page;
       page.offset = query.offset;
@@ -224,7 +227,7 @@ Result<std::vector<SessionSummary>> SqliteRepository::list_sessions_in_list_orde
     const SessionPageSql sql = build_session_page_sql(SessionListQuery{});
     const std::string statement_sql = std::string(kSummaryColumns) + sql.favorite_flag + sql.from +
                                       " ORDER BY " + sql.order_key + " DESC, " + sql.tie_key + " ASC";
-    return with_lock(*database_, [&](SqliteConnection& db) -> R {
+    return with_reader(*database_, [&](SqliteConnection& db) -> R {
       const auto failed = [] { return fail_with("storage.session_list_failed"); };
       auto statement = SqliteStatement::prepare(db, statement_sql);
       if (!statement) return failed();
@@ -243,7 +246,7 @@ Result<std::vector<SessionSummary>> SqliteRepository::list_sessions_in_list_orde
 
 Result<std::vector<ProcessingRun>> SqliteRepository::list_recent_processing_runs(std::uint64_t count) {
   const std::uint64_t effective = count == 0 ? 1 : (count > kMaxRecentRuns ? kMaxRecentRuns : count);
-  return with_lock(*database_, [&](SqliteConnection& db) -> Result<std::vector<ProcessingRun>> {
+  return with_reader(*database_, [&](SqliteConnection& db) -> Result<std::vector<ProcessingRun>> {
     auto statement =
         prepare_bound(db, "SELECT payload_json FROM idx.processing_runs ORDER BY updated_at_ms DESC LIMIT ?1",
                       static_cast<std::int64_t>(effective));
@@ -253,7 +256,7 @@ Result<std::vector<ProcessingRun>> SqliteRepository::list_recent_processing_runs
 }
 
 Result<ProductSessionCounts> SqliteRepository::count_indexed_sessions_by_product() {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Result<ProductSessionCounts> {
+  return with_reader(*database_, [&](SqliteConnection& db) -> Result<ProductSessionCounts> {
     const auto failed = [] { return fail_with("storage.count_sessions_by_product_failed"); };
     auto statement = prepare_bound(db, "SELECT product_id, COUNT(*) FROM idx.sessions GROUP BY product_id");
     if (!statement) return failed();
@@ -271,7 +274,7 @@ Result<ProductSessionCounts> SqliteRepository::count_indexed_sessions_by_product
 }
 
 Result<std::vector<WorkingDirectoryCount>> SqliteRepository::list_working_directory_counts() {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Result<std::vector<WorkingDirectoryCount>> {
+  return with_reader(*database_, [&](SqliteConnection& db) -> Result<std::vector<WorkingDirectoryCount>> {
     const auto failed = [] { return fail_with("storage.session_list_failed"); };
     auto statement =
         prepare_bound(db,
@@ -293,7 +296,7 @@ Result<std::vector<WorkingDirectoryCount>> SqliteRepository::list_working_direct
 }
 
 Status SqliteRepository::set_favorite_flag(std::string_view session_id, bool is_favorite) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
     if (is_favorite) {
       std::int64_t now = 0;
       QUENDREL_TRY_ASSIGN(now, current_time_ms());
@@ -313,7 +316,7 @@ Status SqliteRepository::set_favorite_flag(std::string_view session_id, bool is_
 }
 
 Result<std::uint64_t> SqliteRepository::count_indexed_favorites() {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Result<std::uint64_t> {
+  return with_reader(*database_, [&](SqliteConnection& db) -> Result<std::uint64_t> {
     auto statement =
         prepare_bound(db,
                       "SELECT COUNT(*) FROM favorites "
@@ -328,7 +331,7 @@ Result<std::uint64_t> SqliteRepository::count_indexed_favorites() {
 }
 
 Result<bool> SqliteRepository::is_favorite_session(std::string_view session_id) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Result<bool> {
+  return with_reader(*database_, [&](SqliteConnection& db) -> Result<bool> {
     auto statement =
         prepare_bound(db, "SELECT EXISTS(SELECT 1 FROM favorites WHERE conversation_id = ?1)", session_id);
     if (!statement) return fail_with("storage.session_favorite_failed");
@@ -343,7 +346,11 @@ Result<bool> SqliteRepository::is_favorite_session(std::string_view session_id) 
 Result<SidebarRecentFilters> SqliteRepository::list_recent_filter_groups(std::uint64_t limit_per_kind) {
   const std::int64_t limit =
       limit_per_kind >= 1 && limit_per_kind <= 6 ? static_cast<std::int64_t>(limit_per_kind) : 3;
-  return with_lock(*database_, [&](SqliteConnection& db) -> Result<SidebarRecentFilters> {
+  using R = Result<SidebarRecentFilters>;
+  const auto begin_failed = [](const SqliteFailure&) {
+    return storage_error("storage.sidebar_recent_filters_failed");
+  };
+  return with_read_snapshot(*database_, begin_failed, [&](SqliteConnection& db) -> R {
     const auto failed = [] { return fail_with("storage.sidebar_recent_filters_failed"); };
     SidebarRecentFilters filters;
     {

@@ -1,8 +1,10 @@
 // Source locations, their artifacts and the sessions found there.
 #include <string>
+#include <unordered_set>
 
 #include "domain/json_write.h"
 #include "domain/try.h"
+#include "infrastructure/sqlite/handing_over_write.h"
 #include "infrastructure/sqlite/repository.h"
 #include "infrastructure/sqlite/repository_support.h"
 
@@ -30,6 +32,40 @@ constexpr std::string_view kArtifactConflictUpdate =
     "source_location_id = excluded.source_location_id, relative_path = excluded.relative_path, "
     "content_hash = excluded.content_hash, byte_length = excluded.byte_length, "
     "observed_at_ms = excluded.observed_at_ms, updated_at_ms = excluded.updated_at_ms";
+
+// A replace rewrites in place the artifacts that the replaced location (?8)
+// holds; an id that another location holds is refused, as a plain INSERT
+// after removing the location's artifacts would refuse it.
+constexpr std::string_view kReplacedArtifactUpsert =
+    "INSERT INTO idx.source_artifacts "
+    "(source_artifact_id, source_location_id, relative_path, content_hash, byte_length, observed_at_ms, "
+    "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(source_artifact_id) DO UPDATE SET "
+    "source_location_id = excluded.source_location_id, relative_path = excluded.relative_path, "
+    "content_hash = excluded.content_hash, byte_length = excluded.byte_length, "
+    "observed_at_ms = excluded.observed_at_ms, updated_at_ms = excluded.updated_at_ms "
+    "WHERE source_artifacts.source_location_id = ?8";
+
+// Rows of the replaced location read a page at a time, in the order of the
+// location index (by rowid within a location), to find those the new
+// catalogue no longer lists; each page starts where the last one ended.
+constexpr std::string_view kLocationArtifactPage =
+    "SELECT rowid, source_artifact_id FROM idx.source_artifacts "
+    "WHERE source_location_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
+constexpr std::string_view kLocationSessionPage =
+    "SELECT rowid, session_id FROM idx.sessions "
+    "WHERE source_location_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
+// The sessions of the product that belong to no location.
+constexpr std::string_view kLooseSessionPage =
+    "SELECT rowid, session_id FROM idx.sessions "
+    "WHERE source_location_id IS NULL AND product_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
+constexpr std::string_view kStaleArtifactDelete =
+    "DELETE FROM idx.source_artifacts WHERE source_artifact_id = ?1 AND source_location_id = ?2";
+// The schema's cascade takes the session's search rows with it.
+constexpr std::string_view kStaleSessionDelete =
+    "DELETE FROM idx.sessions WHERE session_id = ?1 "
+    "AND (source_location_id = ?2 OR (source_location_id IS NULL AND product_id = ?3))";
+constexpr std::int64_t kIdsPerPage = 1024;
 
 constexpr std::string_view kSessionUpsert =
     "INSERT INTO idx.sessions "
@@ -68,9 +104,11 @@ Status write_location_row(SqliteConnection& db, const SourceLocation& location) 
 }
 
 // `statement` is prepared on first use and reused for the rows that follow in
-// the same call; it never outlives the call.
+// the same call; it never outlives the call. With `replaced_location`, the
+// statement is the replace's guarded upsert, which must write the row.
 Status write_artifact_row(SqliteConnection& db, std::optional<SqliteStatement>& statement,
-                          std::string_view sql, const SourceArtifact& artifact) {
+                          std::string_view sql, const SourceArtifact& artifact,
+                          const std::string* replaced_location = nullptr) {
   std::int64_t byte_length = 0;
   std::int64_t observed_at = 0;
   std::int64_t now = 0;
@@ -96,7 +134,9 @@ Status write_artifact_row(SqliteConnection& db, std::optional<SqliteStatement>& 
   bind(byte_length);
   bind(observed_at);
   bind(now);
+  if (replaced_location) bind(*replaced_location);
   if (!status || !statement->run()) return fail_with("storage.source_artifact_save_failed");
+  if (replaced_location && db.changes() != 1) return fail_with("storage.source_artifact_save_failed");
   return {};
 }
 
@@ -136,51 +176,142 @@ Status write_session_row(SqliteConnection& db, std::optional<SqliteStatement>& s
   return {};
 }
 
+// What the replace refuses before it writes anything: a time or length that
+// SQLite cannot hold, and an artifact listed twice.
+Status check_catalogue_values(const std::vector<SourceArtifact>& artifacts,
+                              const std::vector<Session>& sessions) {
+  std::unordered_set<std::string_view> artifact_ids;
+  artifact_ids.reserve(artifacts.size());
+  for (const auto& artifact : artifacts) {
+    QUENDREL_TRY(storable_u64(artifact.byte_length));
+    QUENDREL_TRY(storable_u64(artifact.observed_at));
+    if (!artifact_ids.insert(artifact.source_artifact_id).second) {
+      return fail_with("storage.source_artifact_save_failed");
+    }
+  }
+  for (const auto& session : sessions) {
+    QUENDREL_TRY(storable_optional(session.created_at));
+    QUENDREL_TRY(storable_optional(session.updated_at));
+  }
+  return {};
+}
+
+struct RowPage {
+  std::vector<std::string> ids;
+  std::int64_t last_rowid = 0;
+};
+
+// One page of the rows `sql` selects after the rowid `after`: ?1 is `key`,
+// ?2 the rowid, ?3 the page size.
+Result<RowPage> row_page(SqliteConnection& db, std::string_view sql, const std::string& key,
+                         std::int64_t after) {
+  auto statement = prepare_bound(db, sql, key, after, kIdsPerPage);
+  if (!statement) return fail_with("storage.source_catalog_replace_failed");
+  RowPage page;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail_with("storage.source_catalog_replace_failed");
+    if (!*row) return page;
+    auto rowid = statement->column_int64(0);
+    auto id = statement->column_text(1);
+    if (!rowid || !id) return fail_with("storage.source_catalog_replace_failed");
+    page.last_rowid = *rowid;
+    page.ids.push_back(std::move(*id));
+  }
+}
+
+// Deletes, one row a step, the rows `page_sql` finds for `key` that `kept`
+// does not hold, with `delete_sql` bound to the id and then `delete_keys`.
+template <class... Keys>
+Status remove_unlisted(HandingOverWrite& write, const std::unordered_set<std::string_view>& kept,
+                       std::string_view page_sql, const std::string& key, std::string_view delete_sql,
+                       const Keys&... delete_keys) {
+  std::int64_t after = 0;
+  std::optional<SqliteStatement> statement;
+  for (;;) {
+    QUENDREL_TRY(write.between_steps());
+    RowPage page;
+    QUENDREL_TRY_ASSIGN(page, row_page(write.connection(), page_sql, key, after));
+    if (page.ids.empty()) return {};
+    after = page.last_rowid;
+    for (const auto& id : page.ids) {
+      if (kept.count(id) != 0) continue;
+      QUENDREL_TRY(write.between_steps());
+      SqliteConnection& db = write.connection();
+      if (!statement) {
+        auto prepared = SqliteStatement::prepare(db, delete_sql);
+        if (!prepared) return fail_with("storage.source_catalog_replace_failed");
+        statement = std::move(*prepared);
+      } else {
+        statement->reset();
+      }
+      SqliteStatus status = statement->bind_text(1, id);
+      int i = 1;
+      ((status = status ? bind_value(*statement, ++i, delete_keys) : status), ...);
+      if (!status || !statement->run()) return fail_with("storage.source_catalog_replace_failed");
+    }
+  }
+}
+
 }  // namespace
 
+// The catalogue of a large source is more than one hold of the writing
+// connection should take, so it is written as a series of transactions that
+// hand the connection over between rows (the readers have a connection of
+// their own and never wait for it). Each step leaves the tables sound, and
+// the order makes every state between them, or left by a failure or a kill,
+// a sound library: the location first; then every listed artifact and
+// session, each written whole (inserted, or rewritten in place, keeping its
+// search state); last the rows the new catalogue no longer lists, each
+// session with its search rows. Until that last part is done the location
+// keeps every row it had, so nothing is ever missing that is still on disk,
+// and the next replace finishes what a stopped one left.
 Status SqliteRepository::replace_source_catalog(const SourceLocation& location,
                                                 const std::vector<SourceArtifact>& artifacts,
                                                 const std::vector<Session>& sessions) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
-    auto transaction = SqliteTransaction::begin(db);
-    if (!transaction) return fail_with("storage.source_catalog_transaction_failed");
-    QUENDREL_TRY(write_location_row(db, location));
+  return guarded([&]() -> Status {
+    HandingOverWrite write(
+        *database_, {"storage.source_catalog_transaction_failed", "storage.source_catalog_commit_failed"});
+    QUENDREL_TRY(write.begin());
+    QUENDREL_TRY(check_catalogue_values(artifacts, sessions));
+    QUENDREL_TRY(write_location_row(write.connection(), location));
 
-    std::vector<std::string> kept;
-    kept.reserve(sessions.size());
-    for (const auto& session : sessions) kept.push_back(session.session_id);
-    const std::string kept_json = text_list_json(kept);
-    if (!execute(db,
-                 "DELETE FROM idx.sessions "
-                 "WHERE (source_location_id = ?1 OR (source_location_id IS NULL AND product_id = ?2)) "
-                 "AND session_id NOT IN (SELECT value FROM json_each(?3))",
-                 location.source_location_id, location.product_id, kept_json)) {
-      return fail_with("storage.source_catalog_replace_failed");
+    std::optional<SqliteStatement> artifact_upsert;
+    std::unordered_set<std::string_view> listed_artifacts;
+    listed_artifacts.reserve(artifacts.size());
+    for (const auto& artifact : artifacts) {
+      QUENDREL_TRY(write.between_steps());
+      QUENDREL_TRY(write_artifact_row(write.connection(), artifact_upsert, kReplacedArtifactUpsert, artifact,
+                                      &location.source_location_id));
+      listed_artifacts.insert(artifact.source_artifact_id);
     }
-    if (!execute(db, "DELETE FROM idx.source_artifacts WHERE source_location_id = ?1",
-                 location.source_location_id)) {
-      return fail_with("storage.source_catalog_replace_failed");
-    }
-
-    std::optional<SqliteStatement> artifact_insert;
-    for (const auto& artifact : artifacts)
-      QUENDREL_TRY(write_artifact_row(db, artifact_insert, kArtifactInsert, artifact));
     std::optional<SqliteStatement> session_upsert;
-    for (const auto& session : sessions)
-      QUENDREL_TRY(write_session_row(db, session_upsert, session, &location));
+    std::unordered_set<std::string_view> listed_sessions;
+    listed_sessions.reserve(sessions.size());
+    for (const auto& session : sessions) {
+      QUENDREL_TRY(write.between_steps());
+      QUENDREL_TRY(write_session_row(write.connection(), session_upsert, session, &location));
+      listed_sessions.insert(session.session_id);
+    }
 
-    if (!transaction->commit()) return fail_with("storage.source_catalog_commit_failed");
-    return {};
+    QUENDREL_TRY(remove_unlisted(write, listed_artifacts, kLocationArtifactPage, location.source_location_id,
+                                 kStaleArtifactDelete, location.source_location_id));
+    for (const auto& [page_sql, key] : {std::pair{kLocationSessionPage, &location.source_location_id},
+                                        std::pair{kLooseSessionPage, &location.product_id}}) {
+      QUENDREL_TRY(remove_unlisted(write, listed_sessions, page_sql, *key, kStaleSessionDelete,
+                                   location.source_location_id, location.product_id));
+    }
+    return write.commit();
   });
 }
 
 Status SqliteRepository::upsert_source_location(const SourceLocation& location) {
-  return with_lock(*database_,
-                   [&](SqliteConnection& db) -> Status { return write_location_row(db, location); });
+  return with_writer(*database_,
+                     [&](SqliteConnection& db) -> Status { return write_location_row(db, location); });
 }
 
 Status SqliteRepository::upsert_source_artifact(const SourceArtifact& artifact) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
     std::optional<SqliteStatement> statement;
     const std::string sql = std::string(kArtifactInsert) + std::string(kArtifactConflictUpdate);
     return write_artifact_row(db, statement, sql, artifact);
@@ -188,7 +319,7 @@ Status SqliteRepository::upsert_source_artifact(const SourceArtifact& artifact) 
 }
 
 Status SqliteRepository::upsert_session(const Session& session) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
     std::optional<SqliteStatement> statement;
     return write_session_row(db, statement, session, nullptr);
   });
@@ -196,7 +327,7 @@ Status SqliteRepository::upsert_session(const Session& session) {
 
 Result<std::optional<Session>> SqliteRepository::get_indexed_session(std::string_view session_id) {
   using R = Result<std::optional<Session>>;
-  return with_lock(*database_, [&](SqliteConnection& db) -> R {
+  return with_reader(*database_, [&](SqliteConnection& db) -> R {
     const auto failed = [] { return fail_with("storage.session_read_failed"); };
     auto statement =
         prepare_bound(db,
@@ -242,7 +373,7 @@ Result<std::optional<Session>> SqliteRepository::get_indexed_session(std::string
 Result<std::optional<SourceLocation>> SqliteRepository::get_source_location(
     std::string_view source_location_id) {
   using R = Result<std::optional<SourceLocation>>;
-  return with_lock(*database_, [&](SqliteConnection& db) -> R {
+  return with_reader(*database_, [&](SqliteConnection& db) -> R {
     const auto failed = [] { return fail_with("storage.source_location_read_failed"); };
     auto statement = prepare_bound(db,
                                    "SELECT source_location_id, product_id, product_name, kind, display_name "
@@ -268,7 +399,7 @@ Result<std::optional<SourceLocation>> SqliteRepository::get_source_location(
 Result<std::optional<SourceArtifact>> SqliteRepository::get_source_artifact(
     std::string_view source_artifact_id) {
   using R = Result<std::optional<SourceArtifact>>;
-  return with_lock(*database_, [&](SqliteConnection& db) -> R {
+  return with_reader(*database_, [&](SqliteConnection& db) -> R {
     const auto failed = [] { return fail_with("storage.source_artifact_read_failed"); };
     auto statement =
         prepare_bound(db,

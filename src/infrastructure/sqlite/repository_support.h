@@ -75,15 +75,56 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
   }
 }
 
-// The operation frame: take the lock, run the body on the connection.
+// The operation frame: take the writing connection's lock, run the body on
+// it. Every operation that writes runs here.
 template <class F>
-auto with_lock(LocalDatabase& database, F&& body) noexcept
+auto with_writer(LocalDatabase& database, F&& body) noexcept
     -> decltype(body(std::declval<SqliteConnection&>())) {
   using R = decltype(body(std::declval<SqliteConnection&>()));
   return guarded([&]() -> R {
     auto guard = lock_database_connection(database);
     if (!guard) return R(tl::unexpect, std::move(guard.error()));
     return body(guard->connection());
+  });
+}
+
+// The frame of the scan's own writes (its checkpoints and the search rows it
+// replaces): once the lock is let go, the index's WAL is checkpointed when
+// the scan's writes have grown it enough, on this thread but beside the
+// writer, so no commit of the writer has to.
+template <class F>
+auto with_scan_writer(LocalDatabase& database, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  auto result = with_writer(database, std::forward<F>(body));
+  if (database.index_checkpoint_due()) database.checkpoint_index_wal();
+  return result;
+}
+
+// The same frame on the read-only connection, for an operation of one
+// statement: it reads the last committed state, whatever the writer holds.
+template <class F>
+auto with_reader(LocalDatabase& database, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  using R = decltype(body(std::declval<SqliteConnection&>()));
+  return guarded([&]() -> R {
+    auto guard = lock_database_reader(database);
+    if (!guard) return R(tl::unexpect, std::move(guard.error()));
+    return body(guard->connection());
+  });
+}
+
+// An operation of several reading statements (a count and its page) on the
+// read-only connection, inside one read transaction: all of them see the
+// same committed state, as they did when they shared the writer's lock.
+// `begin_failed` makes the operation's error of a failed BEGIN.
+template <class Failure, class F>
+auto with_read_snapshot(LocalDatabase& database, Failure&& begin_failed, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  using R = decltype(body(std::declval<SqliteConnection&>()));
+  return with_reader(database, [&](SqliteConnection& db) -> R {
+    auto snapshot = SqliteTransaction::begin(db);
+    if (!snapshot) return R(tl::unexpect, begin_failed(snapshot.error()));
+    return body(db);  // the transaction ends as it goes out of scope, having written nothing
   });
 }
 

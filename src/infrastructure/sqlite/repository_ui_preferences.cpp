@@ -68,7 +68,10 @@ Status write_enum_setting(SqliteConnection& db, std::string_view key, std::strin
 
 Result<UiPreferences> SqliteRepository::load_ui_preferences() {
   std::array<std::optional<std::string>, 5> stored;
-  auto read = with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  const auto begin_failed = [](const SqliteFailure&) {
+    return storage_error("storage.settings_read_failed");
+  };
+  auto read = with_read_snapshot(*database_, begin_failed, [&](SqliteConnection& db) -> Status {
     constexpr std::array<std::string_view, 5> keys = {kLanguageSettingKey, kThemeSettingKey,
                                                       kDisplayFieldsSettingKey, kSidebarRecentModeSettingKey,
                                                       kSidebarRecentLimitSettingKey};
@@ -98,7 +101,7 @@ Result<UiPreferences> SqliteRepository::load_ui_preferences() {
 }
 
 Status SqliteRepository::save_ui_preferences(const UiPreferences& preferences) {
-  return with_lock(*database_, [&](SqliteConnection& db) -> Status {
+  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.ui_preferences_transaction_failed");
     QUENDREL_TRY(write_enum_setting(db, kLanguageSettingKey, enum_text(preferences.language)));

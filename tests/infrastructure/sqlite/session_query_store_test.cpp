@@ -44,12 +44,17 @@ class SessionQueryStoreTest : public testing::StorageFixture {
       }
     }
   }
-  // The SQL of every statement the connection starts while `body` runs,
-  // bound values written in.
+  // The SQL of every statement the connections start while `body` runs,
+  // bound values written in; not the read transaction a count and its page
+  // share.
   std::vector<std::string> statements_run(const std::function<void()>& body) {
     testing::StatementTrace trace(*database_);
     body();
-    return trace.take();
+    std::vector<std::string> statements = trace.take();
+    std::erase_if(statements, [](const std::string& sql) {
+      return sql.rfind("BEGIN", 0) == 0 || sql == "COMMIT" || sql == "ROLLBACK";
+    });
+    return statements;
   }
   // The query plan's lines, joined.
   std::string plan_of(const std::string& sql) {

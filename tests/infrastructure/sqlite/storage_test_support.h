@@ -157,8 +157,8 @@ class StorageFixture : public ::testing::Test {
   std::shared_ptr<SqliteRepository> repository_;
 };
 
-// Records the SQL of every statement the connection starts while it lives,
-// bound values written in.
+// Records the SQL of every statement the connections (the writer and the
+// reader) start while it lives, bound values written in.
 class StatementTrace {
  public:
   explicit StatementTrace(LocalDatabase& database) : database_(database) { install(this); }
@@ -170,10 +170,12 @@ class StatementTrace {
 
  private:
   void install(StatementTrace* target) {
-    auto guard = lock_database_connection(database_);
-    if (!guard) return;
-    sqlite3_trace_v2(guard->connection().handle(), target ? SQLITE_TRACE_STMT : 0,
-                     target ? &on_statement : nullptr, target);
+    for (auto* lock : {&lock_database_connection, &lock_database_reader}) {
+      auto guard = (*lock)(database_);
+      if (!guard) return;
+      sqlite3_trace_v2(guard->connection().handle(), target ? SQLITE_TRACE_STMT : 0,
+                       target ? &on_statement : nullptr, target);
+    }
   }
   static int on_statement(unsigned, void* context, void* stmt, void*) {
     char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));

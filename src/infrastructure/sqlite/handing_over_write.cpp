@@ -1,0 +1,60 @@
+#include "infrastructure/sqlite/handing_over_write.h"
+
+#include "domain/try.h"
+#include "infrastructure/sqlite/storage_frame.h"
+
+namespace quendrel::storage_detail {
+
+Status HandingOverWrite::begin() {
+  auto guard = lock_database_connection(database_);
+  if (!guard) return fail(std::move(guard.error()));
+  guard_.emplace(std::move(*guard));
+  return begin_transaction();
+}
+
+Status HandingOverWrite::begin_transaction() {
+  auto transaction = SqliteTransaction::begin(guard_->connection());
+  if (!transaction) return fail(storage_error(codes_.begin_failed));
+  transaction_.emplace(std::move(*transaction));
+  steps_ = 0;
+  begun_at_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+namespace {
+
+void checkpoint_when_due(LocalDatabase& database) {
+  if (database.index_checkpoint_due()) database.checkpoint_index_wal();
+}
+
+}  // namespace
+
+Status HandingOverWrite::between_steps() {
+  ++steps_;
+  const bool waited_for = database_.writers_waiting() > 0;
+  if (!waited_for && steps_ < kStepsPerTransaction &&
+      std::chrono::steady_clock::now() - begun_at_ < kLongestTransaction) {
+    return {};
+  }
+  if (!transaction_->commit()) return fail(storage_error(codes_.commit_failed));
+  transaction_.reset();
+  // The writers waiting have their turn, and a grown WAL is checkpointed
+  // while the lock is let go.
+  if (waited_for || database_.index_checkpoint_due()) {
+    if (auto handed = guard_->hand_over(&checkpoint_when_due); !handed) {
+      guard_.reset();
+      return handed;
+    }
+  }
+  return begin_transaction();
+}
+
+Status HandingOverWrite::commit() {
+  if (!transaction_->commit()) return fail(storage_error(codes_.commit_failed));
+  transaction_.reset();
+  guard_.reset();
+  checkpoint_when_due(database_);
+  return {};
+}
+
+}  // namespace quendrel::storage_detail
