@@ -1,27 +1,20 @@
 // The buttons whose press starts work in the back end, in the whole shell
 // over a fake bridge: a double click and a held Enter each make one call.
-import { act, cleanup, fireEvent, render, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, waitFor, within } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
-import { connectionMonitor } from '../api/bridge';
 import type { BatchExportTask, SearchHit, SessionSummary, SessionView, UpdaterStatus } from '../api/types';
-import { dictionariesReady, i18n } from '../i18n/i18n';
-import { installFakeBridge, removeFakeBridge, type RecordedCall } from '../testing/fakeBridge';
+import { i18n } from '../i18n/i18n';
+import { installFakeBridge, type RecordedCall } from '../testing/fakeBridge';
+import { setUpShellTests } from '../testing/shellSetup';
 import { scanRun } from '../testing/scanRuns';
 import { AppShell } from './AppShell';
 
-beforeAll(async () => {
-  await dictionariesReady;
-  await i18n.changeLanguage('en');
-  // The viewer finds the highlighted card by its escaped id; the test
-  // document has no CSS object.
+// The viewer finds the highlighted card by its escaped id; the test document
+// has no CSS object.
+setUpShellTests(() => {
   globalThis.CSS ??= { escape: (text: string) => text } as unknown as typeof CSS;
-});
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  connectionMonitor().answered();
 });
 
 const summary: SessionSummary = {

@@ -1,25 +1,17 @@
 // Cancelling the scan from the sources page: once the run has ended, the page
 // says whether the cancel stopped it or came after its work was done.
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, fireEvent, render } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
-import { connectionMonitor } from '../api/bridge';
 import type { CancelRunOutcome, ProcessingRun } from '../api/types';
-import { dictionariesReady, i18n } from '../i18n/i18n';
-import { installFakeBridge, removeFakeBridge } from '../testing/fakeBridge';
+import { i18n } from '../i18n/i18n';
+import { installFakeBridge } from '../testing/fakeBridge';
+import { setUpShellTests } from '../testing/shellSetup';
 import { scanRun } from '../testing/scanRuns';
 import { AppShell } from './AppShell';
 
-beforeAll(async () => {
-  await dictionariesReady;
-  await i18n.changeLanguage('en');
-});
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  connectionMonitor().answered();
-});
+setUpShellTests();
 
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 10)));
 

@@ -1,26 +1,18 @@
 // Following a scan: the library (the catalogue, written whole before the
 // index build reports) is read again once the run shows its total and when
 // it ends, not at every poll while the index fills.
-import { cleanup, render, waitFor } from '@testing-library/react';
+import { render, waitFor } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
-import { connectionMonitor } from '../api/bridge';
 import type { ProcessingRun } from '../api/types';
-import { dictionariesReady, i18n } from '../i18n/i18n';
-import { installFakeBridge, removeFakeBridge } from '../testing/fakeBridge';
+import { i18n } from '../i18n/i18n';
+import { installFakeBridge } from '../testing/fakeBridge';
+import { setUpShellTests } from '../testing/shellSetup';
 import { SCAN_TOTAL, scanRun } from '../testing/scanRuns';
 import { AppShell } from './AppShell';
 
-beforeAll(async () => {
-  await dictionariesReady;
-  await i18n.changeLanguage('en');
-});
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  connectionMonitor().answered();
-});
+setUpShellTests();
 
 describe('following a scan', () => {
   it('reads the library again once the catalogue is in and when the run ends', async () => {

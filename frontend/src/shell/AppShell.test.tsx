@@ -1,22 +1,15 @@
-import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, waitFor } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
 import { connectionMonitor } from '../api/bridge';
 import type { SessionSummary, SessionView } from '../api/types';
-import { dictionariesReady, i18n } from '../i18n/i18n';
-import { installFakeBridge, removeFakeBridge } from '../testing/fakeBridge';
+import { i18n } from '../i18n/i18n';
+import { installFakeBridge } from '../testing/fakeBridge';
+import { setUpShellTests } from '../testing/shellSetup';
 import { AppShell } from './AppShell';
 
-beforeAll(async () => {
-  await dictionariesReady;
-  await i18n.changeLanguage('en');
-});
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  connectionMonitor().answered();
-});
+setUpShellTests();
 
 const summary = (id: string, title: string): SessionSummary => ({
   session_id: id,

@@ -1,21 +1,13 @@
-import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/react';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { act, fireEvent, render, waitFor } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
 
 import { connectionMonitor } from '../../api/bridge';
 import type { BatchExportRequest, BatchExportTask } from '../../api/types';
-import { dictionariesReady, i18n } from '../../i18n/i18n';
-import { installFakeBridge, removeFakeBridge } from '../../testing/fakeBridge';
+import { installFakeBridge } from '../../testing/fakeBridge';
+import { setUpShellTests } from '../../testing/shellSetup';
 import { ExportPage } from './ExportPage';
 
-beforeAll(async () => {
-  await dictionariesReady;
-  await i18n.changeLanguage('en');
-});
-afterEach(() => {
-  cleanup();
-  removeFakeBridge();
-  connectionMonitor().answered();
-});
+setUpShellTests();
 
 const PREVIEW = { session_count: 2, file_count: 2, estimated_bytes: 2_621_440, indexed_sessions: 2, on_demand_sessions: 0 };
 const task = (status: BatchExportTask['status']): BatchExportTask => ({

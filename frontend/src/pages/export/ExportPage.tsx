@@ -1,6 +1,6 @@
 // Batch export: choose a range and a format, preview it, pick the folder and
 // follow the task until it ends.
-import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { hasDialogs } from '../../api/bridge';
@@ -17,6 +17,7 @@ import type { BatchExportFormat, BatchExportPreview, BatchExportTask, ConflictPo
 import { errorCode, errorText } from '../../i18n/errors';
 import { batchStatusLabel, formatBytes } from '../../format/formatters';
 import { BusyButton } from '../../widgets/BusyButton';
+import { CancelButton } from '../../widgets/CancelButton';
 import { Icon } from '../../widgets/Icon';
 import { ProgressBar } from '../../widgets/ProgressBar';
 import { Poller } from '../../shell/poller';
@@ -358,9 +359,9 @@ function TaskReceipt(props: {
           {task.output_directory}
         </span>
         {active ? (
-          <CancelExportButton busy={cancelling} onClick={onCancel} onGoneWithFocus={props.onCancelGoneWithFocus}>
+          <CancelButton busy={cancelling} onClick={onCancel} onGoneWithFocus={props.onCancelGoneWithFocus}>
             {cancelling ? t('batchExport.cancelling') : t('batchExport.cancel')}
-          </CancelExportButton>
+          </CancelButton>
         ) : null}
       </header>
       <ProgressBar value={batchProgressPercent(task)} label={t('batchExport.receiptTitle')} />
@@ -394,32 +395,5 @@ function TaskReceipt(props: {
       ) : null}
       <p className="export-memory-note">{t('batchExport.memoryNote')}</p>
     </section>
-  );
-}
-
-// The cancel button leaves the receipt when the export ends. Holding the
-// focus then, it hands it on (to the preview button, which can be pressed
-// again), so the keyboard user's place is kept. Its own cleanup runs before
-// its button is taken out, while it still has the focus.
-function CancelExportButton(props: {
-  busy: boolean;
-  onClick: () => unknown;
-  onGoneWithFocus: () => void;
-  children: ReactNode;
-}) {
-  const button = useRef<HTMLButtonElement>(null);
-  const goneWithFocus = useRef(props.onGoneWithFocus);
-  goneWithFocus.current = props.onGoneWithFocus;
-  useLayoutEffect(
-    () => () => {
-      const element = button.current;
-      if (element && element === document.activeElement) queueMicrotask(() => goneWithFocus.current());
-    },
-    [],
-  );
-  return (
-    <BusyButton className="secondary-button" busy={props.busy} onClick={props.onClick} ref={button}>
-      {props.children}
-    </BusyButton>
   );
 }

@@ -1,11 +1,12 @@
 // The local index and its three parsers; start or cancel the scan of all sources.
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { ProcessingRun } from '../../api/types';
 import { runProgressPercent } from '../../format/formatters';
 import { AgentIcon } from '../../widgets/AgentIcon';
 import { BusyButton } from '../../widgets/BusyButton';
+import { CancelButton } from '../../widgets/CancelButton';
 import { Icon } from '../../widgets/Icon';
 import { ProgressBar } from '../../widgets/ProgressBar';
 import { isActiveRun } from '../../shell/shellTypes';
@@ -101,13 +102,13 @@ export function SourcesPage(props: SourcesPageProps) {
             {running ? t('sources.scanningAction') : total > 0 ? t('sources.rescan') : t('sources.startScan')}
           </BusyButton>
           {running ? (
-            <CancelScanButton
+            <CancelButton
               busy={cancelling || cancelAsked}
               onClick={props.onCancelScan}
               onGoneWithFocus={() => startButton.current?.focus()}
             >
               {cancelling ? t('sources.cancellingAction') : t('sources.cancelScan')}
-            </CancelScanButton>
+            </CancelButton>
           ) : null}
         </div>
         {running && run ? (
@@ -167,31 +168,5 @@ export function SourcesPage(props: SourcesPageProps) {
         </ul>
       </div>
     </section>
-  );
-}
-
-// The cancel button leaves the page when the scan ends. Holding the focus then,
-// it hands it to the start button, so the keyboard user's place is kept. Its
-// own cleanup runs before its button is taken out, while it still has the focus.
-function CancelScanButton(props: {
-  busy: boolean;
-  onClick: () => unknown;
-  onGoneWithFocus: () => void;
-  children: string;
-}) {
-  const button = useRef<HTMLButtonElement>(null);
-  const goneWithFocus = useRef(props.onGoneWithFocus);
-  goneWithFocus.current = props.onGoneWithFocus;
-  useLayoutEffect(
-    () => () => {
-      const element = button.current;
-      if (element && element === document.activeElement) queueMicrotask(() => goneWithFocus.current());
-    },
-    [],
-  );
-  return (
-    <BusyButton className="secondary-button" busy={props.busy} onClick={props.onClick} ref={button}>
-      {props.children}
-    </BusyButton>
   );
 }
