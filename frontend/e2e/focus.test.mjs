@@ -38,6 +38,9 @@ const ROWS = [
       const more = searchList(page).locator('.load-more');
       await expectVisible(more);
       const hits = searchList(page).locator('.search-hits .conversation-row-main');
+      // The page of 40 drawn whole (its first hits come at once, the rest
+      // between frames), so the count below is the page's.
+      await expectCount(hits, 40);
       const shown = await hits.count();
       await press(page, more);
       await eventually(async () => assert.ok((await hits.count()) > shown));

@@ -114,6 +114,8 @@ test('a word inside a longer word of the query marks the longer one whole', asyn
     await searchPage(page);
     await page.keyboard.type(`${part} ${MANY_HITS_WORD}`);
     await expectVisible(page.getByText(resultCount(manyHits), { exact: true }));
+    // The first hits are drawn at once, the rest of the page between frames.
+    await expectCount(openButtons(page), 40);
     const marks = await searchList(page).locator('mark').allInnerTexts();
     assert.ok(marks.length >= 40);
     for (const mark of marks) assert.equal(mark.toLowerCase(), MANY_HITS_WORD);
