@@ -33,7 +33,7 @@ import { PLAIN_PIECE_CHARACTERS, isUnbroken, markdownPieces, plainPieces, type C
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
 import { joinPieces } from './cutLineJoin';
-import { plainPieceHeights, roughPieceHeight } from './pieceHeight';
+import { plainPieceHeights, roughPieceHeight } from './textHeights';
 import { revealCardTop } from './scrollPlace';
 import type { PieceSource } from './sourceMap';
 
