@@ -18,10 +18,11 @@ connections ask what the page asks during a scan:
 For each scan it prints the worst wait of each client and of all of them
 (and when in the scan it began), the scan's length, and the peak resident
 memory of the process (VmHWM); then how long SIGTERM takes to end a first
-scan signalled where the worst wait began. With --crowd N, N such clients
-(each asking one of the four commands at its pace, from several processes)
-follow one more first scan and then the idle library for as long again, and
-each command's 99th percentile and worst wait are printed for both.
+scan signalled where the worst wait began. With --crowd N, instead, N such
+clients (each asking one of the four commands at its pace, from several
+processes) follow a first scan and then the idle library for as long again
+(at most a minute), and each command's 99th percentile and worst wait are
+printed for both.
 
 The second form (--large) writes a home of 1 GiB in 3,000 conversations of
 tool calls and replies, the largest transcript 60 MiB, the next ones each a
@@ -29,8 +30,9 @@ smaller share (the largest conversations are what one write of the scan
 takes long over). Three readers ask count_favorite_sessions, list_sessions
 and get_core_task every 100 ms during a first scan: alone, beside one client
 that sets a favourite every 50 ms, and beside six of them; then once more
-beside a client that saves the interface preferences every 50 ms, with a
-cancel sent half way. It prints the readers' 99th percentile and worst wait,
+beside a client that saves the interface preferences and one that cancels a
+run that does not exist (which asks the run store as any cancel does), each
+every 50 ms, with a cancel of the scan sent half way. It prints the readers' 99th percentile and worst wait,
 the writers' worst, and how long the cancel took to answer and to stop the
 scan, each beside its limit: a write is answered within 100 ms during any
 scan, and the readers wait no longer than they do alone.
@@ -450,6 +452,34 @@ def preferences_body():
     return body
 
 
+class SyncProbe(threading.Thread):
+    """The floor under a durable write: a 4 KiB append and its fsync, every 50 ms, in the served home
+    (the data folder's file system), as a commit of the state file appends to its WAL and syncs it."""
+
+    def __init__(self, folder):
+        super().__init__(daemon=True)
+        self.path = os.path.join(folder, "sync-probe")
+        self.waits = []
+        self.done = threading.Event()
+
+    def run(self):
+        fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        try:
+            block = b"\0" * 4096
+            while not self.done.is_set():
+                start = time.monotonic()
+                os.write(fd, block)
+                os.fsync(fd)
+                self.waits.append(time.monotonic() - start)
+                self.done.wait(0.05)
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        self.done.set()
+        self.join(PATIENCE_S)
+
+
 def large_readers(served, run_id):
     return [
         Poller(served, "count_favorite_sessions", "count_favorite_sessions", b"{}", 0.1),
@@ -480,6 +510,8 @@ def large_scan(exe, home, label, writers, cancel_after=None, alone=None):
         for client in readers + writing:
             client.reset(start)
             client.start()
+        probe = SyncProbe(served.home)
+        probe.start()
         cancel = None
         if cancel_after is not None:
             time.sleep(cancel_after)
@@ -492,6 +524,7 @@ def large_scan(exe, home, label, writers, cancel_after=None, alone=None):
         took = time.monotonic() - start
         for client in readers + writing:
             client.stop()
+        probe.stop()
         show("scan ended after", took, "s", note=f"{run['status']}, {run['progress'].get('completed_units')} of "
              f"{run['progress'].get('total_units')} sessions")
         # The readers alone are the limit of the readers beside writers.
@@ -505,8 +538,11 @@ def large_scan(exe, home, label, writers, cancel_after=None, alone=None):
         for client in readers:
             show(f"  {client.name_}: 99th percentile / worst", percentile(client.waits, 0.99), "s",
                  note=f"worst {client.longest:.3f} s, began {client.longest_at:.1f} s in")
-        if writing:
-            show_waits(f"{len(writing)} x {writing[0].command}", writing, WRITE_WORST_LIMIT_S)
+        show("the floor, a 4 KiB append and fsync: 99th percentile", percentile(probe.waits, 0.99), "s",
+             note=f"worst {max(probe.waits, default=0.0):.3f} s; {len(probe.waits)} made")
+        for command in dict.fromkeys(c.command for c in writing):
+            same = [c for c in writing if c.command == command]
+            show_waits(f"{len(same)} x {command}", same, WRITE_WORST_LIMIT_S)
         if cancel:
             show("cancel_core_task answered after", cancel[0], "s", WRITE_WORST_LIMIT_S,
                  f"{cancel[1]} {cancel[2]}, sent {cancel[3] - start:.1f} s in")
@@ -526,8 +562,13 @@ def large_case(exe, home):
     large_scan(exe, home, "first scan, three readers and one favourite every 50 ms", favourites(1), alone=alone)
     large_scan(exe, home, "first scan, three readers and six clients each setting a favourite every 50 ms",
                favourites(6), alone=alone)
-    large_scan(exe, home, "first scan, three readers and the preferences saved every 50 ms, cancelled half way",
-               [("update_ui_preferences", "update_ui_preferences", preferences_body())],
+    # A cancel of a run that does not exist asks the run store as a cancel
+    # does, without stopping the scan.
+    no_run = json.dumps({"processingRunId": "boundary-0-0-0"}).encode()
+    large_scan(exe, home, "first scan, three readers, the preferences saved and a cancel of no run asked every "
+               "50 ms, the scan cancelled half way",
+               [("update_ui_preferences", "update_ui_preferences", preferences_body()),
+                ("cancel_core_task", "cancel_core_task", no_run)],
                cancel_after=took / 2, alone=alone)
 
 
@@ -627,7 +668,7 @@ def main():
                         "it holds them already (written with the same options)")
     parser.add_argument("--large", action="store_true",
                         help="the home of 1 GiB in 3,000 conversations, with favourite and preference writers")
-    parser.add_argument("--crowd", type=int, default=0, help="also follow a first scan with this many clients")
+    parser.add_argument("--crowd", type=int, default=0, help="follow a first scan with this many clients instead")
     args = parser.parse_args()
     exe = os.path.abspath(args.executable)
     print(exe, flush=True)
@@ -651,16 +692,17 @@ def main():
                 out.write(f"{args.files} {args.bytes}\n")
         print(f"home folder: {args.files} transcripts of about {args.bytes} bytes, ready in "
               f"{time.monotonic() - start:.1f} s", flush=True)
-        served = Served(exe)
-        try:
-            served_home(served, home)
-            at = watched_scan(served, "first scan")
-            watched_scan(served, "rescan, nothing changed")
-        finally:
-            served.close()
-        end_during_scan(exe, home, max(at, 0.5))
         if args.crowd:
             crowd_case(exe, home, args.crowd)
+        else:
+            served = Served(exe)
+            try:
+                served_home(served, home)
+                at = watched_scan(served, "first scan")
+                watched_scan(served, "rescan, nothing changed")
+            finally:
+                served.close()
+            end_during_scan(exe, home, max(at, 0.5))
         print(f"load average after: {' '.join('%.2f' % x for x in os.getloadavg())}", flush=True)
     finally:
         if not args.home:
