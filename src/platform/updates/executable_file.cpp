@@ -364,6 +364,21 @@ tl::expected<std::optional<std::string>, std::string> read_recorded_version(int 
   return scan.version();
 }
 
+// The file that the last look holds is the one that the first look saw,
+// written into since: nothing of ours ever writes into that file (an install
+// of ours puts another file at the path), so another program is at work on
+// it, and what the first look let through may no longer hold.
+tl::expected<void, std::string> check_untouched(const struct stat& first_look, const InstalledFile& held) {
+  struct stat now {};
+  if (::fstat(held.fd.get(), &now) != 0)
+    return tl::unexpected(failure("the installed executable cannot be read"));
+  if (now.st_dev == first_look.st_dev && now.st_ino == first_look.st_ino &&
+      !same_contents_stamp(first_look, now)) {
+    return tl::unexpected(std::string("the installed executable changed during the install"));
+  }
+  return {};
+}
+
 tl::expected<void, std::string> check_installed_version(int file, const InstalledFileCheck& check) {
   if (!check) return {};
   auto recorded = read_recorded_version(file);
@@ -494,11 +509,11 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
 
   fs::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return tl::unexpected(failure("the executable's folder cannot be opened"));
-  mode_t old_mode = 0;
+  struct stat first_look {};
   {
     auto installed = open_installed_file(folder.get(), name);
     if (!installed) return tl::unexpected(installed.error());
-    old_mode = installed->opened.st_mode;
+    first_look = installed->opened;
     // Nothing is written for a file that may not be replaced.
     if (auto replaceable = check_installed_version(installed->fd.get(), still_replaceable); !replaceable) {
       return tl::unexpected(replaceable.error());
@@ -524,7 +539,7 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
     error = failure("the new executable cannot be written");
   } else if (::fsync(file.get()) != 0) {
     error = failure("the new executable cannot be synced");
-  } else if (::fchmod(file.get(), old_mode & 07777) != 0) {
+  } else if (::fchmod(file.get(), first_look.st_mode & 07777) != 0) {
     error = failure("the new executable cannot take the old one's mode");
   } else if (!file.close()) {
     error = failure("the new executable cannot be closed");
@@ -533,6 +548,8 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
     error = accepted.error();
   } else if (held = lock_installed_file(folder.get(), name, kReplacementLockPatience); !held) {
     error = held.error();
+  } else if (auto untouched = check_untouched(first_look, *held); !untouched) {
+    error = untouched.error();
   } else if (auto replaceable = check_installed_version(held->fd.get(), still_replaceable); !replaceable) {
     error = replaceable.error();
   } else if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {

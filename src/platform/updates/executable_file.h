@@ -93,7 +93,8 @@ using InstalledFileCheck =
 // holds the lock of its data folder, where the executable may lie), so none
 // renames over a file it has not looked at. The file is read, never mapped,
 // so another program that shortens it meanwhile fails the replacement with
-// its error; a file that changed while it was read is refused.
+// its error: a file that changed while it was read is refused, and so is the
+// file of the first look when it was written into before the last one.
 tl::expected<void, std::string> replace_executable(const std::filesystem::path& path, std::string_view bytes,
                                                    const ReplacementCheck& accept = {},
                                                    const InstalledFileCheck& still_replaceable = {});

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +34,7 @@
 #include "platform/updates/update_package.h"
 
 #include "support/ended_process.h"
+#include "support/file_rewriter.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 
@@ -41,6 +42,7 @@ namespace quendrel::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::keep_rewriting;
 using testing::names_in;
 using testing::tiny_elf;
 
@@ -593,18 +595,7 @@ TEST(ReplaceExecutable, AFileThatAnotherProgramKeepsRewritingEndsEachInstallWith
     struct stat before {};
     ASSERT_EQ(::stat(executable.c_str(), &before), 0);
     const int status = in_child([&] {
-      std::atomic<bool> stop{false};
-      std::thread rewriter([&] {
-        constexpr std::size_t kPiece = std::size_t{64} << 10;
-        while (!stop) {
-          const int file = ::open(executable.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-          if (file < 0) return;
-          for (std::size_t at = 0; at < rewritten.size() && !stop; at += kPiece) {
-            if (::write(file, rewritten.data() + at, std::min(kPiece, rewritten.size() - at)) < 0) break;
-          }
-          ::close(file);
-        }
-      });
+      std::jthread rewriter([&](std::stop_token stop) { keep_rewriting(executable, rewritten, stop); });
       int outcome = 0;
       int changed = 0;
       constexpr int kInstalls = 100;
@@ -619,7 +610,8 @@ TEST(ReplaceExecutable, AFileThatAnotherProgramKeepsRewritingEndsEachInstallWith
             });
         if (replaced) {
           outcome = 20;
-        } else if (replaced.error() == "the installed executable changed while it was read") {
+        } else if (replaced.error() == "the installed executable changed while it was read" ||
+                   replaced.error() == "the installed executable changed during the install") {
           ++changed;
         } else if (replaced.error() != "the file records 2.0.0" &&
                    replaced.error() != "the file records no version") {
@@ -627,9 +619,7 @@ TEST(ReplaceExecutable, AFileThatAnotherProgramKeepsRewritingEndsEachInstallWith
           outcome = 21;
         }
       }
-      stop = true;
-      rewriter.join();
-      std::printf("%d of %d installs found the file changing as they read it\n", changed, kInstalls);
+      std::printf("%d of %d installs found the file changing under them\n", changed, kInstalls);
       return outcome;
     });
     EXPECT_EQ(status, 0);
