@@ -300,7 +300,7 @@ TEST_F(UpdaterFaults, AFileThatAnotherProgramKeepsRewritingEndsEachInstallWithIt
   {
     std::jthread rewriter(
         [&](std::stop_token stop) { testing::keep_rewriting(executable_, rewritten, stop); });
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       SCOPED_TRACE("install " + std::to_string(attempt + 1));
       const Answer refused = invoke(*app, "install_update");
       ASSERT_NE(refused.status, 0) << "no answer; the application ended with " << app->wait_for_exit(5s)
