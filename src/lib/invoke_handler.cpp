@@ -58,7 +58,11 @@ void CallLane::run_calls() {
       call = std::move(calls_.front());
       calls_.pop_front();
     }
-    call();
+    // Each call answers its own failures; this only keeps the lane going.
+    try {
+      call();
+    } catch (...) {
+    }
   }
 }
 

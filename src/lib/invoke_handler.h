@@ -24,7 +24,7 @@ class CallLane : public std::enable_shared_from_this<CallLane> {
   CallLane(const CallLane&) = delete;
   CallLane& operator=(const CallLane&) = delete;
 
-  // `call` must not throw.
+  // `call` answers its own failures; whatever it throws is dropped.
   void hand_on(std::function<void()> call);
 
  private:
