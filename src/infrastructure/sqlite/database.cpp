@@ -1,6 +1,8 @@
 #include "infrastructure/sqlite/database.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -502,10 +504,7 @@ void LocalDatabase::checkpoint_index_wal() noexcept {
   if (!guard.owns_lock()) return;
   const int frames = index_wal_frames_.load(std::memory_order_relaxed);
   if (frames == frames_at_last_checkpoint_) return;  // copied already; the WAL restarts at the next write
-  if (sqlite3_wal_checkpoint_v2(checkpointer_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                nullptr) == SQLITE_OK) {
-    frames_at_last_checkpoint_ = frames;
-  }
+  if (checkpointer_.checkpoint_wal("main")) frames_at_last_checkpoint_ = frames;
 }
 
 DatabaseConnectionGuard::DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side)
@@ -527,8 +526,22 @@ DatabaseConnectionGuard::~DatabaseConnectionGuard() {
 
 void DatabaseConnectionGuard::release() {
   if (!owns_) return;
+  require_bare_connection();
   owns_ = false;
   side_->lock.unlock();
+}
+
+// The lock is the connection's only guard, so a statement or a transaction
+// still alive as it is let go would be finalized or ended beside the next
+// holder's calls. That is a fault of ours; the builds with checks (the
+// sanitizers' and every build without NDEBUG) stop on it where it happens.
+void DatabaseConnectionGuard::require_bare_connection() const {
+#ifndef NDEBUG
+  if (!side_->connection.is_bare()) {
+    std::fputs("quendrel: a statement or a transaction outlived the hold of its connection's lock\n", stderr);
+    std::abort();
+  }
+#endif
 }
 
 Status DatabaseConnectionGuard::hand_over(void (*while_released)(LocalDatabase&)) {

@@ -59,9 +59,10 @@ class FairLock {
 // store operations which only read use. In WAL mode a reader sees the last
 // committed state and needs none of the writer's locks, so the page's
 // questions are answered while a scan writes. Each connection is opened
-// without SQLite's own mutex and has a lock of its own as its only guard;
-// there is still a single writer, so every write is atomic with respect to
-// every other write.
+// without SQLite's own mutex and has a lock of its own as its only guard:
+// whatever is made on a connection (a statement, a transaction) is finalized
+// or ended inside one hold of its lock. There is still a single writer, so
+// every write is atomic with respect to every other write.
 //
 // A third connection only checkpoints the index's WAL. The writer would
 // otherwise copy the WAL back into the file (and sync both) inside whichever
@@ -119,9 +120,13 @@ class LocalDatabase {
   std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
 };
 
-// Holds one connection's lock; the connection is reached only through it. A
-// guard that is destroyed by an exception leaving its holder's scope poisons
-// the database for the rest of the process.
+// Holds one connection's lock; the connection is reached only through it.
+// Everything made on the connection under the hold ends before the hold does
+// (declared inside the holder's scope, or owned by what owns the guard and
+// finalized before it lets go); the builds with checks stop where a hold
+// ends on a connection that still has a statement or a transaction. A guard
+// that is destroyed by an exception leaving its holder's scope poisons the
+// database for the rest of the process.
 class DatabaseConnectionGuard {
  public:
   ~DatabaseConnectionGuard();
@@ -131,8 +136,9 @@ class DatabaseConnectionGuard {
   DatabaseConnectionGuard& operator=(DatabaseConnectionGuard&&) = delete;
 
   SqliteConnection& connection() { return side_->connection; }
-  // Lets the lock go, runs `while_released` (when given) and queues for the
-  // lock again behind the threads already waiting;
+  // Lets the lock go (nothing made on the connection may be alive), runs
+  // `while_released` (when given) and queues for the lock again behind the
+  // threads already waiting;
   // storage.database_lock_failed when the database was poisoned meanwhile,
   // the guard then holding nothing.
   Status hand_over(void (*while_released)(LocalDatabase&) = nullptr);
@@ -141,6 +147,7 @@ class DatabaseConnectionGuard {
   friend class LocalDatabase;
   DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side);
   void release();
+  void require_bare_connection() const;
 
   LocalDatabase* database_;
   LocalDatabase::Side* side_;
