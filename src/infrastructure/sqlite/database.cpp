@@ -19,8 +19,11 @@ namespace quendrel {
 
 namespace {
 
+// Each connection that is shared between threads has our lock as its guard
+// and SQLite's own mutex as a second line (serialized mode): a slip of ours
+// then costs a wrong order of calls, not a corrupted heap.
 constexpr int kStateOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 constexpr int kProbeOpenFlags = SQLITE_OPEN_READONLY;
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -396,7 +399,7 @@ Status attach_index_database(SqliteConnection& connection, const std::filesystem
   return {};
 }
 
-constexpr int kReaderOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kReaderOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
 // The reader maps no file into memory: each read that follows a commit of
 // the writer would unmap the whole file first (SQLite drops a connection's
@@ -434,7 +437,7 @@ Result<SqliteConnection> open_reader(const std::filesystem::path& state_path,
   return std::move(*reader);
 }
 
-constexpr int kCheckpointerOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kCheckpointerOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
 // The connection that checkpoints the index file, which it opens alone (as
 // its `main`); it reads and writes no row. Its checkpoints sync the WAL and

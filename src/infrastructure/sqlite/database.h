@@ -58,11 +58,11 @@ class FairLock {
 // the same two files: one that writes, and one opened read-only that the
 // store operations which only read use. In WAL mode a reader sees the last
 // committed state and needs none of the writer's locks, so the page's
-// questions are answered while a scan writes. Each connection is opened
-// without SQLite's own mutex and has a lock of its own as its only guard:
-// whatever is made on a connection (a statement, a transaction) is finalized
-// or ended inside one hold of its lock. There is still a single writer, so
-// every write is atomic with respect to every other write.
+// questions are answered while a scan writes. Each connection has a lock of
+// its own as its guard: whatever is made on a connection (a statement, a
+// transaction) is finalized or ended inside one hold of its lock, and SQLite's
+// own mutex (serialized mode) is only a second line. There is still a single
+// writer, so every write is atomic with respect to every other write.
 //
 // A third connection only checkpoints the index's WAL. The writer would
 // otherwise copy the WAL back into the file (and sync both) inside whichever
