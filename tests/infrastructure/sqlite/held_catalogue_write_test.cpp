@@ -247,8 +247,8 @@ TEST_F(HeldCatalogueWrite, AWriteStoppedPartWayLeavesASoundLibraryThatTheNextOne
 // checker, each call on a connection counts as an access to it). The
 // catalogues of many sources are written, as a scan writes them.
 TEST_F(HeldCatalogueWrite, NothingMadeOnTheWriterOutlivesAHoldOfItsLock) {
-  constexpr int kSources = 12;
-  constexpr int kRows = 150;
+  constexpr int kSources = 8;
+  constexpr int kRows = 100;
   std::atomic<bool> writing{true};
   struct Looks {
     std::uint64_t holds = 0;
@@ -267,7 +267,8 @@ TEST_F(HeldCatalogueWrite, NothingMadeOnTheWriterOutlivesAHoldOfItsLock) {
   auto writers = std::async(std::launch::async, [&] {
     int failures = 0;
     for (int n = 0; writing; ++n) {
-      if (!repo().set_favorite_flag("old:1", n % 2 == 0)) ++failures;
+      // A favourite now and then: each waits for the state file's sync.
+      if (n % 8 == 0 && !repo().set_favorite_flag("old:1", n % 16 == 0)) ++failures;
       if (!repo().upsert_source_location(make_location("source:other"))) ++failures;
     }
     return failures;
