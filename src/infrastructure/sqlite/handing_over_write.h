@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "domain/structured_error.h"
 #include "infrastructure/sqlite/database.h"
@@ -75,7 +75,7 @@ class HandingOverWrite {
   Codes codes_;
   std::optional<DatabaseConnectionGuard> guard_;
   std::optional<SqliteTransaction> transaction_;
-  std::vector<Prepared> statements_;  // of the current hold only
+  std::deque<Prepared> statements_;  // of the current hold only; they stay put as others come
   std::uint64_t steps_ = 0;
   std::chrono::steady_clock::time_point begun_at_;
 };
