@@ -86,6 +86,8 @@ Ended run_until(Mode mode, const testing::TempTree& tree, const UpdaterBuildSett
   environment.updater = updater;
   shell::ShellConfig config = application_shell_config_with(updater);
   config.end_process_when_done = false;
+  // The whole setup runs in the test's own hook, on the main thread.
+  config.prepare = nullptr;
   config.setup = [&](shell::ShellApp& app) -> tl::expected<void, std::string> {
     shell::testing::after_on_main(120000, [&app] { app.exit(2); });
     auto set = setup_application(app, environment);
