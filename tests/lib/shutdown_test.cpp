@@ -63,33 +63,6 @@ UpdaterBuildSettings updater_settings(std::chrono::milliseconds delay) {
   return settings;
 }
 
-// Sets (or, with none, removes) a variable of this process for the life of
-// the value.
-class ProcessVariable {
- public:
-  ProcessVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* was = std::getenv(name)) was_ = was;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ProcessVariable() {
-    if (was_) {
-      ::setenv(name_, was_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ProcessVariable(const ProcessVariable&) = delete;
-  ProcessVariable& operator=(const ProcessVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
-
 // When the test last asked the application to end.
 Clock::time_point g_end_asked;
 
@@ -404,10 +377,11 @@ TEST(Shutdown, ClosingTheWindowWhileAnotherProgramHoldsTheStateFileEndsAtOnce) {
   testing::DatabaseHolder holder(testing::DatabaseHolder::Mode::exclusive, data / "state.sqlite3");
 
   // The application as it starts from the desktop, over the tree's folders.
-  ProcessVariable home("HOME", tree.path("home").string());
-  ProcessVariable data_home("XDG_DATA_HOME", tree.path("share").string());
-  ProcessVariable claude("CLAUDE_CONFIG_DIR", std::nullopt);
-  shell::ShellConfig config = application_shell_config_with(updater_settings(10min));
+  SetupEnvironment environment;
+  environment.app_data_folder = [&]() -> FolderResult { return data; };
+  environment.profile_folder = [&]() -> FolderResult { return tree.path("home"); };
+  environment.updater = updater_settings(10min);
+  shell::ShellConfig config = application_shell_config_for(environment);
   config.end_process_when_done = false;
   std::optional<Clock::time_point> closed_at;
   shell::testing::poll_on_main([&] {
