@@ -132,6 +132,10 @@ tl::expected<fs::UniqueFd, std::string> serve_resume_file(std::uint16_t port, st
   return file;
 }
 
+using EndCallback = std::function<void(std::chrono::steady_clock::time_point deadline)>;
+
+void run_end_callbacks(std::vector<EndCallback> callbacks, std::chrono::steady_clock::time_point deadline);
+
 gboolean on_stop_signal(gpointer data) {
   static_cast<MainLoop*>(data)->quit(0);
   return G_SOURCE_CONTINUE;
@@ -213,7 +217,10 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   template <class Work>
   void on_loop(Work work);
   int finish(int code);
-  void run_end_callbacks(std::chrono::steady_clock::time_point deadline);
+  std::vector<EndCallback> take_end_callbacks();
+  // Runs the end callbacks on a thread of their own and waits for them
+  // until `deadline`, no longer.
+  void close_by(std::chrono::steady_clock::time_point deadline);
 
   ShellOptions options_;
   ProcessImage image_;
@@ -241,7 +248,7 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   std::vector<std::pair<InvokeRequest, InvokeResponder>> early_;
   std::string fatal_;
   std::mutex end_mutex_;
-  std::vector<std::function<void(std::chrono::steady_clock::time_point)>> end_callbacks_;  // under end_mutex_
+  std::vector<EndCallback> end_callbacks_;  // under end_mutex_
   // Last: its jobs refer to the dialogs and the plugins, so it stops first.
   TaskRuntime tasks_;
 };
@@ -559,14 +566,17 @@ int Host::finish(int code) {
   if (server_) server_->stop();
   // The databases are closed whole, as far as the deadline allows: what
   // still runs finds them closed.
-  run_end_callbacks(deadline);
   if (config_.end_process_when_done) {
-    // What did not stop in time ends with the process, as a kill would end
-    // it; the next start deals with its runs.
+    // A checkpoint still copying a large WAL at the deadline is cut off
+    // with the process, as a kill would cut it (SQLite's checkpoint is made
+    // to survive that): the end keeps its deadline. What did not stop in
+    // time ends with the process too; the next start deals with its runs.
+    close_by(deadline);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
   }
+  run_end_callbacks(take_end_callbacks(), deadline);
   if (!ended) {
     std::string names;
     for (const std::string& name : running_background_threads()) names += " " + name;
@@ -582,12 +592,14 @@ int Host::finish(int code) {
   return code;
 }
 
-void Host::run_end_callbacks(std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::function<void(std::chrono::steady_clock::time_point)>> callbacks;
-  {
-    std::lock_guard lock(end_mutex_);
-    callbacks.swap(end_callbacks_);
-  }
+std::vector<EndCallback> Host::take_end_callbacks() {
+  std::vector<EndCallback> callbacks;
+  std::lock_guard lock(end_mutex_);
+  callbacks.swap(end_callbacks_);
+  return callbacks;
+}
+
+void run_end_callbacks(std::vector<EndCallback> callbacks, std::chrono::steady_clock::time_point deadline) {
   for (auto& close : callbacks) {
     try {
       close(deadline);
@@ -595,6 +607,25 @@ void Host::run_end_callbacks(std::chrono::steady_clock::time_point deadline) {
       // Whatever it did not close ends with the process.
     }
   }
+}
+
+void Host::close_by(std::chrono::steady_clock::time_point deadline) {
+  // The thread owns the callbacks (and what they hold): the process may end
+  // while it runs.
+  auto callbacks = std::make_shared<std::vector<EndCallback>>(take_end_callbacks());
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  try {
+    std::thread([callbacks, deadline, closed] {
+      run_end_callbacks(std::move(*callbacks), deadline);
+      closed->set_value();
+    }).detach();
+  } catch (...) {
+    // No thread: here, then.
+    run_end_callbacks(std::move(*callbacks), deadline);
+    return;
+  }
+  done.wait_until(deadline);
 }
 
 tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
