@@ -4,12 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "domain/enum_text.h"
@@ -43,6 +45,9 @@ class DatabaseConnectionGuard;
 class FairLock {
  public:
   void lock();
+  // The same, giving up at `deadline`: false when the lock was not taken
+  // by then (its place in the queue is given up too).
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
   void unlock();
   // Threads waiting for the lock beside its holder.
   std::uint64_t waiting() const;
@@ -52,6 +57,8 @@ class FairLock {
   std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;  // guarded by mutex_
   std::uint64_t serving_ = 0;      // guarded by mutex_
+  // Tickets whose waiters gave up; their turn is passed over.
+  std::set<std::uint64_t> abandoned_;  // guarded by mutex_
 };
 
 // Shared by every store for the life of the process. Two connections reach
@@ -69,6 +76,10 @@ class FairLock {
 // commit took the WAL past its mark, holding its lock all the while; a
 // scan's writes instead have that done on this connection, outside the
 // writer's lock, whenever they have grown the WAL by a part of that mark.
+//
+// As the process ends, `close` copies both WALs into their files and closes
+// every connection, so that the two files are whole on their own: a copy of
+// state.sqlite3 alone holds every favourite.
 class LocalDatabase {
  public:
   LocalDatabase(SqliteConnection writer, SqliteConnection reader, SqliteConnection checkpointer,
@@ -90,8 +101,21 @@ class LocalDatabase {
   // connection, without waiting for any lock: nothing happens when another
   // thread is at it, or when the WAL has not grown since. Never called while
   // holding the writer's lock. Its failure is no failure of any operation:
-  // the writer's own checkpoint at the mark is still there.
+  // the writer's own checkpoint at the mark is still there. A checkpoint
+  // that could copy only part of the WAL (a reader held an older snapshot)
+  // is tried again at the next call.
   void checkpoint_index_wal() noexcept;
+
+  // Ends this process's use of the files, by `deadline`: takes every
+  // connection's lock, so that nothing runs on any of them, copies both
+  // WALs whole into their files and empties them (tried again while another
+  // process's reader keeps them busy), and closes the connections, the
+  // writer last: as the last connection of a file goes, SQLite removes its
+  // WAL and shared-memory files. Every later lock then fails with
+  // storage.database_lock_failed. Answers whether both WALs were copied
+  // whole; when a lock or the copy is not had by `deadline`, what is left
+  // is what a process killed at that moment leaves. Once per process.
+  bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
   friend class DatabaseConnectionGuard;
@@ -106,15 +130,19 @@ class LocalDatabase {
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
 
   static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
+  // Whether a holder of a lock may use its connection no more.
+  bool unusable() const { return poisoned_ || closed_; }
 
   Side writer_;
   Side reader_;
   // Once set, never cleared: an abnormal end of a holder of either lock
   // fails every later operation of both.
   std::atomic<bool> poisoned_{false};
+  // Set by close, under every lock; never cleared.
+  std::atomic<bool> closed_{false};
   IndexOpenState index_open_state_;
 
-  std::mutex checkpointing_;
+  std::timed_mutex checkpointing_;
   SqliteConnection checkpointer_;         // guarded by checkpointing_
   int frames_at_last_checkpoint_ = 0;     // guarded by checkpointing_
   std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
@@ -180,6 +208,12 @@ Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
 // files' identities are checked again on it before it answers anything.
 Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesystem::path& state_path,
                                                             const std::filesystem::path& index_path);
+
+// While another program holds a database file, a connection waits for it
+// up to the busy timeout (5 s). Once `ending` (none: never) answers true,
+// every such wait gives up at once: a process that is ending does not wait
+// out another program's lock. Set once, for the whole process.
+void set_database_waits_give_up_when(bool (*ending)());
 
 // The state file's application_id, then its user_version, against this
 // version's; a file without a version is new only when it holds no schema

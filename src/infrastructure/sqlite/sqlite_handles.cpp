@@ -120,11 +120,15 @@ bool SqliteConnection::is_bare() const {
   return no_statement && sqlite3_get_autocommit(db_) != 0;
 }
 
-SqliteStatus SqliteConnection::checkpoint_wal(const char* schema) {
+SqliteResult<bool> SqliteConnection::checkpoint_wal(const char* schema, Checkpoint mode) {
   changes_connection(db_);
-  const int rc = sqlite3_wal_checkpoint_v2(db_, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int in_log = -1;
+  int copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(
+      db_, schema, mode == Checkpoint::truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+      &in_log, &copied);
   if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
-  return {};
+  return in_log == copied;
 }
 
 // ----------------------------------------------------------------- statement

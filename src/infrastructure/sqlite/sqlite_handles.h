@@ -59,8 +59,12 @@ class SqliteConnection {
   // which its full-text tables keep for the connection's life, are not
   // counted.)
   bool is_bare() const;
-  // A passive checkpoint of `schema`'s WAL: copies what no reader needs, waits for nobody.
-  SqliteStatus checkpoint_wal(const char* schema);
+  // A checkpoint of `schema`'s WAL. Passive: copies what no reader needs,
+  // waits for nobody. Truncate: waits (through the busy handler) for every
+  // reader and writer, copies all and empties the WAL. Answers whether the
+  // whole log was copied; a reader's snapshot may keep frames back.
+  enum class Checkpoint { passive, truncate };
+  SqliteResult<bool> checkpoint_wal(const char* schema, Checkpoint mode = Checkpoint::passive);
 
  private:
   friend class SqliteStatement;
