@@ -79,7 +79,9 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
 using ConnectionLock = Result<DatabaseConnectionGuard> (*)(LocalDatabase&);
 
 // Takes one connection's lock (`lock`) and runs the body on the connection;
-// no exception leaves it.
+// no exception leaves it. What the body makes on the connection
+// (statements, a transaction) is its own locals, so it ends when the body
+// returns, inside the hold; nothing made there leaves it.
 template <class F>
 auto with_connection(LocalDatabase& database, ConnectionLock lock, F&& body) noexcept
     -> decltype(body(std::declval<SqliteConnection&>())) {
