@@ -677,13 +677,16 @@ void DatabaseConnectionGuard::release() {
 // The lock is the connection's only guard, so a statement or a transaction
 // still alive as it is let go would be finalized or ended beside the next
 // holder's calls. That is a fault of ours; the builds with checks (the
-// sanitizers' and every build without NDEBUG) stop on it where it happens.
+// sanitizers' and every build without NDEBUG) stop on it where it happens,
+// and a build without them fails every later operation instead of carrying
+// it into the next hold.
 void DatabaseConnectionGuard::require_bare_connection() const {
+  if (side_->connection.is_bare()) return;
 #ifndef NDEBUG
-  if (!side_->connection.is_bare()) {
-    std::fputs("quendrel: a statement or a transaction outlived the hold of its connection's lock\n", stderr);
-    std::abort();
-  }
+  std::fputs("quendrel: a statement or a transaction outlived the hold of its connection's lock\n", stderr);
+  std::abort();
+#else
+  database_->poisoned_ = true;
 #endif
 }
 

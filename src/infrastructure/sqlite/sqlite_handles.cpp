@@ -26,8 +26,12 @@ namespace {
 // What a call does to the connection's own state, as the checker is told
 // before the call: a call that may change it (a prepare, a step, a bind, a
 // finalize, the error code) writes, one that only looks reads. Reported
-// before the call, so that SQLite's own mutex, where the connection has
-// one, is no ordering the checker could take for our lock.
+// before the call, so that the mutex SQLite takes inside that call is no
+// ordering the checker could take for our lock. The checker sees SQLite's
+// other mutexes (of earlier calls, of the files, of its allocator), which
+// can order two threads all the same, so it may miss a call made outside
+// the hold; what is made on a connection is also counted, and the lock's
+// guard looks at that count each time it lets go.
 void changes_connection([[maybe_unused]] sqlite3* db) {
 #ifdef QUENDREL_CONNECTION_ACCESS_CHECKED
   if (db != nullptr) __tsan_write8(db);
@@ -65,7 +69,7 @@ SqliteResult<SqliteConnection> SqliteConnection::open(const std::string& filenam
     return tl::unexpected(std::move(f));
   }
   sqlite3_extended_result_codes(db, 1);
-  return SqliteConnection(db, std::make_unique<std::atomic<int>>(0));
+  return SqliteConnection(db, std::make_shared<std::atomic<int>>(0));
 }
 
 SqliteConnection::~SqliteConnection() {
@@ -74,14 +78,14 @@ SqliteConnection::~SqliteConnection() {
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), live_statements_(std::move(other.live_statements_)) {}
+    : db_(std::exchange(other.db_, nullptr)), made_(std::move(other.made_)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
     changes_connection(db_);
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
-    live_statements_ = std::move(other.live_statements_);
+    made_ = std::move(other.made_);
   }
   return *this;
 }
@@ -115,9 +119,10 @@ SqliteFailure SqliteConnection::last_failure(int code) const {
 }
 
 bool SqliteConnection::is_bare() const {
+  if (db_ == nullptr) return true;  // closed: nothing can be made on it
   reads_connection(db_);
-  const bool no_statement = !live_statements_ || live_statements_->load(std::memory_order_relaxed) == 0;
-  return no_statement && sqlite3_get_autocommit(db_) != 0;
+  const bool nothing_made = !made_ || made_->load(std::memory_order_relaxed) == 0;
+  return nothing_made && sqlite3_get_autocommit(db_) != 0;
 }
 
 SqliteResult<bool> SqliteConnection::checkpoint_wal(const char* schema, Checkpoint mode) {
@@ -144,8 +149,8 @@ SqliteResult<SqliteStatement> SqliteStatement::prepare(const SqliteConnection& c
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return tl::unexpected(failure_of(db, rc));
   if (stmt == nullptr) return tl::unexpected(misuse("empty statement"));
-  SqliteStatement statement(db, stmt, connection.live_statements_.get());
-  if (statement.live_) statement.live_->fetch_add(1, std::memory_order_relaxed);
+  SqliteStatement statement(db, stmt, connection.made_);
+  if (statement.made_) statement.made_->fetch_add(1, std::memory_order_relaxed);
   const char* end = sql.data() + sql.size();
   if (tail != nullptr && tail < end) {
     sqlite3_stmt* rest = nullptr;
@@ -167,18 +172,18 @@ void SqliteStatement::finalize() {
   if (stmt_ == nullptr) return;
   changes_connection(db_);
   sqlite3_finalize(std::exchange(stmt_, nullptr));
-  if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+  if (made_) made_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), live_(other.live_) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), made_(std::move(other.made_)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
     finalize();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
-    live_ = other.live_;
+    made_ = std::move(other.made_);
   }
   return *this;
 }
@@ -340,8 +345,17 @@ SqliteResult<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conne
   return SqliteTransaction(&connection);
 }
 
+SqliteTransaction::SqliteTransaction(SqliteConnection* connection) : connection_(connection) {
+  if (connection_->made_) connection_->made_->fetch_add(1, std::memory_order_relaxed);
+}
+
 SqliteTransaction::~SqliteTransaction() {
   rollback();
+}
+
+void SqliteTransaction::end() {
+  if (connection_->made_) connection_->made_->fetch_sub(1, std::memory_order_relaxed);
+  connection_ = nullptr;
 }
 
 SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept
@@ -351,14 +365,14 @@ SqliteStatus SqliteTransaction::commit() {
   if (connection_ == nullptr) return tl::unexpected(misuse("transaction already ended"));
   auto status = connection_->execute_script("COMMIT");
   if (!status) return status;  // the destructor rolls back what is still open
-  connection_ = nullptr;
+  end();
   return {};
 }
 
 void SqliteTransaction::rollback() {
   if (connection_ == nullptr) return;
   if (!connection_->in_autocommit()) (void)connection_->execute_script("ROLLBACK");
-  connection_ = nullptr;
+  end();
 }
 
 }  // namespace quendrel

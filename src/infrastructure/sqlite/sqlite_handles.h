@@ -55,7 +55,8 @@ class SqliteConnection {
   // The connection's last error as a failure value.
   SqliteFailure last_failure(int code) const;
   // Whether nothing made on the connection is alive: no statement of ours
-  // that is not finalized, no open transaction. (SQLite's own statements,
+  // that is not finalized, no transaction object of ours that has not ended
+  // and no transaction open in SQLite. (SQLite's own statements,
   // which its full-text tables keep for the connection's life, are not
   // counted.)
   bool is_bare() const;
@@ -68,12 +69,15 @@ class SqliteConnection {
 
  private:
   friend class SqliteStatement;
-  SqliteConnection(sqlite3* db, std::unique_ptr<std::atomic<int>> statements)
-      : db_(db), live_statements_(std::move(statements)) {}
+  friend class SqliteTransaction;
+  SqliteConnection(sqlite3* db, std::shared_ptr<std::atomic<int>> made)
+      : db_(db), made_(std::move(made)) {}
   sqlite3* db_ = nullptr;
-  // Statements prepared here and not yet finalized; kept apart from the
-  // connection object so that it stays put when the connection moves.
-  std::unique_ptr<std::atomic<int>> live_statements_;
+  // Statements prepared here and not yet finalized, and transactions begun
+  // here and not yet ended. Kept apart from the connection object, so that
+  // it stays put when the connection moves, and shared with the statements,
+  // which SQLite lets outlive a closed connection.
+  std::shared_ptr<std::atomic<int>> made_;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -121,14 +125,14 @@ class SqliteStatement {
   SqliteResult<bool> column_flag(int index) const;
 
  private:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, std::atomic<int>* live)
-      : db_(db), stmt_(stmt), live_(live) {}
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<std::atomic<int>> made)
+      : db_(db), stmt_(stmt), made_(std::move(made)) {}
   SqliteFailure failure(int code) const;
   SqliteFailure column_type_failure(int index) const;
   void finalize();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  std::atomic<int>* live_ = nullptr;  // the connection's count
+  std::shared_ptr<std::atomic<int>> made_;  // the connection's count
 };
 
 // One transaction on a connection. It ends in ROLLBACK unless commit()
@@ -149,7 +153,9 @@ class SqliteTransaction {
   void rollback();
 
  private:
-  explicit SqliteTransaction(SqliteConnection* connection) : connection_(connection) {}
+  explicit SqliteTransaction(SqliteConnection* connection);
+  // Leaves the connection's count of what is made on it.
+  void end();
   SqliteConnection* connection_ = nullptr;
 };
 

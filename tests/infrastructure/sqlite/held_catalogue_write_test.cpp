@@ -289,5 +289,30 @@ TEST_F(HeldCatalogueWrite, NothingMadeOnTheWriterOutlivesAHoldOfItsLock) {
   EXPECT_EQ(session_ids().size(), 3u + kSources * kRows);
 }
 
+// A transaction object that outlives its hold would end the next holder's
+// transaction: SQLite may have ended its own (as it does after a full disk),
+// so the connection looks idle, and the object's ROLLBACK then lands in
+// whatever the next holder began. The guard counts the object, not only
+// what SQLite holds open: a build with checks stops there, and one without
+// them fails every later operation rather than let it happen.
+TEST_F(HeldCatalogueWrite, ATransactionObjectKeptPastItsHoldIsCaughtAsTheLockGoes) {
+  const auto keep_past_the_hold = [&] {
+    auto guard = lock_database_connection(*database_);
+    EXPECT_TRUE(guard.has_value());
+    auto transaction = SqliteTransaction::begin(guard->connection());
+    EXPECT_TRUE(transaction.has_value());
+    EXPECT_TRUE(guard->connection().execute_script("ROLLBACK"));  // ended by SQLite, not by the object
+    return std::move(*transaction);
+  };
+#ifdef NDEBUG
+  { SqliteTransaction kept = keep_past_the_hold(); }
+  auto refused = repo().set_favorite_flag("old:1", true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "storage.database_lock_failed");
+#else
+  EXPECT_DEATH({ SqliteTransaction kept = keep_past_the_hold(); }, "outlived the hold");
+#endif
+}
+
 }  // namespace
 }  // namespace quendrel
