@@ -33,6 +33,7 @@
 #include "support/database_holder.h"
 #include "support/json_text.h"
 #include "support/temp_tree.h"
+#include "x_server.h"
 
 namespace quendrel {
 namespace {
@@ -426,6 +427,49 @@ TEST_F(ServedEnd, AStopWhileAnotherProgramHoldsTheStateFileIsAnsweredAtOnce) {
   const Ended ended = stop();
   EXPECT_EQ(ended.status, 0) << app_->stderr_text();
   EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+}
+
+// While another program holds state.sqlite3 for writing, a favourite waits
+// for it: a stop meanwhile ends the process within the same two seconds.
+TEST_F(ServedEnd, AStopWhileAFavouriteWaitsForAHeldStateFileEndsWithinTwoSeconds) {
+  write_small_sessions(tree_, 3);
+  start_serving();
+  scan();
+  const std::vector<std::string> ids = session_ids();
+  ASSERT_EQ(ids.size(), 3u);
+  testing::DatabaseHolder holder(testing::DatabaseHolder::Mode::lock, data() / "state.sqlite3");
+  RawConnection favourite(app_->port());
+  ASSERT_TRUE(favourite.send(
+      request("set_session_favorite", R"({"sessionId":)" + json_string(ids[0]) + R"(,"isFavorite":true})")));
+  // It waits for the holder by now (for seconds).
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(favourite.readable()) << "the favourite did not wait for the held file";
+
+  const Ended ended = stop();
+  EXPECT_EQ(ended.status, 0) << app_->stderr_text();
+  EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+}
+
+// The window, started from a desktop's menu, ends on SIGTERM as on its
+// close: at once, with status 0, and both databases whole in their files.
+TEST_F(ServedEnd, TheWindowEndsOnAStopSignalAsOnItsClose) {
+  if (!shell::testing::ensure_x_display()) GTEST_SKIP() << "no X server can be started here";
+  write_small_sessions(tree_, 1);
+  start({});
+  // Start-up has opened both files (the index last) and gone on to the window.
+  const fs::path index = data() / "index.sqlite3";
+  bool opened = false;
+  for (int i = 0; i < 6000 && !opened; ++i) {
+    for (const std::string& target : app_->descriptor_targets()) opened = opened || target == index.string();
+    if (!opened) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(opened) << "start-up never opened " << index << ": " << app_->stderr_text();
+  std::this_thread::sleep_for(500ms);
+
+  const Ended ended = stop();
+  EXPECT_EQ(ended.status, 0) << app_->stderr_text();
+  EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+  expect_library_whole_in_its_files("0");
 }
 
 }  // namespace

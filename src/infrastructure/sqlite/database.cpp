@@ -600,23 +600,26 @@ void LocalDatabase::checkpoint_index_wal() noexcept {
 
 namespace {
 
-// Copies one schema's WAL whole into its file and empties it, trying again
-// while another process's reader or writer keeps it busy, until `deadline`.
-bool checkpoint_whole(SqliteConnection& connection, const char* schema,
-                      std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    // SQLite waits for readers through the busy handler: no longer than the end allows.
-    if (!connection.set_busy_timeout(static_cast<int>(std::min<std::int64_t>(left.count(), kBusyTimeoutMs)))) {
-      return false;
-    }
-    auto whole = connection.checkpoint_wal(schema, SqliteConnection::Checkpoint::truncate);
-    if (whole && *whole) return true;
-    if (!whole && !is_busy(whole.error())) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+enum class CheckpointTry { whole, again, failed };
+
+// The longest one try to copy a schema's WAL waits for another process's
+// readers: the other schema gets its turn in between, so that neither
+// file's retries use up the time the other one needs.
+constexpr auto kCheckpointTryPatience = std::chrono::milliseconds(50);
+
+// Tries once to copy one schema's WAL whole into its file and empty it,
+// waiting for readers no longer than `deadline` and the try's patience.
+CheckpointTry checkpoint_once(SqliteConnection& connection, const char* schema,
+                              std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return CheckpointTry::again;
+  const auto patience = std::min<std::chrono::milliseconds>(left, kCheckpointTryPatience);
+  if (!connection.set_busy_timeout(static_cast<int>(patience.count()))) return CheckpointTry::failed;
+  auto whole = connection.checkpoint_wal(schema, SqliteConnection::Checkpoint::truncate);
+  if (whole && *whole) return CheckpointTry::whole;
+  if (!whole && !is_busy(whole.error())) return CheckpointTry::failed;
+  return CheckpointTry::again;
 }
 
 // Holds a lock taken with try_lock_until until the end of the scope.
@@ -634,20 +637,38 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
   const HeldFairLock state_writer_held{state_writer_.lock};
   if (!reader_.lock.try_lock_until(deadline)) return false;
   const HeldFairLock reader_held{reader_.lock};
-  const std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, deadline);
-  if (!checkpointing.owns_lock() || closed_.exchange(true)) return false;
-  // Under every lock nothing is prepared or open on any connection: each
-  // closes at once. The connections that only read, only checkpoint or
-  // write the state file alone go first; the writer, the last connection of
-  // both files, takes the WALs and shared-memory files with it.
+  if (closed_.exchange(true)) return false;
+  // Under these locks nothing is prepared or open on these connections:
+  // each closes at once. The connections that only read or write the state
+  // file alone go first; the writer, the last connection of both files,
+  // takes the WALs and shared-memory files with it.
   reader_.connection = SqliteConnection();
-  checkpointer_ = SqliteConnection();
   state_writer_.connection = SqliteConnection();
   sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
-  const bool state_whole = checkpoint_whole(writer_.connection, "main", deadline);
-  const bool index_whole = checkpoint_whole(writer_.connection, "idx", deadline);
+  // The checkpointer may be copying the index's WAL right now, which can
+  // take longer than the end has: the state file, which holds what cannot
+  // be rebuilt, is copied on the writer meanwhile, and the index once the
+  // checkpointer has let go (its connection then closes first). Both are
+  // tried in each round, so that another process's reader of one file does
+  // not use up the other's time.
+  std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, std::defer_lock);
+  CheckpointTry state = CheckpointTry::again;
+  CheckpointTry index = CheckpointTry::again;
+  for (;;) {
+    if (state == CheckpointTry::again) state = checkpoint_once(writer_.connection, "main", deadline);
+    if (!checkpointing.owns_lock() && checkpointing.try_lock()) checkpointer_ = SqliteConnection();
+    if (checkpointing.owns_lock() && index == CheckpointTry::again) {
+      index = checkpoint_once(writer_.connection, "idx", deadline);
+    }
+    const bool settled = state != CheckpointTry::again && index != CheckpointTry::again;
+    const auto now = std::chrono::steady_clock::now();
+    if (settled || now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+  }
+  // Without the checkpointer's lock its connection stays open, and with it
+  // the index's WAL, as a process killed now would leave them.
   writer_.connection = SqliteConnection();
-  return state_whole && index_whole;
+  return state == CheckpointTry::whole && index == CheckpointTry::whole;
 }
 
 DatabaseConnectionGuard::DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side)

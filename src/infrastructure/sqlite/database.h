@@ -142,15 +142,17 @@ class LocalDatabase {
   // is tried again at the next call.
   void checkpoint_index_wal() noexcept;
 
-  // Ends this process's use of the files, by `deadline`: takes every
-  // connection's lock, so that nothing runs on any of them, copies both
-  // WALs whole into their files and empties them (tried again while another
-  // process's reader keeps them busy), and closes the connections, the
-  // writer last: as the last connection of a file goes, SQLite removes its
-  // WAL and shared-memory files. Every later lock then fails with
-  // storage.database_lock_failed. Answers whether both WALs were copied
-  // whole; when a lock or the copy is not had by `deadline`, what is left
-  // is what a process killed at that moment leaves. Once per process.
+  // Ends this process's use of the files, by `deadline`: takes the lock of
+  // every connection that commands use, so that nothing runs on any of
+  // them, copies both WALs whole into their files and empties them (tried
+  // in turn, again and again while another process's reader keeps one
+  // busy), and closes the connections, the writer last: as the last
+  // connection of a file goes, SQLite removes its WAL and shared-memory
+  // files. The state file is copied without waiting for the checkpointer,
+  // the index once the checkpointer is free. Every later lock then fails
+  // with storage.database_lock_failed. Answers whether both WALs were
+  // copied whole; when a lock or a copy is not had by `deadline`, what is
+  // left is what a process killed at that moment leaves. Once per process.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:

@@ -38,8 +38,8 @@ int MainLoop::run() {
   return code_.load();
 }
 
-void MainLoop::quit(int code) {
-  if (quit_requested_.exchange(true)) return;
+bool MainLoop::quit(int code) {
+  if (quit_requested_.exchange(true)) return false;
   quit_asked_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   code_.store(code);
   GMainLoop* loop = g_main_loop_ref(loop_);
@@ -47,6 +47,7 @@ void MainLoop::quit(int code) {
     g_main_loop_quit(loop);
     g_main_loop_unref(loop);
   });
+  return true;
 }
 
 std::chrono::steady_clock::time_point MainLoop::quit_asked_at() const {

@@ -20,8 +20,11 @@ class MainLoop {
 
   // Runs until quit; answers the code given to quit. Call on the main thread.
   int run();
-  // Ends the loop with a code, from any thread; the first code asked wins.
-  void quit(int code);
+  // Ends the loop with a code, from any thread; the first code asked wins,
+  // and only the first call answers true.
+  bool quit(int code);
+  // The code of the first quit (0 when none was asked).
+  int code() const { return code_.load(); }
   bool quitting() const { return quit_requested_.load(); }
   // When the first quit was asked (the end's deadline is counted from
   // there); now when none was.

@@ -240,16 +240,14 @@ void ShellPlugins::write_file(InvokeRequest request, InvokeResponder responder) 
     return void(responder.reject_text("Writing " + *path +
                                       " is not allowed: only the file chosen in the last save dialog can be written"));
   }
-  {
-    std::lock_guard lock(saves_mutex_);
-    ++saves_;
-  }
+  // Counted from here to its answer, also when it never runs: the count
+  // goes with the job that answers, or with this scope when no job is made.
+  SaveUnderWay counted(*this);
   WholeFileWrite how;
   how.give_up = [this] {
     return std::chrono::steady_clock::now().time_since_epoch().count() >= give_up_at_.load();
   };
   how.notes_folder = save_notes_folder();
-  // Counted from here to its answer, also when it never runs.
   tasks_.submit_then(
       [path = std::move(*path), bytes = std::move(*std::get_if<InvokeBytes>(&request.payload)),
        how = std::move(how)] {
@@ -257,22 +255,27 @@ void ShellPlugins::write_file(InvokeRequest request, InvokeResponder responder) 
         if (!written) return refused(written.error());
         return InvokeReply{true, JsonValue()};
       },
-      [this, responder = std::move(responder)](JobResult<InvokeReply> reply) mutable {
+      [responder = std::move(responder), counted = std::move(counted)](JobResult<InvokeReply> reply) mutable {
         if (!reply) {
           responder.reject_text(command_failed_text(responder.command()));
         } else {
           responder.answer_json(reply->resolved, std::move(reply->json));
         }
-        save_ended();
       });
 }
 
-void ShellPlugins::save_ended() {
+ShellPlugins::SaveUnderWay::SaveUnderWay(ShellPlugins& plugins) : plugins_(&plugins) {
+  std::lock_guard lock(plugins_->saves_mutex_);
+  ++plugins_->saves_;
+}
+
+ShellPlugins::SaveUnderWay::~SaveUnderWay() {
+  if (plugins_ == nullptr) return;
   {
-    std::lock_guard lock(saves_mutex_);
-    --saves_;
+    std::lock_guard lock(plugins_->saves_mutex_);
+    --plugins_->saves_;
   }
-  saves_ended_.notify_all();
+  plugins_->saves_ended_.notify_all();
 }
 
 std::optional<std::filesystem::path> ShellPlugins::save_notes_folder() {
@@ -289,6 +292,11 @@ void ShellPlugins::note_saves_in(const std::filesystem::path& folder) {
 bool ShellPlugins::wait_for_saves(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(saves_mutex_);
   return saves_ended_.wait_until(lock, deadline, [&] { return saves_ == 0; });
+}
+
+bool ShellPlugins::saves_under_way() {
+  std::lock_guard lock(saves_mutex_);
+  return saves_ > 0;
 }
 
 void ShellPlugins::give_up_saves_at(std::chrono::steady_clock::time_point moment) {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -71,6 +72,8 @@ class ShellPlugins {
   // Waits until no save is queued or being written, or until `deadline`;
   // answers true when none is.
   bool wait_for_saves(std::chrono::steady_clock::time_point deadline);
+  // Whether a save is queued or being written now.
+  bool saves_under_way();
   // A save still being written at `moment` gives up there and removes its
   // temporary file (the process ends right after); later ones are refused.
   void give_up_saves_at(std::chrono::steady_clock::time_point moment);
@@ -79,7 +82,22 @@ class ShellPlugins {
   void open_dialog(InvokeRequest request, InvokeResponder responder);
   void save_dialog(InvokeRequest request, InvokeResponder responder);
   void write_file(InvokeRequest request, InvokeResponder responder);
-  void save_ended();
+
+  // One save counted as under way for as long as it lives, whatever way
+  // the save ends (answered, never run, or an exception on the way).
+  class SaveUnderWay {
+   public:
+    explicit SaveUnderWay(ShellPlugins& plugins);
+    ~SaveUnderWay();
+    SaveUnderWay(SaveUnderWay&& other) noexcept : plugins_(std::exchange(other.plugins_, nullptr)) {}
+    SaveUnderWay(const SaveUnderWay&) = delete;
+    SaveUnderWay& operator=(const SaveUnderWay&) = delete;
+    SaveUnderWay& operator=(SaveUnderWay&&) = delete;
+
+   private:
+    ShellPlugins* plugins_;
+  };
+
   std::optional<std::filesystem::path> save_notes_folder();
 
   ShellDialogs& dialogs_;

@@ -48,8 +48,11 @@ class ShellApp {
   // Like restart, for a caller that goes on when it does not happen: on the
   // event loop, right before the new start and after anything the loop was
   // doing (every synchronous command runs there), `may_restart` is asked, and
-  // its false calls the restart off. Blocks until then; answers only when
-  // this process was not replaced.
+  // its false calls the restart off. The saves under way are waited for
+  // first, up to ten seconds, beside the loop (a save that does not end by
+  // then calls the restart off); the end, once begun, ends the wait with
+  // `failed`. Blocks until then; answers only when this process was not
+  // replaced.
   virtual RestartRefusal restart_if(const std::function<bool()>& may_restart) = 0;
 
   // Holds an exclusive lock on `folder` itself from now to the end of the
@@ -80,7 +83,8 @@ class ShellApp {
   // bridge, the background threads, the blocking workers' jobs) and that
   // work has ended, or the end's patience for it has run out. It closes
   // what must be closed whole (the databases) by that deadline; callbacks
-  // run in the order given.
+  // run in the order given. One given once the end has run the others
+  // runs at once, with the same deadline.
   virtual void at_end(std::function<void(std::chrono::steady_clock::time_point deadline)> close) = 0;
 
   // Keeps the notes of the single saves under way in `folder` (the data

@@ -1,13 +1,14 @@
 #include "platform/shell/shell_host.h"
 
 #include <fcntl.h>
-#include <glib-unix.h>
+#include <pthread.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include "platform/shell/loopback_server.h"
 #include "platform/shell/main_loop.h"
 #include "platform/shell/plugin_commands.h"
+#include "platform/shell/stop_signals.h"
 #include "platform/shell/token.h"
 #include "platform/threads/background_threads.h"
 
@@ -112,13 +114,20 @@ std::optional<int> take_instance_lock_handoff() {
 
 // The whole end, from the quit to the end of the process: the two seconds
 // that closing the window or Ctrl+C promise, less what the process's own
-// exit and the system take after it.
-constexpr auto kEndWithin = std::chrono::milliseconds(1900);
+// exit and the system take after it (a tenth of a second and more on a
+// busy machine, when a database closes only at the deadline because
+// another program holds it).
+constexpr auto kEndWithin = std::chrono::milliseconds(1800);
 // Of that, what is kept for the at_end callbacks (the databases' last
 // checkpoints) after the wait for the work that was asked to stop.
 constexpr auto kClosingReserve = std::chrono::milliseconds(500);
 // How long a restart waits for the saves under way.
 constexpr auto kRestartSavePatience = std::chrono::seconds(10);
+// How often a wait beside the loop looks whether the end has begun.
+constexpr auto kStopLookInterval = std::chrono::milliseconds(50);
+// Past the end's deadline, how long the end's watch gives the loop's own end
+// before it ends the process itself.
+constexpr auto kEndBackstop = std::chrono::milliseconds(50);
 
 // The memory file of a restart's handoff, written and ready to be inherited.
 tl::expected<fs::UniqueFd, std::string> serve_resume_file(std::uint16_t port, std::string_view token) {
@@ -136,11 +145,6 @@ using EndCallback = std::function<void(std::chrono::steady_clock::time_point dea
 
 void run_end_callbacks(std::vector<EndCallback> callbacks, std::chrono::steady_clock::time_point deadline);
 
-gboolean on_stop_signal(gpointer data) {
-  static_cast<MainLoop*>(data)->quit(0);
-  return G_SOURCE_CONTINUE;
-}
-
 class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
  public:
   Host(const ShellOptions& options, ProcessImage image, ShellConfig config)
@@ -153,37 +157,61 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
 
   void emit(std::string_view event, const JsonValue& payload) override;
   ShellDialogs& dialogs() override { return *dialogs_; }
-  void exit(int code) override { loop_.quit(code); }
+  void exit(int code) override { end_with(code); }
   void restart() override {
     restart_if(nullptr);
     std::fflush(stderr);
     _exit(kExitStatusFatal);
   }
   RestartRefusal restart_if(const std::function<bool()>& may_restart) override {
-    if (loop_.on_loop_thread()) return restart_now(may_restart);
-    // From another thread the new image waits for the loop: what the loop is
-    // doing first (the setup hook, the "Serving" line printed after it, a
-    // command) ends before this process is replaced. This thread waits.
-    auto answer = std::make_shared<std::promise<RestartRefusal>>();
-    auto answered = answer->get_future();
-    on_loop([answer, &may_restart](Host& host) { answer->set_value(host.restart_now(may_restart)); });
-    try {
-      // A loop that has ended takes no restart any more; the shell's end
-      // asks the background work to stop, and this wait gives way too.
-      while (answered.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (background_stop_requested()) return RestartRefusal::failed;
+    const auto patience_end = std::chrono::steady_clock::now() + kRestartSavePatience;
+    if (loop_.on_loop_thread()) return restart_now(may_restart, patience_end).value_or(RestartRefusal::called_off);
+    for (;;) {
+      // The saves under way are waited for here, beside the loop: the
+      // window and the page's other commands are answered meanwhile, and a
+      // stop ends the wait. A save that cannot end in time calls the
+      // restart off; the user can ask again.
+      if (!wait_for_saves_unless_ending(patience_end)) {
+        return background_stop_requested() ? RestartRefusal::failed : RestartRefusal::called_off;
       }
-      return answered.get();
-    } catch (...) {
-      // The loop ended before it could take the restart.
-      return RestartRefusal::failed;
+      // The new image waits for the loop: what the loop is doing first (the
+      // setup hook, the "Serving" line printed after it, a command) ends
+      // before this process is replaced. This thread waits.
+      auto answer = std::make_shared<std::promise<std::optional<RestartRefusal>>>();
+      auto answered = answer->get_future();
+      on_loop([answer, may_restart](Host& host) { answer->set_value(host.restart_now(may_restart, std::nullopt)); });
+      try {
+        // A loop that has ended takes no restart any more; the shell's end
+        // asks the background work to stop, and this wait gives way too.
+        while (answered.wait_for(kStopLookInterval) != std::future_status::ready) {
+          if (background_stop_requested()) return RestartRefusal::failed;
+        }
+        if (auto refusal = answered.get()) return *refusal;
+      } catch (...) {
+        // The loop ended before it could take the restart.
+        return RestartRefusal::failed;
+      }
+      // A save began before the loop's turn came: it is waited for too.
     }
   }
   tl::expected<void, fs::FolderLockRefusal> hold_instance_lock(const std::filesystem::path& folder,
                                                                std::string_view note_name) override;
   void at_end(std::function<void(std::chrono::steady_clock::time_point deadline)> close) override {
-    std::lock_guard lock(end_mutex_);
-    end_callbacks_.push_back(std::move(close));
+    std::unique_lock lock(end_mutex_);
+    if (!end_callbacks_taken_at_) {
+      end_callbacks_.push_back(std::move(close));
+      return;
+    }
+    // Registered once the end has run the others (by the start-up thread
+    // that was still opening what it closes): it closes now, by the end's
+    // deadline.
+    const auto deadline = *end_callbacks_taken_at_;
+    lock.unlock();
+    try {
+      close(deadline);
+    } catch (...) {
+      // Whatever it did not close ends with the process.
+    }
   }
   void note_saves_in(const std::filesystem::path& folder) override {
     if (plugins_) plugins_->note_saves_in(folder);
@@ -208,8 +236,21 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   void finish_setup(tl::expected<void, std::string> prepared);
   // On the loop's thread. The bridge's threads are ended first: a thread
   // still being started while the process image is replaced fails, and its
-  // failure would end the process before the exec.
-  RestartRefusal restart_now(const std::function<bool()>& may_restart);
+  // failure would end the process before the exec. With `wait_for_saves`,
+  // the saves under way are waited for until then, holding the loop (for a
+  // caller on the loop, which holds it anyway); without, a save under way
+  // answers none, for the caller to wait for beside the loop and ask again.
+  std::optional<RestartRefusal> restart_now(const std::function<bool()>& may_restart,
+                                            std::optional<std::chrono::steady_clock::time_point> wait_for_saves);
+  // Beside the loop: false when `end` came first or the end has begun.
+  bool wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end);
+  // Ends the loop with `code` (any thread); the first call asks the stop of
+  // the background work at once and, when the process is to end, starts
+  // the end's watch.
+  void end_with(int code);
+  // On a thread of its own: should the loop not come to its end by the
+  // work's deadline (a command holds it), the end is made from there.
+  void watch_the_end(std::chrono::steady_clock::time_point deadline);
   // Requests wait here until the setup hook has ended (main thread).
   void receive(InvokeRequest request, InvokeResponder responder);
   void dispatch(InvokeRequest request, InvokeResponder responder);
@@ -217,7 +258,8 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   template <class Work>
   void on_loop(Work work);
   int finish(int code);
-  std::vector<EndCallback> take_end_callbacks();
+  // The callbacks to run by `deadline`; later ones run as they come.
+  std::vector<EndCallback> take_end_callbacks(std::chrono::steady_clock::time_point deadline);
   // Runs the end callbacks on a thread of their own and waits for them
   // until `deadline`, no longer.
   void close_by(std::chrono::steady_clock::time_point deadline);
@@ -242,13 +284,22 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   // Replaced only on the loop's thread; emit reads it from any thread.
   std::mutex server_mutex_;
   std::unique_ptr<LoopbackServer> server_;
-  std::vector<guint> signal_sources_;
   bool ready_ = false;
   std::atomic<bool> serving_withheld_{false};
   std::vector<std::pair<InvokeRequest, InvokeResponder>> early_;
   std::string fatal_;
   std::mutex end_mutex_;
   std::vector<EndCallback> end_callbacks_;  // under end_mutex_
+  // Once the end has taken the callbacks: the deadline they were given.
+  std::optional<std::chrono::steady_clock::time_point> end_callbacks_taken_at_;  // under end_mutex_
+  // Who makes the end, the loop's thread (finish) or the end's watch, which
+  // makes it only when the loop has not begun it by the work's deadline.
+  enum class EndMaker { none, loop, watch };
+  EndMaker end_maker_ = EndMaker::none;  // under end_mutex_
+  std::condition_variable end_begun_;
+  // Its thread asks for the end with `this`: ended in finish, before the
+  // host can go.
+  std::unique_ptr<StopSignals> stop_signals_;
   // Last: its jobs refer to the dialogs and the plugins, so it stops first.
   TaskRuntime tasks_;
 };
@@ -266,6 +317,9 @@ void Host::on_loop(Work work) {
 }
 
 int Host::run() {
+  // From the first moment, in the window as in the loopback mode: a stop
+  // signal ends the process as closing the window does.
+  stop_signals_ = StopSignals::catch_signals([this] { end_with(0); });
   inherited_instance_lock_ = take_instance_lock_handoff();
   auto resume = take_serve_resume();
   if (resume && options_.mode == ShellOptions::Mode::serve) {
@@ -307,7 +361,7 @@ Started Host::start_window() {
   callbacks.closed = [weak] {
     if (auto host = weak.lock()) {
       host->window_exists_ = false;
-      host->loop_.quit(0);
+      host->end_with(0);
     }
   };
   callbacks.open_external = [weak](const std::string& url) {
@@ -338,8 +392,6 @@ Started Host::start_loopback() {
   auto server = bind_loopback(options_.port);
   if (!server) return tl::unexpected(server.error());
   server_ = std::move(*server);
-  signal_sources_.push_back(g_unix_signal_add(SIGINT, on_stop_signal, &loop_));
-  signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_stop_signal, &loop_));
   return {};
 }
 
@@ -381,13 +433,19 @@ tl::expected<void, fs::FolderLockRefusal> Host::hold_instance_lock(const std::fi
   return {};
 }
 
-ShellApp::RestartRefusal Host::restart_now(const std::function<bool()>& may_restart) {
+std::optional<ShellApp::RestartRefusal> Host::restart_now(
+    const std::function<bool()>& may_restart,
+    std::optional<std::chrono::steady_clock::time_point> wait_for_saves) {
+  if (loop_.quitting()) return RestartRefusal::failed;
   // A save under way either completes before the new start or is never
-  // begun: no new one begins meanwhile, since saves begin on this thread.
-  // A save that cannot end in time calls the restart off; the user can
-  // ask again.
-  if (plugins_ && !plugins_->wait_for_saves(std::chrono::steady_clock::now() + kRestartSavePatience)) {
-    return RestartRefusal::called_off;
+  // begun: no new one begins from here to the exec, since saves begin on
+  // this thread.
+  if (plugins_) {
+    if (!wait_for_saves) {
+      if (plugins_->saves_under_way()) return std::nullopt;
+    } else if (!plugins_->wait_for_saves(*wait_for_saves)) {
+      return RestartRefusal::called_off;
+    }
   }
   try {
     if (may_restart && !may_restart()) return RestartRefusal::called_off;
@@ -425,7 +483,7 @@ ShellApp::RestartRefusal Host::restart_now(const std::function<bool()>& may_rest
     auto again = bind_loopback(server_->port());
     if (!again) {
       fatal_ = "the loopback bridge could not be started again: " + again.error();
-      loop_.quit(kExitStatusFatal);
+      end_with(kExitStatusFatal);
       return RestartRefusal::failed;
     }
     {
@@ -437,7 +495,64 @@ ShellApp::RestartRefusal Host::restart_now(const std::function<bool()>& may_rest
   return RestartRefusal::failed;
 }
 
+bool Host::wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end) {
+  if (!plugins_) return true;
+  for (;;) {
+    if (background_stop_requested()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (plugins_->wait_for_saves(std::min(end, now + kStopLookInterval))) return true;
+    if (now >= end) return false;
+  }
+}
+
+void Host::end_with(int code) {
+  if (!loop_.quit(code)) return;
+  // Asked at once, from whichever thread asks for the end: the loop may be
+  // busy with a command that waits, and what it waits for (a database
+  // another program holds) gives way to the stop.
+  request_background_stop();
+  if (config_.end_process_when_done) watch_the_end(loop_.quit_asked_at() + kEndWithin);
+}
+
+void Host::watch_the_end(std::chrono::steady_clock::time_point deadline) {
+  // The thread holds the host: the process ends before it could go.
+  std::shared_ptr<Host> self = shared_from_this();
+  auto watch = [self, deadline] {
+    EndMaker maker = EndMaker::watch;
+    {
+      std::unique_lock lock(self->end_mutex_);
+      const bool begun = self->end_begun_.wait_until(lock, deadline - kClosingReserve,
+                                                     [&] { return self->end_maker_ != EndMaker::none; });
+      if (begun) {
+        maker = self->end_maker_;
+      } else {
+        self->end_maker_ = EndMaker::watch;
+      }
+    }
+    // The loop's end keeps the deadline by itself; should anything of it
+    // still hold the process past it, the process ends all the same.
+    if (maker == EndMaker::loop) std::this_thread::sleep_until(deadline + kEndBackstop);
+    // Otherwise the loop is still held (a command that waits past the
+    // stop): what must be closed whole is closed from here, by the same
+    // deadline, and the rest ends with the process, as a kill would end it.
+    if (maker == EndMaker::watch) self->close_by(deadline);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(self->loop_.code());
+  };
+  try {
+    std::thread thread(std::move(watch));
+    pthread_setname_np(thread.native_handle(), "end-watch");
+    thread.detach();
+  } catch (...) {
+    // No watch: the loop's own end, when it comes, is the end.
+  }
+}
+
 void Host::run_setup() {
+  // A stop that came before the loop got here ends the process with its
+  // own status: nothing is opened for the end to close.
+  if (loop_.quitting()) return;
   if (!config_.prepare) return finish_setup({});
   // The hook may wait (for a database another program holds): the loop
   // goes on answering the window's close and the stop signals. The shell's
@@ -477,7 +592,7 @@ void Host::finish_setup(tl::expected<void, std::string> prepared) {
       window_->hide();
       dialogs_->show_message(config_.setup_failure_dialog(result.error()));
     }
-    loop_.quit(kExitStatusFatal);
+    end_with(kExitStatusFatal);
     return;
   }
   ready_ = true;
@@ -541,6 +656,16 @@ void Host::hide_window(std::string_view label) {
 }
 
 int Host::finish(int code) {
+  if (config_.end_process_when_done) {
+    std::unique_lock lock(end_mutex_);
+    if (end_maker_ == EndMaker::watch) {
+      // The end's watch makes the end from its thread and ends the process.
+      lock.unlock();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    end_maker_ = EndMaker::loop;
+    end_begun_.notify_all();
+  }
   if (!fatal_.empty()) {
     std::fprintf(stderr, "failed to run Quendrel: %s\n", fatal_.c_str());
     code = kExitStatusFatal;
@@ -576,7 +701,7 @@ int Host::finish(int code) {
     std::fflush(stderr);
     _exit(code);
   }
-  run_end_callbacks(take_end_callbacks(), deadline);
+  run_end_callbacks(take_end_callbacks(deadline), deadline);
   if (!ended) {
     std::string names;
     for (const std::string& name : running_background_threads()) names += " " + name;
@@ -584,18 +709,18 @@ int Host::finish(int code) {
     wait_for_background_threads(std::chrono::steady_clock::time_point::max());
   }
   tasks_.shut_down();
+  stop_signals_.reset();
   clear_background_stop();
-  for (guint source : signal_sources_) g_source_remove(source);
-  signal_sources_.clear();
   window_.reset();
   window_exists_ = false;
   return code;
 }
 
-std::vector<EndCallback> Host::take_end_callbacks() {
+std::vector<EndCallback> Host::take_end_callbacks(std::chrono::steady_clock::time_point deadline) {
   std::vector<EndCallback> callbacks;
   std::lock_guard lock(end_mutex_);
   callbacks.swap(end_callbacks_);
+  end_callbacks_taken_at_ = deadline;
   return callbacks;
 }
 
@@ -612,7 +737,7 @@ void run_end_callbacks(std::vector<EndCallback> callbacks, std::chrono::steady_c
 void Host::close_by(std::chrono::steady_clock::time_point deadline) {
   // The thread owns the callbacks (and what they hold): the process may end
   // while it runs.
-  auto callbacks = std::make_shared<std::vector<EndCallback>>(take_end_callbacks());
+  auto callbacks = std::make_shared<std::vector<EndCallback>>(take_end_callbacks(deadline));
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
   try {

@@ -3,7 +3,9 @@
 // setup hook and the same command handler.
 //
 // The shell's options (the application itself reads none):
-//   (none)                        the window
+//   (none)                        the window, until it is closed, or SIGINT
+//                                 or SIGTERM ends it as the close does
+//                                 (status 0)
 //   --serve [--port N] [--dialog-answers FILE]
 //                                 the loopback bridge on 127.0.0.1; once the
 //                                 setup hook has succeeded and the bridge

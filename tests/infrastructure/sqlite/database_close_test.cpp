@@ -3,12 +3,17 @@
 // them, so that a copy of state.sqlite3 alone holds every favourite; it ends
 // by its deadline whatever holds the files; the state file's WAL stays at
 // SQLite's usual size; a checkpoint that a reader's old snapshot cut short is
-// tried again.
+// tried again; each file's copy gets its turn whatever keeps the other
+// one busy, the checkpointer's included.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "storage_test_support.h"
@@ -35,6 +40,97 @@ std::string scalar_of_file_alone(const fs::path& file, const std::string& sql) {
 std::vector<fs::path> companions(const fs::path& file) {
   return {file.string() + "-wal", file.string() + "-shm", file.string() + "-journal"};
 }
+
+// SQLite's own files, with the syncs of index.sqlite3 itself held up while
+// `hold` is set: a checkpoint of the index then keeps the checkpointer busy
+// for as long as the test likes. Registered once; the default only while a
+// test opens its databases through it.
+class HeldIndexSyncs {
+ public:
+  static std::atomic<bool> hold;
+  static std::atomic<bool> held;  // a sync waits now
+
+  // Opens the fixture's databases through these files.
+  static void open_through(const std::function<void()>& reopen) {
+    static sqlite3_vfs* const vfs = make();
+    sqlite3_vfs* const earlier = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs_register(vfs, 1);
+    reopen();
+    sqlite3_vfs_register(earlier, 1);
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool index_itself;
+  };
+  static sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
+
+  static sqlite3_vfs* make() {
+    static sqlite3_vfs* const underneath = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs = *underneath;
+    vfs.zName = "held-index-syncs";
+    vfs.pNext = nullptr;
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + underneath->szOsFile;
+    vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+      auto* held = reinterpret_cast<File*>(file);
+      held->real = reinterpret_cast<sqlite3_file*>(held + 1);
+      const int rc = underneath->xOpen(underneath, name, held->real, flags, out);
+      held->base.pMethods = held->real->pMethods != nullptr ? &methods() : nullptr;
+      held->index_itself = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 &&
+                           std::string_view(name).ends_with("index.sqlite3");
+      return rc;
+    };
+    return &vfs;
+  }
+
+  static const sqlite3_io_methods& methods() {
+    static const sqlite3_io_methods forwarding = [] {
+      sqlite3_io_methods m{};
+      m.iVersion = 3;
+      m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+      m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
+      m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return real(f)->pMethods->xWrite(real(f), b, n, o);
+      };
+      m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+      m.xSync = [](sqlite3_file* f, int flags) {
+        if (reinterpret_cast<File*>(f)->index_itself) {
+          while (hold.load()) {
+            held.store(true);
+            std::this_thread::sleep_for(5ms);
+          }
+          held.store(false);
+        }
+        return real(f)->pMethods->xSync(real(f), flags);
+      };
+      m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+      m.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+      m.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+      m.xCheckReservedLock = [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); };
+      m.xFileControl = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
+      m.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+      m.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+      m.xShmMap = [](sqlite3_file* f, int i, int size, int extend, void volatile** p) {
+        return real(f)->pMethods->xShmMap(real(f), i, size, extend, p);
+      };
+      m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+        return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+      };
+      m.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+      m.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+      m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+        return real(f)->pMethods->xFetch(real(f), o, n, p);
+      };
+      m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); };
+      return m;
+    }();
+    return forwarding;
+  }
+};
+std::atomic<bool> HeldIndexSyncs::hold{false};
+std::atomic<bool> HeldIndexSyncs::held{false};
 
 class DatabaseClose : public testing::StorageFixture {
  protected:
@@ -111,6 +207,57 @@ TEST_F(DatabaseClose, TriesAgainWhileAReaderKeepsPartOfTheWal) {
   let_go.join();
   EXPECT_TRUE(whole);
   EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "10");
+}
+
+// Another process's reader keeps the state file's WAL from being copied
+// for the whole close, and one of the index lets go only for a moment: the
+// index's copy gets its turn in that moment rather than waiting behind the
+// state file's retries until the deadline.
+TEST_F(DatabaseClose, EachFileGetsItsTurnWhileTheOtherIsKeptBusy) {
+  favourite(2);
+  write_index_rows(20);
+  RawDatabase state_reader(state_path(), SQLITE_OPEN_READONLY);
+  state_reader.exec("BEGIN");
+  EXPECT_EQ(state_reader.scalar("SELECT COUNT(*) FROM favorites"), "2");
+  RawDatabase index_reader(index_path(), SQLITE_OPEN_READONLY);
+  index_reader.exec("BEGIN");
+  EXPECT_EQ(index_reader.scalar("SELECT COUNT(*) FROM scratch"), "20");
+  favourite(5);
+  write_index_rows(200);
+  std::thread index_reads([&] {
+    std::this_thread::sleep_for(300ms);
+    index_reader.exec("COMMIT");
+    std::this_thread::sleep_for(700ms);
+    index_reader.exec("BEGIN");
+    index_reader.scalar("SELECT COUNT(*) FROM scratch");
+  });
+  const bool whole = database_->close(Clock::now() + 1500ms);
+  index_reads.join();
+  EXPECT_FALSE(whole) << "the state file's WAL was copied under a reader's old snapshot";
+  EXPECT_EQ(scalar_of_file_alone(index_path(), "SELECT COUNT(*) FROM scratch"), "220");
+  index_reader.exec("COMMIT");
+  state_reader.exec("COMMIT");
+}
+
+// The checkpointer is busy copying the index's WAL past the deadline: the
+// state file, which holds what cannot be rebuilt, is copied whole all the
+// same, on the writer, without waiting for it.
+TEST_F(DatabaseClose, TheStateFileIsCopiedWhileTheCheckpointerIsBusy) {
+  HeldIndexSyncs::open_through([this] { reopen(); });
+  favourite(6);
+  write_index_rows(100);
+  HeldIndexSyncs::hold = true;
+  std::thread checkpointing([&] { database_->checkpoint_index_wal(); });
+  for (int i = 0; i < 2000 && !HeldIndexSyncs::held.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(HeldIndexSyncs::held.load()) << "the checkpointer never synced the index";
+
+  const auto asked = Clock::now();
+  EXPECT_FALSE(database_->close(asked + 500ms)) << "the index was copied while the checkpointer was busy";
+  EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
+  EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "6");
+  EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));
+  HeldIndexSyncs::hold = false;
+  checkpointing.join();
 }
 
 // A checkpoint that a reader's old snapshot cut short counts for nothing:

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -532,6 +535,65 @@ TEST(LoopbackBridgeProcess, ARestartWaitsForTheSaveUnderWay) {
   EXPECT_EQ(end, "last");
   demo.signal(SIGTERM);
   EXPECT_EQ(demo.wait_for_exit(), 0);
+  std::filesystem::remove_all(folder);
+}
+
+// A command that holds the loop past a stop (it waits for something that
+// pays no heed to the stop) does not hold the end: the process ends within
+// the two seconds all the same, with the stop's status.
+TEST(LoopbackBridgeProcess, AStopEndsWithinTwoSecondsWhileACommandHoldsTheLoop) {
+  DemoProcess demo({"--serve"});
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+  testing::RawConnection holding(demo.port());
+  ASSERT_TRUE(holding.send(invoke_request(demo.port(), "demo_hold_loop", demo.token(), R"({"ms":8000})")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto asked = std::chrono::steady_clock::now();
+  demo.signal(SIGTERM);
+  EXPECT_EQ(demo.wait_for_exit(std::chrono::seconds(30)), 0);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  std::printf("SIGTERM to the end while a command holds the loop: %.2f s (limit 2.00 s)\n", took);
+  EXPECT_LT(took, 2.0);
+}
+
+// While a restart waits for a save that cannot begin yet (every blocking
+// worker is busy), the loop goes on answering the page, and a stop ends the
+// process within its two seconds, the restart never made.
+TEST(LoopbackBridgeProcess, ARestartWaitingForASaveHoldsNeitherTheLoopNorTheStop) {
+  char folder_template[] = "/tmp/quendrel-restart-wait-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(folder_template);
+  const std::filesystem::path target = folder / "export.docx";
+  std::ofstream(folder / "answers.json") << "[\"" << target.string() << "\"]";
+  DemoProcess demo({"--serve", "--dialog-answers", (folder / "answers.json").string()});
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+  auto chosen = send_http(demo.port(), invoke_request(demo.port(), "plugin%3Adialog%7Csave", demo.token(), "{}"));
+  ASSERT_TRUE(chosen.has_value());
+  std::vector<std::unique_ptr<testing::RawConnection>> blockers;
+  for (int i = 0; i < 4; ++i) {
+    blockers.push_back(std::make_unique<testing::RawConnection>(demo.port()));
+    ASSERT_TRUE(blockers.back()->send(invoke_request(demo.port(), "demo_block", demo.token(), R"({"ms":8000})")));
+  }
+  testing::RawConnection saving(demo.port());
+  ASSERT_TRUE(saving.send(invoke_request(demo.port(), "plugin%3Afs%7Cwrite_file", demo.token(), "saved bytes",
+                                         {"Content-Type: application/octet-stream",
+                                          "path: " + percent_encode(target.string())})));
+  // The save is queued behind the blockers once the bridge has handed it on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(send_http(demo.port(), invoke_request(demo.port(), "demo_restart_if", demo.token(), R"({"allow":true})"))
+                  .has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  testing::RawConnection asking(demo.port());
+  ASSERT_TRUE(asking.send(invoke_request(demo.port(), "demo_calls", demo.token(), "{}")));
+  const std::string answer = asking.read(std::chrono::milliseconds(4000), "\r\n\r\n");
+  EXPECT_EQ(testing::status_of(answer), 200) << "the loop did not answer while the restart waited: " << answer;
+
+  const auto asked = std::chrono::steady_clock::now();
+  demo.signal(SIGTERM);
+  EXPECT_EQ(demo.wait_for_exit(std::chrono::seconds(30)), 0);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  std::printf("SIGTERM to the end while a restart waits: %.2f s (limit 2.00 s)\n", took);
+  EXPECT_LT(took, 2.0);
   std::filesystem::remove_all(folder);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -117,6 +118,25 @@ bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
             responder.reject(std::move(*value));
           }
         });
+    return true;
+  }
+  if (name == "demo_hold_loop") {
+    // Holds the event loop for `ms` milliseconds, as a command that waits
+    // for something that pays no heed to a stop would.
+    const JsonValue* ms = argument(request, "ms");
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(ms != nullptr && ms->is_unsigned() ? ms->as_unsigned() : 0));
+    responder.resolve(JsonValue());
+    return true;
+  }
+  if (name == "demo_block") {
+    // Keeps a blocking worker for `ms` milliseconds.
+    const JsonValue* ms = argument(request, "ms");
+    const auto held = std::chrono::milliseconds(ms != nullptr && ms->is_unsigned() ? ms->as_unsigned() : 0);
+    app.tasks().submit_then([held] { std::this_thread::sleep_for(held); },
+                            [responder = std::move(responder)](JobResult<void>) mutable {
+                              responder.resolve(JsonValue());
+                            });
     return true;
   }
   if (name == "demo_exit") {

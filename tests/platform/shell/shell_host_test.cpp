@@ -1,11 +1,19 @@
 #include "platform/shell/shell_host.h"
 
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/shell/folders.h"
 #include "platform/shell/frontend_files.h"
+#include "platform/shell/main_loop.h"
 #include "platform/shell/process.h"
 
 namespace quendrel::shell {
@@ -131,6 +139,69 @@ TEST(ProcessImage, TakesTheResolvedExecutable) {
   EXPECT_TRUE(std::filesystem::path(image.executable).is_absolute());
   EXPECT_TRUE(std::filesystem::exists(image.executable));
   EXPECT_EQ(image.arguments, std::vector<std::string>{"quendrel"});
+}
+
+// The shell in this process in its loopback mode, with `prepare` as its
+// start-up work; answers the status.
+int run_serving(PrepareHook prepare) {
+  ShellConfig config;
+  config.files = &frontend_files();
+  config.end_process_when_done = false;
+  config.prepare = std::move(prepare);
+  ShellOptions options;
+  options.mode = ShellOptions::Mode::serve;
+  options.port = 0;
+  char name[] = "quendrel";
+  char* argv[] = {name, nullptr};
+  return run_shell(options, capture_process_image(1, argv), std::move(config));
+}
+
+// A stop signal that comes before the loop has begun the start-up work ends
+// the process with the stop's status, and the start-up work never runs:
+// nothing is opened for the end to close.
+TEST(ShellEnd, AStopBeforeStartUpEndsWithoutIt) {
+  MainLoop::post_first([] {
+    ::raise(SIGTERM);
+    // The stop is asked from the signals' own thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  bool prepared = false;
+  EXPECT_EQ(run_serving([&](ShellApp&) -> tl::expected<void, std::string> {
+              prepared = true;
+              return {};
+            }),
+            0);
+  EXPECT_FALSE(prepared) << "start-up ran after the stop";
+}
+
+// Start-up that registers what it must close only once the end has run the
+// others (it was still opening it) has it closed at once, by the end's
+// deadline, instead of never.
+TEST(ShellEnd, AnEndCallbackGivenLateRunsAtOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::chrono::steady_clock::time_point> first_deadline;
+  std::optional<std::chrono::steady_clock::time_point> late_deadline;
+  const int status = run_serving([&](ShellApp& app) -> tl::expected<void, std::string> {
+    app.at_end([&](std::chrono::steady_clock::time_point deadline) {
+      std::lock_guard lock(mutex);
+      first_deadline = deadline;
+      changed.notify_all();
+    });
+    app.exit(0);
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return first_deadline.has_value(); });
+    lock.unlock();
+    app.at_end([&](std::chrono::steady_clock::time_point deadline) {
+      std::lock_guard held(mutex);
+      late_deadline = deadline;
+    });
+    return {};
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(first_deadline.has_value());
+  ASSERT_TRUE(late_deadline.has_value()) << "the late callback never ran";
+  EXPECT_EQ(*late_deadline, *first_deadline);
 }
 
 }  // namespace
