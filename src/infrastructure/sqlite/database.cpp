@@ -634,18 +634,25 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
   const HeldFairLock state_writer_held{state_writer_.lock};
   if (!reader_.lock.try_lock_until(deadline)) return false;
   const HeldFairLock reader_held{reader_.lock};
-  const std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, deadline);
-  if (!checkpointing.owns_lock() || closed_.exchange(true)) return false;
-  // Under every lock nothing is prepared or open on any connection: each
-  // closes at once. The connections that only read, only checkpoint or
-  // write the state file alone go first; the writer, the last connection of
-  // both files, takes the WALs and shared-memory files with it.
+  if (closed_.exchange(true)) return false;
+  // Under these locks nothing is prepared or open on their connections:
+  // each closes at once. The state file comes first, as it holds what
+  // cannot be made again, and its WAL is copied by the connection that
+  // writes it: an index checkpoint still running on the checkpointing
+  // connection does not hold it up.
   reader_.connection = SqliteConnection();
-  checkpointer_ = SqliteConnection();
+  const bool state_whole = checkpoint_whole(state_writer_.connection, "main", deadline);
   state_writer_.connection = SqliteConnection();
   sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
-  const bool state_whole = checkpoint_whole(writer_.connection, "main", deadline);
-  const bool index_whole = checkpoint_whole(writer_.connection, "idx", deadline);
+  bool index_whole = false;
+  if (const std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, deadline);
+      checkpointing.owns_lock()) {
+    checkpointer_ = SqliteConnection();
+    index_whole = checkpoint_whole(writer_.connection, "idx", deadline);
+  }
+  // The writer, the last connection of both files when the checkpointer
+  // went, takes the WALs and shared-memory files with it; when it did not
+  // go, the index's stay as a process killed now would leave them.
   writer_.connection = SqliteConnection();
   return state_whole && index_whole;
 }

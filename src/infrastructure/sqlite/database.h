@@ -145,12 +145,15 @@ class LocalDatabase {
   // Ends this process's use of the files, by `deadline`: takes every
   // connection's lock, so that nothing runs on any of them, copies both
   // WALs whole into their files and empties them (tried again while another
-  // process's reader keeps them busy), and closes the connections, the
-  // writer last: as the last connection of a file goes, SQLite removes its
-  // WAL and shared-memory files. Every later lock then fails with
-  // storage.database_lock_failed. Answers whether both WALs were copied
-  // whole; when a lock or the copy is not had by `deadline`, what is left
-  // is what a process killed at that moment leaves. Once per process.
+  // process's reader keeps them busy), the state file's first and on its
+  // own writer, and closes the connections, the writer last: as the last
+  // connection of a file goes, SQLite removes its WAL and shared-memory
+  // files. Every later lock then fails with storage.database_lock_failed.
+  // Answers whether both WALs were copied whole. When a connection's lock
+  // is not had by `deadline`, nothing is closed, and what is left is what a
+  // process killed at that moment leaves; when only an index checkpoint
+  // running on the checkpointing connection outlasts it, the state file is
+  // still left whole. Once per process.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
