@@ -639,23 +639,21 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
   const HeldFairLock reader_held{reader_.lock};
   if (closed_.exchange(true)) return false;
   // Under these locks nothing is prepared or open on these connections:
-  // each closes at once. The connections that only read or write the state
-  // file alone go first; the writer, the last connection of both files,
-  // takes the WALs and shared-memory files with it.
+  // each closes once its part is done. The reader goes first.
   reader_.connection = SqliteConnection();
-  state_writer_.connection = SqliteConnection();
   sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
-  // The checkpointer may be copying the index's WAL right now, which can
-  // take longer than the end has: the state file, which holds what cannot
-  // be rebuilt, is copied on the writer meanwhile, and the index once the
-  // checkpointer has let go (its connection then closes first). Both are
-  // tried in each round, so that another process's reader of one file does
-  // not use up the other's time.
+  // The state file holds what cannot be made again: its WAL is copied by
+  // the connection that writes it, without waiting for the checkpointer,
+  // which may be copying the index's WAL right now for longer than the end
+  // has. The index's is copied on the writer once the checkpointer has let
+  // go (its connection then closes first). Both are tried in each round, so
+  // that another process's reader of one file does not use up the other's
+  // time.
   std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, std::defer_lock);
   CheckpointTry state = CheckpointTry::again;
   CheckpointTry index = CheckpointTry::again;
   for (;;) {
-    if (state == CheckpointTry::again) state = checkpoint_once(writer_.connection, "main", deadline);
+    if (state == CheckpointTry::again) state = checkpoint_once(state_writer_.connection, "main", deadline);
     if (!checkpointing.owns_lock() && checkpointing.try_lock()) checkpointer_ = SqliteConnection();
     if (checkpointing.owns_lock() && index == CheckpointTry::again) {
       index = checkpoint_once(writer_.connection, "idx", deadline);
@@ -663,10 +661,13 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
     const bool settled = state != CheckpointTry::again && index != CheckpointTry::again;
     const auto now = std::chrono::steady_clock::now();
     if (settled || now >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
   }
-  // Without the checkpointer's lock its connection stays open, and with it
-  // the index's WAL, as a process killed now would leave them.
+  // The writer, the last connection of both files when the checkpointer
+  // went, takes the WALs and shared-memory files with it; when it did not
+  // go, the index's stay as a process killed now would leave them.
+  state_writer_.connection = SqliteConnection();
   writer_.connection = SqliteConnection();
   return state == CheckpointTry::whole && index == CheckpointTry::whole;
 }

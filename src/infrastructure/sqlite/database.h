@@ -144,15 +144,18 @@ class LocalDatabase {
 
   // Ends this process's use of the files, by `deadline`: takes the lock of
   // every connection that commands use, so that nothing runs on any of
-  // them, copies both WALs whole into their files and empties them (tried
-  // in turn, again and again while another process's reader keeps one
-  // busy), and closes the connections, the writer last: as the last
-  // connection of a file goes, SQLite removes its WAL and shared-memory
-  // files. The state file is copied without waiting for the checkpointer,
-  // the index once the checkpointer is free. Every later lock then fails
-  // with storage.database_lock_failed. Answers whether both WALs were
-  // copied whole; when a lock or a copy is not had by `deadline`, what is
-  // left is what a process killed at that moment leaves. Once per process.
+  // them, copies both WALs whole into their files and empties them (the
+  // state file's on its own writer, without waiting for the checkpointer;
+  // the index's once the checkpointer is free; tried in turn, again and
+  // again while another process's reader keeps one busy), and closes the
+  // connections, the writer last: as the last connection of a file goes,
+  // SQLite removes its WAL and shared-memory files. Every later lock then
+  // fails with storage.database_lock_failed. Answers whether both WALs were
+  // copied whole. When a connection's lock is not had by `deadline`,
+  // nothing is closed, and what is left is what a process killed at that
+  // moment leaves; when only an index checkpoint running on the
+  // checkpointing connection outlasts it, the state file is still left
+  // whole. Once per process.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
