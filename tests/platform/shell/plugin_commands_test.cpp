@@ -25,6 +25,10 @@ using quendrel::testing::read_file_bytes;
 
 class ShellPluginsTest : public ::testing::Test {
  protected:
+  // The jobs refer to the plugins, which go before the workers do: the
+  // workers end first, as in the shell.
+  ~ShellPluginsTest() override { tasks_.shut_down(); }
+
   InvokeReply call(std::string command, JsonValue arguments, InvokeHeaders headers = {}) {
     InvokeRequest request;
     request.command = std::move(command);

@@ -71,6 +71,8 @@ TEST(SavesUnderWay, NoFailedAllocationLeavesASaveCounted) {
     failed_somewhere = failed_somewhere || t_allocations_until_failure < 0;
     t_allocations_until_failure = -1;
     EXPECT_TRUE(plugins.wait_for_saves(std::chrono::steady_clock::now() + 10s)) << "a save stays counted";
+    // The jobs refer to the plugins: the workers end first, as in the shell.
+    tasks.shut_down();
   }
   EXPECT_FALSE(failed_somewhere) << "the save never came through";
   std::filesystem::remove_all(folder);
