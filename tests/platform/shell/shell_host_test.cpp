@@ -15,6 +15,7 @@
 #include "platform/shell/frontend_files.h"
 #include "platform/shell/main_loop.h"
 #include "platform/shell/process.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel::shell {
 namespace {
@@ -162,8 +163,11 @@ int run_serving(PrepareHook prepare) {
 TEST(ShellEnd, AStopBeforeStartUpEndsWithoutIt) {
   MainLoop::post_first([] {
     ::raise(SIGTERM);
-    // The stop is asked from the signals' own thread.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The stop is asked from the signals' own thread; the loop's end first,
+    // then the background work's.
+    for (int i = 0; i < 10000 && !background_stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   bool prepared = false;
   EXPECT_EQ(run_serving([&](ShellApp&) -> tl::expected<void, std::string> {
