@@ -724,7 +724,7 @@ Result<std::optional<DatabaseConnectionGuard>> LocalDatabase::try_lock_side(Loca
   using R = Result<std::optional<DatabaseConnectionGuard>>;
   if (!side.lock.try_lock()) return R(std::nullopt);
   DatabaseConnectionGuard guard(database, side);
-  if (database.poisoned_) {
+  if (database.unusable()) {
     guard.release();
     return fail(database_lock_failed_error());
   }
