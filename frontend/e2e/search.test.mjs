@@ -108,7 +108,7 @@ test('hits mark the words; Show more results appends the next page', async (t) =
     await page.keyboard.type(MANY_HITS_WORD.toUpperCase());
     await expectVisible(page.getByText(resultCount(manyHits), { exact: true }));
     await expectCount(openButtons(page), 40);
-    const marks = await searchList(page).locator('mark').allInnerTexts();
+    const marks = await searchList(page).locator('mark').allTextContents();
     assert.ok(marks.length >= 40);
     for (const mark of marks) assert.equal(mark.toLowerCase(), MANY_HITS_WORD);
 
@@ -127,7 +127,7 @@ test('a word inside a longer word of the query marks the longer one whole', asyn
     await expectVisible(page.getByText(resultCount(manyHits), { exact: true }));
     // The first hits are drawn at once, the rest of the page between frames.
     await expectCount(openButtons(page), 40);
-    const marks = await searchList(page).locator('mark').allInnerTexts();
+    const marks = await searchList(page).locator('mark').allTextContents();
     assert.ok(marks.length >= 40);
     for (const mark of marks) assert.equal(mark.toLowerCase(), MANY_HITS_WORD);
   });
