@@ -525,6 +525,11 @@ test('copying a long tool call or result gives what its block shows, with nothin
         assert.equal(copied.split(text).length, 2, `${name}, the fold whole: the JSON is not in the copy once, whole`);
         assert.ok(copied.length - text.length < 40, `${name}, the fold whole: ${copied.length - text.length} characters more`);
       }
+      // The whole page, both blocks open: each block's JSON once, whole.
+      const all = await copyOf(page, viewer, 'the whole page', () => getSelection().selectAllChildren(document.body));
+      for (const { name, value } of blocks) {
+        assert.equal(all.split(JSON.stringify(value, null, 2)).length, 2, `the whole page: ${name} is not in the copy once, whole`);
+      }
     });
   } finally {
     await resetPreferences(env.app);
