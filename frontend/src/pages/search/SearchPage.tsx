@@ -32,9 +32,11 @@ import {
 } from './searchRules';
 
 const PAGE_LIMIT = 40;
-// The hits drawn at once when a page of them comes: more than a list column
-// shows; the rest follow between frames.
-const FIRST_HITS = 8;
+// The hits drawn at once when a page of them comes: as many as the window
+// has room for (a hit row is this tall at least, about); the rest follow
+// between frames. Each row drawn at once delays the first of them.
+const HIT_ROW_PX = 180;
+const firstHits = () => Math.max(3, Math.ceil(window.innerHeight / HIT_ROW_PX));
 const DEBOUNCE_MS = 120;
 const COPIED_MARK_MS = 1400;
 
@@ -296,7 +298,11 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const loadMore = useRef<HTMLButtonElement>(null);
   const hitList = useRef<HTMLDivElement>(null);
   const [focusHit, setFocusHit] = useState<number | null>(null);
-  const drawnHits = useProgressiveCount(results.items.length, focusHit === null ? 0 : focusHit + 1, FIRST_HITS);
+  const drawnHits = useProgressiveCount(
+    results.items.length,
+    focusHit === null ? 0 : focusHit + 1,
+    firstHits(),
+  );
   useEffect(() => {
     if (focusHit === null) return;
     setFocusHit(null);
