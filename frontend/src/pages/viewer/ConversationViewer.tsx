@@ -132,9 +132,10 @@ export function ConversationViewer(props: ConversationViewerProps) {
   };
   useEffect(() => {
     if (hiddenBy || !revealing.current || !highlightMessageId) return;
-    revealing.current = false;
     const card = root.current?.querySelector<HTMLElement>(`[id="${CSS.escape(`message-${highlightMessageId}`)}"]`);
-    card?.focus({ preventScroll: true });
+    if (!card) return;
+    revealing.current = false;
+    card.focus({ preventScroll: true });
   }, [hiddenBy, highlightMessageId, mounted]);
   const groups = useMemo(() => groupMessages(messages, shown, mounted), [messages, shown, mounted]);
   // The cards the column shows as the conversation opens, about: drawn as
