@@ -214,6 +214,54 @@ TEST_F(SearchIndexStoreTest, PagesEqualTheCountAndTheOrderedStatement) {
   EXPECT_EQ(hit_ids("alpha beta", 100, 0).size(), 100u);
 }
 
+// The rank the search orders full-text hits by is bm25's own score, to the
+// bit, whatever the query: one term or several, rows of any size, a term
+// found many times in a row or in every row. A row whose size record is gone
+// fails the search, as bm25 does, instead of dropping out of it.
+TEST_F(SearchIndexStoreTest, TheRankIsBm25ToTheBit) {
+  std::vector<MessageSegment> segments;
+  const char* words[] = {"alpha", "beta", "gamma", "\xe6\x90\x9c\xe7\xb4\xa2\xe6\x96\x87", "the"};
+  for (int i = 0; i < 300; ++i) {
+    std::string body;
+    for (int w = 0; w <= i % 23; ++w) {
+      body += std::string(words[(i * 7 + w * 3) % 5]) + (w % 4 ? " " : " the ");
+    }
+    if (i % 17 == 0) body += std::string(static_cast<std::size_t>(i) * 11, 'x');
+    segments.push_back(make_segment("m" + std::to_string(i), i,
+                                    i % 2 ? MessageRole::Assistant : MessageRole::User, body, 1000 + i % 7));
+  }
+  ASSERT_TRUE(repo().replace_session_search_index(make_session("s:a"), "r", segments));
+  const auto scores = [&](const std::string& sql, const std::string& match) {
+    std::vector<std::pair<std::int64_t, double>> out;
+    auto guard = lock_database_connection(*database_);
+    auto statement = SqliteStatement::prepare(guard->connection(), sql).value();
+    EXPECT_TRUE(statement.bind_text(1, match));
+    while (statement.step().value()) {
+      out.emplace_back(statement.column_int64(0).value(), statement.column_double(1).value());
+    }
+    return out;
+  };
+  const std::string bm25 =
+      "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts WHERE search_messages_fts MATCH "
+      "?1";
+  for (const char* text : {"the", "alpha", "alpha beta", "beta the gamma", "xxx",
+                           "\xe6\x90\x9c\xe7\xb4\xa2\xe6\x96\x87", "gamma xxxxxx", "nothing"}) {
+    SCOPED_TRACE(text);
+    const SearchPlan plan = plan_search({text, 0, 40}).value();
+    ASSERT_EQ(plan.path, SearchPath::FullText);
+    const auto ours = scores(plan.rank_sql, plan.text_values.at(0));
+    EXPECT_EQ(ours, scores(bm25, plan.text_values.at(0)));
+    if (std::string(text) != "nothing") {
+      EXPECT_FALSE(ours.empty());
+    }
+  }
+  exec(
+      "DELETE FROM idx.search_messages_fts_docsize WHERE id = (SELECT message_rowid FROM idx.search_messages "
+      "WHERE message_id = 'm5')");
+  EXPECT_FALSE(repo().search_indexed_messages({"the", 0, 40}).has_value());
+  EXPECT_TRUE(repo().search_indexed_messages({"pangolin", 0, 40}).has_value());
+}
+
 TEST_F(SearchIndexStoreTest, QuotesInsideATermMatchLiterally) {
   ASSERT_TRUE(
       repo().replace_session_search_index(make_session("s:a"), "r",
