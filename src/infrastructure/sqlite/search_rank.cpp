@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <sqlite3.h>
@@ -63,19 +64,15 @@ int query_figures(const Fts5ExtensionApi* api, Fts5Context* fts, QueryFigures** 
 }
 
 // One varint of a size record, as SQLite writes it: seven bits a byte, high
-// bits first, the ninth byte whole; the size is its low 32 bits, as FTS5
+// bits first, the ninth byte whole; the size is its low 31 bits, as FTS5
 // reads it. Answers the bytes it took, 0 past the end of the record.
 int read_varint(const unsigned char* at, int left, std::uint32_t& value) {
   std::uint64_t v = 0;
   for (int i = 0; i < left && i < 9; ++i) {
-    if (i == 8) {
-      v = (v << 8) | at[i];
-      value = static_cast<std::uint32_t>(v);
-      return 9;
-    }
-    v = (v << 7) | (at[i] & 0x7f);
-    if ((at[i] & 0x80) == 0) {
-      value = static_cast<std::uint32_t>(v);
+    const bool last = i == 8 || (at[i] & 0x80) == 0;
+    v = i == 8 ? (v << 8) | at[i] : (v << 7) | (at[i] & 0x7f);
+    if (last) {
+      value = static_cast<std::uint32_t>(v) & 0x7fffffffu;
       return i + 1;
     }
   }
@@ -83,21 +80,23 @@ int read_varint(const unsigned char* at, int left, std::uint32_t& value) {
 }
 
 // The row's size in tokens, all columns together, from its size record: one
-// varint a column and nothing after them; -1 when the record is not that.
-int row_size(sqlite3_value* record, int columns) {
-  if (sqlite3_value_type(record) != SQLITE_BLOB) return -1;
+// varint a column and nothing after them; nothing when the record is not
+// that. The sum is taken as FTS5 takes it, in 32 bits.
+std::optional<std::int32_t> row_size(sqlite3_value* record, int columns) {
+  if (sqlite3_value_type(record) != SQLITE_BLOB) return std::nullopt;
   const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(record));
   const int length = sqlite3_value_bytes(record);
   int offset = 0;
-  int total = 0;
+  std::uint32_t total = 0;
   for (int column = 0; column < columns; ++column) {
     std::uint32_t size = 0;
     const int taken = offset < length ? read_varint(bytes + offset, length - offset, size) : 0;
-    if (taken == 0) return -1;
+    if (taken == 0) return std::nullopt;
     offset += taken;
-    total += static_cast<int>(size);
+    total += size;
   }
-  return offset == length ? total : -1;
+  if (offset != length) return std::nullopt;
+  return static_cast<std::int32_t>(total);
 }
 
 // bm25 of the row, as FTS5 works it out (every column weighs 1), with the
@@ -128,12 +127,12 @@ void sized_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
     sqlite3_result_error_code(context, rc);
     return;
   }
-  const int size = row_size(values[0], api->xColumnCount(fts));
-  if (size < 0) {
+  const auto size = row_size(values[0], api->xColumnCount(fts));
+  if (!size) {
     sqlite3_result_error_code(context, SQLITE_CORRUPT_VTAB);
     return;
   }
-  const double D = static_cast<double>(size);
+  const double D = static_cast<double>(*size);
   double score = 0.0;
   for (std::size_t i = 0; i < figures->idf.size(); ++i) {
     const double f = figures->frequency[i];
