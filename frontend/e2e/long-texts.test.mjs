@@ -173,13 +173,19 @@ function writeLongTranscripts(root) {
 }
 
 // A tool call and its result, each far longer than one piece of its block:
-// a script written out by a command, and the server log it printed.
+// a script written out by a command, and the server log it printed (each
+// line with a long token), cut off where its block holds 78,327 characters
+// in 9 pieces, as a real result that copied with a break at each cut.
 const TOOLS_TITLE = 'Read the server log';
 const STATUSES = [200, 404, 500, 302];
+const token = (i) => Array.from({ length: 800 }, (_, k) => ((i * 31 + k * 7) % 16).toString(16)).join('');
 const SERVER_LOG = Array.from(
-  { length: 1700 },
-  (_, i) => `log line ${i + 1} GET /api/items/${(i * 37) % 1000} ${STATUSES[i % 4]} in ${i % 90} ms`,
-).join('\n');
+  { length: 100 },
+  (_, i) => `log line ${i + 1} GET /api/items/${(i * 37) % 1000} token=${token(i)} ${STATUSES[i % 4]} in ${i % 90} ms`,
+)
+  .join('\n')
+  .slice(0, 78_234);
+const SERVER_LOG_BLOCK_CHARACTERS = 78_327;
 const DEPLOY_SCRIPT = Array.from({ length: 700 }, (_, i) => `echo "step ${i + 1} of the deploy" && ./deploy --part ${i + 1}`).join('\n');
 
 function writeToolTranscript(root) {
@@ -497,8 +503,8 @@ test('copying a long tool call or result gives what its block shows, with nothin
   try {
     const parts = (await viewOf(env.app, TOOLS_TITLE)).observation.messages.flatMap((message) => message.content);
     const blocks = [
-      { name: 'the tool call', fold: 'details.tool-call', title: 'Tool call · Bash', value: parts.find((p) => p.type === 'tool_call').arguments },
       { name: 'the tool result', fold: 'details.tool-result', title: 'Tool result', value: parts.find((p) => p.type === 'tool_result').result },
+      { name: 'the tool call', fold: 'details.tool-call', title: 'Tool call · Bash', value: parts.find((p) => p.type === 'tool_call').arguments },
     ];
     await withPage(env, t, { clipboard: true }, async ({ page }) => {
       const viewer = await openConversation(page, TOOLS_TITLE);
@@ -509,9 +515,12 @@ test('copying a long tool call or result gives what its block shows, with nothin
         await expectVisible(fold.locator('.json-block'));
         const pieces = await fold.locator('.markdown-piece').count();
         assert.ok(pieces >= 4, `${name} is drawn in ${pieces} pieces`);
+        if (name === 'the tool result') assert.deepEqual([text.length, pieces], [SERVER_LOG_BLOCK_CHARACTERS, 9]);
+        t.diagnostic(`${name}: ${text.length} characters in ${pieces} pieces`);
         const cases = [
           ['the whole block', wholeBlock, undefined, text],
           ['from inside one piece to inside a piece two further on', plainStretch, { from: 4_321, to: 25_432 }, text.slice(4_321, 25_432)],
+          ['from the middle of one piece into the next', plainStretch, { from: 5_000, to: 15_000 }, text.slice(5_000, 15_000)],
           ['inside one piece', plainStretch, { from: 12_100, to: 12_900 }, text.slice(12_100, 12_900)],
         ];
         for (const [what, select, arg, expected] of cases) {
