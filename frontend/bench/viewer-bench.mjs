@@ -12,8 +12,8 @@
 //            painted (goal 200 ms)
 //   fields   changing the display fields on it: from the change to the new
 //            cards painted, beside the longest main-thread task meanwhile
-//   search   keystroke to drawn results over 100,000 messages, for a rare
-//            word, a common one and "the": from the last keystroke to the
+//   search   keystroke to drawn results over 100,000 messages, for two rare
+//            words, a common one and "the": from the last keystroke to the
 //            first hits painted and to the whole page of 40 painted (goal
 //            200 ms each), from the answer to the first (goal 50 ms), with
 //            the back end's own search time beside them
@@ -83,6 +83,8 @@ const RICH_TITLE = `Rich conversation of ${VIEW_MESSAGES} messages`;
 const LONG_LINES_TITLE = 'Conversation of very long lines';
 const TOOL_RESULT_TITLE = 'Conversation with a tool result of 500 KB on one line';
 const RARE_WORD = 'pangolin';
+// Rarer still: half as many hits, still more than a page.
+const RARER_WORD = 'narwhal';
 const COMMON_WORD = 'shard';
 
 // ------------------------------------------------------------------ text
@@ -1128,7 +1130,7 @@ async function measureSearch(browser, app, corpusMessages) {
   await navItem(page, 'Search').click();
   const input = searchInput(page);
   await input.waitFor();
-  for (const word of [RARE_WORD, COMMON_WORD, 'the']) {
+  for (const word of [RARE_WORD, RARER_WORD, COMMON_WORD, 'the']) {
     const alone = [];
     for (let i = 0; i < RUNS; i += 1) {
       alone.push((await timedInvoke(app, 'search_sessions', { query: { text: word, offset: 0, limit: 40 } })).ms);
@@ -1267,6 +1269,7 @@ try {
             let text = prose(250);
             if (i % 3 === 0) text += ` The ${COMMON_WORD} moved.`;
             if (i % 1000 === 7) text += ` A ${RARE_WORD} was seen.`;
+            if (i % 2000 === 1503) text += ` A ${RARER_WORD} surfaced.`;
             return text;
           },
         })
