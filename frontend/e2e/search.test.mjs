@@ -245,7 +245,12 @@ test('a hit in a message the display fields hide says so and shows it on a press
         await eventually(async () => assert.equal((await rootState(page)).theme, theme));
         await screenshot(page, `search-hit-hidden-${theme}`);
       }
-      await viewer.getByRole('button', { name: SHOW_BUTTON.en('AI replies'), exact: true }).focus();
+      // From the hit's button, Tab reaches the note's button in a few steps.
+      const show = viewer.getByRole('button', { name: SHOW_BUTTON.en('AI replies'), exact: true });
+      for (let tabs = 0; tabs < 12 && !(await show.evaluate((e) => e === document.activeElement)); tabs += 1) {
+        await page.keyboard.press('Tab');
+      }
+      assert.ok(await show.evaluate((e) => e === document.activeElement), 'Tab never reached the note\'s button');
       await page.keyboard.press('Enter');
       await eventually(async () => assert.deepEqual(await hitMarks(page), [{ text: DEEP_HIT_WORD, inSight: true }]));
       await expectCount(note(page, 'AI replies'), 0);
@@ -258,6 +263,10 @@ test('a hit in a message the display fields hide says so and shows it on a press
       await setDisplayField(page, viewer, 'AI replies', false);
       await expectVisible(note(page, 'AI replies'));
       await expectCount(messageCard(page, hit.message_id), 0);
+      // Shown again from the display fields: the note goes, the word is marked in sight.
+      await setDisplayField(page, viewer, 'AI replies', true);
+      await expectCount(note(page, 'AI replies'), 0);
+      await eventually(async () => assert.deepEqual(await hitMarks(page), [{ text: DEEP_HIT_WORD, inSight: true }]));
     });
 
     // A user message with "User messages" unticked: its card stays for its
