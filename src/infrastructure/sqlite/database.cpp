@@ -15,6 +15,7 @@
 #include "domain/try.h"
 #include "infrastructure/sqlite/database_files.h"
 #include "infrastructure/sqlite/schema.h"
+#include "infrastructure/sqlite/search_rank.h"
 #include "infrastructure/sqlite/storage_frame.h"
 
 namespace quendrel {
@@ -476,6 +477,7 @@ Result<SqliteConnection> open_reader(const std::filesystem::path& state_path,
   QUENDREL_TRY(attach_index_database(*reader, index_path));
   QUENDREL_TRY(require_made_schema(*reader, "idx", kIndexApplicationId, &index_identity_mismatch));
   for (auto sql : kReaderTuning) QUENDREL_TRY(run_configuration_pragma(*reader, sql));
+  if (!register_sized_bm25(*reader)) return fail(configuration_failed());
   return std::move(*reader);
 }
 
@@ -739,7 +741,7 @@ Result<std::optional<DatabaseConnectionGuard>> LocalDatabase::try_lock_side(Loca
   using R = Result<std::optional<DatabaseConnectionGuard>>;
   if (!side.lock.try_lock()) return R(std::nullopt);
   DatabaseConnectionGuard guard(database, side);
-  if (database.poisoned_) {
+  if (database.unusable()) {
     guard.release();
     return fail(database_lock_failed_error());
   }
@@ -844,6 +846,7 @@ Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesyste
   for (auto sql : kIndexTuning) QUENDREL_TRY(run_configuration_pragma(*connection, sql));
 
   QUENDREL_TRY(open_index_schema(*connection));
+  if (!register_sized_bm25(*connection)) return fail(configuration_failed());
 
   auto state_writer = open_state_writer(state_path);
   if (!state_writer) return fail(std::move(state_writer.error()));

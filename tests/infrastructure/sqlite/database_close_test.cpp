@@ -168,6 +168,10 @@ TEST_F(DatabaseClose, LeavesBothFilesWholeWithoutTheirWalsAndRefusesLaterUse) {
   auto refused = repo().set_favorite_flag("session:late", true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "storage.database_lock_failed");
+  // A cancel takes the writer only when it is free, as it is now.
+  auto cancel = repo().request_processing_run_cancel("run:late");
+  ASSERT_FALSE(cancel.has_value());
+  EXPECT_EQ(cancel.error().code, "storage.database_lock_failed");
   database_->checkpoint_index_wal();
   EXPECT_FALSE(database_->close(Clock::now() + 1s)) << "closed twice";
   EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));
