@@ -556,6 +556,22 @@ TEST(LoopbackBridgeProcess, AStopEndsWithinTwoSecondsWhileACommandHoldsTheLoop) 
   EXPECT_LT(took, 2.0);
 }
 
+// A stop that comes while the restart is being made (after its last check
+// for an end, before the new start) ends the process: the new start would
+// take no notice of it and serve on.
+TEST(LoopbackBridgeProcess, AStopWhileARestartIsMadeEndsTheProcessInstead) {
+  DemoProcess demo({"--serve"});
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+  ASSERT_TRUE(send_http(demo.port(), invoke_request(demo.port(), "demo_restart_if", demo.token(),
+                                                    R"({"allow":true,"delay_ms":1000})"))
+                  .has_value());
+  // The loop is answering `may_restart` by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  demo.signal(SIGTERM);
+  EXPECT_EQ(demo.wait_for_exit(std::chrono::seconds(10)), 0) << "the process restarted past the stop\n"
+                                                              << demo.stderr_text();
+}
+
 // While a restart waits for a save that cannot begin yet (every blocking
 // worker is busy), the loop goes on answering the page, and a stop ends the
 // process within its two seconds, the restart never made.

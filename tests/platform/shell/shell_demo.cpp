@@ -148,9 +148,17 @@ bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
   if (name == "demo_restart_if") {
     const JsonValue* allow = argument(request, "allow");
     const bool allowed = allow != nullptr && allow->is_bool() && allow->as_bool();
+    // How long the answer to `may_restart` takes, on the loop, right before
+    // the new start: a stop can come meanwhile.
+    const JsonValue* delay = argument(request, "delay_ms");
+    const auto pondered =
+        std::chrono::milliseconds(delay != nullptr && delay->is_unsigned() ? delay->as_unsigned() : 0);
     responder.resolve(JsonValue());
-    std::thread([&app, allowed] {
-      auto refusal = app.restart_if([allowed] { return allowed; });
+    std::thread([&app, allowed, pondered] {
+      auto refusal = app.restart_if([allowed, pondered] {
+        std::this_thread::sleep_for(pondered);
+        return allowed;
+      });
       g_last_restart = refusal == ShellApp::RestartRefusal::called_off ? 1 : 2;
     }).detach();
     return true;
