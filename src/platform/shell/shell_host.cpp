@@ -466,6 +466,10 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
     inherited.push_back(handoff.get());
     server_->stop();
   }
+  // A stop that came while the saves, `may_restart` or the bridge's threads
+  // were waited for wins: the new start would know nothing of it and serve
+  // on. The bridge stays stopped; the end is under way.
+  if (loop_.quitting()) return RestartRefusal::failed;
   std::unique_lock instance_lock(instance_lock_mutex_);
   const int lock_fd = instance_lock_ ? instance_lock_->descriptor() : -1;
   if (lock_fd >= 0) {
