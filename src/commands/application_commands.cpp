@@ -28,7 +28,7 @@ void add_scan_and_task_commands(CommandTable& table) {
       [](const ApplicationCore& core, const std::string& id) { return get_core_task(core, id); },
       text_argument("processingRunId")));
   table.add(ordered_command(
-      "cancel_core_task", runs,
+      "cancel_core_task", CommandLane::cancels,
       [](const ApplicationCore& core, const std::string& id) { return cancel_core_task(core, id); },
       text_argument("processingRunId")));
   table.add(sync_command("list_recent_runs", [](const ApplicationCore& core) {

@@ -65,7 +65,8 @@ enum class CommandKind {
 // The lanes of the ordered commands, one for each writer they wait for.
 enum class CommandLane {
   state_writes,  // favourites and preferences: the state file's writer
-  run_writes,    // scan starts and cancels: the index's writer
+  run_writes,    // scan starts: the index's writer
+  cancels,       // cancels: never behind a start that waits for the writer
 };
 
 // The shared objects a command asks the shell for, by parameter name.

@@ -72,6 +72,8 @@ CallLane& CommandLanes::of(commands::CommandLane lane) const {
       break;
     case commands::CommandLane::run_writes:
       return *run_writes;
+    case commands::CommandLane::cancels:
+      return *cancels;
   }
   return *state_writes;
 }

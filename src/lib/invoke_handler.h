@@ -40,6 +40,7 @@ class CallLane : public std::enable_shared_from_this<CallLane> {
 struct CommandLanes {
   std::shared_ptr<CallLane> state_writes = std::make_shared<CallLane>("state-write-task");
   std::shared_ptr<CallLane> run_writes = std::make_shared<CallLane>("run-write-task");
+  std::shared_ptr<CallLane> cancels = std::make_shared<CallLane>("cancel-task");
 
   CallLane& of(commands::CommandLane lane) const;
 };

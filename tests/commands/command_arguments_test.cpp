@@ -68,11 +68,15 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
     EXPECT_EQ(commands[i].kind, expected[i].kind);
     EXPECT_EQ(commands[i].parameters, expected[i].parameters);
     EXPECT_EQ(commands[i].task_failure != nullptr, expected[i].task_failure);
-    // An ordered command waits in the lane of the writer it may wait for.
+    // An ordered command waits in the lane of the writer it may wait for; a
+    // cancel in one of its own, never behind a start.
     if (commands[i].kind == CommandKind::ordered) {
       const bool state_file =
           expected[i].name == "set_session_favorite" || expected[i].name == "update_ui_preferences";
-      EXPECT_EQ(commands[i].lane, state_file ? CommandLane::state_writes : CommandLane::run_writes);
+      const CommandLane lane = expected[i].name == "cancel_core_task" ? CommandLane::cancels
+                               : state_file                          ? CommandLane::state_writes
+                                                                     : CommandLane::run_writes;
+      EXPECT_EQ(commands[i].lane, lane);
     }
   }
   // Names are matched whole and case-sensitively.

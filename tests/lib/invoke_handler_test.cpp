@@ -257,6 +257,8 @@ TEST_F(InvokeHandler, ACancelIsAnsweredWhileTheIndexWriterIsHeld) {
     release.get_future().wait_for(testing::kHangBound);
   });
   held.get_future().wait();
+  // A start waits for the writer to save its run; the cancel is not held behind it.
+  ASSERT_TRUE(invoke("start_core_task", "{}"));
   ASSERT_TRUE(invoke("cancel_core_task", R"({"processingRunId":"run"})"));
   // The page follows the run once the cancel is answered.
   answers_.wait_for(1);
@@ -264,6 +266,7 @@ TEST_F(InvokeHandler, ACancelIsAnsweredWhileTheIndexWriterIsHeld) {
   const std::vector<Answer> answered = answers_.wait_for(2);
   release.set_value();
   holder.join();
+  answers_.wait_for(3);
 
   ASSERT_EQ(answered.size(), 2u);
   for (const Answer& answer : answered) {

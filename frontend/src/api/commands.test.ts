@@ -75,3 +75,37 @@ describe('outside the desktop', () => {
     await expect(api.listRecentRuns()).rejects.toBe('The desktop bridge is not available');
   });
 });
+
+describe('a favourite and the reads after it', () => {
+  it("asks a conversation's flag only once the page's own change to it is answered", async () => {
+    let store = false;
+    let answerWrite: () => void = () => {};
+    let failWrite: () => void = () => {};
+    const { calls } = installFakeBridge({
+      set_session_favorite: (args) =>
+        new Promise((resolve, reject) => {
+          answerWrite = () => {
+            store = (args as { isFavorite: boolean }).isFavorite;
+            resolve(null);
+          };
+          failWrite = () => reject('storage.database_lock_failed');
+        }),
+      is_session_favorite: () => store,
+    });
+    const write = api.setSessionFavorite('s', true);
+    const read = api.isSessionFavorite('s');
+    const other = api.isSessionFavorite('t');
+    await expect(other).resolves.toBe(false);
+    expect(calls.map((call) => call.command)).toEqual(['set_session_favorite', 'is_session_favorite']);
+    answerWrite();
+    await write;
+    await expect(read).resolves.toBe(true);
+
+    // A change that fails lets the read go on too, and it reads what is stored.
+    const failing = api.setSessionFavorite('s', false);
+    const after = api.isSessionFavorite('s');
+    failWrite();
+    await expect(failing).rejects.toBe('storage.database_lock_failed');
+    await expect(after).resolves.toBe(true);
+  });
+});

@@ -60,10 +60,30 @@ export function sessionListQuery(request: SessionListRequest): Record<string, un
 export const listSessions = (request: SessionListRequest) =>
   invokeCommand<PagedList<SessionSummary>>('list_sessions', { query: sessionListQuery(request) });
 
-export const setSessionFavorite = (sessionId: string, isFavorite: boolean) =>
-  invokeCommand<null>('set_session_favorite', { sessionId, isFavorite });
+// A favourite is written in the back end's own order and answered once it is
+// stored, while reads answer at once: a read sent before that answer could
+// still see the old flag. So the page asks a conversation's flag only after
+// its own change to that conversation has been answered, whichever way.
+const favoriteWrites = new Map<string, Promise<unknown>>();
+
+export function setSessionFavorite(sessionId: string, isFavorite: boolean): Promise<null> {
+  const write = invokeCommand<null>('set_session_favorite', { sessionId, isFavorite });
+  const settled: Promise<unknown> = write.then(
+    () => undefined,
+    () => undefined,
+  );
+  favoriteWrites.set(sessionId, settled);
+  void settled.then(() => {
+    if (favoriteWrites.get(sessionId) === settled) favoriteWrites.delete(sessionId);
+  });
+  return write;
+}
 export const countFavoriteSessions = () => invokeCommand<number>('count_favorite_sessions');
-export const isSessionFavorite = (sessionId: string) => invokeCommand<boolean>('is_session_favorite', { sessionId });
+export async function isSessionFavorite(sessionId: string): Promise<boolean> {
+  const pending = favoriteWrites.get(sessionId);
+  if (pending) await pending;
+  return invokeCommand<boolean>('is_session_favorite', { sessionId });
+}
 export const listWorkingDirectories = () => invokeCommand<WorkingDirectoryCount[]>('list_working_directories');
 export const getSessionView = (sessionId: string) => invokeCommand<SessionView | null>('get_session_view', { sessionId });
 
