@@ -32,6 +32,13 @@ const BRACKETS = `${'['.repeat(300_000)}\n\n${endOf('bracket run')}`;
 const MIXED_TITLE = 'Paste the mixed run';
 const WORDS_TITLE = 'Paste the line of words';
 const WORDS_HIT = 'wombat';
+// Runs whose cuts the browser draws otherwise than a run of x: Arabic,
+// shaped and joined and written right to left, and a line of cells apart
+// by tabs, each reaching on to the next tab stop.
+const ARABIC_TITLE = 'Paste the Arabic run';
+const ARABIC = `${arabicRun()}\n\n${endOf('Arabic run')}`;
+const CELLS_TITLE = 'Paste the line of cells';
+const CELLS = `${Array.from({ length: 60_000 }, (_, i) => `value-${i}`).join('\t')}\n\n${endOf('line of cells')}`;
 const HANDBOOK_TITLE = 'Write the long handbook';
 const HANDBOOK_HIT = 'narwhal';
 const CODE_HIT = 'axolotl';
@@ -58,6 +65,15 @@ function mixedRun() {
   return `${out}\n\n${endOf('mixed run')}`;
 }
 const MIXED = mixedRun();
+
+// 300,000 Arabic letters without a blank.
+function arabicRun() {
+  const letters = 'ابتثجحخدذرزسشصضطظعغفقكلمنهوي';
+  const next = random(13);
+  let out = '';
+  while (out.length < 300_000) out += letters[Math.floor(next() * letters.length)];
+  return out;
+}
 
 // A megabyte on one line: alpha1 beta2 gamma3 delta4 … with the word to find
 // four fifths of the way in.
@@ -136,6 +152,8 @@ function writeLongTranscripts(root) {
       [BRACKETS_TITLE, BRACKETS],
       [MIXED_TITLE, MIXED],
       [WORDS_TITLE, WORDS],
+      [ARABIC_TITLE, ARABIC],
+      [CELLS_TITLE, CELLS],
     ].map(([title, text], i) => ({ id: `aaaaaaaa-1111-4111-8111-00000000001${i}`, title, answers: [[text, 'user']] })),
     { id: 'aaaaaaaa-1111-4111-8111-000000000020', title: HANDBOOK_TITLE, answers: [[HANDBOOK, 'assistant']] },
     {
@@ -444,19 +462,20 @@ test('copying a selection of a long text gives the text itself, with nothing add
   });
 });
 
-// The card's height once it has held for ten frames in a row (pieces that
-// come into view are laid out a frame or two later).
-const settledHeight = (card) =>
-  card.evaluate(async (element) => {
+// The card's height once it has held for `frames` frames in a row (pieces
+// that come into view are laid out a frame or two later, those ahead of
+// the reader one or two a frame).
+const settledHeight = (card, frames = 10) =>
+  card.evaluate(async (element, frames) => {
     let height = -1;
-    for (let same = 0; same < 10; ) {
+    for (let same = 0; same < frames; ) {
       await new Promise((done) => requestAnimationFrame(done));
       const now = element.getBoundingClientRect().height;
       same = now === height ? same + 1 : 0;
       height = now;
     }
     return height;
-  });
+  }, frames);
 
 test('a run of wide letters shown in full keeps its height as the view moves inside it', async (t) => {
   await withPage(env, t, async ({ page }) => {
@@ -474,6 +493,86 @@ test('a run of wide letters shown in full keeps its height as the view moves ins
       const height = await settledHeight(card);
       assert.ok(Math.abs(height - first) < first / 100, `at ${sixths}/6 the card is ${Math.round(height)} px high, ${Math.round(first)} px at first`);
     }
+  });
+});
+
+// The rows of two pieces that meet, where they are drawn over each other:
+// for each pair of pieces in view, the most the rows near the end of the
+// first and the start of the second overlap by, in px.
+const overlapsAtCuts = (card) =>
+  card.evaluate((element) => {
+    const box = element.closest('.split-viewer').getBoundingClientRect();
+    const rows = (text, from, to) => {
+      const range = document.createRange();
+      range.setStart(text, from);
+      range.setEnd(text, to);
+      return [...range.getClientRects()].filter((rect) => rect.width > 0);
+    };
+    const pieces = [...element.querySelectorAll('.markdown-piece.is-plain')];
+    const found = [];
+    for (let i = 1; i < pieces.length; i += 1) {
+      const [a, b] = [pieces[i - 1].firstChild, pieces[i].firstChild];
+      const [top, bottom] = [pieces[i - 1].getBoundingClientRect(), pieces[i].getBoundingClientRect()];
+      if (bottom.top > box.bottom || top.bottom < box.top) continue;
+      let most = 0;
+      for (const x of rows(a, Math.max(0, a.length - 400), a.length)) {
+        for (const y of rows(b, 0, Math.min(400, b.length))) {
+          const across = Math.min(x.right, y.right) - Math.max(x.left, y.left);
+          const down = Math.min(x.bottom, y.bottom) - Math.max(x.top, y.top);
+          if (across > 0.5 && down > 0.5) most = Math.max(most, down);
+        }
+      }
+      found.push({ cut: i, overlap: Math.round(most) });
+    }
+    return found;
+  });
+
+test('the pieces of a run without blanks are never drawn over each other, whatever its script', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    for (const { title, hasText, name } of [
+      { title: ARABIC_TITLE, hasText: ARABIC.slice(0, 8), name: 'arabic' },
+      { title: RUN_TITLE, hasText: 'xxxxxxxx', name: 'x' },
+    ]) {
+      const card = await showInFull(page, title, hasText);
+      await toTheMiddle(card, 'cut');
+      await viewDrawn(page);
+      await eventually(async () => {
+        const cuts = await overlapsAtCuts(card);
+        assert.ok(cuts.length > 0, `${name}: no cut in view`);
+        assert.deepEqual(cuts.filter((cut) => cut.overlap > 0), [], `${name}: rows of two pieces drawn over each other`);
+      });
+      if (name === 'arabic') await inBothThemes(page, 'long-arabic-run-cut');
+    }
+  });
+});
+
+test('a long line keeps its height as it is read, in Arabic and in cells apart by tabs', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    const grown = [];
+    for (const { title, hasText, name } of [
+      { title: ARABIC_TITLE, hasText: ARABIC.slice(0, 8), name: 'the Arabic run' },
+      { title: CELLS_TITLE, hasText: 'value-1', name: 'the line of cells' },
+    ]) {
+      const card = await showInFull(page, title, hasText);
+      const lineHeight = await card.evaluate((element) => parseFloat(getComputedStyle(element.querySelector('.markdown-piece')).lineHeight));
+      const first = await settledHeight(card, 30);
+      // Moved on through it, a sixth at a time, to its end: at no place has
+      // it grown or shrunk by more than a couple of rows.
+      const seen = [];
+      for (let sixths = 1; sixths <= 6; sixths += 1) {
+        await card.evaluate((element, share) => {
+          const viewer = element.closest('.split-viewer');
+          const top = viewer.scrollTop + element.getBoundingClientRect().top - viewer.getBoundingClientRect().top;
+          viewer.scrollTop = top + share * element.getBoundingClientRect().height;
+        }, sixths / 6);
+        seen.push(await settledHeight(card, 30));
+      }
+      const off = Math.max(...seen.map((height) => Math.abs(height - first)));
+      const figures = `${name}: ${Math.round(first)} px at first, then ${seen.map(Math.round).join(', ')} px`;
+      t.diagnostic(figures);
+      if (off > 2 * lineHeight) grown.push(figures);
+    }
+    assert.deepEqual(grown, []);
   });
 });
 

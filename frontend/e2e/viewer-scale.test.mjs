@@ -51,6 +51,79 @@ function writeDiary(root) {
   fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
 }
 
+const LONG_TITLE = 'Write out the long reports';
+// Long answers, all to be shown in full: Markdown of every kind of block,
+// of 300,000 characters each, and one line of 300,000 characters of words.
+const LONG_REPORTS = 3;
+const LONG_LINE_END = 'End of the long line.';
+
+// A fixed pseudo-random sequence, so every run writes the same texts.
+function random(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function longReport(seed) {
+  const next = random(seed);
+  const syllables = 'ka lo mi ner tas vu qen dor pil sa rem ot ux bel fin gra hol jet mar no'.split(' ');
+  const word = () => Array.from({ length: 2 + Math.floor(next() * 3) }, () => syllables[Math.floor(next() * syllables.length)]).join('');
+  const prose = (length) => {
+    let out = '';
+    while (out.length < length) out += `${word()}${next() < 0.1 ? '. ' : ' '}`;
+    return out.trim();
+  };
+  const sections = [];
+  let size = 0;
+  for (let i = 0; size < 300_000; i += 1) {
+    const code = Array.from({ length: 10 + (i % 40) }, (_, l) => `  const ${word()}_${l} = ${word()}(${l});`).join('\n');
+    const rows = Array.from({ length: 3 + (i % 12) }, () => `| ${word()} \`${word()}\` | ${word()} | ${prose(30)} |`);
+    const section = [
+      `### ${prose(40)}`,
+      `${prose(100 + (i % 7) * 120)} See [the notes](https://example.com/${word()}); **${word()}** matters.`,
+      ['| Name | Kind | Note |', '| --- | --- | --- |', ...rows].join('\n'),
+      `\`\`\`ts\n${code}\n\`\`\``,
+      `1. ${prose(80)}\n   - ${prose(50)}\n2. ${prose(80)}`,
+      `> ${prose(60 + (i % 5) * 100)}`,
+    ].join('\n\n');
+    sections.push(section);
+    size += section.length + 2;
+  }
+  return sections.join('\n\n');
+}
+
+function longLine() {
+  const next = random(99);
+  const words = ['alpha', 'beta', 'gamma', 'delta', 'kappa', 'omega'];
+  let out = '';
+  while (out.length < 300_000) out += `${words[Math.floor(next() * words.length)]}${Math.floor(next() * 1000)} `;
+  return `${out.trim()}\n\n${LONG_LINE_END}`;
+}
+
+function writeLongReports(root) {
+  const id = 'bbbbbbbb-2222-4222-8222-000000000003';
+  const folder = path.join(root, '.claude/projects/-home-dev-reports');
+  fs.mkdirSync(folder, { recursive: true });
+  const start = Date.now() - 10_800_000;
+  const answers = [...Array.from({ length: LONG_REPORTS }, (_, i) => longReport(i + 1)), longLine()];
+  const records = [
+    { type: 'user', message: { role: 'user', content: LONG_TITLE } },
+    ...answers.flatMap((text, i) => [
+      { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text }] } },
+      { type: 'user', message: { role: 'user', content: `Go on with report ${i + 2}.` } },
+    ]),
+  ];
+  const lines = records.map((record, i) =>
+    JSON.stringify({ sessionId: id, uuid: `${id}-${i}`, cwd: '/home/dev/reports', timestamp: new Date(start + i * 1000).toISOString(), ...record }),
+  );
+  fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+}
+
 const INDEX_TITLE = 'Read the whole index file';
 // One line of minified JSON, as a command prints it.
 const INDEX_OUTPUT = `[${Array.from({ length: 2500 }, (_, i) =>
@@ -90,6 +163,7 @@ before(async () => {
   env = await startEnvironment({ scan: false });
   writeDiary(env.home.root);
   writeIndexRead(env.home.root);
+  writeLongReports(env.home.root);
   await env.app.scanAll();
   // Headless Chromium hides scroll bars; this one draws them.
   browser = await launchBrowser({ scrollBars: true });
@@ -116,7 +190,8 @@ const scrolled = (page) =>
     COLUMN,
   );
 
-// Every card in view drawn, and the place the same for a few frames.
+// Every card in view drawn, and the place and the height the same for a
+// few frames.
 async function settled(page) {
   await eventually(async () =>
     assert.ok(
@@ -129,9 +204,9 @@ async function settled(page) {
             return rect.bottom <= box.top || rect.top >= box.bottom || !card.matches('.is-pending');
           });
         };
-        const top = column.scrollTop;
+        const [top, height] = [column.scrollTop, column.scrollHeight];
         for (let i = 0; i < 5; i += 1) await new Promise((done) => requestAnimationFrame(done));
-        return drawnInView() && column.scrollTop === top;
+        return drawnInView() && column.scrollTop === top && column.scrollHeight === height;
       }, COLUMN),
     ),
     30_000,
@@ -140,8 +215,8 @@ async function settled(page) {
 
 // Takes the thumb at the top of the track and moves it down by `share` of
 // the track in small steps, as a hand does; answers how far down the view
-// stood just before the thumb was let go.
-async function dragThumb(page, share) {
+// stood just before the thumb was let go (`whileHeld` runs then).
+async function dragThumb(page, share, whileHeld = async () => {}) {
   const column = await page.locator(COLUMN).boundingBox();
   const bar = await page.locator(COLUMN).evaluate((element) => element.offsetWidth - element.clientWidth);
   assert.ok(bar > 0, 'the viewer column shows no scroll bar');
@@ -158,6 +233,7 @@ async function dragThumb(page, share) {
     await page.waitForTimeout(16);
   }
   const beforeRelease = await scrolled(page);
+  await whileHeld();
   await page.mouse.up();
   return beforeRelease;
 }
@@ -185,6 +261,56 @@ test('the view follows the scroll bar thumb and stays where it was left', async 
     await session.assertClean();
   } catch (error) {
     await screenshot(session.page, `failed-${t.name}`).catch(() => {});
+    throw error;
+  } finally {
+    await session.close();
+  }
+});
+
+test('the view follows the thumb through long messages shown in full, and stays where it was left', async (t) => {
+  const session = await openPage(browser, env.app);
+  const { page } = session;
+  try {
+    const viewer = await openConversation(page, LONG_TITLE);
+    const column = page.locator(COLUMN);
+    // Every long answer shown in full, then the view back at the top.
+    const show = viewer.getByRole('button', { name: 'Show full message', exact: true });
+    await expectVisible(show);
+    for (let i = 0; i <= LONG_REPORTS; i += 1) {
+      await show.first().scrollIntoViewIfNeeded();
+      await show.first().click();
+      await eventually(async () => assert.equal(await show.count(), LONG_REPORTS - i));
+    }
+    const off = [];
+    const drags = [
+      { share: 0.3, theme: 'light' },
+      { share: 0.5, theme: 'light' },
+      { share: 0.9, theme: 'light' },
+      { share: 0.5, theme: 'dark' },
+    ];
+    for (const { share, theme } of drags) {
+      if (theme === 'dark') {
+        await page.emulateMedia({ colorScheme: 'dark' });
+        await eventually(async () => assert.equal((await rootState(page)).theme, 'dark'));
+      }
+      await column.evaluate((element) => {
+        element.scrollTop = 0;
+      });
+      await settled(page);
+      const whileHeld = await dragThumb(page, share, async () => {
+        if (share === 0.5) await screenshot(page, `long-messages-thumb-held-${theme}`);
+      });
+      await settled(page);
+      const left = await scrolled(page);
+      const label = `thumb dragged to ${share * 100} % of the track (${theme})`;
+      t.diagnostic(`${label}: ${(whileHeld * 100).toFixed(1)} % while held, ${(left * 100).toFixed(1)} % once let go`);
+      if (Math.abs(whileHeld - share) >= 0.04) off.push(`${label}: the view stood at ${(whileHeld * 100).toFixed(1)} % while held`);
+      if (Math.abs(left - share) >= 0.04) off.push(`${label}: the view stands at ${(left * 100).toFixed(1)} % once let go`);
+    }
+    assert.deepEqual(off, []);
+    await session.assertClean();
+  } catch (error) {
+    await screenshot(page, `failed-${t.name}`).catch(() => {});
     throw error;
   } finally {
     await session.close();

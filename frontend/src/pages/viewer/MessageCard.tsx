@@ -33,7 +33,8 @@ import { PLAIN_PIECE_CHARACTERS, isUnbroken, markdownPieces, plainPieces, type C
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
 import { joinPieces } from './cutLineJoin';
-import { plainPieceHeights, roughPieceHeight } from './textHeights';
+import { layOutInTurn, plainPieceHeights, roughPieceHeight, wasDrawn, watchPiecesDrawn } from './textHeights';
+import { scrollBarHeld, whenScrollBarFree } from './thumbHold';
 import { revealCardTop } from './scrollPlace';
 import type { PieceSource } from './sourceMap';
 
@@ -224,7 +225,23 @@ function TextPiece(props: {
       flushSync(() => setParsed((count) => count + 1));
     };
     if (wanted) return requestDraw(parse);
-    return nearViewport(element, parse, element.closest('.split-viewer'));
+    // A piece laid out already as it stands changes its height as its
+    // Markdown is drawn: while the scroll bar's thumb is held, that waits
+    // until it is let go, as nothing may be far enough from the view to
+    // make up for it (see steadyDrag).
+    let stopWaiting = () => {};
+    const stopNear = nearViewport(
+      element,
+      () => {
+        if (!scrollBarHeld() || !wasDrawn(element)) parse();
+        else stopWaiting = whenScrollBarFree(() => (stopWaiting = requestDraw(parse)));
+      },
+      element.closest('.split-viewer'),
+    );
+    return () => {
+      stopNear();
+      stopWaiting();
+    };
   }, [piece, ready, owner, prefix, footnotes, wanted]);
   useHitMarks(box, piece, piece.plain || ready, hit?.words ?? null, whole, hit?.first ?? false);
   const state = piece.plain ? 'is-plain' : ready ? 'markdown-content' : 'markdown-pending';
@@ -276,7 +293,7 @@ function CutBlockBox({ cut, children }: { cut: CutBlock; children: ReactNode }) 
 
 // The pieces of a text in pieces: kept joined (see cutLineJoin), copied from
 // the text (see copySource), and those shown as they stand at about their
-// drawn heights until laid out (see pieceHeight).
+// drawn heights, then laid out ahead of the reader (see textHeights).
 function usePieces<T extends HTMLElement>(text: string, pieces: readonly MarkdownPiece[] | null) {
   const container = useRef<T>(null);
   const [heights, setHeights] = useState<{ pieces: readonly MarkdownPiece[]; heights: Map<number, number> } | null>(null);
@@ -284,6 +301,12 @@ function usePieces<T extends HTMLElement>(text: string, pieces: readonly Markdow
     const element = container.current;
     if (!element || !pieces?.some((piece) => piece.continued)) return undefined;
     return joinPieces(element);
+  }, [pieces]);
+  useEffect(() => {
+    const element = container.current;
+    if (!element || !pieces || pieces.length < 2) return undefined;
+    watchPiecesDrawn();
+    return pieces.some((piece) => piece.plain) ? layOutInTurn(element) : undefined;
   }, [pieces]);
   useEffect(() => {
     const element = container.current;
