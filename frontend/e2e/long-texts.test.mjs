@@ -39,6 +39,11 @@ const ARABIC_TITLE = 'Paste the Arabic run';
 const ARABIC = `${arabicRun()}\n\n${endOf('Arabic run')}`;
 const CELLS_TITLE = 'Paste the line of cells';
 const CELLS = `${Array.from({ length: 60_000 }, (_, i) => `value-${i}`).join('\t')}\n\n${endOf('line of cells')}`;
+// A guide whose links stand before and after a code block too tall to be
+// drawn with them.
+const GUIDE_TITLE = 'Read the linked guide';
+const GUIDE_LINKS = [100, 160];
+const GUIDE_CODE_LINES = 2500;
 const HANDBOOK_TITLE = 'Write the long handbook';
 const HANDBOOK_HIT = 'narwhal';
 const CODE_HIT = 'axolotl';
@@ -118,6 +123,18 @@ function handbook() {
 }
 const HANDBOOK = handbook();
 
+function linkedGuide() {
+  const step = (i) => `Step ${i} is told in [guide ${i}](https://example.com/guide/${i}), ${'with the reasons it was taken and what it left. '.repeat(3)}`;
+  const [before, after] = GUIDE_LINKS;
+  const code = `\`\`\`sh\n${Array.from({ length: GUIDE_CODE_LINES }, (_, l) => `echo "line ${l} of the setup"`).join('\n')}\n\`\`\``;
+  return [
+    ...Array.from({ length: before }, (_, i) => step(i + 1)),
+    code,
+    ...Array.from({ length: after }, (_, i) => step(before + i + 1)),
+    endOf('linked guide'),
+  ].join('\n\n');
+}
+
 function designDocument() {
   const sections = [];
   for (let i = 1; i <= 60; i += 1) {
@@ -156,6 +173,7 @@ function writeLongTranscripts(root) {
       [CELLS_TITLE, CELLS],
     ].map(([title, text], i) => ({ id: `aaaaaaaa-1111-4111-8111-00000000001${i}`, title, answers: [[text, 'user']] })),
     { id: 'aaaaaaaa-1111-4111-8111-000000000020', title: HANDBOOK_TITLE, answers: [[HANDBOOK, 'assistant']] },
+    { id: 'aaaaaaaa-1111-4111-8111-000000000021', title: GUIDE_TITLE, answers: [[linkedGuide(), 'assistant']] },
     {
       id: 'aaaaaaaa-1111-4111-8111-000000000003',
       title: MANY_TITLE,
@@ -709,6 +727,45 @@ test('a table and a code block cut across pieces read as one block each', async 
     assert.equal(await outOfCode(), false);
     await page.keyboard.press('Tab');
     assert.equal(await outOfCode(), true, 'one Tab does not pass the code block');
+  });
+});
+
+// What holds the focus: a link by its text, the cut code block, a button by its name.
+const focused = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    if (active.matches('.cut-code')) return 'the code block';
+    return active.textContent.trim();
+  });
+
+test('the keyboard reaches every link of a long message in order, past a tall code block, both ways', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    const card = await showInFull(page, GUIDE_TITLE, 'Step 1 is told');
+    const [before, after] = GUIDE_LINKS;
+    const link = (i) => `guide ${i}`;
+    const collapse = 'Collapse long message';
+    const expected = [
+      ...Array.from({ length: before }, (_, i) => link(i + 1)),
+      'the code block',
+      ...Array.from({ length: after }, (_, i) => link(before + i + 1)),
+      collapse,
+    ];
+    const walk = async (key, last) => {
+      const stops = [await focused(page)];
+      while (stops.at(-1) !== last && stops.length <= expected.length) {
+        await page.keyboard.press(key);
+        stops.push(await focused(page));
+      }
+      return stops;
+    };
+    await card.getByRole('link', { name: link(1), exact: true }).focus();
+    const forward = await walk('Tab', collapse);
+    const reached = forward.filter((stop) => stop.startsWith('guide ')).length;
+    t.diagnostic(`Tab from the first link: ${reached} of ${before + after} links, then ${forward.at(-1)}`);
+    assert.deepEqual(forward, expected, `Tab reached ${reached} of ${before + after} links`);
+    // And back from the button, past the code block to the links before it.
+    const backward = await walk('Shift+Tab', link(before));
+    assert.deepEqual(backward, expected.slice(before - 1).reverse(), 'Shift+Tab goes back over them in order');
   });
 });
 
