@@ -267,6 +267,23 @@ test('the view follows the scroll bar thumb and stays where it was left', async 
   }
 });
 
+// What the view shows of long texts: how many pieces wait for their
+// Markdown, and whether a block of drawn Markdown is to be seen.
+const longTextInView = (page) =>
+  page.evaluate((selector) => {
+    const column = document.querySelector(selector);
+    const box = column.getBoundingClientRect();
+    const inView = (element) => {
+      const rect = element.getBoundingClientRect();
+      return rect.bottom > box.top && rect.top < box.bottom;
+    };
+    const blocks = column.querySelectorAll('.markdown-piece p, .markdown-piece li, .markdown-piece td, .markdown-piece pre');
+    return {
+      pending: [...column.querySelectorAll('.markdown-pending')].filter(inView).length,
+      seen: [...blocks].some((block) => inView(block) && block.checkVisibility()),
+    };
+  }, COLUMN);
+
 test('the view follows the thumb through long messages shown in full, and stays where it was left', async (t) => {
   const session = await openPage(browser, env.app);
   const { page } = session;
@@ -298,7 +315,10 @@ test('the view follows the thumb through long messages shown in full, and stays 
       });
       await settled(page);
       const whileHeld = await dragThumb(page, share, async () => {
-        if (share === 0.5) await screenshot(page, `long-messages-thumb-held-${theme}`);
+        if (share !== 0.5) return;
+        // The thumb held still: what is in view is drawn, Markdown and all.
+        await eventually(async () => assert.deepEqual(await longTextInView(page), { pending: 0, seen: true }));
+        await screenshot(page, `long-messages-thumb-held-${theme}`);
       });
       await settled(page);
       const left = await scrolled(page);

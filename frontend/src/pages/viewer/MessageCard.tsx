@@ -33,8 +33,7 @@ import { PLAIN_PIECE_CHARACTERS, isUnbroken, markdownPieces, plainPieces, type C
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
 import { joinPieces } from './cutLineJoin';
-import { layOutInTurn, plainPieceHeights, roughPieceHeight, wasDrawn, watchPiecesDrawn } from './textHeights';
-import { scrollBarHeld, whenScrollBarFree } from './thumbHold';
+import { layOutInTurn, plainPieceHeights, roughPieceHeight, watchPiecesDrawn } from './textHeights';
 import { revealCardTop } from './scrollPlace';
 import type { PieceSource } from './sourceMap';
 
@@ -225,23 +224,7 @@ function TextPiece(props: {
       flushSync(() => setParsed((count) => count + 1));
     };
     if (wanted) return requestDraw(parse);
-    // A piece laid out already as it stands changes its height as its
-    // Markdown is drawn: while the scroll bar's thumb is held, that waits
-    // until it is let go, as nothing may be far enough from the view to
-    // make up for it (see steadyDrag).
-    let stopWaiting = () => {};
-    const stopNear = nearViewport(
-      element,
-      () => {
-        if (!scrollBarHeld() || !wasDrawn(element)) parse();
-        else stopWaiting = whenScrollBarFree(() => (stopWaiting = requestDraw(parse)));
-      },
-      element.closest('.split-viewer'),
-    );
-    return () => {
-      stopNear();
-      stopWaiting();
-    };
+    return nearViewport(element, parse, element.closest('.split-viewer'));
   }, [piece, ready, owner, prefix, footnotes, wanted]);
   useHitMarks(box, piece, piece.plain || ready, hit?.words ?? null, whole, hit?.first ?? false);
   const state = piece.plain ? 'is-plain' : ready ? 'markdown-content' : 'markdown-pending';

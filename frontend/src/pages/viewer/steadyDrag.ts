@@ -35,9 +35,9 @@ const farPx = () => nearPx() + 1000;
 const EPSILON = 1 / 128;
 
 // On the column while its thumb is held, and on the pieces laid out then
-// (see app.css).
-const HELD = 'is-thumb-held';
-const NEAR = 'is-near-thumb';
+// (see app.css): attributes the page's own drawing leaves alone.
+const HELD = 'data-thumb-held';
+const NEAR = 'data-near-thumb';
 
 const SHIFT = '--card-shift';
 
@@ -139,10 +139,10 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     const to = firstWhere(pieces, (box) => box.top >= view.bottom + reach);
     const now = new Set<Element>();
     for (let i = from; i < to; i += 1) now.add(pieces[i]!);
-    for (const piece of near) if (!now.has(piece)) piece.classList.remove(NEAR);
+    for (const piece of near) if (!now.has(piece)) piece.removeAttribute(NEAR);
     for (const piece of now) {
       if (near.has(piece)) continue;
-      piece.classList.add(NEAR);
+      piece.setAttribute(NEAR, '');
       markDrawn(piece);
     }
     near.clear();
@@ -153,7 +153,7 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     if (!held) return;
     // Before the frame is laid out and drawn: what was drawn since the last
     // frame, and what is laid out for this one, is balanced in this frame.
-    column.classList.add(HELD);
+    column.setAttribute(HELD, '');
     layOutNear();
     const delta = content.getBoundingClientRect().height - held.height;
     if (Math.abs(delta) >= EPSILON) balanceHeight(column, content, -delta);
@@ -167,9 +167,9 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     if (!held) return;
     cancelAnimationFrame(held.frame);
     held = null;
-    column.classList.remove(HELD);
+    column.removeAttribute(HELD);
     column.style.overflowAnchor = '';
-    for (const piece of near) piece.classList.remove(NEAR);
+    for (const piece of near) piece.removeAttribute(NEAR);
     near.clear();
     thumbLetGo();
   };
