@@ -36,7 +36,7 @@ const WORDS_HIT = 'wombat';
 // shaped and joined and written right to left, and a line of cells apart
 // by tabs, each reaching on to the next tab stop.
 const ARABIC_TITLE = 'Paste the Arabic run';
-const ARABIC = `${arabicRun()}\n\n${endOf('Arabic run')}`;
+const ARABIC = `${randomRun('ابتثجحخدذرزسشصضطظعغفقكلمنهوي', 13)}\n\n${endOf('Arabic run')}`;
 const CELLS_TITLE = 'Paste the line of cells';
 const CELLS = `${Array.from({ length: 60_000 }, (_, i) => `value-${i}`).join('\t')}\n\n${endOf('line of cells')}`;
 // A guide whose links stand before and after a code block too tall to be
@@ -62,23 +62,14 @@ function random(seed) {
   };
 }
 
-function mixedRun() {
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-  const next = random(11);
+// 300,000 characters drawn from `alphabet`, without a blank.
+function randomRun(alphabet, seed) {
+  const next = random(seed);
   let out = '';
   while (out.length < 300_000) out += alphabet[Math.floor(next() * alphabet.length)];
-  return `${out}\n\n${endOf('mixed run')}`;
-}
-const MIXED = mixedRun();
-
-// 300,000 Arabic letters without a blank.
-function arabicRun() {
-  const letters = 'ابتثجحخدذرزسشصضطظعغفقكلمنهوي';
-  const next = random(13);
-  let out = '';
-  while (out.length < 300_000) out += letters[Math.floor(next() * letters.length)];
   return out;
 }
+const MIXED = `${randomRun('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/', 11)}\n\n${endOf('mixed run')}`;
 
 // A megabyte on one line: alpha1 beta2 gamma3 delta4 … with the word to find
 // four fifths of the way in.

@@ -19,14 +19,20 @@ const STOP = [
 ].join(', ');
 const WAITING = '.markdown-piece.markdown-pending, .message-card.is-pending';
 
-// Text that a link or a stop may be drawn from: a bracket or an angle
-// bracket, an address, an e-mail, a fenced or indented code block.
-const MAY_HOLD_STOPS = /[[<@]|https?:|www\.|^(?: {4}|\t)|^ {0,3}(?:```|~~~)/m;
+// Text that a link or a stop may be drawn from: a link or a reference to a
+// note, an address or an e-mail, a fenced or indented code block; or any
+// bracket, where the text defines links (a bracket alone then makes one).
+const MAY_HOLD_STOPS = /\]\(|\]\[|\[\^|<[a-z][\w+.-]*:|https?:|www\.|@|^(?: {4}|\t)|^ {0,3}(?:```|~~~)/im;
+const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
 
-// A piece of a code block cut across pieces draws no stop of its own (the
-// block is one, around them).
-const mayHoldStops = (element: Element) =>
-  element.matches('.message-card') || (!element.closest('.cut-code') && MAY_HOLD_STOPS.test(element.textContent ?? ''));
+// A card not drawn yet may; a piece of a code block cut across pieces does
+// not (the block is one stop, around them).
+function mayHoldStops(element: Element): boolean {
+  if (element.matches('.message-card')) return true;
+  if (element.closest('.cut-code')) return false;
+  const text = element.textContent ?? '';
+  return MAY_HOLD_STOPS.test(text) || (DEFINITION.test(text) && text.includes('['));
+}
 
 const isStop = (element: Element) =>
   element.matches(STOP) && !element.closest('[inert], [hidden]') && (element.checkVisibility?.() ?? true);

@@ -34,9 +34,8 @@ const SAMPLES = 12;
 
 // Rows of `text`, shown as it stands and wrapped at `width`, with characters
 // `perCharacter` wide on average. A row of words ends at a blank, leaving
-// about half a word's room.
-// A tab reaches on to the next tab stop: half a stop on average more than a
-// character.
+// about half a word's room; a tab reaches on to the next stop, `tab` apart,
+// half of that on average.
 function rowsOf(text: string, perCharacter: number, tab: number, width: number): number {
   let rows = 0;
   const lines = text.split('\n');
