@@ -96,6 +96,7 @@ void apply_scan_progress(ProcessingRun& run, const AdapterReceipt& receipt, std:
   run.counts.duplicates = receipt.duplicates;
   run.counts.unknown = receipt.unknown;
   run.counts.missing_attachments = receipt.missing_attachments;
+  run.counts.skipped = receipt.skipped;
   run.errors = receipt.errors;
   if (indexed) {
     bool present = false;
@@ -131,11 +132,13 @@ void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_c
   ProcessingRunStore& store = *tracker.store;
   auto read = store.get_processing_run(as_created.processing_run_id);
   if (read && !read->has_value()) return;  // the run is gone: nothing to end
-  ProcessingRun run = read ? std::move(**read) : clone_processing_run(as_created);
+  ProcessingRun stored = read ? std::move(**read) : clone_processing_run(as_created);
+  ProcessingRun run = clone_processing_run(stored);
   if (reached) {
     apply_scan_progress(run, reached->receipt, reached->completed_units, reached->total_units,
                         reached->indexed);
   }
+  std::optional<StructuredError> failure_error = failure;
   if (failure) {
     apply_processing_run_failure(run, std::move(*failure));
   } else {
@@ -145,7 +148,14 @@ void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_c
   Status recorded = read ? store.save_processing_run(run) : Status(fail(std::move(read.error())));
   if (recorded) return;
   // The end cannot be recorded: the run failed, for the storage error, and
-  // the core answers it so until a save goes through.
+  // the core answers it so until a save goes through. Its progress and
+  // counts stay those last stored, which is what a later start finds when
+  // no save ever goes through: the page is never told of work that no
+  // record keeps.
+  run.progress = stored.progress;
+  run.counts = stored.counts;
+  run.errors = std::move(stored.errors);
+  if (failure_error) run.errors.push_back(std::move(*failure_error));
   if (run.status != ProcessingRunStatus::Failed) {
     run.status = ProcessingRunStatus::Failed;
     run.finished_at = unix_time_ms();

@@ -120,7 +120,10 @@ Result<SessionOutcome> export_batch_session(const BatchExportJob& job, const Ses
 
   std::string document;
   if (job.filter.format == BatchExportFormat::Word) {
-    auto bytes = render_markdown_to_docx(exported->markdown);
+    // A long conversation takes a while to lay out: a cancel or the end of
+    // the process stops it between two blocks.
+    auto bytes = render_markdown_to_docx(exported->markdown, [&job] { return cancel_requested(job); });
+    if (!bytes && cancel_requested(job)) return SessionOutcome(SessionCancelled{});
     if (!bytes) return fail(std::move(bytes.error()));
     document = std::move(*bytes);
   } else {

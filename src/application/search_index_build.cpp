@@ -524,32 +524,39 @@ class IndexBuild {
     return update_scan_progress(run_, receipt_, completed_, total_, false);
   }
 
-  // A session whose rows were found to match its transcript.
-  Result<SessionEnd> finish_searchable_session() {
-    searchable_ = saturating_add(searchable_, 1);
-    receipt_.succeeded = saturating_add(receipt_.succeeded, 1);
+  // A session whose rows were found to match its transcript: added when a
+  // search finds it, skipped when it holds nothing to search.
+  Result<SessionEnd> finish_up_to_date_session(const Session& session) {
+    bool searchable = false;
+    QUENDREL_TRY_ASSIGN(searchable, search_.has_session_search_rows(session.session_id));
+    std::uint64_t& count = searchable ? receipt_.succeeded : receipt_.skipped;
+    count = saturating_add(count, 1);
+    if (searchable) searchable_ = saturating_add(searchable_, 1);
     QUENDREL_TRY(finish_session());
     return SessionEnd::finished;
   }
 
-  // Writes the session's rows together with the progress that counts it as
-  // searchable, so that no record of the run counts rows that are not there
-  // (and, where the store writes both at once, none misses rows that are).
-  // Rows that cannot be written leave the session failed.
+  // Writes the session's rows together with the progress that counts it
+  // (as succeeded, or as skipped when it holds nothing to search), so that
+  // no record of the run counts rows that are not there (and, where the
+  // store writes both at once, none misses rows that are). Rows that cannot
+  // be written leave the session failed.
   Result<SessionEnd> write_searchable_session(const Session& session, const std::string& revision,
                                               const std::vector<MessageSegment>& segments) {
-    const std::uint64_t succeeded = receipt_.succeeded;
+    const bool searchable = !segments.empty();
+    std::uint64_t& count = searchable ? receipt_.succeeded : receipt_.skipped;
+    const std::uint64_t counted = count;
     const std::uint64_t completed = saturating_add(completed_, 1);
-    receipt_.succeeded = saturating_add(succeeded, 1);
+    count = saturating_add(counted, 1);
     auto progressed = run_with_scan_progress(run_, receipt_, completed, total_, false);
     if (!progressed) {
-      receipt_.succeeded = succeeded;
+      count = counted;
       return fail(std::move(progressed.error()));
     }
     auto written =
         run_.store->save_processing_run_with_search_rows(*progressed, search_, session, revision, segments);
     if (!written) {
-      receipt_.succeeded = succeeded;
+      count = counted;
       // One session whose rows cannot be written must not stop the scan: its
       // old rows go, so nothing stale stays searchable, and it counts failed.
       // A store that cannot even remove them is broken: that ends the build.
@@ -558,7 +565,7 @@ class IndexBuild {
       return drop_record_finish(session, std::move(error), true);
     }
     completed_ = completed;
-    searchable_ = saturating_add(searchable_, 1);
+    if (searchable) searchable_ = saturating_add(searchable_, 1);
     return SessionEnd::finished;
   }
 
@@ -613,7 +620,7 @@ class IndexBuild {
     const std::string revision = source_revision(session, *first, rule);
     auto stored = search_.get_search_index_state(session.session_id);
     if (!stored) return fail(std::move(stored.error()));
-    if (stored->has_value() && **stored == revision) return finish_searchable_session();
+    if (stored->has_value() && **stored == revision) return finish_up_to_date_session(session);
 
     auto parsed = parse(product, path, rule, *first);
     // A read cut short by the end of the process says nothing of the

@@ -36,15 +36,16 @@ struct IndexBuildOutcome {
   bool stopped = false;
   // The sessions that had their turn, whatever came of each.
   std::uint64_t completed = 0;
-  // Of those, the sessions whose rows now match their transcript: written
-  // anew, or found up to date.
+  // Of those, the sessions whose rows now match their transcript (written
+  // anew, or found up to date) and that a search finds.
   std::uint64_t searchable = 0;
 };
 
 // One checkpoint before each session (where a cancel stops the build), an
 // unchanged revision skips the session, a changed one is parsed again and
-// its rows replaced. Single sessions' problems go into the receipt, and each
-// session made searchable adds 1 to its succeeded count. The progress saved
+// its rows replaced. Single sessions' problems go into the receipt; each
+// session made searchable adds 1 to its succeeded count, and each whose
+// transcript holds nothing to search 1 to its skipped count. The progress saved
 // after each session says what is done so far: a session's rows and the
 // progress that counts them are saved together. `reached`, when given,
 // learns how far the build came, also when it ends in an error.

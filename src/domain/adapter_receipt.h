@@ -37,6 +37,10 @@ struct AdapterReceipt {
   std::uint64_t failed = 0;
   std::uint64_t unknown = 0;
   std::uint64_t missing_attachments = 0;
+  // Conversations the scan's index build found nothing in to search (only
+  // tool calls or thinking, an empty prompt): in the library, but no search
+  // finds them, so they are not counted as succeeded.
+  std::uint64_t skipped = 0;
   std::map<std::string, std::uint64_t> tally;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "commands/command_table.h"
@@ -41,14 +42,37 @@ shell::ShellConfig application_shell_config() {
 }
 
 shell::ShellConfig application_shell_config_with(const UpdaterBuildSettings& updater) {
+  SetupEnvironment environment = SetupEnvironment::from_process();
+  environment.updater = updater;
+  return application_shell_config_for(std::move(environment));
+}
+
+shell::ShellConfig application_shell_config_for(SetupEnvironment environment) {
+  // What the prepare hook made, handed to the setup hook on the loop's thread.
+  struct StartUp {
+    std::mutex mutex;
+    std::optional<PreparedStart> prepared;  // guarded by mutex
+  };
+  auto start = std::make_shared<StartUp>();
   shell::ShellConfig config;
   config.files = &shell::frontend_files();
   config.invoke_handler =
       make_invoke_handler(std::make_shared<const commands::CommandTable>(commands::build_command_table()));
-  config.setup = [updater](shell::ShellApp& app) {
-    SetupEnvironment environment = SetupEnvironment::from_process();
-    environment.updater = updater;
-    return setup_application(app, environment);
+  config.prepare = [environment, start](shell::ShellApp& app) -> tl::expected<void, std::string> {
+    auto prepared = prepare_application(app, environment);
+    if (!prepared) return tl::unexpected(std::move(prepared.error()));
+    std::lock_guard lock(start->mutex);
+    start->prepared = std::move(*prepared);
+    return {};
+  };
+  config.setup = [environment, start](shell::ShellApp& app) -> tl::expected<void, std::string> {
+    std::optional<PreparedStart> prepared;
+    {
+      std::lock_guard lock(start->mutex);
+      prepared.swap(start->prepared);
+    }
+    if (!prepared) return tl::unexpected(std::string("the start-up work did not end"));
+    return finish_application_setup(app, environment, std::move(*prepared));
   };
   config.setup_failure_dialog = startup_failure_dialog;
   return config;

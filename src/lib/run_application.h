@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "lib/setup.h"
 #include "lib/updater_setup.h"
 #include "platform/shell/shell_host.h"
 
@@ -21,6 +22,10 @@ inline constexpr std::size_t kConfigurationThreadStack = 8u << 20;
 shell::ShellConfig application_shell_config();
 // The same, the updater taking `updater`.
 shell::ShellConfig application_shell_config_with(const UpdaterBuildSettings& updater);
+// The same over the folders and settings of `environment`. The start-up work
+// that may wait (prepare_application) runs as the shell's prepare hook, the
+// rest (finish_application_setup) as its setup hook.
+shell::ShellConfig application_shell_config_for(SetupEnvironment environment);
 
 // Runs `build` on a new thread created with a stack of `stack_bytes` and
 // waits for it. Failure: the text of what went wrong ("unable to create

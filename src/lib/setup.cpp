@@ -83,7 +83,10 @@ tl::expected<SourceRoots, std::string> resolve_source_roots(const SetupEnvironme
   return roots;
 }
 
-tl::expected<void, std::string> setup_application(shell::ShellApp& app, const SetupEnvironment& environment) {
+tl::expected<PreparedStart, std::string> prepare_application(shell::ShellApp& app,
+                                                             const SetupEnvironment& environment) {
+  // A stop that comes while a database is waited for gives the wait up.
+  set_database_waits_give_up_when(&background_stop_requested);
   auto folder = environment.app_data_folder();
   if (!folder) return tl::unexpected(std::move(folder.error()));
   // The library holds the text of every transcript: only its owner may read it.
@@ -101,10 +104,39 @@ tl::expected<void, std::string> setup_application(shell::ShellApp& app, const Se
   if (auto locked = app.hold_instance_lock(*folder, kInstanceLockFileName); !locked) {
     return tl::unexpected(instance_lock_refusal_text(*folder, locked.error()));
   }
+  // Held alone now: what saves of killed processes left goes.
+  app.note_saves_in(*folder);
 
+  PreparedStart prepared;
+  prepared.folder = *folder;
   auto database = open_local_databases(state_path, index_path);
   if (!database) {
-    StructuredError& error = database.error();
+    prepared.open_failure = std::move(database.error());
+    return prepared;
+  }
+  // A clean end leaves both files whole, without their WALs.
+  app.at_end([database = *database](std::chrono::steady_clock::time_point deadline) { database->close(deadline); });
+  prepared.index_rebuilt = (*database)->index_open_state() == IndexOpenState::Replaced;
+  prepared.repository = std::make_shared<SqliteRepository>(std::move(*database));
+
+  auto roots = resolve_source_roots(environment);
+  if (!roots) return tl::unexpected(std::move(roots.error()));
+  prepared.roots = std::move(*roots);
+
+  // Runs the previous process left active are marked interrupted first. When
+  // even that cannot be written (a full disk), start-up stops with the
+  // storage error: served, such runs would hold every new scan.
+  if (auto marked = mark_interrupted_processing_runs(*prepared.repository); !marked) {
+    return tl::unexpected(structured_error_text(marked.error()));
+  }
+  return prepared;
+}
+
+tl::expected<void, std::string> finish_application_setup(shell::ShellApp& app, const SetupEnvironment& environment,
+                                                         PreparedStart prepared) {
+  if (prepared.open_failure) {
+    StructuredError& error = *prepared.open_failure;
+    const std::filesystem::path state_path = prepared.folder / kStateDatabaseFileName;
     switch (route_open_failure(error.code)) {
       case OpenFailureRoute::newer_state_alert:
         return start_alert(app, kNewerStateAlertThread,
@@ -119,22 +151,11 @@ tl::expected<void, std::string> setup_application(shell::ShellApp& app, const Se
     return tl::unexpected(structured_error_text(error));
   }
 
-  const bool index_rebuilt = (*database)->index_open_state() == IndexOpenState::Replaced;
-  auto repository = std::make_shared<SqliteRepository>(std::move(*database));
-
-  auto roots = resolve_source_roots(environment);
-  if (!roots) return tl::unexpected(std::move(roots.error()));
-
-  // Runs the previous process left active are marked interrupted first. When
-  // even that cannot be written (a full disk), start-up stops with the
-  // storage error: served, such runs would hold every new scan.
-  if (auto marked = mark_interrupted_processing_runs(*repository); !marked) {
-    return tl::unexpected(structured_error_text(marked.error()));
-  }
-  ApplicationCore core =
-      build_application_core(repository, repository, repository, repository, repository, std::move(*roots));
-  core.scan_marker_path = *folder / kScanMarkerFileName;
-  core.index_rebuilt = index_rebuilt;
+  const std::shared_ptr<SqliteRepository>& repository = prepared.repository;
+  ApplicationCore core = build_application_core(repository, repository, repository, repository, repository,
+                                                std::move(prepared.roots));
+  core.scan_marker_path = prepared.folder / kScanMarkerFileName;
+  core.index_rebuilt = prepared.index_rebuilt;
 
   UpdaterService service = build_updater_service(core, environment.updater);
   if (!start_updater_startup_check(app, service, environment.updater.startup_delay)) {
@@ -143,6 +164,12 @@ tl::expected<void, std::string> setup_application(shell::ShellApp& app, const Se
   app.state().manage(std::make_shared<ApplicationCore>(std::move(core)));
   app.state().manage(std::make_shared<UpdaterService>(std::move(service)));
   return {};
+}
+
+tl::expected<void, std::string> setup_application(shell::ShellApp& app, const SetupEnvironment& environment) {
+  auto prepared = prepare_application(app, environment);
+  if (!prepared) return tl::unexpected(std::move(prepared.error()));
+  return finish_application_setup(app, environment, std::move(*prepared));
 }
 
 }  // namespace quendrel

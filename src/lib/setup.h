@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "application/application_core.h"
+#include "infrastructure/sqlite/repository.h"
 #include "lib/updater_setup.h"
 #include "platform/shell/shell_app.h"
 
@@ -49,9 +50,28 @@ FolderResult claude_projects_dir(const std::optional<std::string>& claude_config
 // The three transcript roots, unchecked.
 tl::expected<SourceRoots, std::string> resolve_source_roots(const SetupEnvironment& environment);
 
-// Runs once on the main thread before any command is served. Success also
-// when a start-up alert took over (nothing is registered then); a failure's
-// text ends the process.
+// The start-up work that may wait for another program (a database file it
+// holds): the data folder and its lock, the databases opened and the runs
+// of the previous process marked interrupted. Nothing is registered yet;
+// the databases are closed whole as the shell ends.
+struct PreparedStart {
+  std::filesystem::path folder;
+  // Why the databases could not be opened, or the repository over them.
+  std::optional<StructuredError> open_failure;
+  std::shared_ptr<SqliteRepository> repository;
+  bool index_rebuilt = false;
+  SourceRoots roots;
+};
+tl::expected<PreparedStart, std::string> prepare_application(shell::ShellApp& app,
+                                                             const SetupEnvironment& environment);
+// The rest, on the main thread: the start-up alert of a database this
+// version must not open, or the core and the updater service registered.
+tl::expected<void, std::string> finish_application_setup(shell::ShellApp& app, const SetupEnvironment& environment,
+                                                         PreparedStart prepared);
+
+// Both, on the calling thread. Runs once before any command is served.
+// Success also when a start-up alert took over (nothing is registered then);
+// a failure's text ends the process.
 tl::expected<void, std::string> setup_application(shell::ShellApp& app, const SetupEnvironment& environment);
 
 }  // namespace quendrel

@@ -28,8 +28,11 @@ class FullDiskStores final : public testing::ForwardingStores {
 
   std::atomic<bool> full{false};
   std::atomic<int> index_writes_before_full{-1};  // negative: never fills by itself
+  std::atomic<int> run_saves_before_full{-1};
 
   Status save_processing_run(const ProcessingRun& run) override {
+    if (run_saves_before_full.load() == 0) full = true;
+    if (run_saves_before_full.load() > 0) --run_saves_before_full;
     if (full) return fail(storage_error("storage.processing_run_save_failed"));
     return ForwardingStores::save_processing_run(run);
   }
@@ -147,6 +150,37 @@ TEST_F(FullDiskTest, AScanWhoseEndCannotBeWrittenHasEndedAllTheSame) {
   const ProcessingRun rescanned = wait_as_commands_see(core_, again->processing_run_id);
   EXPECT_EQ(rescanned.status, ProcessingRunStatus::Succeeded);
   EXPECT_EQ(hits("heron"), 8u);
+}
+
+// The disk fills between a session's turn and the save of the progress that
+// counts it, and the end cannot be saved either: what the page is told of
+// the run is what a later start finds stored.
+TEST_F(FullDiskTest, ARunWhoseEndCannotBeSavedIsToldAsItIsStored) {
+  write_rollouts(8);
+  auto first = start_all_sources_scan(core_);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(wait_as_commands_see(core_, first->processing_run_id).status, ProcessingRunStatus::Succeeded);
+
+  // A rescan: every session is up to date, so each turn ends in a save of
+  // the run alone; the disk fills a few sessions in.
+  stores_->run_saves_before_full = 5;
+  auto started = start_all_sources_scan(core_);
+  ASSERT_TRUE(started.has_value());
+  const ProcessingRun told = wait_as_commands_see(core_, started->processing_run_id);
+  ASSERT_EQ(told.status, ProcessingRunStatus::Failed);
+  ASSERT_GT(told.progress.completed_units, 0u);
+  ASSERT_LT(told.progress.completed_units, 8u);
+
+  // The process ends with the disk still full; the next start has room.
+  stores_->run_saves_before_full = -1;
+  stores_->full = false;
+  rebuild_core();
+  auto stored = repository_->get_processing_run(started->processing_run_id);
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->status, ProcessingRunStatus::Failed);
+  EXPECT_EQ((*stored)->progress.completed_units, told.progress.completed_units);
+  EXPECT_EQ((*stored)->progress.total_units, told.progress.total_units);
+  EXPECT_EQ((*stored)->counts, told.counts);
 }
 
 TEST_F(FullDiskTest, LeftOverRunsThatCannotBeMarkedAreReported) {

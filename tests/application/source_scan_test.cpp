@@ -86,6 +86,48 @@ TEST_F(ScanTest, AllSourcesScanCataloguesIndexesAndReports) {
   EXPECT_EQ((*checkpoint)->sequence, 1u);
 }
 
+// A conversation with nothing in it to search is in the library but no
+// search finds it: the run counts it skipped, not added, on the first scan
+// (rows written) and on the next (found up to date) alike.
+TEST_F(ScanTest, ConversationsWithNothingToSearchCountAsSkippedNotAdded) {
+  struct Conversation {
+    std::string_view id;
+    std::string_view user_json;
+    std::string_view assistant_json;
+    bool searchable;
+  };
+  constexpr Conversation kConversations[] = {
+      {"tools-only", R"([{"type":"tool_result","tool_use_id":"t1","content":"ok"}])",
+       R"([{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}])", false},
+      {"thinking-only", R"([{"type":"tool_result","tool_use_id":"t2","content":"ok"}])",
+       R"([{"type":"thinking","thinking":"Nothing to say","signature":"s"}])", false},
+      {"empty-prompt", R"("   ")", R"([{"type":"text","text":""}])", false},
+      {"plain-a", R"("Where is the osprey nest")", R"([{"type":"text","text":"On the mast"}])", true},
+      {"plain-b", R"("Count the osprey eggs")", R"([{"type":"text","text":"Three"}])", true},
+  };
+  for (const auto& c : kConversations) {
+    const std::string id(c.id);
+    tree_.write("home/.claude/projects/-work-demo/" + id + ".jsonl",
+                claude_line("user", id, id + "-u", c.user_json) +
+                    claude_line("assistant", id, id + "-a", c.assistant_json));
+  }
+  std::uint64_t searchable = 0;
+  for (const auto& c : kConversations) searchable += c.searchable ? 1 : 0;
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan == 0 ? "first scan" : "rescan");
+    const ProcessingRun run = scan_all();
+    EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded) << (run.errors.empty() ? "" : run.errors[0].code);
+    auto page = repository_->list_session_page(SessionListQuery{});
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->total, 5u);
+    EXPECT_EQ(hits("osprey"), searchable);
+    EXPECT_EQ(run.counts.succeeded, searchable);
+    EXPECT_EQ(run.counts.skipped, 5u - searchable);
+    EXPECT_EQ(run.counts.failed, 0u);
+    EXPECT_EQ(run.progress.completed_units, 5u);
+  }
+}
+
 // Sub-agent files pile up: past the file limit the Claude Code source cannot
 // be discovered, which must not keep Codex and Antigravity from being scanned.
 TEST_F(ScanTest, ASourcePastTheFileLimitIsThatSourcesErrorAndTheOthersAreScanned) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,23 @@ class FakeShellApp final : public shell::ShellApp {
     if (!taken) return tl::unexpected(taken.error());
     instance_locks_.push_back(std::move(*taken));
     return {};
+  }
+  // Recorded; run_end runs them as the shell's end would.
+  void at_end(std::function<void(std::chrono::steady_clock::time_point)> close) override {
+    std::lock_guard lock(mutex_);
+    end_callbacks_.push_back(std::move(close));
+  }
+  void run_end(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::function<void(std::chrono::steady_clock::time_point)>> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      callbacks.swap(end_callbacks_);
+    }
+    for (auto& close : callbacks) close(deadline);
+  }
+  void note_saves_in(const std::filesystem::path& folder) override {
+    std::lock_guard lock(mutex_);
+    save_notes_folder_ = folder;
   }
   void withhold_serving() override {
     std::lock_guard lock(mutex_);
@@ -112,6 +130,8 @@ class FakeShellApp final : public shell::ShellApp {
   std::vector<std::string> hidden_;
   bool serving_withheld_ = false;
   std::vector<std::pair<std::string, JsonValue>> events_;
+  std::vector<std::function<void(std::chrono::steady_clock::time_point)>> end_callbacks_;
+  std::optional<std::filesystem::path> save_notes_folder_;
   // Last: its jobs refer to the members above, so it stops first.
   shell::TaskRuntime tasks_{2};
 };

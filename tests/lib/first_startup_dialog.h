@@ -25,6 +25,8 @@ struct StartupDialog {
 inline int run_until_first_startup_dialog(const SetupEnvironment& environment, StartupDialog& shown) {
   shell::ShellConfig config = application_shell_config();
   config.end_process_when_done = false;
+  // The whole setup runs in the test's own hook, on the main thread.
+  config.prepare = nullptr;
   config.setup = [&](shell::ShellApp& app) {
     shell::testing::poll_on_main([&] {
       GtkWindow* dialog = shell::testing::shown_message_dialog();

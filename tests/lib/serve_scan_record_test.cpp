@@ -228,6 +228,7 @@ TEST(ServedScanRecord, EveryEndingRecordsWhatASearchFinds) {
       }
     }
     std::string id;
+    ProcessingRun told;  // the record as the page last read it
     {
       ScanningApp app(data_home.root());
       ASSERT_TRUE(app.serving()) << app.process().stderr_text();
@@ -236,8 +237,8 @@ TEST(ServedScanRecord, EveryEndingRecordsWhatASearchFinds) {
       ASSERT_FALSE(id.empty());
 
       if (ending.move == Move::none) {
-        const ProcessingRun ended = follow(app, id, nullptr);
-        expect_record_matches_library(ended, app, ending);
+        told = follow(app, id, nullptr);
+        expect_record_matches_library(told, app, ending);
       } else {
         const ProcessingRun going = follow(app, id, indexing_made_progress);
         ASSERT_TRUE(indexing_made_progress(going))
@@ -271,6 +272,10 @@ TEST(ServedScanRecord, EveryEndingRecordsWhatASearchFinds) {
     if (ending.move == Move::kill) {
       ASSERT_FALSE(stored.errors.empty());
       EXPECT_EQ(stored.errors.back().code, "application.task_interrupted");
+    } else {
+      // What the page was told is what was kept.
+      EXPECT_EQ(stored.progress.completed_units, told.progress.completed_units) << described(told);
+      EXPECT_EQ(stored.counts, told.counts) << described(told);
     }
     again.process().signal(SIGTERM);
     EXPECT_EQ(again.process().wait_for_exit(), 0) << again.process().stderr_text();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,9 @@
 #include "lib/setup.h"
 #include "lib/updater_setup.h"
 #include "platform/shell/shell_host.h"
+#include "infrastructure/sqlite/database.h"
 #include "platform/threads/background_threads.h"
+#include "support/database_holder.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 #include "window_probe.h"
@@ -86,6 +89,8 @@ Ended run_until(Mode mode, const testing::TempTree& tree, const UpdaterBuildSett
   environment.updater = updater;
   shell::ShellConfig config = application_shell_config_with(updater);
   config.end_process_when_done = false;
+  // The whole setup runs in the test's own hook, on the main thread.
+  config.prepare = nullptr;
   config.setup = [&](shell::ShellApp& app) -> tl::expected<void, std::string> {
     shell::testing::after_on_main(120000, [&app] { app.exit(2); });
     auto set = setup_application(app, environment);
@@ -356,6 +361,52 @@ TEST(Shutdown, ABatchExportGivesWayAndLeavesNoTemporaryFile) {
           << entry.path() << " was left behind";
     }
   }
+}
+
+// While another program holds state.sqlite3, start-up waits for it beside
+// the loop: the window, shown meanwhile, closes at once, and the process
+// ends with the close's status rather than the start-up's failure.
+TEST(Shutdown, ClosingTheWindowWhileAnotherProgramHoldsTheStateFileEndsAtOnce) {
+  if (!shell::testing::ensure_x_display()) GTEST_SKIP() << "no X server can be started here";
+  testing::TempTree tree;
+  fs::create_directories(tree.path("home"));
+  const fs::path data = tree.path("share/com.quendrel.desktop");
+  fs::create_directories(data);
+  // The library of an earlier start, held by another program now.
+  ASSERT_TRUE(open_local_databases(data / "state.sqlite3", data / "index.sqlite3").has_value());
+  testing::DatabaseHolder holder(testing::DatabaseHolder::Mode::exclusive, data / "state.sqlite3");
+
+  // The application as it starts from the desktop, over the tree's folders.
+  SetupEnvironment environment;
+  environment.app_data_folder = [&]() -> FolderResult { return data; };
+  environment.profile_folder = [&]() -> FolderResult { return tree.path("home"); };
+  environment.updater = updater_settings(10min);
+  shell::ShellConfig config = application_shell_config_for(environment);
+  config.end_process_when_done = false;
+  std::optional<Clock::time_point> closed_at;
+  shell::testing::poll_on_main([&] {
+    GtkWindow* window = shell::testing::main_window();
+    if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window))) return false;
+    closed_at = Clock::now();
+    gtk_window_close(window);
+    return true;
+  });
+  // Should start-up end first, its failure's dialog is answered.
+  shell::testing::poll_on_main([] {
+    GtkWindow* dialog = shell::testing::shown_message_dialog();
+    if (dialog != nullptr) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    return dialog != nullptr;
+  });
+  char name[] = "quendrel";
+  char* argv[] = {name, nullptr};
+  const int status =
+      shell::run_shell(shell::ShellOptions{}, shell::capture_process_image(1, argv), std::move(config));
+  const auto ended_at = Clock::now();
+  shell::testing::stop_main_polls();
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(closed_at.has_value()) << "the window was never there to close";
+  EXPECT_LT(ended_at - *closed_at, 4s) << "the close waited for start-up";
+  EXPECT_TRUE(running_background_threads().empty());
 }
 
 }  // namespace

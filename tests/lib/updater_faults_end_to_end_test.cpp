@@ -1,8 +1,9 @@
 // The update on the real executable (a test build of it) where it can go
 // wrong from outside: two instances of one executable installing different
 // releases, a package that trickles in, something other than a file put at
-// the executable's path during the install, and a package that hangs in its
-// trial start while the application ends.
+// the executable's path during the install, a file there that another
+// program keeps rewriting, and a package that hangs in its trial start while
+// the application ends.
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "platform/shell/demo_process.h"
 #include "platform/updates/update_package.h"
 #include "support/ended_process.h"
+#include "support/file_rewriter.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 
@@ -273,6 +276,46 @@ TEST_F(UpdaterFaults, AnythingButAFileAtTheExecutablesPathEndsTheInstallAtOnce) 
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait_for_exit(), 0);
   }
+}
+
+// Another program truncates the file at the executable's path and writes it
+// anew, over and over (a newer release than the one downloaded), while the
+// user asks for the install again and again. The install reads that file,
+// never maps it, so its shrinking costs no crash: each install ends with
+// its failure, nothing of the new file is left, and the application goes on.
+TEST_F(UpdaterFaults, AFileThatAnotherProgramKeepsRewritingEndsEachInstallWithItsError) {
+  offer(newer_build("0.9.0"));
+  const std::string rewritten = newer_build("1.0.0").package;
+  ASSERT_FALSE(rewritten.empty());
+  auto app = start();
+  const Answer checked = invoke(*app, "check_for_updates");
+  ASSERT_EQ(text_of(checked.value, "phase"), "downloaded") << to_json_text(checked.value);
+  // The running file cannot be written; another file put at its path can.
+  const fs::path other = tree_.path("app/.other");
+  fs::copy_file(executable_, other);
+  fs::rename(other, executable_);
+  struct stat before {};
+  ASSERT_EQ(::stat(executable_.c_str(), &before), 0);
+
+  {
+    std::jthread rewriter(
+        [&](std::stop_token stop) { testing::keep_rewriting(executable_, rewritten, stop); });
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      SCOPED_TRACE("install " + std::to_string(attempt + 1));
+      const Answer refused = invoke(*app, "install_update");
+      ASSERT_NE(refused.status, 0) << "no answer; the application ended with " << app->wait_for_exit(5s)
+                                   << " (-1: a signal) " << app->stderr_text();
+      ASSERT_EQ(refused.status, 422) << to_json_text(refused.value);
+      EXPECT_EQ(text_of(refused.value, "code"), "application.updater_install_failed");
+    }
+  }
+  EXPECT_EQ(text_of(invoke(*app, "get_updater_status").value, "phase"), "downloaded");
+  EXPECT_EQ(testing::names_in(executable_.parent_path()), std::vector<std::string>{"quendrel"});
+  struct stat after {};
+  ASSERT_EQ(::stat(executable_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file at the path was replaced";
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait_for_exit(), 0);
 }
 
 // The processes a trial start left, by kind ("trial", "child").

@@ -32,6 +32,8 @@ int run_in_window(const testing::TempTree& tree, const std::function<void(shell:
   environment.profile_folder = [&]() -> FolderResult { return tree.path("home"); };
   shell::ShellConfig config = application_shell_config();
   config.end_process_when_done = false;
+  // The whole setup runs in the test's own hook, on the main thread.
+  config.prepare = nullptr;
   config.setup = [&](shell::ShellApp& app) -> tl::expected<void, std::string> {
     shell::testing::after_on_main(90000, [&app] { app.exit(2); });
     drive(app);

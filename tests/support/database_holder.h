@@ -21,7 +21,7 @@ namespace quendrel::testing {
 
 class DatabaseHolder {
  public:
-  enum class Mode { lock, transaction, crash };
+  enum class Mode { lock, exclusive, transaction, crash };
 
   // Starts the holder and waits until its hold is in place (or, for a
   // crash, until it has died in its transaction).
@@ -85,6 +85,8 @@ class DatabaseHolder {
     switch (mode) {
       case Mode::lock:
         return "lock";
+      case Mode::exclusive:
+        return "exclusive";
       case Mode::transaction:
         return "transaction";
       case Mode::crash:

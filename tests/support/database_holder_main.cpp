@@ -2,6 +2,9 @@
 // does with a database it does not own and cannot read now:
 //
 //   database_holder lock FILE         holds an exclusive lock
+//   database_holder exclusive FILE    holds the file in SQLite's exclusive
+//                                     locking mode, which keeps the readers
+//                                     of a file in WAL mode out as well
 //   database_holder transaction FILE  holds an exclusive lock over an
 //                                     unfinished transaction whose pages
 //                                     already reached the file and its journal
@@ -10,7 +13,8 @@
 //
 // "ready" on standard output says the hold is in place; the holder lets go
 // (rolling back) when its standard input ends. The file keeps its journal
-// mode; only outside WAL mode do the lock and the journal keep readers out.
+// mode; outside WAL mode the lock and the journal keep readers out, in it
+// only the exclusive locking mode does.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -49,7 +53,7 @@ void wait_for_end_of_input() {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: database_holder lock|transaction|crash FILE\n");
+    std::fprintf(stderr, "usage: database_holder lock|exclusive|transaction|crash FILE\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -58,8 +62,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "database_holder: cannot open %s\n", argv[2]);
     return 1;
   }
-  const bool held = mode == "lock" ? run(db, "BEGIN EXCLUSIVE; SELECT count(*) FROM sqlite_master;")
-                                   : run(db, kUnfinishedWrites);
+  const bool held =
+      mode == "lock"        ? run(db, "BEGIN EXCLUSIVE; SELECT count(*) FROM sqlite_master;")
+      : mode == "exclusive" ? run(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM sqlite_master;")
+                            : run(db, kUnfinishedWrites);
   if (!held) return 1;
   // Dies inside the transaction: nothing of SQLite's runs at the exit.
   if (mode == "crash") ::_exit(0);

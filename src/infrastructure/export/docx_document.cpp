@@ -560,10 +560,15 @@ constexpr std::size_t kMarkdownPiece = std::size_t{1} << 20;
 
 enum class PackageOutcome { Written, Failed, ReadWhole };
 
+// Thrown from the walk when the caller's stop answers true, and caught at
+// the render's top: the walk holds its tree only through owners.
+struct RenderStopped {};
+
 // Writes the whole package into `bytes`. With `in_pieces`, the Markdown is
 // parsed piece by piece; ReadWhole says the text must be parsed whole
 // instead (what was written is then to be discarded).
-PackageOutcome write_package(std::string_view markdown, bool in_pieces, std::string& bytes) {
+PackageOutcome write_package(std::string_view markdown, bool in_pieces, const std::function<bool()>& stop,
+                             std::string& bytes) {
   ZipWriter zip(bytes);
   DocxHyperlinks links;
   bool ok = zip.add("[Content_Types].xml", docx_content_types_xml()) &&
@@ -577,6 +582,7 @@ PackageOutcome write_package(std::string_view markdown, bool in_pieces, std::str
   xml.reserve(kDocumentPiece + (kDocumentPiece >> 2));
   begin_docx_document_xml(xml);
   DocxRenderState state([&](DocxBlock&& block) {
+    if (stop && stop()) throw RenderStopped{};
     append_docx_block(xml, block, links);
     if (xml.size() >= kDocumentPiece) {
       ok = ok && zip.write(xml);
@@ -599,16 +605,18 @@ PackageOutcome write_package(std::string_view markdown, bool in_pieces, std::str
 
 }  // namespace
 
-Result<std::string> render_markdown_to_docx(std::string_view markdown) {
+Result<std::string> render_markdown_to_docx(std::string_view markdown, const std::function<bool()>& stop) {
   try {
     std::string bytes;
-    PackageOutcome outcome = write_package(markdown, true, bytes);
+    PackageOutcome outcome = write_package(markdown, true, stop, bytes);
     if (outcome == PackageOutcome::ReadWhole) {
       bytes.clear();
-      outcome = write_package(markdown, false, bytes);
+      outcome = write_package(markdown, false, stop, bytes);
     }
     if (outcome != PackageOutcome::Written) return fail(word_render_failed_error());
     return bytes;
+  } catch (const RenderStopped&) {
+    return fail(word_render_failed_error());
   } catch (const std::exception&) {
     // Running out of memory while building the parts is the writer failing.
     return fail(word_render_failed_error());

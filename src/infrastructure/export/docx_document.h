@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,9 @@ StructuredError word_render_failed_error();
 
 // The .docx package of the Markdown text, built in memory, every part
 // deflated; the document part is deflated as it is laid out. Fails only when the package cannot be written, with
-// "application.word_render_failed"; never returns partial bytes.
-Result<std::string> render_markdown_to_docx(std::string_view markdown);
+// "application.word_render_failed"; never returns partial bytes. `stop`
+// (when given) is asked after each block laid out: true gives the render up,
+// with the same failure (the caller knows why).
+Result<std::string> render_markdown_to_docx(std::string_view markdown, const std::function<bool()>& stop = {});
 
 }  // namespace quendrel

@@ -1,9 +1,13 @@
 #include "infrastructure/sqlite/database.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -17,10 +21,36 @@ namespace quendrel {
 
 namespace {
 
+// Each connection that is shared between threads has our lock as its guard
+// and SQLite's own mutex as a second line (serialized mode): a slip of ours
+// then costs a wrong order of calls, not a corrupted heap.
 constexpr int kStateOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 constexpr int kProbeOpenFlags = SQLITE_OPEN_READONLY;
 constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<bool (*)()> g_waits_give_up{nullptr};
+
+// SQLite's own busy timeout, in its own steps, that gives up as soon as the
+// process is ending.
+int wait_while_busy(void*, int count) {
+  constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
+  int waited = 0;
+  for (int i = 0; i < count; ++i) waited += kDelaysMs[std::min(i, kSteps - 1)];
+  if (waited >= kBusyTimeoutMs) return 0;
+  if (bool (*give_up)() = g_waits_give_up.load(); give_up != nullptr && give_up()) return 0;
+  const int delay = std::min(kDelaysMs[std::min(count, kSteps - 1)], kBusyTimeoutMs - waited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
+
+// While another program holds a file, waits for it up to the busy timeout.
+SqliteStatus wait_for_other_programs(SqliteConnection& connection) {
+  const int rc = sqlite3_busy_handler(connection.handle(), &wait_while_busy, nullptr);
+  if (rc != SQLITE_OK) return tl::unexpected(connection.last_failure(rc));
+  return {};
+}
 
 StructuredError open_failed() {
   return storage_error("storage.database_open_failed", "The local application databases could not be opened");
@@ -59,11 +89,13 @@ constexpr std::string_view kIndexTuning[] = {
 };
 
 // A commit that takes a WAL past this many frames checkpoints it, inside the
-// commit (SQLite's own rule, with larger marks than its default). The
-// scan's writes have the index's WAL checkpointed outside the writer's lock
-// at the index's early mark, as often as a commit used to, so during a scan
-// the writer's commits do not reach the index's own mark.
-constexpr int kCommitCheckpointFrames = 16384;
+// commit (SQLite's own rule). The state file's mark is SQLite's own default:
+// its commits are small and few, and its WAL stays a few MiB beside the file
+// rather than holding the favourites in tens of them. The index's mark is
+// larger; the scan's writes have the index's WAL checkpointed outside the
+// writer's lock at the index's early mark, as often as a commit used to, so
+// during a scan the writer's commits do not reach the index's own mark.
+constexpr int kCommitCheckpointFrames = 1000;
 constexpr int kEarlyCheckpointFrames = 16384;
 constexpr int kIndexCommitCheckpointFrames = 2 * kEarlyCheckpointFrames;
 
@@ -241,7 +273,7 @@ tl::expected<FileIdentity, IdentityReadFailure> read_identity_read_only(const st
     open_failed = true;
     return tl::unexpected(IdentityReadFailure{IdentityReadStep::user_version, probe.error()});
   }
-  if (auto timed = probe->set_busy_timeout(kBusyTimeoutMs); !timed) {
+  if (auto timed = wait_for_other_programs(*probe); !timed) {
     return tl::unexpected(IdentityReadFailure{IdentityReadStep::user_version, timed.error()});
   }
   return read_file_identity(*probe, std::nullopt);
@@ -252,7 +284,7 @@ tl::expected<FileIdentity, IdentityReadFailure> read_identity_read_only(const st
 Status recover_own_journal(const std::filesystem::path& file) {
   auto connection = SqliteConnection::open(sqlite_filename(file), SQLITE_OPEN_READWRITE);
   if (!connection) return fail(open_failed());
-  if (!connection->set_busy_timeout(kBusyTimeoutMs)) return fail(configuration_failed());
+  if (!wait_for_other_programs(*connection)) return fail(configuration_failed());
   auto version = read_pragma_integer(*connection, std::nullopt, "user_version");
   if (!version && is_busy(version.error())) return fail(database_busy(file, BusyReason::locked));
   if (!version) return fail(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
@@ -394,7 +426,7 @@ Status attach_index_database(SqliteConnection& connection, const std::filesystem
   return {};
 }
 
-constexpr int kReaderOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kReaderOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
 // The reader maps no file into memory: each read that follows a commit of
 // the writer would unmap the whole file first (SQLite drops a connection's
@@ -424,7 +456,7 @@ Result<SqliteConnection> open_reader(const std::filesystem::path& state_path,
                                      const std::filesystem::path& index_path) {
   auto reader = SqliteConnection::open(sqlite_filename(state_path), kReaderOpenFlags);
   if (!reader) return fail(open_failed());
-  if (!reader->set_busy_timeout(kBusyTimeoutMs)) return fail(configuration_failed());
+  if (!wait_for_other_programs(*reader)) return fail(configuration_failed());
   QUENDREL_TRY(require_made_schema(*reader, "main", kStateApplicationId, &state_identity_mismatch));
   QUENDREL_TRY(attach_index_database(*reader, index_path));
   QUENDREL_TRY(require_made_schema(*reader, "idx", kIndexApplicationId, &index_identity_mismatch));
@@ -432,7 +464,7 @@ Result<SqliteConnection> open_reader(const std::filesystem::path& state_path,
   return std::move(*reader);
 }
 
-constexpr int kCheckpointerOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kCheckpointerOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
 // The connection that checkpoints the index file, which it opens alone (as
 // its `main`); it reads and writes no row. Its checkpoints sync the WAL and
@@ -455,17 +487,27 @@ void FairLock::lock() {
   turn_.wait(guard, [&] { return serving_ == ticket; });
 }
 
+bool FairLock::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  if (turn_.wait_until(guard, deadline, [&] { return serving_ == ticket; })) return true;
+  // Its turn is passed over when it comes.
+  abandoned_.insert(ticket);
+  return false;
+}
+
 void FairLock::unlock() {
   {
     const std::lock_guard<std::mutex> guard(mutex_);
     ++serving_;
+    while (abandoned_.erase(serving_) > 0) ++serving_;
   }
   turn_.notify_all();
 }
 
 std::uint64_t FairLock::waiting() const {
   const std::lock_guard<std::mutex> guard(mutex_);
-  const std::uint64_t queued = next_ticket_ - serving_;
+  const std::uint64_t queued = next_ticket_ - serving_ - abandoned_.size();
   return queued > 0 ? queued - 1 : 0;
 }
 
@@ -480,7 +522,7 @@ LocalDatabase::LocalDatabase(SqliteConnection writer, SqliteConnection reader, S
 }
 
 LocalDatabase::~LocalDatabase() {
-  sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
+  if (writer_.connection.is_open()) sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
 }
 
 int LocalDatabase::on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames) {
@@ -498,14 +540,62 @@ bool LocalDatabase::index_checkpoint_due() const {
 }
 
 void LocalDatabase::checkpoint_index_wal() noexcept {
-  const std::unique_lock<std::mutex> guard(checkpointing_, std::try_to_lock);
-  if (!guard.owns_lock()) return;
+  const std::unique_lock<std::timed_mutex> guard(checkpointing_, std::try_to_lock);
+  if (!guard.owns_lock() || closed_) return;
   const int frames = index_wal_frames_.load(std::memory_order_relaxed);
   if (frames == frames_at_last_checkpoint_) return;  // copied already; the WAL restarts at the next write
-  if (sqlite3_wal_checkpoint_v2(checkpointer_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                nullptr) == SQLITE_OK) {
-    frames_at_last_checkpoint_ = frames;
+  // Only a whole copy counts: frames a reader's snapshot kept back are
+  // copied at the next call, even when nothing was written since.
+  if (auto whole = checkpointer_.checkpoint_wal("main"); whole && *whole) frames_at_last_checkpoint_ = frames;
+}
+
+namespace {
+
+// Copies one schema's WAL whole into its file and empties it, trying again
+// while another process's reader or writer keeps it busy, until `deadline`.
+bool checkpoint_whole(SqliteConnection& connection, const char* schema,
+                      std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // SQLite waits for readers through the busy handler: no longer than the end allows.
+    if (!connection.set_busy_timeout(static_cast<int>(std::min<std::int64_t>(left.count(), kBusyTimeoutMs)))) {
+      return false;
+    }
+    auto whole = connection.checkpoint_wal(schema, SqliteConnection::Checkpoint::truncate);
+    if (whole && *whole) return true;
+    if (!whole && !is_busy(whole.error())) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Holds a lock taken with try_lock_until until the end of the scope.
+struct HeldFairLock {
+  FairLock& lock;
+  ~HeldFairLock() { lock.unlock(); }
+};
+
+}  // namespace
+
+bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!writer_.lock.try_lock_until(deadline)) return false;
+  const HeldFairLock writer_held{writer_.lock};
+  if (!reader_.lock.try_lock_until(deadline)) return false;
+  const HeldFairLock reader_held{reader_.lock};
+  const std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, deadline);
+  if (!checkpointing.owns_lock() || closed_.exchange(true)) return false;
+  // Under every lock nothing is prepared or open on any connection: each
+  // closes at once. The connections that only read or only checkpoint go
+  // first; the writer, the last connection of both files, takes the WALs
+  // and shared-memory files with it.
+  reader_.connection = SqliteConnection();
+  checkpointer_ = SqliteConnection();
+  sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
+  const bool state_whole = checkpoint_whole(writer_.connection, "main", deadline);
+  const bool index_whole = checkpoint_whole(writer_.connection, "idx", deadline);
+  writer_.connection = SqliteConnection();
+  return state_whole && index_whole;
 }
 
 DatabaseConnectionGuard::DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side)
@@ -527,8 +617,25 @@ DatabaseConnectionGuard::~DatabaseConnectionGuard() {
 
 void DatabaseConnectionGuard::release() {
   if (!owns_) return;
+  require_bare_connection();
   owns_ = false;
   side_->lock.unlock();
+}
+
+// The lock is the connection's only guard, so a statement or a transaction
+// still alive as it is let go would be finalized or ended beside the next
+// holder's calls. That is a fault of ours; the builds with checks (the
+// sanitizers' and every build without NDEBUG) stop on it where it happens,
+// and a build without them fails every later operation instead of carrying
+// it into the next hold.
+void DatabaseConnectionGuard::require_bare_connection() const {
+  if (side_->connection.is_bare()) return;
+#ifndef NDEBUG
+  std::fputs("quendrel: a statement or a transaction outlived the hold of its connection's lock\n", stderr);
+  std::abort();
+#else
+  database_->poisoned_ = true;
+#endif
 }
 
 Status DatabaseConnectionGuard::hand_over(void (*while_released)(LocalDatabase&)) {
@@ -536,7 +643,7 @@ Status DatabaseConnectionGuard::hand_over(void (*while_released)(LocalDatabase&)
   if (while_released) while_released(*database_);
   side_->lock.lock();
   owns_ = true;
-  if (database_->poisoned_) {
+  if (database_->unusable()) {
     release();
     return fail(database_lock_failed_error());
   }
@@ -546,7 +653,7 @@ Status DatabaseConnectionGuard::hand_over(void (*while_released)(LocalDatabase&)
 Result<DatabaseConnectionGuard> LocalDatabase::lock_side(LocalDatabase& database, Side& side) {
   side.lock.lock();
   DatabaseConnectionGuard guard(database, side);
-  if (database.poisoned_) {
+  if (database.unusable()) {
     guard.release();
     return fail(database_lock_failed_error());
   }
@@ -611,6 +718,10 @@ Status set_wal_journal_mode(SqliteConnection& connection) {
 
 // ------------------------------------------------------------------ opening
 
+void set_database_waits_give_up_when(bool (*ending)()) {
+  g_waits_give_up.store(ending);
+}
+
 Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesystem::path& state_path,
                                                             const std::filesystem::path& index_path) {
   QUENDREL_TRY(check_state_file_before_opening(state_path));
@@ -619,7 +730,7 @@ Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesyste
   if (!connection) return fail(open_failed());
   // Set first: a read of the state file must wait for a lock as every later
   // statement does, not fail at once.
-  if (!connection->set_busy_timeout(kBusyTimeoutMs)) return fail(configuration_failed());
+  if (!wait_for_other_programs(*connection)) return fail(configuration_failed());
 
   // Again on this connection: it is what the stores will use.
   QUENDREL_TRY(check_state_database_identity(*connection));

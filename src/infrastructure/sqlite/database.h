@@ -4,12 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "domain/enum_text.h"
@@ -43,6 +45,9 @@ class DatabaseConnectionGuard;
 class FairLock {
  public:
   void lock();
+  // The same, giving up at `deadline`: false when the lock was not taken
+  // by then (its place in the queue is given up too).
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
   void unlock();
   // Threads waiting for the lock beside its holder.
   std::uint64_t waiting() const;
@@ -52,22 +57,29 @@ class FairLock {
   std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;  // guarded by mutex_
   std::uint64_t serving_ = 0;      // guarded by mutex_
+  // Tickets whose waiters gave up; their turn is passed over.
+  std::set<std::uint64_t> abandoned_;  // guarded by mutex_
 };
 
 // Shared by every store for the life of the process. Two connections reach
 // the same two files: one that writes, and one opened read-only that the
 // store operations which only read use. In WAL mode a reader sees the last
 // committed state and needs none of the writer's locks, so the page's
-// questions are answered while a scan writes. Each connection is opened
-// without SQLite's own mutex and has a lock of its own as its only guard;
-// there is still a single writer, so every write is atomic with respect to
-// every other write.
+// questions are answered while a scan writes. Each connection has a lock of
+// its own as its guard: whatever is made on a connection (a statement, a
+// transaction) is finalized or ended inside one hold of its lock, and SQLite's
+// own mutex (serialized mode) is only a second line. There is still a single
+// writer, so every write is atomic with respect to every other write.
 //
 // A third connection only checkpoints the index's WAL. The writer would
 // otherwise copy the WAL back into the file (and sync both) inside whichever
 // commit took the WAL past its mark, holding its lock all the while; a
 // scan's writes instead have that done on this connection, outside the
 // writer's lock, whenever they have grown the WAL by a part of that mark.
+//
+// As the process ends, `close` copies both WALs into their files and closes
+// every connection, so that the two files are whole on their own: a copy of
+// state.sqlite3 alone holds every favourite.
 class LocalDatabase {
  public:
   LocalDatabase(SqliteConnection writer, SqliteConnection reader, SqliteConnection checkpointer,
@@ -89,8 +101,21 @@ class LocalDatabase {
   // connection, without waiting for any lock: nothing happens when another
   // thread is at it, or when the WAL has not grown since. Never called while
   // holding the writer's lock. Its failure is no failure of any operation:
-  // the writer's own checkpoint at the mark is still there.
+  // the writer's own checkpoint at the mark is still there. A checkpoint
+  // that could copy only part of the WAL (a reader held an older snapshot)
+  // is tried again at the next call.
   void checkpoint_index_wal() noexcept;
+
+  // Ends this process's use of the files, by `deadline`: takes every
+  // connection's lock, so that nothing runs on any of them, copies both
+  // WALs whole into their files and empties them (tried again while another
+  // process's reader keeps them busy), and closes the connections, the
+  // writer last: as the last connection of a file goes, SQLite removes its
+  // WAL and shared-memory files. Every later lock then fails with
+  // storage.database_lock_failed. Answers whether both WALs were copied
+  // whole; when a lock or the copy is not had by `deadline`, what is left
+  // is what a process killed at that moment leaves. Once per process.
+  bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
   friend class DatabaseConnectionGuard;
@@ -105,23 +130,31 @@ class LocalDatabase {
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
 
   static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
+  // Whether a holder of a lock may use its connection no more.
+  bool unusable() const { return poisoned_ || closed_; }
 
   Side writer_;
   Side reader_;
   // Once set, never cleared: an abnormal end of a holder of either lock
   // fails every later operation of both.
   std::atomic<bool> poisoned_{false};
+  // Set by close, under every lock; never cleared.
+  std::atomic<bool> closed_{false};
   IndexOpenState index_open_state_;
 
-  std::mutex checkpointing_;
+  std::timed_mutex checkpointing_;
   SqliteConnection checkpointer_;         // guarded by checkpointing_
   int frames_at_last_checkpoint_ = 0;     // guarded by checkpointing_
   std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
 };
 
-// Holds one connection's lock; the connection is reached only through it. A
-// guard that is destroyed by an exception leaving its holder's scope poisons
-// the database for the rest of the process.
+// Holds one connection's lock; the connection is reached only through it.
+// Everything made on the connection under the hold ends before the hold does
+// (declared inside the holder's scope, or owned by what owns the guard and
+// finalized before it lets go); the builds with checks stop where a hold
+// ends on a connection that still has a statement or a transaction. A guard
+// that is destroyed by an exception leaving its holder's scope poisons the
+// database for the rest of the process.
 class DatabaseConnectionGuard {
  public:
   ~DatabaseConnectionGuard();
@@ -131,8 +164,9 @@ class DatabaseConnectionGuard {
   DatabaseConnectionGuard& operator=(DatabaseConnectionGuard&&) = delete;
 
   SqliteConnection& connection() { return side_->connection; }
-  // Lets the lock go, runs `while_released` (when given) and queues for the
-  // lock again behind the threads already waiting;
+  // Lets the lock go (nothing made on the connection may be alive), runs
+  // `while_released` (when given) and queues for the lock again behind the
+  // threads already waiting;
   // storage.database_lock_failed when the database was poisoned meanwhile,
   // the guard then holding nothing.
   Status hand_over(void (*while_released)(LocalDatabase&) = nullptr);
@@ -141,6 +175,7 @@ class DatabaseConnectionGuard {
   friend class LocalDatabase;
   DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side);
   void release();
+  void require_bare_connection() const;
 
   LocalDatabase* database_;
   LocalDatabase::Side* side_;
@@ -173,6 +208,12 @@ Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
 // files' identities are checked again on it before it answers anything.
 Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesystem::path& state_path,
                                                             const std::filesystem::path& index_path);
+
+// While another program holds a database file, a connection waits for it
+// up to the busy timeout (5 s). Once `ending` (none: never) answers true,
+// every such wait gives up at once: a process that is ending does not wait
+// out another program's lock. Set once, for the whole process.
+void set_database_waits_give_up_when(bool (*ending)());
 
 // The state file's application_id, then its user_version, against this
 // version's; a file without a version is new only when it holds no schema

@@ -5,6 +5,16 @@
 
 namespace quendrel::storage_detail {
 
+HandingOverWrite::~HandingOverWrite() {
+  end();
+}
+
+void HandingOverWrite::end() {
+  statements_.clear();
+  transaction_.reset();
+  guard_.reset();
+}
+
 Status HandingOverWrite::begin() {
   auto guard = lock_database_connection(database_);
   if (!guard) return fail(std::move(guard.error()));
@@ -19,6 +29,19 @@ Status HandingOverWrite::begin_transaction() {
   steps_ = 0;
   begun_at_ = std::chrono::steady_clock::now();
   return {};
+}
+
+SqliteResult<SqliteStatement*> HandingOverWrite::statement(std::string_view sql) {
+  for (auto& prepared : statements_) {
+    if (prepared.sql == sql) {
+      prepared.statement.reset();
+      return &prepared.statement;
+    }
+  }
+  auto statement = SqliteStatement::prepare(guard_->connection(), sql);
+  if (!statement) return tl::unexpected(std::move(statement.error()));
+  statements_.push_back({std::string(sql), std::move(*statement)});
+  return &statements_.back().statement;
 }
 
 namespace {
@@ -39,8 +62,9 @@ Status HandingOverWrite::between_steps() {
   if (!transaction_->commit()) return fail(storage_error(codes_.commit_failed));
   transaction_.reset();
   // The writers waiting have their turn, and a grown WAL is checkpointed
-  // while the lock is let go.
+  // while the lock is let go; the statements go before the lock does.
   if (waited_for || database_.index_checkpoint_due()) {
+    statements_.clear();
     if (auto handed = guard_->hand_over(&checkpoint_when_due); !handed) {
       guard_.reset();
       return handed;
@@ -50,9 +74,9 @@ Status HandingOverWrite::between_steps() {
 }
 
 Status HandingOverWrite::commit() {
+  statements_.clear();
   if (!transaction_->commit()) return fail(storage_error(codes_.commit_failed));
-  transaction_.reset();
-  guard_.reset();
+  end();
   checkpoint_when_due(database_);
   return {};
 }

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "domain/structured_error.h"
@@ -15,6 +17,10 @@
 
 namespace quendrel::storage_detail {
 
+// The connection's lock is its only guard, so nothing made on it lives past
+// a hold: the write owns the statements it reuses from step to step and
+// finalizes them before every hand-over, before its last commit lets the
+// lock go, and when it ends in a failure; the next hold prepares them again.
 class HandingOverWrite {
  public:
   // The operation's codes for a BEGIN and a COMMIT that fail.
@@ -31,29 +37,45 @@ class HandingOverWrite {
   static constexpr std::chrono::milliseconds kLongestTransaction{100};
 
   HandingOverWrite(LocalDatabase& database, Codes codes) : database_(database), codes_(codes) {}
+  ~HandingOverWrite();
   HandingOverWrite(const HandingOverWrite&) = delete;
   HandingOverWrite& operator=(const HandingOverWrite&) = delete;
 
   // Takes the writing connection's lock and begins the first transaction.
   Status begin();
-  // Valid from a successful begin() for as long as the write goes on.
+  // Valid from a successful begin() for as long as the write goes on, for
+  // statements that end inside one step; those used from step to step come
+  // from statement().
   SqliteConnection& connection() { return guard_->connection(); }
+  // The write's statement of `sql`, reset and ready to bind: prepared at its
+  // first use in the current hold of the lock, then reused within that hold.
+  // The pointer is good until the next between_steps() or commit().
+  SqliteResult<SqliteStatement*> statement(std::string_view sql);
   // Called between two steps, each of which leaves the tables sound on its
   // own: commits what the transaction holds and begins the next one when a
   // writer waits for the connection (which then has its turn first) or the
   // transaction is full. An error ends the write; what was committed stays.
   Status between_steps();
-  // Commits the last transaction. Without it the open transaction is rolled
-  // back as the write ends.
+  // Commits the last transaction and lets the lock go. Without it the open
+  // transaction is rolled back as the write ends.
   Status commit();
 
  private:
+  struct Prepared {
+    std::string sql;
+    SqliteStatement statement;
+  };
+
   Status begin_transaction();
+  // Finalizes the statements, rolls back what is open and lets the lock go,
+  // in that order.
+  void end();
 
   LocalDatabase& database_;
   Codes codes_;
   std::optional<DatabaseConnectionGuard> guard_;
-  std::optional<SqliteTransaction> transaction_;  // last: ends before the guard lets go
+  std::optional<SqliteTransaction> transaction_;
+  std::deque<Prepared> statements_;  // of the current hold only; they stay put as others come
   std::uint64_t steps_ = 0;
   std::chrono::steady_clock::time_point begun_at_;
 };

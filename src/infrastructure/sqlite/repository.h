@@ -71,6 +71,7 @@ class SqliteRepository final : public ProcessingRunStore,
   // lock hold.
   Result<std::vector<IndexedTextSizes>> read_indexed_text_sizes(
       const std::vector<std::string_view>& session_ids) override;
+  Result<bool> has_session_search_rows(std::string_view session_id) override;
 
  private:
   std::shared_ptr<LocalDatabase> database_;

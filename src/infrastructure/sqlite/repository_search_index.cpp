@@ -306,6 +306,21 @@ Result<std::optional<std::string>> SqliteRepository::get_search_index_state(std:
   });
 }
 
+// Asked by the index build beside get_search_index_state, on the same
+// connection, for a session found up to date.
+Result<bool> SqliteRepository::has_session_search_rows(std::string_view session_id) {
+  return with_writer(*database_, [&](SqliteConnection& db) -> Result<bool> {
+    auto statement = prepare_bound(
+        db, "SELECT EXISTS (SELECT 1 FROM idx.search_messages WHERE session_id = ?1)", session_id);
+    if (!statement) return fail_with("storage.search_index_state_read_failed");
+    auto row = statement->step();
+    if (!row || !*row) return fail_with("storage.search_index_state_read_failed");
+    auto held = statement->column_flag(0);
+    if (!held) return fail_with("storage.search_index_state_read_failed");
+    return *held;
+  });
+}
+
 namespace storage_detail {
 
 Status write_session_search_rows(SqliteConnection& db, const Session& session,

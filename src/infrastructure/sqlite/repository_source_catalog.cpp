@@ -103,11 +103,10 @@ Status write_location_row(SqliteConnection& db, const SourceLocation& location) 
   return {};
 }
 
-// `statement` is prepared on first use and reused for the rows that follow in
-// the same call; it never outlives the call. With `replaced_location`, the
-// statement is the replace's guarded upsert, which must write the row.
-Status write_artifact_row(SqliteConnection& db, std::optional<SqliteStatement>& statement,
-                          std::string_view sql, const SourceArtifact& artifact,
+// Writes one artifact with `statement`, ready to bind (one of the artifact
+// upserts). With `replaced_location`, the statement is the replace's
+// guarded upsert, which must write the row.
+Status write_artifact_row(SqliteConnection& db, SqliteStatement& statement, const SourceArtifact& artifact,
                           const std::string* replaced_location = nullptr) {
   std::int64_t byte_length = 0;
   std::int64_t observed_at = 0;
@@ -115,17 +114,10 @@ Status write_artifact_row(SqliteConnection& db, std::optional<SqliteStatement>& 
   QUENDREL_TRY_ASSIGN(byte_length, storable_u64(artifact.byte_length));
   QUENDREL_TRY_ASSIGN(observed_at, storable_u64(artifact.observed_at));
   QUENDREL_TRY_ASSIGN(now, current_time_ms());
-  if (!statement) {
-    auto prepared = SqliteStatement::prepare(db, sql);
-    if (!prepared) return fail_with("storage.source_artifact_save_failed");
-    statement = std::move(*prepared);
-  } else {
-    statement->reset();
-  }
   SqliteStatus status;
   int i = 0;
   const auto bind = [&](const auto& value) {
-    if (status) status = bind_value(*statement, ++i, value);
+    if (status) status = bind_value(statement, ++i, value);
   };
   bind(artifact.source_artifact_id);
   bind(artifact.source_location_id);
@@ -135,13 +127,13 @@ Status write_artifact_row(SqliteConnection& db, std::optional<SqliteStatement>& 
   bind(observed_at);
   bind(now);
   if (replaced_location) bind(*replaced_location);
-  if (!status || !statement->run()) return fail_with("storage.source_artifact_save_failed");
+  if (!status || !statement.run()) return fail_with("storage.source_artifact_save_failed");
   if (replaced_location && db.changes() != 1) return fail_with("storage.source_artifact_save_failed");
   return {};
 }
 
-Status write_session_row(SqliteConnection& db, std::optional<SqliteStatement>& statement,
-                         const Session& session, const SourceLocation* location) {
+// Writes one session with `statement`, the session upsert ready to bind.
+Status write_session_row(SqliteStatement& statement, const Session& session, const SourceLocation* location) {
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> updated_at;
   QUENDREL_TRY_ASSIGN(created_at, storable_optional(session.created_at));
@@ -149,17 +141,10 @@ Status write_session_row(SqliteConnection& db, std::optional<SqliteStatement>& s
   const std::string observation_ids = text_list_json(session.observation_ids);
   std::int64_t now = 0;
   QUENDREL_TRY_ASSIGN(now, current_time_ms());
-  if (!statement) {
-    auto prepared = SqliteStatement::prepare(db, kSessionUpsert);
-    if (!prepared) return fail_with("storage.session_save_failed");
-    statement = std::move(*prepared);
-  } else {
-    statement->reset();
-  }
   SqliteStatus status;
   int i = 0;
   const auto bind = [&](const auto& value) {
-    if (status) status = bind_value(*statement, ++i, value);
+    if (status) status = bind_value(statement, ++i, value);
   };
   bind(session.session_id);
   bind(location ? std::optional<std::string>(location->source_location_id) : std::optional<std::string>());
@@ -172,7 +157,7 @@ Status write_session_row(SqliteConnection& db, std::optional<SqliteStatement>& s
   bind(updated_at);
   bind(observation_ids);
   bind(now);
-  if (!status || !statement->run()) return fail_with("storage.session_save_failed");
+  if (!status || !statement.run()) return fail_with("storage.session_save_failed");
   return {};
 }
 
@@ -227,7 +212,6 @@ Status remove_unlisted(HandingOverWrite& write, const std::unordered_set<std::st
                        std::string_view page_sql, const std::string& key, std::string_view delete_sql,
                        const Keys&... delete_keys) {
   std::int64_t after = 0;
-  std::optional<SqliteStatement> statement;
   for (;;) {
     QUENDREL_TRY(write.between_steps());
     RowPage page;
@@ -237,18 +221,12 @@ Status remove_unlisted(HandingOverWrite& write, const std::unordered_set<std::st
     for (const auto& id : page.ids) {
       if (kept.count(id) != 0) continue;
       QUENDREL_TRY(write.between_steps());
-      SqliteConnection& db = write.connection();
-      if (!statement) {
-        auto prepared = SqliteStatement::prepare(db, delete_sql);
-        if (!prepared) return fail_with("storage.source_catalog_replace_failed");
-        statement = std::move(*prepared);
-      } else {
-        statement->reset();
-      }
-      SqliteStatus status = statement->bind_text(1, id);
+      auto statement = write.statement(delete_sql);
+      if (!statement) return fail_with("storage.source_catalog_replace_failed");
+      SqliteStatus status = (*statement)->bind_text(1, id);
       int i = 1;
-      ((status = status ? bind_value(*statement, ++i, delete_keys) : status), ...);
-      if (!status || !statement->run()) return fail_with("storage.source_catalog_replace_failed");
+      ((status = status ? bind_value(**statement, ++i, delete_keys) : status), ...);
+      if (!status || !(*statement)->run()) return fail_with("storage.source_catalog_replace_failed");
     }
   }
 }
@@ -276,21 +254,22 @@ Status SqliteRepository::replace_source_catalog(const SourceLocation& location,
     QUENDREL_TRY(check_catalogue_values(artifacts, sessions));
     QUENDREL_TRY(write_location_row(write.connection(), location));
 
-    std::optional<SqliteStatement> artifact_upsert;
     std::unordered_set<std::string_view> listed_artifacts;
     listed_artifacts.reserve(artifacts.size());
     for (const auto& artifact : artifacts) {
       QUENDREL_TRY(write.between_steps());
-      QUENDREL_TRY(write_artifact_row(write.connection(), artifact_upsert, kReplacedArtifactUpsert, artifact,
-                                      &location.source_location_id));
+      auto upsert = write.statement(kReplacedArtifactUpsert);
+      if (!upsert) return fail_with("storage.source_artifact_save_failed");
+      QUENDREL_TRY(write_artifact_row(write.connection(), **upsert, artifact, &location.source_location_id));
       listed_artifacts.insert(artifact.source_artifact_id);
     }
-    std::optional<SqliteStatement> session_upsert;
     std::unordered_set<std::string_view> listed_sessions;
     listed_sessions.reserve(sessions.size());
     for (const auto& session : sessions) {
       QUENDREL_TRY(write.between_steps());
-      QUENDREL_TRY(write_session_row(write.connection(), session_upsert, session, &location));
+      auto upsert = write.statement(kSessionUpsert);
+      if (!upsert) return fail_with("storage.session_save_failed");
+      QUENDREL_TRY(write_session_row(**upsert, session, &location));
       listed_sessions.insert(session.session_id);
     }
 
@@ -312,16 +291,18 @@ Status SqliteRepository::upsert_source_location(const SourceLocation& location) 
 
 Status SqliteRepository::upsert_source_artifact(const SourceArtifact& artifact) {
   return with_writer(*database_, [&](SqliteConnection& db) -> Status {
-    std::optional<SqliteStatement> statement;
-    const std::string sql = std::string(kArtifactInsert) + std::string(kArtifactConflictUpdate);
-    return write_artifact_row(db, statement, sql, artifact);
+    auto statement =
+        SqliteStatement::prepare(db, std::string(kArtifactInsert) + std::string(kArtifactConflictUpdate));
+    if (!statement) return fail_with("storage.source_artifact_save_failed");
+    return write_artifact_row(db, *statement, artifact);
   });
 }
 
 Status SqliteRepository::upsert_session(const Session& session) {
   return with_writer(*database_, [&](SqliteConnection& db) -> Status {
-    std::optional<SqliteStatement> statement;
-    return write_session_row(db, statement, session, nullptr);
+    auto statement = SqliteStatement::prepare(db, kSessionUpsert);
+    if (!statement) return fail_with("storage.session_save_failed");
+    return write_session_row(*statement, session, nullptr);
   });
 }
 

@@ -76,7 +76,9 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
 }
 
 // The operation frame: take the writing connection's lock, run the body on
-// it. Every operation that writes runs here.
+// it. Every operation that writes runs here. What the body makes on the
+// connection (statements, a transaction) is its own locals, so it ends
+// when the body returns, inside the hold; nothing made there leaves it.
 template <class F>
 auto with_writer(LocalDatabase& database, F&& body) noexcept
     -> decltype(body(std::declval<SqliteConnection&>())) {

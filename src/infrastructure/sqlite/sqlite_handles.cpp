@@ -5,11 +5,46 @@
 
 #include <sqlite3.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define QUENDREL_CONNECTION_ACCESS_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUENDREL_CONNECTION_ACCESS_CHECKED 1
+#endif
+#endif
+
+#ifdef QUENDREL_CONNECTION_ACCESS_CHECKED
+// ThreadSanitizer's entry points for an access of eight bytes.
+extern "C" void __tsan_read8(void* address);
+extern "C" void __tsan_write8(void* address);
+#endif
+
 namespace quendrel {
 
 namespace {
 
+// What a call does to the connection's own state, as the checker is told
+// before the call: a call that may change it (a prepare, a step, a bind, a
+// finalize, the error code) writes, one that only looks reads. Reported
+// before the call, so that the mutex SQLite takes inside that call is no
+// ordering the checker could take for our lock. The checker sees SQLite's
+// other mutexes (of earlier calls, of the files, of its allocator), which
+// can order two threads all the same, so it may miss a call made outside
+// the hold; what is made on a connection is also counted, and the lock's
+// guard looks at that count each time it lets go.
+void changes_connection([[maybe_unused]] sqlite3* db) {
+#ifdef QUENDREL_CONNECTION_ACCESS_CHECKED
+  if (db != nullptr) __tsan_write8(db);
+#endif
+}
+void reads_connection([[maybe_unused]] sqlite3* db) {
+#ifdef QUENDREL_CONNECTION_ACCESS_CHECKED
+  if (db != nullptr) __tsan_read8(db);
+#endif
+}
+
 SqliteFailure failure_of(sqlite3* db, int code) {
+  changes_connection(db);
   SqliteFailure f;
   f.code = code;
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -34,39 +69,46 @@ SqliteResult<SqliteConnection> SqliteConnection::open(const std::string& filenam
     return tl::unexpected(std::move(f));
   }
   sqlite3_extended_result_codes(db, 1);
-  return SqliteConnection(db);
+  return SqliteConnection(db, std::make_shared<std::atomic<int>>(0));
 }
 
 SqliteConnection::~SqliteConnection() {
+  changes_connection(db_);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), made_(std::move(other.made_)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
+    changes_connection(db_);
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    made_ = std::move(other.made_);
   }
   return *this;
 }
 
 bool SqliteConnection::in_autocommit() const {
+  reads_connection(db_);
   return sqlite3_get_autocommit(db_) != 0;
 }
 
 std::int64_t SqliteConnection::changes() const {
+  reads_connection(db_);
   return sqlite3_changes64(db_);
 }
 
 SqliteStatus SqliteConnection::set_busy_timeout(int milliseconds) {
+  changes_connection(db_);
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
   return {};
 }
 
 SqliteStatus SqliteConnection::execute_script(const char* sql) {
+  changes_connection(db_);
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
   return {};
@@ -74,6 +116,24 @@ SqliteStatus SqliteConnection::execute_script(const char* sql) {
 
 SqliteFailure SqliteConnection::last_failure(int code) const {
   return failure_of(db_, code);
+}
+
+bool SqliteConnection::is_bare() const {
+  if (db_ == nullptr) return true;  // closed: nothing can be made on it
+  reads_connection(db_);
+  const bool nothing_made = !made_ || made_->load(std::memory_order_relaxed) == 0;
+  return nothing_made && sqlite3_get_autocommit(db_) != 0;
+}
+
+SqliteResult<bool> SqliteConnection::checkpoint_wal(const char* schema, Checkpoint mode) {
+  changes_connection(db_);
+  int in_log = -1;
+  int copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(
+      db_, schema, mode == Checkpoint::truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+      &in_log, &copied);
+  if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
+  return in_log == copied;
 }
 
 // ----------------------------------------------------------------- statement
@@ -85,10 +145,12 @@ SqliteResult<SqliteStatement> SqliteStatement::prepare(const SqliteConnection& c
     return tl::unexpected(misuse("statement text too long"));
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
+  changes_connection(db);
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return tl::unexpected(failure_of(db, rc));
   if (stmt == nullptr) return tl::unexpected(misuse("empty statement"));
-  SqliteStatement statement(db, stmt);
+  SqliteStatement statement(db, stmt, connection.made_);
+  if (statement.made_) statement.made_->fetch_add(1, std::memory_order_relaxed);
   const char* end = sql.data() + sql.size();
   if (tail != nullptr && tail < end) {
     sqlite3_stmt* rest = nullptr;
@@ -103,17 +165,25 @@ SqliteResult<SqliteStatement> SqliteStatement::prepare(const SqliteConnection& c
 }
 
 SqliteStatement::~SqliteStatement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  finalize();
+}
+
+void SqliteStatement::finalize() {
+  if (stmt_ == nullptr) return;
+  changes_connection(db_);
+  sqlite3_finalize(std::exchange(stmt_, nullptr));
+  if (made_) made_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), made_(std::move(other.made_)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    finalize();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    made_ = std::move(other.made_);
   }
   return *this;
 }
@@ -123,12 +193,14 @@ SqliteFailure SqliteStatement::failure(int code) const {
 }
 
 int SqliteStatement::parameter_count() const {
+  reads_connection(db_);
   return sqlite3_bind_parameter_count(stmt_);
 }
 
 SqliteStatus SqliteStatement::bind_text(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX))
     return tl::unexpected(SqliteFailure{SQLITE_TOOBIG, "text too long"});
+  changes_connection(db_);
   const int rc =
       sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return tl::unexpected(failure(rc));
@@ -136,12 +208,14 @@ SqliteStatus SqliteStatement::bind_text(int index, std::string_view text) {
 }
 
 SqliteStatus SqliteStatement::bind_int64(int index, std::int64_t value) {
+  changes_connection(db_);
   const int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) return tl::unexpected(failure(rc));
   return {};
 }
 
 SqliteStatus SqliteStatement::bind_null(int index) {
+  changes_connection(db_);
   const int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) return tl::unexpected(failure(rc));
   return {};
@@ -156,6 +230,7 @@ SqliteStatus SqliteStatement::bind_optional_int64(int index, const std::optional
 }
 
 SqliteResult<bool> SqliteStatement::step() {
+  changes_connection(db_);
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -172,11 +247,13 @@ SqliteStatus SqliteStatement::run(bool allow_rows) {
 }
 
 void SqliteStatement::reset() {
+  changes_connection(db_);
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
 
 ColumnType SqliteStatement::column_type(int index) const {
+  reads_connection(db_);
   switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_INTEGER:
       return ColumnType::Integer;
@@ -192,11 +269,13 @@ ColumnType SqliteStatement::column_type(int index) const {
 }
 
 SqliteFailure SqliteStatement::column_type_failure(int index) const {
+  reads_connection(db_);
   if (index < 0 || index >= sqlite3_column_count(stmt_)) return misuse("invalid column index");
   return misuse("invalid column type");
 }
 
 SqliteResult<std::int64_t> SqliteStatement::column_int64(int index) const {
+  reads_connection(db_);
   if (index < 0 || index >= sqlite3_column_count(stmt_) || column_type(index) != ColumnType::Integer) {
     return tl::unexpected(column_type_failure(index));
   }
@@ -204,6 +283,7 @@ SqliteResult<std::int64_t> SqliteStatement::column_int64(int index) const {
 }
 
 SqliteResult<std::optional<std::int64_t>> SqliteStatement::column_optional_int64(int index) const {
+  reads_connection(db_);
   if (index >= 0 && index < sqlite3_column_count(stmt_) && column_type(index) == ColumnType::Null) {
     return std::optional<std::int64_t>();
   }
@@ -213,6 +293,7 @@ SqliteResult<std::optional<std::int64_t>> SqliteStatement::column_optional_int64
 }
 
 SqliteResult<double> SqliteStatement::column_double(int index) const {
+  reads_connection(db_);
   if (index < 0 || index >= sqlite3_column_count(stmt_) || column_type(index) != ColumnType::Float) {
     return tl::unexpected(column_type_failure(index));
   }
@@ -220,6 +301,7 @@ SqliteResult<double> SqliteStatement::column_double(int index) const {
 }
 
 SqliteResult<std::string_view> SqliteStatement::column_text_view(int index) const {
+  reads_connection(db_);
   if (index < 0 || index >= sqlite3_column_count(stmt_) || column_type(index) != ColumnType::Text) {
     return tl::unexpected(column_type_failure(index));
   }
@@ -239,6 +321,7 @@ SqliteResult<std::string> SqliteStatement::column_text(int index) const {
 }
 
 SqliteResult<std::optional<std::string>> SqliteStatement::column_optional_text(int index) const {
+  reads_connection(db_);
   if (index >= 0 && index < sqlite3_column_count(stmt_) && column_type(index) == ColumnType::Null) {
     return std::optional<std::string>();
   }
@@ -262,8 +345,17 @@ SqliteResult<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& conne
   return SqliteTransaction(&connection);
 }
 
+SqliteTransaction::SqliteTransaction(SqliteConnection* connection) : connection_(connection) {
+  if (connection_->made_) connection_->made_->fetch_add(1, std::memory_order_relaxed);
+}
+
 SqliteTransaction::~SqliteTransaction() {
   rollback();
+}
+
+void SqliteTransaction::end() {
+  if (connection_->made_) connection_->made_->fetch_sub(1, std::memory_order_relaxed);
+  connection_ = nullptr;
 }
 
 SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept
@@ -273,14 +365,14 @@ SqliteStatus SqliteTransaction::commit() {
   if (connection_ == nullptr) return tl::unexpected(misuse("transaction already ended"));
   auto status = connection_->execute_script("COMMIT");
   if (!status) return status;  // the destructor rolls back what is still open
-  connection_ = nullptr;
+  end();
   return {};
 }
 
 void SqliteTransaction::rollback() {
   if (connection_ == nullptr) return;
   if (!connection_->in_autocommit()) (void)connection_->execute_script("ROLLBACK");
-  connection_ = nullptr;
+  end();
 }
 
 }  // namespace quendrel

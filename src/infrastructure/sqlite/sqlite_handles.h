@@ -2,9 +2,17 @@
 // statement, one transaction, each owning its handle. Failures are returned as
 // the SQLite result code with its text; the stores decide which of their own
 // codes a failure becomes and whether the text is kept.
+//
+// A connection is used by one thread at a time, under the lock of whoever
+// shares it. Built with ThreadSanitizer, every call here that reaches a
+// connection is reported to the checker as an access to that connection
+// (SQLite itself is not instrumented), so a statement stepped or finalized
+// outside its lock's hold shows as a race.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +54,30 @@ class SqliteConnection {
   SqliteStatus execute_script(const char* sql);
   // The connection's last error as a failure value.
   SqliteFailure last_failure(int code) const;
+  // Whether nothing made on the connection is alive: no statement of ours
+  // that is not finalized, no transaction object of ours that has not ended
+  // and no transaction open in SQLite. (SQLite's own statements,
+  // which its full-text tables keep for the connection's life, are not
+  // counted.)
+  bool is_bare() const;
+  // A checkpoint of `schema`'s WAL. Passive: copies what no reader needs,
+  // waits for nobody. Truncate: waits (through the busy handler) for every
+  // reader and writer, copies all and empties the WAL. Answers whether the
+  // whole log was copied; a reader's snapshot may keep frames back.
+  enum class Checkpoint { passive, truncate };
+  SqliteResult<bool> checkpoint_wal(const char* schema, Checkpoint mode = Checkpoint::passive);
 
  private:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  friend class SqliteStatement;
+  friend class SqliteTransaction;
+  SqliteConnection(sqlite3* db, std::shared_ptr<std::atomic<int>> made)
+      : db_(db), made_(std::move(made)) {}
   sqlite3* db_ = nullptr;
+  // Statements prepared here and not yet finalized, and transactions begun
+  // here and not yet ended. Kept apart from the connection object, so that
+  // it stays put when the connection moves, and shared with the statements,
+  // which SQLite lets outlive a closed connection.
+  std::shared_ptr<std::atomic<int>> made_;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -97,11 +125,14 @@ class SqliteStatement {
   SqliteResult<bool> column_flag(int index) const;
 
  private:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<std::atomic<int>> made)
+      : db_(db), stmt_(stmt), made_(std::move(made)) {}
   SqliteFailure failure(int code) const;
   SqliteFailure column_type_failure(int index) const;
+  void finalize();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<std::atomic<int>> made_;  // the connection's count
 };
 
 // One transaction on a connection. It ends in ROLLBACK unless commit()
@@ -122,7 +153,9 @@ class SqliteTransaction {
   void rollback();
 
  private:
-  explicit SqliteTransaction(SqliteConnection* connection) : connection_(connection) {}
+  explicit SqliteTransaction(SqliteConnection* connection);
+  // Leaves the connection's count of what is made on it.
+  void end();
   SqliteConnection* connection_ = nullptr;
 };
 

@@ -68,4 +68,10 @@ Result<std::vector<IndexedTextSizes>> SearchIndexStore::read_indexed_text_sizes(
   return sizes;
 }
 
+Result<bool> SearchIndexStore::has_session_search_rows(std::string_view session_id) {
+  auto rows = read_session_search_segments(session_id);
+  if (!rows) return fail(std::move(rows.error()));
+  return !rows->empty();
+}
+
 }  // namespace quendrel

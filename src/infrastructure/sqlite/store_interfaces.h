@@ -132,6 +132,10 @@ class SearchIndexStore {
   // errors.
   virtual Result<std::vector<IndexedTextSizes>> read_indexed_text_sizes(
       const std::vector<std::string_view>& session_ids);
+  // Whether the index holds any row of the session, that is whether a search
+  // can find it. By default read_session_search_segments; a store may answer
+  // without reading the rows.
+  virtual Result<bool> has_session_search_rows(std::string_view session_id);
 };
 
 }  // namespace quendrel

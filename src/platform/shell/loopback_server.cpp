@@ -243,6 +243,8 @@ struct LoopbackInbox {
   std::deque<Reply> replies;
   std::deque<std::string> events;
   bool stopping = false;
+  // Answers already given are sent until then at the latest.
+  std::optional<std::chrono::steady_clock::time_point> flush_deadline;
   bool closed = false;  // the server is gone: nothing more is taken
   // Memory of requests that have left the bridge's thread, counted against
   // the budget of the bodies being read: bodies being parsed, and each
@@ -435,7 +437,8 @@ struct LoopbackServer::State {
   void output_done(Connection& connection, Clock::time_point now);
   void take_inbox(Clock::time_point now);
   void check_deadlines(Clock::time_point now);
-  void begin_stop(Clock::time_point now);
+  // Answers already given are sent until `deadline`.
+  void begin_stop(Clock::time_point now, Clock::time_point deadline);
   void update_interest(Connection& connection);
   void close_connection(std::uint64_t id);
   int wait_milliseconds(Clock::time_point now) const;
@@ -990,6 +993,7 @@ void LoopbackServer::State::take_inbox(Clock::time_point now) {
   std::deque<LoopbackInbox::Reply> replies;
   std::deque<std::string> events;
   bool stopping = false;
+  std::optional<Clock::time_point> flush_deadline;
   {
     const std::lock_guard<std::mutex> lock(inbox->mutex);
     std::uint64_t rings = 0;
@@ -997,6 +1001,7 @@ void LoopbackServer::State::take_inbox(Clock::time_point now) {
     replies.swap(inbox->replies);
     events.swap(inbox->events);
     stopping = inbox->stopping;
+    flush_deadline = inbox->flush_deadline;
   }
   for (auto& reply : replies) {
     auto found = connections.find(reply.connection);
@@ -1035,11 +1040,13 @@ void LoopbackServer::State::take_inbox(Clock::time_point now) {
       write_out(connection, now);
     }
   }
-  if (stopping && !stop_deadline) begin_stop(now);
+  if (stopping && !stop_deadline) {
+    begin_stop(now, std::min(now + kStopFlushTime, flush_deadline.value_or(Clock::time_point::max())));
+  }
 }
 
-void LoopbackServer::State::begin_stop(Clock::time_point now) {
-  stop_deadline = now + kStopFlushTime;
+void LoopbackServer::State::begin_stop(Clock::time_point now, Clock::time_point deadline) {
+  stop_deadline = deadline;
   if (listening) {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
     listening = false;
@@ -1267,6 +1274,15 @@ void LoopbackServer::publish(std::string_view event, const JsonValue& payload) {
   const std::lock_guard<std::mutex> lock(state_->inbox->mutex);
   if (state_->inbox->stopping || state_->inbox->closed) return;
   state_->inbox->events.push_back(std::move(text));
+  state_->inbox->ring();
+}
+
+void LoopbackServer::begin_stop(Clock::time_point flush_deadline) {
+  const std::lock_guard<std::mutex> lock(state_->inbox->mutex);
+  if (!state_->inbox->flush_deadline || flush_deadline < *state_->inbox->flush_deadline) {
+    state_->inbox->flush_deadline = flush_deadline;
+  }
+  state_->inbox->stopping = true;
   state_->inbox->ring();
 }
 

@@ -104,8 +104,13 @@ class LoopbackServer {
   void start();
   // Sends an event to every open event stream.
   void publish(std::string_view event, const JsonValue& payload);
-  // Ends the event streams, answers waiting requests with 503, stops.
+  // Ends the event streams, answers waiting requests with 503, stops;
+  // answers already given reach their callers for a short while (a second,
+  // and never past the flush deadline of begin_stop).
   void stop();
+  // The same without waiting: the bridge's thread ends by `flush_deadline`
+  // at the latest; stop then only waits for it.
+  void begin_stop(std::chrono::steady_clock::time_point flush_deadline);
 
   struct State;
 

@@ -40,12 +40,19 @@ int MainLoop::run() {
 
 void MainLoop::quit(int code) {
   if (quit_requested_.exchange(true)) return;
+  quit_asked_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   code_.store(code);
   GMainLoop* loop = g_main_loop_ref(loop_);
   post_first([loop] {
     g_main_loop_quit(loop);
     g_main_loop_unref(loop);
   });
+}
+
+std::chrono::steady_clock::time_point MainLoop::quit_asked_at() const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep at = quit_asked_at_.load();
+  return at == 0 ? Clock::now() : Clock::time_point(Clock::duration(at));
 }
 
 void MainLoop::post(std::function<void()> work) { post_at(G_PRIORITY_DEFAULT, std::move(work)); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -22,6 +23,9 @@ class MainLoop {
   // Ends the loop with a code, from any thread; the first code asked wins.
   void quit(int code);
   bool quitting() const { return quit_requested_.load(); }
+  // When the first quit was asked (the end's deadline is counted from
+  // there); now when none was.
+  std::chrono::steady_clock::time_point quit_asked_at() const;
 
   // Queues `work` to run on the loop's thread, from any thread. Work queued
   // after the loop ended never runs.
@@ -37,6 +41,7 @@ class MainLoop {
   std::thread::id thread_;
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> code_{0};
+  std::atomic<std::chrono::steady_clock::rep> quit_asked_at_{0};
 };
 
 }  // namespace quendrel::shell

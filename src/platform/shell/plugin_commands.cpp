@@ -12,6 +12,7 @@
 #include "domain/json_read.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/shell/percent_encoding.h"
+#include "platform/shell/save_notes.h"
 
 namespace quendrel::shell {
 namespace {
@@ -239,12 +240,59 @@ void ShellPlugins::write_file(InvokeRequest request, InvokeResponder responder) 
     return void(responder.reject_text("Writing " + *path +
                                       " is not allowed: only the file chosen in the last save dialog can be written"));
   }
-  answer_from_worker(tasks_, std::move(responder),
-                     [path = std::move(*path), bytes = std::move(*std::get_if<InvokeBytes>(&request.payload))] {
-                       auto written = write_whole_file(path, bytes.data);
-                       if (!written) return refused(written.error());
-                       return InvokeReply{true, JsonValue()};
-                     });
+  {
+    std::lock_guard lock(saves_mutex_);
+    ++saves_;
+  }
+  WholeFileWrite how;
+  how.give_up = [this] {
+    return std::chrono::steady_clock::now().time_since_epoch().count() >= give_up_at_.load();
+  };
+  how.notes_folder = save_notes_folder();
+  // Counted from here to its answer, also when it never runs.
+  tasks_.submit_then(
+      [path = std::move(*path), bytes = std::move(*std::get_if<InvokeBytes>(&request.payload)),
+       how = std::move(how)] {
+        auto written = write_whole_file(path, bytes.data, how);
+        if (!written) return refused(written.error());
+        return InvokeReply{true, JsonValue()};
+      },
+      [this, responder = std::move(responder)](JobResult<InvokeReply> reply) mutable {
+        if (!reply) {
+          responder.reject_text(command_failed_text(responder.command()));
+        } else {
+          responder.answer_json(reply->resolved, std::move(reply->json));
+        }
+        save_ended();
+      });
+}
+
+void ShellPlugins::save_ended() {
+  {
+    std::lock_guard lock(saves_mutex_);
+    --saves_;
+  }
+  saves_ended_.notify_all();
+}
+
+std::optional<std::filesystem::path> ShellPlugins::save_notes_folder() {
+  std::lock_guard lock(saves_mutex_);
+  return notes_folder_;
+}
+
+void ShellPlugins::note_saves_in(const std::filesystem::path& folder) {
+  remove_leftover_saves(folder);
+  std::lock_guard lock(saves_mutex_);
+  notes_folder_ = folder;
+}
+
+bool ShellPlugins::wait_for_saves(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(saves_mutex_);
+  return saves_ended_.wait_until(lock, deadline, [&] { return saves_ == 0; });
+}
+
+void ShellPlugins::give_up_saves_at(std::chrono::steady_clock::time_point moment) {
+  give_up_at_ = moment.time_since_epoch().count();
 }
 
 std::string command_not_allowed_text(std::string_view command) {
@@ -294,9 +342,10 @@ std::atomic<unsigned> next_temporary{1};
 
 // The bytes go to a new file beside the target, are synced, take the mode the
 // target has (or the usual mode of a new file) and replace the target in one
-// rename: a full disk or a failed write leaves the target as it was, and no
-// temporary file stays behind.
-tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes) {
+// rename: a full disk, a failed write or a write given up leaves the target
+// as it was, and no temporary file stays behind.
+tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes,
+                                                 const WholeFileWrite& how) {
   auto failure = [&](int error) {
     return tl::unexpected("failed to write " + path + ": " + std::strerror(error));
   };
@@ -304,22 +353,39 @@ tl::expected<void, std::string> write_whole_file(const std::string& path, std::s
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return failure(EISDIR);
-  const std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
-                                name + ".part-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(next_temporary.fetch_add(1));
+  const std::uint64_t serial = next_temporary.fetch_add(1);
+  const std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                                temporary_save_name(name, static_cast<std::uint64_t>(::getpid()), serial);
+  const auto given_up = [&] { return how.give_up && how.give_up(); };
+  if (given_up()) return failure(ECANCELED);
 
   struct stat existing {};
   const bool replaces = ::stat(path.c_str(), &existing) == 0;
   if (replaces && S_ISDIR(existing.st_mode)) return failure(EISDIR);
   const mode_t mode = replaces ? existing.st_mode & 07777 : fs::usual_file_mode();
 
+  // Noted before the temporary file exists, and the note removed after it
+  // is gone, whichever way this ends.
+  std::error_code absolute_failed;
+  const std::filesystem::path absolute_temporary = std::filesystem::absolute(temporary, absolute_failed);
+  const SaveNote note = how.notes_folder && !absolute_failed
+                            ? SaveNote(*how.notes_folder, absolute_temporary, serial)
+                            : SaveNote();
   fs::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return failure(errno);
   auto discard = [&](int error) {
+    out.reset();
     ::unlink(temporary.c_str());
     return failure(error);
   };
-  if (!fs::write_all(out.get(), bytes)) return discard(errno);
+  // A slice at a time, so that an end that cannot wait any longer finds the
+  // write between two slices.
+  constexpr std::size_t kSliceBytes = 4u << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kSliceBytes) {
+    if (given_up()) return discard(ECANCELED);
+    if (!fs::write_all(out.get(), bytes.substr(at, kSliceBytes))) return discard(errno);
+  }
+  if (given_up()) return discard(ECANCELED);
   if (::fchmod(out.get(), mode) != 0) return discard(errno);
   if (::fsync(out.get()) != 0) return discard(errno);
   if (!out.close()) return discard(errno);

@@ -14,10 +14,20 @@
 // A file write is accepted only for the exact path that the save dialog
 // answered last in this process, once: the dialog is the user's consent to
 // that one file, and nothing else on disk can be written from the page.
+//
+// A save either completes or leaves nothing: the shell's end and a restart
+// wait for the saves under way, a save that the end's deadline overtakes
+// gives up and removes its temporary file, and the temporary file of a
+// process killed while saving is removed by a later start (save_notes.h).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,15 +64,37 @@ class ShellPlugins {
   // the file writes, which block.
   void handle(InvokeRequest request, InvokeResponder responder);
 
+  // Notes each later save in `folder` (see save_notes.h), after removing
+  // what the saves of ended processes left. Before that, saves are made
+  // without notes.
+  void note_saves_in(const std::filesystem::path& folder);
+  // Waits until no save is queued or being written, or until `deadline`;
+  // answers true when none is.
+  bool wait_for_saves(std::chrono::steady_clock::time_point deadline);
+  // A save still being written at `moment` gives up there and removes its
+  // temporary file (the process ends right after); later ones are refused.
+  void give_up_saves_at(std::chrono::steady_clock::time_point moment);
+
  private:
   void open_dialog(InvokeRequest request, InvokeResponder responder);
   void save_dialog(InvokeRequest request, InvokeResponder responder);
   void write_file(InvokeRequest request, InvokeResponder responder);
+  void save_ended();
+  std::optional<std::filesystem::path> save_notes_folder();
 
   ShellDialogs& dialogs_;
   TaskRuntime& tasks_;
   WriteGrant grant_;
   std::atomic<std::uint64_t> next_listener_id_{1};
+
+  std::mutex saves_mutex_;
+  std::condition_variable saves_ended_;
+  std::size_t saves_ = 0;                                // guarded by saves_mutex_
+  std::optional<std::filesystem::path> notes_folder_;   // guarded by saves_mutex_
+  // Steady-clock ticks; the largest value: never.
+  std::atomic<std::chrono::steady_clock::rep> give_up_at_{std::chrono::steady_clock::time_point::max()
+                                                               .time_since_epoch()
+                                                               .count()};
 };
 
 // "Command {} is not allowed": a shell command outside the list above.
@@ -79,8 +111,17 @@ std::optional<std::string> locale_tag_from_posix(std::string_view value);
 // From LC_ALL, LC_MESSAGES or LANG, the first that is set and not empty.
 std::optional<std::string> system_locale_tag();
 
+struct WholeFileWrite {
+  // Asked between slices of the bytes and before the sync: true abandons
+  // the write (the target as it was, the temporary file removed).
+  std::function<bool()> give_up;
+  // Where the temporary file is noted while it exists (none: no note).
+  std::optional<std::filesystem::path> notes_folder;
+};
+
 // Writes the whole file through a temporary file beside it, synced and renamed
 // over it: on failure the file is as it was (or absent) and nothing is left.
-tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes);
+tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes,
+                                                 const WholeFileWrite& how = {});
 
 }  // namespace quendrel::shell

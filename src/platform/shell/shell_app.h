@@ -3,6 +3,7 @@
 // otherwise.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -74,6 +75,20 @@ class ShellApp {
   // program. Failure: a text (a refused address, or the launcher failing).
   virtual tl::expected<void, std::string> open_in_system_browser(std::string_view url) = 0;
 
+  // Runs `close` once as the shell ends, on the main thread, with the
+  // deadline of the whole end: after the stop was asked of everything (the
+  // bridge, the background threads, the blocking workers' jobs) and that
+  // work has ended, or the end's patience for it has run out. It closes
+  // what must be closed whole (the databases) by that deadline; callbacks
+  // run in the order given.
+  virtual void at_end(std::function<void(std::chrono::steady_clock::time_point deadline)> close) = 0;
+
+  // Keeps the notes of the single saves under way in `folder` (the data
+  // folder, held by this process alone), so that a later start removes what
+  // a save cut off by a kill left in the user's folder; removes now what
+  // the saves of ended processes left.
+  virtual void note_saves_in(const std::filesystem::path& folder) = 0;
+
   // The blocking workers of the asynchronous commands.
   virtual TaskRuntime& tasks() = 0;
   // Shared objects by type; the setup hook registers, commands look up.
@@ -91,5 +106,13 @@ using InvokeHandler = std::function<bool(ShellApp& app, InvokeRequest& request, 
 // Run once on the main thread when the event loop is ready: after the window
 // exists, before any command is served. A failure's text ends the process.
 using SetupHook = std::function<tl::expected<void, std::string>(ShellApp& app)>;
+
+// Start-up work that may wait (for a database another program holds): run
+// once on a thread of its own as the loop starts, before the setup hook,
+// while the loop answers the window, its closing and the stop signals. A
+// failure's text ends the process as the setup hook's does; a stop that
+// comes meanwhile ends it with the stop's own status, and the setup hook
+// never runs.
+using PrepareHook = std::function<tl::expected<void, std::string>(ShellApp& app)>;
 
 }  // namespace quendrel::shell

@@ -110,8 +110,15 @@ std::optional<int> take_instance_lock_handoff() {
   return fd;
 }
 
-// How long the end of the shell waits for background work to give way.
-constexpr auto kBackgroundStopPatience = std::chrono::milliseconds(1500);
+// The whole end, from the quit to the end of the process: the two seconds
+// that closing the window or Ctrl+C promise, less what the process's own
+// exit and the system take after it.
+constexpr auto kEndWithin = std::chrono::milliseconds(1900);
+// Of that, what is kept for the at_end callbacks (the databases' last
+// checkpoints) after the wait for the work that was asked to stop.
+constexpr auto kClosingReserve = std::chrono::milliseconds(500);
+// How long a restart waits for the saves under way.
+constexpr auto kRestartSavePatience = std::chrono::seconds(10);
 
 // The memory file of a restart's handoff, written and ready to be inherited.
 tl::expected<fs::UniqueFd, std::string> serve_resume_file(std::uint16_t port, std::string_view token) {
@@ -124,6 +131,10 @@ tl::expected<fs::UniqueFd, std::string> serve_resume_file(std::uint16_t port, st
   }
   return file;
 }
+
+using EndCallback = std::function<void(std::chrono::steady_clock::time_point deadline)>;
+
+void run_end_callbacks(std::vector<EndCallback> callbacks, std::chrono::steady_clock::time_point deadline);
 
 gboolean on_stop_signal(gpointer data) {
   static_cast<MainLoop*>(data)->quit(0);
@@ -170,6 +181,13 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   }
   tl::expected<void, fs::FolderLockRefusal> hold_instance_lock(const std::filesystem::path& folder,
                                                                std::string_view note_name) override;
+  void at_end(std::function<void(std::chrono::steady_clock::time_point deadline)> close) override {
+    std::lock_guard lock(end_mutex_);
+    end_callbacks_.push_back(std::move(close));
+  }
+  void note_saves_in(const std::filesystem::path& folder) override {
+    if (plugins_) plugins_->note_saves_in(folder);
+  }
   void withhold_serving() override { serving_withheld_ = true; }
   bool has_window(std::string_view label) const override {
     return label == kMainWindowLabel && window_exists_.load();
@@ -186,6 +204,8 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   Started start_loopback();
   tl::expected<std::unique_ptr<LoopbackServer>, std::string> bind_loopback(std::optional<std::uint16_t> port);
   void run_setup();
+  // On the loop's thread, once the prepare hook has ended.
+  void finish_setup(tl::expected<void, std::string> prepared);
   // On the loop's thread. The bridge's threads are ended first: a thread
   // still being started while the process image is replaced fails, and its
   // failure would end the process before the exec.
@@ -197,6 +217,10 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   template <class Work>
   void on_loop(Work work);
   int finish(int code);
+  std::vector<EndCallback> take_end_callbacks();
+  // Runs the end callbacks on a thread of their own and waits for them
+  // until `deadline`, no longer.
+  void close_by(std::chrono::steady_clock::time_point deadline);
 
   ShellOptions options_;
   ProcessImage image_;
@@ -223,6 +247,8 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   std::atomic<bool> serving_withheld_{false};
   std::vector<std::pair<InvokeRequest, InvokeResponder>> early_;
   std::string fatal_;
+  std::mutex end_mutex_;
+  std::vector<EndCallback> end_callbacks_;  // under end_mutex_
   // Last: its jobs refer to the dialogs and the plugins, so it stops first.
   TaskRuntime tasks_;
 };
@@ -356,6 +382,13 @@ tl::expected<void, fs::FolderLockRefusal> Host::hold_instance_lock(const std::fi
 }
 
 ShellApp::RestartRefusal Host::restart_now(const std::function<bool()>& may_restart) {
+  // A save under way either completes before the new start or is never
+  // begun: no new one begins meanwhile, since saves begin on this thread.
+  // A save that cannot end in time calls the restart off; the user can
+  // ask again.
+  if (plugins_ && !plugins_->wait_for_saves(std::chrono::steady_clock::now() + kRestartSavePatience)) {
+    return RestartRefusal::called_off;
+  }
   try {
     if (may_restart && !may_restart()) return RestartRefusal::called_off;
   } catch (...) {
@@ -405,8 +438,31 @@ ShellApp::RestartRefusal Host::restart_now(const std::function<bool()>& may_rest
 }
 
 void Host::run_setup() {
-  tl::expected<void, std::string> result;
-  if (config_.setup) {
+  if (!config_.prepare) return finish_setup({});
+  // The hook may wait (for a database another program holds): the loop
+  // goes on answering the window's close and the stop signals. The shell's
+  // end waits for this thread, or ends the process with it, before the
+  // host goes away.
+  std::weak_ptr<Host> weak = weak_from_this();
+  const bool started = spawn_named_thread("start-up", [this, weak] {
+    tl::expected<void, std::string> prepared;
+    try {
+      prepared = config_.prepare(*this);
+    } catch (...) {
+      prepared = tl::unexpected(std::string("the start-up work stopped unexpectedly"));
+    }
+    MainLoop::post_first([weak, prepared = std::move(prepared)]() mutable {
+      if (auto host = weak.lock()) host->finish_setup(std::move(prepared));
+    });
+  });
+  if (!started) finish_setup(tl::unexpected(std::string("the start-up thread could not be started")));
+}
+
+void Host::finish_setup(tl::expected<void, std::string> prepared) {
+  // A stop that came meanwhile ends the process with its own status.
+  if (loop_.quitting()) return;
+  tl::expected<void, std::string> result = std::move(prepared);
+  if (result && config_.setup) {
     try {
       result = config_.setup(*this);
     } catch (...) {
@@ -489,22 +545,38 @@ int Host::finish(int code) {
     std::fprintf(stderr, "failed to run Quendrel: %s\n", fatal_.c_str());
     code = kExitStatusFatal;
   }
-  // Answers already given still reach their callers; requests still waiting
-  // get 503 and the event streams end.
-  if (server_) server_->stop();
+  // One deadline for the whole end, counted from the quit; the stop is
+  // asked of everything at once, so that what each part takes overlaps.
+  const auto deadline = loop_.quit_asked_at() + kEndWithin;
+  const auto work_deadline = deadline - kClosingReserve;
+  // Answers already given still reach their callers until the work's
+  // deadline; requests still waiting get 503 and the event streams end.
+  if (server_) server_->begin_stop(work_deadline);
   // Background work (checks, downloads, scans, exports, alerts) is asked to
   // stop and waited for before anything it uses goes away; a thread waiting
   // on a dialog gets the dialog's cancel.
   request_background_stop();
   if (gtk_dialogs_ != nullptr) gtk_dialogs_->shut_down();
-  const bool ended = wait_for_background_threads(std::chrono::steady_clock::now() + kBackgroundStopPatience);
+  // The blocking workers take no new job; a save being written completes,
+  // unless the work's deadline overtakes it, and then leaves nothing.
+  tasks_.stop_taking();
+  if (plugins_) plugins_->give_up_saves_at(work_deadline);
+  bool ended = wait_for_background_threads(work_deadline);
+  ended = tasks_.wait_until_idle(work_deadline) && ended;
+  if (server_) server_->stop();
+  // The databases are closed whole, as far as the deadline allows: what
+  // still runs finds them closed.
   if (config_.end_process_when_done) {
-    // What did not stop in time ends with the process, as a kill would end
-    // it; the next start deals with its runs.
+    // A checkpoint still copying a large WAL at the deadline is cut off
+    // with the process, as a kill would cut it (SQLite's checkpoint is made
+    // to survive that): the end keeps its deadline. What did not stop in
+    // time ends with the process too; the next start deals with its runs.
+    close_by(deadline);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
   }
+  run_end_callbacks(take_end_callbacks(), deadline);
   if (!ended) {
     std::string names;
     for (const std::string& name : running_background_threads()) names += " " + name;
@@ -518,6 +590,42 @@ int Host::finish(int code) {
   window_.reset();
   window_exists_ = false;
   return code;
+}
+
+std::vector<EndCallback> Host::take_end_callbacks() {
+  std::vector<EndCallback> callbacks;
+  std::lock_guard lock(end_mutex_);
+  callbacks.swap(end_callbacks_);
+  return callbacks;
+}
+
+void run_end_callbacks(std::vector<EndCallback> callbacks, std::chrono::steady_clock::time_point deadline) {
+  for (auto& close : callbacks) {
+    try {
+      close(deadline);
+    } catch (...) {
+      // Whatever it did not close ends with the process.
+    }
+  }
+}
+
+void Host::close_by(std::chrono::steady_clock::time_point deadline) {
+  // The thread owns the callbacks (and what they hold): the process may end
+  // while it runs.
+  auto callbacks = std::make_shared<std::vector<EndCallback>>(take_end_callbacks());
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  try {
+    std::thread([callbacks, deadline, closed] {
+      run_end_callbacks(std::move(*callbacks), deadline);
+      closed->set_value();
+    }).detach();
+  } catch (...) {
+    // No thread: here, then.
+    run_end_callbacks(std::move(*callbacks), deadline);
+    return;
+  }
+  done.wait_until(deadline);
 }
 
 tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {

@@ -53,6 +53,8 @@ struct ShellConfig {
   // The front end; its entry document is "index.html" at the root.
   const EmbeddedFiles* files = nullptr;
   InvokeHandler invoke_handler;
+  // None: the setup hook runs at once.
+  PrepareHook prepare;
   SetupHook setup;
   // In the window, a setup failure is shown in this dialog (given the hook's
   // text) before the process ends with status 101; none: stderr only.
@@ -63,10 +65,13 @@ struct ShellConfig {
   std::size_t blocking_workers = 4;
   // The largest request body the loopback bridge reads.
   std::size_t max_body_bytes = 64u << 20;
-  // Ends the process as soon as the loop has ended, without waiting for
-  // anything still running (a scan is cut off with the process and marked
-  // failed at the next start). Tests that run the shell in their own process
-  // turn this off and get an orderly stop and a return instead.
+  // Ends the process within two seconds of the loop's end (the window
+  // closed, a stop signal, an exit request): everything is asked to stop at
+  // once, what stops in time is waited for, the at_end callbacks close what
+  // they hold, and what did not stop is cut off with the process (a scan is
+  // marked interrupted at the next start). Tests that run the shell in their
+  // own process turn this off and get the same end followed by a wait for
+  // whatever still runs, and a return instead.
   bool end_process_when_done = true;
 };
 

@@ -18,6 +18,13 @@ TaskRuntime::~TaskRuntime() {
 }
 
 void TaskRuntime::shut_down() {
+  stop_taking();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+void TaskRuntime::stop_taking() {
   std::deque<std::unique_ptr<detail::Job>> left;
   {
     std::lock_guard lock(mutex_);
@@ -27,9 +34,11 @@ void TaskRuntime::shut_down() {
   wake_.notify_all();
   // Queued jobs report that they ended abnormally as they are released.
   left.clear();
-  for (auto& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
+}
+
+bool TaskRuntime::wait_until_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [&] { return running_ == 0 && queue_.empty(); });
 }
 
 void TaskRuntime::enqueue(std::unique_ptr<detail::Job> job) {
@@ -56,8 +65,16 @@ void TaskRuntime::work_loop() noexcept {
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     job->run();
+    // What the job held goes before it counts as ended.
+    job.reset();
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    idle_.notify_all();
   }
 }
 

@@ -7,6 +7,7 @@
 // reaches a reply.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -124,6 +125,12 @@ class TaskRuntime {
   // The same, ahead of the destruction; later submissions end abnormally.
   // Called once, from one thread.
   void shut_down();
+  // The first half of the end: the jobs not started yet end abnormally, and
+  // so do later submissions; the jobs that run go on. Any thread.
+  void stop_taking();
+  // Waits until no job runs (after stop_taking, until every worker is
+  // free for good), or until `deadline`; answers true when none runs.
+  bool wait_until_idle(std::chrono::steady_clock::time_point deadline);
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
@@ -151,7 +158,9 @@ class TaskRuntime {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
   std::deque<std::unique_ptr<detail::Job>> queue_;
+  std::size_t running_ = 0;  // jobs on a worker now; guarded by mutex_
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

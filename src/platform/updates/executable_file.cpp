@@ -5,13 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -245,96 +245,189 @@ tl::expected<void, std::string> run_trial_start(const std::filesystem::path& exe
   return {};
 }
 
-// The bytes of the regular file `name` in `folder` (a link there is not
-// followed), mapped for as long as the value lives. Anything else that
-// another process put at the name is refused without waiting on it: a pipe
-// is opened without blocking (a plain open would wait for a writer, and the
-// install with it, for ever), and what the look before the open shows to be
-// no regular file, a device for one, is not opened at all.
-class MappedFile {
+// Finds the version slots of an executable's bytes as they come, a piece at
+// a time, so that a file of any length is read through a small buffer. A
+// marker is judged once the whole of its slot is at hand, or the bytes have
+// ended: the pieces may be cut anywhere, and the answer is that of the bytes
+// taken whole.
+class VersionSlotScan {
  public:
-  static tl::expected<MappedFile, std::string> open(int folder, const std::string& name) {
+  void feed(std::string_view bytes) {
+    std::string_view view = bytes;
+    if (!tail_.empty()) {
+      tail_.append(bytes);
+      view = tail_;
+    }
+    // A marker from here on may have its slot only partly at hand.
+    const std::size_t whole = view.size() >= kVersionSlotBytes ? view.size() - kVersionSlotBytes + 1 : 0;
+    judge(view, whole);
+    tail_ = std::string(view.substr(whole));
+  }
+
+  // What the bytes fed so far record, taken as all there is.
+  std::optional<std::string> version() const {
+    VersionSlotScan ended = *this;
+    ended.judge(ended.tail_, ended.tail_.size());
+    if (ended.slots_ != 1) return std::nullopt;
+    return ended.found_;
+  }
+
+ private:
+  // The markers of `bytes` that start before `before`.
+  void judge(std::string_view bytes, std::size_t before) {
+    for (std::size_t at = bytes.find(kVersionSlotMarker); at != std::string_view::npos && at < before;
+         at = bytes.find(kVersionSlotMarker, at + 1)) {
+      const std::string_view rest = bytes.substr(at + kVersionSlotMarker.size());
+      // The marker alone, as the code that looks for it holds it.
+      if (rest.empty() || rest.front() == '\0') continue;
+      ++slots_;
+      const std::string_view room = rest.substr(0, kVersionSlotBytes - kVersionSlotMarker.size());
+      const std::size_t end = room.find('\0');
+      if (end == std::string_view::npos) continue;
+      const std::string_view version = room.substr(0, end);
+      if (parse_semantic_version(version)) found_ = std::string(version);
+    }
+  }
+
+  std::string tail_;  // bytes whose markers are not judged yet
+  std::size_t slots_ = 0;
+  std::optional<std::string> found_;
+};
+
+// The regular file at `name` in `folder`, open for reading (a link there is
+// not followed), with what fstat said of it as it was opened. Anything else
+// that another process put at the name is refused without waiting on it: a
+// pipe is opened without blocking (a plain open would wait for a writer, and
+// the install with it, for ever), and what the look before the open shows
+// to be no regular file, a device for one, is not opened at all.
+struct InstalledFile {
+  fs::UniqueFd fd;
+  struct stat opened {};
+};
+
+tl::expected<InstalledFile, std::string> open_installed_file(int folder, const std::string& name) {
+  struct stat named {};
+  if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return tl::unexpected(failure("the installed executable cannot be examined"));
+  }
+  if (!S_ISREG(named.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
+  InstalledFile file;
+  file.fd =
+      fs::UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.fd) return tl::unexpected(failure("the installed executable cannot be read"));
+  if (::fstat(file.fd.get(), &file.opened) != 0) {
+    return tl::unexpected(failure("the installed executable cannot be read"));
+  }
+  // Swapped between the look and the open: the open file decides.
+  if (!S_ISREG(file.opened.st_mode)) {
+    return tl::unexpected(std::string("the executable is not a regular file"));
+  }
+  return file;
+}
+
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+bool same_contents_stamp(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
+// The version the open file records. It is read into a buffer, never
+// mapped: another program may shorten the file at any moment, and a read
+// of a mapping past the file's new end kills the process. Only the length
+// it had as the read began is read, so a file that keeps growing ends the
+// read all the same; a file whose length or times changed in the meantime
+// is refused, since what was read of it may be of two different files.
+tl::expected<std::optional<std::string>, std::string> read_recorded_version(int file) {
+  const auto unreadable = [] { return tl::unexpected(failure("the installed executable cannot be read")); };
+  const auto changed = [] {
+    return tl::unexpected(std::string("the installed executable changed while it was read"));
+  };
+  struct stat before {};
+  if (::fstat(file, &before) != 0) return unreadable();
+  const auto length = static_cast<std::uint64_t>(before.st_size);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadPiece)));
+  VersionSlotScan scan;
+  for (std::uint64_t at = 0; at < length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, buffer.size()));
+    const ssize_t got = ::pread(file, buffer.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return unreadable();
+    if (got == 0) return changed();
+    scan.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    at += static_cast<std::uint64_t>(got);
+  }
+  struct stat after {};
+  if (::fstat(file, &after) != 0) return unreadable();
+  if (!same_contents_stamp(before, after)) return changed();
+  return scan.version();
+}
+
+// The file that the last look holds is the one that the first look saw,
+// written into since: nothing of ours ever writes into that file (an install
+// of ours puts another file at the path), so another program is at work on
+// it, and what the first look let through may no longer hold.
+tl::expected<void, std::string> check_untouched(const struct stat& first_look, const InstalledFile& held) {
+  struct stat now {};
+  if (::fstat(held.fd.get(), &now) != 0)
+    return tl::unexpected(failure("the installed executable cannot be read"));
+  if (now.st_dev == first_look.st_dev && now.st_ino == first_look.st_ino &&
+      !same_contents_stamp(first_look, now)) {
+    return tl::unexpected(std::string("the installed executable changed during the install"));
+  }
+  return {};
+}
+
+tl::expected<void, std::string> check_installed_version(int file, const InstalledFileCheck& check) {
+  if (!check) return {};
+  auto recorded = read_recorded_version(file);
+  if (!recorded) return tl::unexpected(recorded.error());
+  return check(*recorded);
+}
+
+constexpr auto kReplacementLockPatience = std::chrono::seconds(10);
+
+// The file at the path, held under the lock that the replacements of that
+// path by every process of ours share: flock(2) on the file itself. That is
+// a regular file, so its lock is never the lock of a folder, the one the
+// running instance holds on its data folder among them, wherever the
+// executable lies (in the data folder itself, or the two named through a
+// link, a bind mount or "/./"). The lock goes with the descriptor.
+//
+// A replacement puts another file at the path while a second one may wait
+// for the first file's lock, so the lock counts only once the file it is
+// taken on is still the one at the path; else the file there now is taken.
+// A holder keeps the lock for a look and a rename, so the wait is short; one
+// that never ends (not one of ours) makes the replacement fail rather than
+// hang. A file system that keeps no such locks (some network ones) leaves
+// only the look itself.
+tl::expected<InstalledFile, std::string> lock_installed_file(int folder, const std::string& name,
+                                                             std::chrono::milliseconds patience) {
+  const Clock::time_point until = Clock::now() + patience;
+  const auto out_of_patience = [] {
+    return tl::unexpected(std::string("another replacement of the executable does not end"));
+  };
+  for (;;) {
+    auto file = open_installed_file(folder, name);
+    if (!file) return tl::unexpected(file.error());
+    for (;;) {
+      if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) break;  // no locks here: the look alone
+      if (Clock::now() >= until) return out_of_patience();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     struct stat named {};
     if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       return tl::unexpected(failure("the installed executable cannot be examined"));
     }
-    if (!S_ISREG(named.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
-    fs::UniqueFd file(
-        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) return tl::unexpected(failure("the installed executable cannot be read"));
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-      return tl::unexpected(failure("the installed executable cannot be read"));
-    // Swapped between the look and the open: the open file decides.
-    if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
-    MappedFile mapped;
-    if (info.st_size == 0) return mapped;
-    void* bytes =
-        ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.get(), 0);
-    if (bytes == MAP_FAILED) return tl::unexpected(failure("the installed executable cannot be read"));
-    mapped.data_ = bytes;
-    mapped.size_ = static_cast<std::size_t>(info.st_size);
-    return mapped;
+    if (named.st_dev == file->opened.st_dev && named.st_ino == file->opened.st_ino) return file;
+    // Renamed over while this one waited: the file in its place is asked,
+    // unless files keep coming faster than they can be asked.
+    if (Clock::now() >= until) return out_of_patience();
   }
-  MappedFile() = default;
-  MappedFile(MappedFile&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  MappedFile& operator=(MappedFile&&) = delete;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-tl::expected<void, std::string> check_installed_file(int folder, const std::string& name,
-                                                     const InstalledFileCheck& check) {
-  if (!check) return {};
-  auto installed = MappedFile::open(folder, name);
-  if (!installed) return tl::unexpected(installed.error());
-  return check(installed->bytes());
 }
-
-// Holds the lock that replacements in one folder share, taken on the
-// folder's own descriptor. A holder keeps it for a look at a file and a
-// rename, so the wait is short; one that never ends (not one of ours) makes
-// the replacement fail rather than hang. A file system that keeps no such
-// locks (some network ones) leaves only the look itself.
-class FolderLock {
- public:
-  explicit FolderLock(int folder) : folder_(folder) {}
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() {
-    if (held_) ::flock(folder_, LOCK_UN);
-  }
-  tl::expected<void, std::string> take(std::chrono::milliseconds patience) {
-    const Clock::time_point until = Clock::now() + patience;
-    for (;;) {
-      if (::flock(folder_, LOCK_EX | LOCK_NB) == 0) {
-        held_ = true;
-        return {};
-      }
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return {};
-      if (Clock::now() >= until) {
-        return tl::unexpected(std::string("another replacement of the executable does not end"));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
- private:
-  int folder_;
-  bool held_ = false;
-};
-
-constexpr auto kFolderLockPatience = std::chrono::seconds(10);
 
 bool is_under_usr(const std::filesystem::path& path) {
   auto it = path.begin();
@@ -354,22 +447,9 @@ std::string version_in_slot(const volatile VersionSlot& slot) {
 }
 
 std::optional<std::string> recorded_version(std::string_view executable_bytes) {
-  std::optional<std::string> found;
-  std::size_t slots = 0;
-  for (std::size_t at = executable_bytes.find(kVersionSlotMarker); at != std::string_view::npos;
-       at = executable_bytes.find(kVersionSlotMarker, at + 1)) {
-    const std::string_view rest = executable_bytes.substr(at + kVersionSlotMarker.size());
-    // The marker alone, as the code that looks for it holds it.
-    if (rest.empty() || rest.front() == '\0') continue;
-    ++slots;
-    const std::string_view room = rest.substr(0, kVersionSlotBytes - kVersionSlotMarker.size());
-    const std::size_t end = room.find('\0');
-    if (end == std::string_view::npos) continue;
-    const std::string_view version = room.substr(0, end);
-    if (parse_semantic_version(version)) found = std::string(version);
-  }
-  if (slots != 1) return std::nullopt;
-  return found;
+  VersionSlotScan scan;
+  scan.feed(executable_bytes);
+  return scan.version();
 }
 
 tl::expected<void, std::string> trial_start(const std::filesystem::path& executable, std::string_view version,
@@ -429,14 +509,15 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
 
   fs::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return tl::unexpected(failure("the executable's folder cannot be opened"));
-  struct stat old_file {};
-  if (::fstatat(folder.get(), name.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) != 0) {
-    return tl::unexpected(failure("the executable cannot be examined"));
-  }
-  if (!S_ISREG(old_file.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
-  // Nothing is written for a file that may not be replaced.
-  if (auto replaceable = check_installed_file(folder.get(), name, still_replaceable); !replaceable) {
-    return tl::unexpected(replaceable.error());
+  struct stat first_look {};
+  {
+    auto installed = open_installed_file(folder.get(), name);
+    if (!installed) return tl::unexpected(installed.error());
+    first_look = installed->opened;
+    // Nothing is written for a file that may not be replaced.
+    if (auto replaceable = check_installed_version(installed->fd.get(), still_replaceable); !replaceable) {
+      return tl::unexpected(replaceable.error());
+    }
   }
 
   // Exclusive creation: a name someone else holds is never reused.
@@ -452,23 +533,24 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
   if (file.get() < 0) return tl::unexpected(std::string("no free name for the new executable"));
 
   std::string error;
-  FolderLock lock(folder.get());
+  // Held from the last look to the rename, and let go only after it.
+  tl::expected<InstalledFile, std::string> held = tl::unexpected(std::string());
   if (!fs::write_all(file.get(), bytes)) {
     error = failure("the new executable cannot be written");
   } else if (::fsync(file.get()) != 0) {
     error = failure("the new executable cannot be synced");
-  } else if (::fchmod(file.get(), old_file.st_mode & 07777) != 0) {
+  } else if (::fchmod(file.get(), first_look.st_mode & 07777) != 0) {
     error = failure("the new executable cannot take the old one's mode");
   } else if (!file.close()) {
     error = failure("the new executable cannot be closed");
   } else if (auto accepted = accept ? accept(folder_path / temporary) : tl::expected<void, std::string>();
              !accepted) {
     error = accepted.error();
-  } else if (auto locked =
-                 still_replaceable ? lock.take(kFolderLockPatience) : tl::expected<void, std::string>();
-             !locked) {
-    error = locked.error();
-  } else if (auto replaceable = check_installed_file(folder.get(), name, still_replaceable); !replaceable) {
+  } else if (held = lock_installed_file(folder.get(), name, kReplacementLockPatience); !held) {
+    error = held.error();
+  } else if (auto untouched = check_untouched(first_look, *held); !untouched) {
+    error = untouched.error();
+  } else if (auto replaceable = check_installed_version(held->fd.get(), still_replaceable); !replaceable) {
     error = replaceable.error();
   } else if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
     error = failure("the new executable cannot take the old one's place");

@@ -73,9 +73,11 @@ tl::expected<void, std::string> check_elf_executable(std::string_view bytes);
 // the old one's place; a failure calls the replacement off.
 using ReplacementCheck = std::function<tl::expected<void, std::string>(const std::filesystem::path& written)>;
 
-// Asked of the bytes of the file that is at the path now; a failure calls
-// the replacement off.
-using InstalledFileCheck = std::function<tl::expected<void, std::string>(std::string_view installed_bytes)>;
+// Asked of the version that the file at the path records now (see
+// recorded_version; none when it records none); a failure calls the
+// replacement off.
+using InstalledFileCheck =
+    std::function<tl::expected<void, std::string>(const std::optional<std::string>& installed_version)>;
 
 // Puts `bytes` in place of the file at `path` without ever writing into it:
 // a temporary file in the same folder (created exclusively), written whole
@@ -86,8 +88,13 @@ using InstalledFileCheck = std::function<tl::expected<void, std::string>(std::st
 // `still_replaceable` is asked of the file at the path before anything is
 // written, and again right before the rename: another process may have put
 // a file there in the meantime. From that last look to the rename, the
-// replacements of every process of ours in that folder wait for each other
-// (a lock on the folder), so none renames over a file it has not looked at.
+// replacements of that path by every process of ours wait for each other
+// (a lock on the file at the path, never on a folder: the running instance
+// holds the lock of its data folder, where the executable may lie), so none
+// renames over a file it has not looked at. The file is read, never mapped,
+// so another program that shortens it meanwhile fails the replacement with
+// its error: a file that changed while it was read is refused, and so is the
+// file of the first look when it was written into before the last one.
 tl::expected<void, std::string> replace_executable(const std::filesystem::path& path, std::string_view bytes,
                                                    const ReplacementCheck& accept = {},
                                                    const InstalledFileCheck& still_replaceable = {});

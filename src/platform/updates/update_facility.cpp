@@ -180,8 +180,8 @@ tl::expected<void, InstallFailure> LinuxUpdateFacility::install(const ReleaseUpd
   // file on disk is what the next start runs: another instance of this
   // executable may have installed a newer release since.
   std::optional<std::string> installed_version;
-  const auto older_installed = [&](std::string_view installed) -> tl::expected<void, std::string> {
-    const std::optional<std::string> recorded = recorded_version(installed);
+  const auto older_installed =
+      [&](const std::optional<std::string>& recorded) -> tl::expected<void, std::string> {
     // A file that records no version is a build from before versions were
     // recorded, older than any package.
     if (!recorded || is_newer_version(version, *recorded)) return {};

@@ -1,8 +1,10 @@
 // A source's catalogue written while other threads use the stores: the
 // write is held part way (inside its open transaction, with the writer's
 // lock held) and the other threads' operations must come back all the same.
+#include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "storage_test_support.h"
 #include "support/held_write.h"
@@ -235,6 +237,87 @@ TEST_F(HeldCatalogueWrite, AWriteStoppedPartWayLeavesASoundLibraryThatTheNextOne
   EXPECT_EQ(count("session_id = 'old:gone'"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM idx.source_artifacts"), "601");
   EXPECT_EQ(repo().get_search_index_state("old:1").value(), "rev-1");
+}
+
+// Everything the write makes on the writing connection (a statement, a
+// transaction) ends inside the hold of the lock it was made in, for the
+// connection has no other guard: a thread that takes the lock between the
+// write's steps always finds it bare, and the writers queued meanwhile never
+// meet a call of the write's on it outside its hold (under the thread
+// checker, each call on a connection counts as an access to it). The
+// catalogues of many sources are written, as a scan writes them.
+TEST_F(HeldCatalogueWrite, NothingMadeOnTheWriterOutlivesAHoldOfItsLock) {
+  constexpr int kSources = 8;
+  constexpr int kRows = 100;
+  std::atomic<bool> writing{true};
+  struct Looks {
+    std::uint64_t holds = 0;
+    std::uint64_t bare = 0;
+  };
+  auto inspector = std::async(std::launch::async, [&] {
+    Looks looks;
+    while (writing) {
+      auto guard = lock_database_connection(*database_);
+      if (!guard) break;
+      ++looks.holds;
+      if (guard->connection().is_bare()) ++looks.bare;
+    }
+    return looks;
+  });
+  auto writers = std::async(std::launch::async, [&] {
+    int failures = 0;
+    for (int n = 0; writing; ++n) {
+      // A favourite now and then: each waits for the state file's sync.
+      if (n % 8 == 0 && !repo().set_favorite_flag("old:1", n % 16 == 0)) ++failures;
+      if (!repo().upsert_source_location(make_location("source:other"))) ++failures;
+    }
+    return failures;
+  });
+
+  for (int s = 0; s < kSources; ++s) {
+    const std::string location = numbered("source:", s);
+    std::vector<SourceArtifact> artifacts;
+    std::vector<Session> sessions;
+    for (int i = 0; i < kRows; ++i) {
+      const std::string id = location + numbered(":", i);
+      artifacts.push_back({"artifact:" + id, location, id + ".jsonl", {}, 1, 1});
+      sessions.push_back(make_session(id));
+    }
+    EXPECT_TRUE(repo().replace_source_catalog(make_location(location), artifacts, sessions));
+  }
+  writing = false;
+  ASSERT_TRUE(testing::arrives(inspector));
+  ASSERT_TRUE(testing::arrives(writers));
+  const Looks looks = inspector.get();
+  EXPECT_EQ(writers.get(), 0);
+  EXPECT_GT(looks.holds, 0u);
+  EXPECT_EQ(looks.bare, looks.holds) << "a statement or a transaction of the write lived on past its hold";
+  EXPECT_EQ(session_ids().size(), 3u + kSources * kRows);
+}
+
+// A transaction object that outlives its hold would end the next holder's
+// transaction: SQLite may have ended its own (as it does after a full disk),
+// so the connection looks idle, and the object's ROLLBACK then lands in
+// whatever the next holder began. The guard counts the object, not only
+// what SQLite holds open: a build with checks stops there, and one without
+// them fails every later operation rather than let it happen.
+TEST_F(HeldCatalogueWrite, ATransactionObjectKeptPastItsHoldIsCaughtAsTheLockGoes) {
+  const auto keep_past_the_hold = [&] {
+    auto guard = lock_database_connection(*database_);
+    EXPECT_TRUE(guard.has_value());
+    auto transaction = SqliteTransaction::begin(guard->connection());
+    EXPECT_TRUE(transaction.has_value());
+    EXPECT_TRUE(guard->connection().execute_script("ROLLBACK"));  // ended by SQLite, not by the object
+    return std::move(*transaction);
+  };
+#ifdef NDEBUG
+  { SqliteTransaction kept = keep_past_the_hold(); }
+  auto refused = repo().set_favorite_flag("old:1", true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "storage.database_lock_failed");
+#else
+  EXPECT_DEATH({ SqliteTransaction kept = keep_past_the_hold(); }, "outlived the hold");
+#endif
 }
 
 }  // namespace

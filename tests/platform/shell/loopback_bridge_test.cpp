@@ -486,5 +486,54 @@ TEST(LoopbackBridgeProcess, ARestartThatIsCalledOffOrCannotStartLeavesTheBridgeS
   std::filesystem::remove_all(folder);
 }
 
+// A restart asked while a save is being written waits for it: the file is
+// written whole before the new start, and nothing of it is left behind.
+TEST(LoopbackBridgeProcess, ARestartWaitsForTheSaveUnderWay) {
+  char folder_template[] = "/tmp/quendrel-restart-save-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(folder_template);
+  const std::filesystem::path target = folder / "export.docx";
+  std::ofstream(folder / "answers.json") << "[\"" << target.string() << "\"]";
+  DemoProcess demo({"--serve", "--dialog-answers", (folder / "answers.json").string()});
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+  auto chosen = send_http(demo.port(), invoke_request(demo.port(), "plugin%3Adialog%7Csave", demo.token(), "{}"));
+  ASSERT_TRUE(chosen.has_value());
+  ASSERT_EQ(chosen->body, "\"" + target.string() + "\"");
+
+  std::string document(60u << 20, 's');
+  document.replace(document.size() - 4, 4, "last");
+  testing::RawConnection saving(demo.port());
+  ASSERT_TRUE(saving.send(invoke_request(demo.port(), "plugin%3Afs%7Cwrite_file", demo.token(), document,
+                                         {"Content-Type: application/octet-stream",
+                                          "path: " + percent_encode(target.string())})));
+  const std::string temporary_prefix = "." + target.filename().string() + ".part-";
+  auto temporary_left = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with(temporary_prefix)) return true;
+    }
+    return false;
+  };
+  bool writing = false;
+  for (int i = 0; i < 6000 && !writing; ++i) {
+    writing = temporary_left();
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(writing) << "the save never began";
+  ASSERT_TRUE(send_http(demo.port(), invoke_request(demo.port(), "demo_restart_if", demo.token(), R"({"allow":true})"))
+                  .has_value());
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+
+  EXPECT_FALSE(temporary_left()) << "the restart cut the save off";
+  ASSERT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(std::filesystem::file_size(target), document.size());
+  std::ifstream in(target, std::ios::binary);
+  in.seekg(-4, std::ios::end);
+  std::string end(4, '\0');
+  in.read(end.data(), 4);
+  EXPECT_EQ(end, "last");
+  demo.signal(SIGTERM);
+  EXPECT_EQ(demo.wait_for_exit(), 0);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace quendrel::shell

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/dialogs.h"
+#include "platform/shell/save_notes.h"
 #include "reply_recorder.h"
+#include "support/ended_process.h"
 #include "support/small_file_system.h"
 #include "support/temp_tree.h"
 
@@ -266,6 +268,62 @@ TEST_F(WholeFileWrite, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_NE(written.error().find("No space left on device"), std::string::npos) << written.error();
   EXPECT_EQ(read_file_bytes(target), "the old document");
   EXPECT_EQ(names_in(folder_), std::vector<std::string>{"export.docx"});
+}
+
+// A write given up (the end of the process overtook it) leaves the target
+// as it was and nothing beside it; while it runs, its note in the notes'
+// folder names its temporary file, and goes with it.
+TEST_F(WholeFileWrite, AWriteGivenUpLeavesTheOldFileAndNoTraceAnywhere) {
+  const auto target = folder_ / "export.docx";
+  const auto notes = folder_ / "notes";
+  std::filesystem::create_directory(notes);
+  ASSERT_TRUE(write_whole_file(target, "the old document").has_value());
+  int asked = 0;
+  std::vector<std::string> noted;
+  ::quendrel::shell::WholeFileWrite how;
+  how.notes_folder = notes;
+  // Gives up before the last slice, having looked at the note meanwhile.
+  how.give_up = [&] {
+    if (++asked == 3) noted = names_in(notes);
+    return asked > 3;
+  };
+  auto written = write_whole_file(target.string(), std::string(12u << 20, 'x'), how);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find("Operation canceled"), std::string::npos) << written.error();
+  EXPECT_EQ(read_file_bytes(target), "the old document");
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"export.docx", "notes"}));
+  EXPECT_EQ(names_in(notes), std::vector<std::string>{});
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_TRUE(noted.front().starts_with(".save-" + std::to_string(::getpid()) + "-")) << noted.front();
+}
+
+// A start removes what the notes of ended processes name, and trusts a note
+// with nothing else: not another file of the user's, not another save's
+// temporary file, not a relative path; the notes of a process that runs
+// stay with what they name.
+TEST(SaveNotes, AStartRemovesOnlyTheTemporaryFilesThatNotesOfEndedProcessesName) {
+  quendrel::testing::TempTree tree;
+  const auto notes = tree.mkdir("data");
+  const auto user = tree.mkdir("user");
+  const std::string ended = std::to_string(quendrel::testing::ended_process_id());
+  auto note = [&](const std::string& name, const std::string& names) { tree.write("data/" + name, names); };
+  const auto temporary = tree.write("user/.export.md.part-" + ended + "-1", "half");
+  note(".save-" + ended + "-1", temporary.string());
+  tree.write("user/precious.md", "the user's own");
+  note(".save-" + ended + "-2", (user / "precious.md").string());
+  tree.write("user/.other.md.part-" + ended + "-9", "another save's");
+  note(".save-" + ended + "-3", (user / (".other.md.part-" + ended + "-9")).string());
+  tree.write("user/.relative.md.part-" + ended + "-4", "named relatively");
+  note(".save-" + ended + "-4", ".relative.md.part-" + ended + "-4");
+  // Process 1 always runs.
+  tree.write("user/.running.md.part-1-5", "being written");
+  note(".save-1-5", (user / ".running.md.part-1-5").string());
+  tree.write("data/state.sqlite3", "not a note");
+
+  remove_leftover_saves(notes);
+  EXPECT_EQ(names_in(notes), (std::vector<std::string>{".save-1-5", "state.sqlite3"}));
+  EXPECT_EQ(names_in(user), (std::vector<std::string>{".other.md.part-" + ended + "-9", ".relative.md.part-" + ended + "-4",
+                                                      ".running.md.part-1-5", "precious.md"}));
 }
 
 // Without a window the dialogs are written where someone may read them,

@@ -4,7 +4,9 @@
 #include "platform/updates/executable_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,15 +22,19 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/folder_lock.h"
 #include "platform/updates/update_package.h"
 
 #include "support/ended_process.h"
+#include "support/file_rewriter.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 
@@ -36,21 +42,49 @@ namespace quendrel::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::keep_rewriting;
 using testing::names_in;
 using testing::tiny_elf;
+
+// The bytes of a file at the executable's path that records `version`, as a
+// release of ours does.
+std::string release(std::string_view version) {
+  return "release " + testing::version_slot_bytes(version);
+}
+
+// Lets the replacement go on only while the file at the path records
+// `version`, and says what it records otherwise.
+InstalledFileCheck still_release(std::string version) {
+  return [version](const std::optional<std::string>& installed) -> tl::expected<void, std::string> {
+    if (installed == version) return {};
+    return tl::unexpected("the file records " + installed.value_or("no version"));
+  };
+}
+
+// Runs `body` in a child process, answering its exit status, or -1 when a
+// signal ended it (a crash among them).
+template <class Body>
+int in_child(Body body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    const int status = body();
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) std::printf("the child was ended by signal %d\n", WTERMSIG(status));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Runs `body` in a child process as the unprivileged user "nobody" (when the
 // tests run as root), answering its exit status.
 template <class Body>
 int as_nobody(Body body) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 90;
+    return body();
+  });
 }
 
 TEST(ElfCheck, OnlyAnX86_64ExecutableOfSixtyFourBitsPasses) {
@@ -271,14 +305,11 @@ TEST(TrialStart, TheProgramDiesWithTheProcessThatStartedIt) {
 // another instance's install does) refuses the replacement, and stays.
 TEST(ReplaceExecutable, TheInstalledFileIsAskedBeforeAnythingIsWrittenAndAgainBeforeTheRename) {
   testing::TempTree tree;
-  const fs::path executable = tree.write("app/quendrel", "release 1");
-  const auto still_release_1 = [](std::string_view installed) -> tl::expected<void, std::string> {
-    if (installed == "release 1") return {};
-    return tl::unexpected("the file is " + std::string(installed));
-  };
+  const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+  const InstalledFileCheck still_release_1 = still_release("1.0.0");
 
   // Refused at once: nothing is written, and the new file is never tried.
-  tree.write("app/quendrel", "release 2");
+  tree.write("app/quendrel", release("2.0.0"));
   bool tried = false;
   auto refused = replace_executable(
       executable, "new bytes",
@@ -288,28 +319,28 @@ TEST(ReplaceExecutable, TheInstalledFileIsAskedBeforeAnythingIsWrittenAndAgainBe
       },
       still_release_1);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "the file is release 2");
+  EXPECT_EQ(refused.error(), "the file records 2.0.0");
   EXPECT_FALSE(tried);
-  EXPECT_EQ(testing::read_file_bytes(executable), "release 2");
+  EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
   EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
 
   // Another process replaces the file while the new one is tried.
-  tree.write("app/quendrel", "release 1");
+  tree.write("app/quendrel", release("1.0.0"));
   auto overtaken = replace_executable(
       executable, "new bytes",
       [&](const fs::path&) {
-        const fs::path other = tree.write("app/.other", "release 2");
+        const fs::path other = tree.write("app/.other", release("2.0.0"));
         fs::rename(other, executable);
         return tl::expected<void, std::string>();
       },
       still_release_1);
   ASSERT_FALSE(overtaken.has_value());
-  EXPECT_EQ(overtaken.error(), "the file is release 2");
-  EXPECT_EQ(testing::read_file_bytes(executable), "release 2");
+  EXPECT_EQ(overtaken.error(), "the file records 2.0.0");
+  EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
   EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
 
   // Nobody came in between.
-  tree.write("app/quendrel", "release 1");
+  tree.write("app/quendrel", release("1.0.0"));
   ASSERT_TRUE(replace_executable(executable, "new bytes", {}, still_release_1).has_value());
   EXPECT_EQ(testing::read_file_bytes(executable), "new bytes");
 }
@@ -333,16 +364,13 @@ TEST(ReplaceExecutable, AnythingButARegularFileAtThePathIsRefusedWithoutWaitingO
       {"a symbolic link to a pipe", Kind::symlink_to_fifo, fs::file_type::symlink},
       {"a device like /dev/zero", Kind::device, fs::file_type::character},
   };
-  const auto still_release_1 = [](std::string_view installed) -> tl::expected<void, std::string> {
-    if (installed == "release 1") return {};
-    return tl::unexpected("the file is " + std::string(installed));
-  };
+  const InstalledFileCheck still_release_1 = still_release("1.0.0");
   for (const auto& c : kCases) {
     for (const bool while_tried : {false, true}) {
       SCOPED_TRACE(std::string(c.name) +
                    (while_tried ? ", put there while the new file is tried" : ", there before"));
       testing::TempTree tree;
-      const fs::path executable = tree.write("app/quendrel", "release 1");
+      const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
       const fs::path pipe = tree.path("elsewhere.fifo");
       ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
       bool put = false;
@@ -401,6 +429,204 @@ TEST(ReplaceExecutable, AnythingButARegularFileAtThePathIsRefusedWithoutWaitingO
       EXPECT_EQ(fs::symlink_status(executable).type(), c.found);
       EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
     }
+  }
+}
+
+// The file at the path is read in pieces, never whole: a slot cut anywhere
+// between two pieces is found as in the bytes taken whole.
+TEST(ReplaceExecutable, TheInstalledFileIsReadInPiecesThatMayCutItsSlotAnywhere) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string slot = testing::version_slot_bytes("1.0.0");
+  struct Case {
+    std::string_view name;
+    std::vector<std::size_t> slots_at;
+    std::optional<std::string> version;
+  };
+  const Case kCases[] = {
+      {"a slot at the start", {0}, "1.0.0"},
+      {"a slot that ends a MiB", {kMiB - 64}, "1.0.0"},
+      {"a slot cut in its version", {kMiB - 20}, "1.0.0"},
+      {"a slot cut after its marker", {kMiB - 17}, "1.0.0"},
+      {"a slot cut in its marker", {kMiB - 5}, "1.0.0"},
+      {"a slot that starts a MiB", {kMiB}, "1.0.0"},
+      {"a slot cut two MiB in", {2 * kMiB - 30}, "1.0.0"},
+      {"two slots, the second one cut", {100, kMiB - 10}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree;
+    std::string bytes = tiny_elf(c.slots_at.back() + 4096);
+    for (const std::size_t at : c.slots_at) bytes.replace(at, slot.size(), slot);
+    ASSERT_EQ(recorded_version(bytes), c.version);
+    const fs::path executable = tree.write("app/quendrel", bytes);
+    std::optional<std::string> seen = "(not asked)";
+    auto replaced = replace_executable(executable, "new bytes", {}, [&](const std::optional<std::string>& v) {
+      seen = v;
+      return tl::expected<void, std::string>(tl::unexpect, "looked");
+    });
+    EXPECT_FALSE(replaced.has_value());
+    EXPECT_EQ(seen, c.version);
+  }
+}
+
+// Where the executable may lie beside the data folder, whose lock the
+// running instance holds all the while it runs: in it, in a folder inside
+// it, elsewhere, and the data folder named through a link, a bind mount or
+// "/./" on either side. The install never waits on that lock, wherever the
+// executable lies, and the instance holds it throughout.
+TEST(ReplaceExecutable, WhereverTheExecutableLiesTheInstanceLockIsNeverWaitedOn) {
+  constexpr std::string_view kData = "share/com.quendrel.desktop";
+  constexpr int kNoBindMount = 77;
+  struct Case {
+    std::string_view name;
+    std::string_view locked;      // the data folder, as the instance names it
+    std::string_view executable;  // the executable, as the install names it
+    bool bind_mount = false;      // "mnt" is a bind mount of the data folder
+  };
+  constexpr Case kCases[] = {
+      {"a folder of its own", kData, "app/quendrel"},
+      {"the data folder itself", kData, "share/com.quendrel.desktop/quendrel"},
+      {"a bin folder inside the data folder", kData, "share/com.quendrel.desktop/bin/quendrel"},
+      {"the data folder through a link to it", kData, "link/quendrel"},
+      {"the data folder locked through a link to it", "link", "share/com.quendrel.desktop/quendrel"},
+      {"the data folder named with /./ on both sides", "share/./com.quendrel.desktop/.",
+       "share//com.quendrel.desktop/./quendrel"},
+      {"the data folder through a bind mount of it", kData, "mnt/quendrel", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree;
+    const fs::path data = tree.mkdir(kData);
+    tree.symlink(data, "link");
+    tree.mkdir("mnt");
+    const fs::path written = c.bind_mount ? data / "quendrel" : tree.path(c.executable);
+    tree.write(fs::relative(written, tree.root()).string(), release("1.0.0"));
+    const int status = in_child([&] {
+      // In a mount table of this child's own, which goes with it.
+      if (c.bind_mount &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount(data.c_str(), tree.path("mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+        return kNoBindMount;
+      }
+      auto instance = quendrel::fs::FolderLock::acquire(tree.path(c.locked), "quendrel.lock");
+      if (!instance) return 10;
+      auto replaced =
+          replace_executable(tree.path(c.executable), release("2.0.0"), {}, still_release("1.0.0"));
+      if (!replaced) {
+        std::printf("the install failed: %s\n", replaced.error().c_str());
+        return 11;
+      }
+      if (testing::read_file_bytes(tree.path(c.executable)) != release("2.0.0")) return 12;
+      // Another open of the data folder is refused: the instance holds it.
+      auto another = quendrel::fs::FolderLock::acquire(data, "quendrel.lock");
+      if (another || another.error().kind != quendrel::fs::FolderLockRefusal::Kind::held_elsewhere) return 13;
+      return 0;
+    });
+    if (status == kNoBindMount) {
+      std::printf("no bind mount can be made here: the row is left out\n");
+      continue;
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testing::read_file_bytes(written), release("2.0.0"));
+    for (const std::string& name : names_in(written.parent_path())) {
+      EXPECT_FALSE(name.starts_with(".quendrel.update-")) << name << " is left";
+    }
+  }
+}
+
+// Two installs of one path, a newer release and an older one: the newer
+// one's last look and rename come whole before the other's, which then
+// finds the newer release in place and refuses; the file keeps it.
+TEST(ReplaceExecutable, TwoInstallsOfOnePathLookAndRenameOneAfterTheOther) {
+  testing::TempTree tree;
+  const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+  std::promise<void> first_holds;
+  std::promise<void> second_locks;
+  std::shared_future<void> second_locking = second_locks.get_future().share();
+  int first_looks = 0;
+  auto first = std::async(std::launch::async, [&] {
+    return replace_executable(executable, release("2.0.0"), {}, [&](const std::optional<std::string>& v) {
+      // The last look, under the lock: the other install comes for it now.
+      if (++first_looks == 2) {
+        first_holds.set_value();
+        second_locking.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      return still_release("1.0.0")(v);
+    });
+  });
+  first_holds.get_future().wait();
+  auto second = replace_executable(
+      executable, release("1.5.0"),
+      [&](const fs::path&) {
+        second_locks.set_value();
+        return tl::expected<void, std::string>();
+      },
+      still_release("1.0.0"));
+  const auto first_outcome = first.get();
+  ASSERT_TRUE(first_outcome.has_value()) << first_outcome.error();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "the file records 2.0.0");
+  EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
+  EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+}
+
+// Another program truncates the file at the executable's path and writes it
+// anew, over and over, while installs look at it: in the look before
+// anything is written, or in the one before the rename. The file is read,
+// never mapped, so its shrinking costs no crash (it runs in a child, where
+// one would show); every install ends with its error, nothing of the new
+// file stays, and the file at the path is never replaced.
+TEST(ReplaceExecutable, AFileThatAnotherProgramKeepsRewritingEndsEachInstallWithItsError) {
+  struct Case {
+    std::string_view name;
+    bool first_look_passes;
+  };
+  constexpr Case kCases[] = {
+      {"rewritten while it is looked at before anything is written", false},
+      {"rewritten while it is looked at before the rename", true},
+  };
+  // A release that no install here is made for, a few MiB long.
+  const std::string rewritten = release("2.0.0") + tiny_elf(std::size_t{6} << 20);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree;
+    const fs::path executable = tree.write("app/quendrel", rewritten);
+    struct stat before {};
+    ASSERT_EQ(::stat(executable.c_str(), &before), 0);
+    const int status = in_child([&] {
+      std::jthread rewriter([&](std::stop_token stop) { keep_rewriting(executable, rewritten, stop); });
+      int outcome = 0;
+      int changed = 0;
+      constexpr int kInstalls = 100;
+      for (int i = 0; i < kInstalls && outcome == 0; ++i) {
+        bool looked = false;
+        auto replaced =
+            replace_executable(executable, release("1.5.0"), {}, [&](const std::optional<std::string>& v) {
+              if (c.first_look_passes && !std::exchange(looked, true)) {
+                return tl::expected<void, std::string>();
+              }
+              return still_release("1.0.0")(v);
+            });
+        if (replaced) {
+          outcome = 20;
+        } else if (replaced.error() == "the installed executable changed while it was read" ||
+                   replaced.error() == "the installed executable changed during the install") {
+          ++changed;
+        } else if (replaced.error() != "the file records 2.0.0" &&
+                   replaced.error() != "the file records no version") {
+          std::printf("an install ended with: %s\n", replaced.error().c_str());
+          outcome = 21;
+        }
+      }
+      std::printf("%d of %d installs found the file changing under them\n", changed, kInstalls);
+      return outcome;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+    struct stat after {};
+    ASSERT_EQ(::stat(executable.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file at the path was replaced";
   }
 }
 

@@ -1,0 +1,432 @@
+// How the real executable in its loopback mode ends on SIGTERM while work
+// runs: within the two seconds the README promises, with both databases
+// whole in their own files (no WAL or shared-memory file beside them, every
+// favourite in state.sqlite3), a batch export that was laying out a long
+// conversation given up, a single export's save either complete or gone
+// without a trace, and answered at once while start-up still waits for a
+// database another program holds. And what a start does with the temporary
+// file of a save that a kill cut off.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "application/app_fixture.h"
+#include "domain/json_value.h"
+#include "platform/shell/demo_process.h"
+#include "platform/shell/percent_encoding.h"
+#include "support/database_holder.h"
+#include "support/json_text.h"
+#include "support/temp_tree.h"
+
+namespace quendrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using shell::testing::DemoProcess;
+using shell::testing::invoke_request;
+using shell::testing::RawConnection;
+using shell::testing::send_http;
+using testing::json_string;
+
+// The promise, with nothing added: the end's own deadline leaves the
+// process's exit its share of it.
+constexpr auto kPromisedEnd = 2s;
+
+// One Claude Code session with little to search and about `megabytes` MB of
+// tool output: shown with its tool calls and results, its Word document
+// takes seconds to lay out.
+void write_tool_heavy_session(const testing::TempTree& tree, const std::string& id, int megabytes) {
+  std::string output;
+  for (int line = 0; output.size() < (64u << 10); ++line) {
+    output += "step " + std::to_string(line) + ": compiled src/module_" + std::to_string(line % 97) +
+              ".cpp in " + std::to_string(line % 13) + " ms\\n";
+  }
+  std::string text;
+  const int turns = megabytes * 16;
+  for (int turn = 0; turn < turns; ++turn) {
+    const std::string n = std::to_string(turn);
+    text += testing::claude_line("user", id, "u" + n, "\"Build part " + n + " of the zebra index\"");
+    text += testing::claude_line("assistant", id, "a" + n,
+                                 R"([{"type":"tool_use","id":"c)" + n +
+                                     R"(","name":"Bash","input":{"command":"make part-)" + n + R"("}}])");
+    text += testing::claude_line("user", id, "r" + n,
+                                 R"([{"type":"tool_result","tool_use_id":"c)" + n + R"(","content":")" + output +
+                                     R"("}])");
+  }
+  tree.write("claude/projects/-work-demo/" + id + ".jsonl", text);
+}
+
+void write_small_sessions(const testing::TempTree& tree, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "small-" + std::to_string(i);
+    tree.write("claude/projects/-work-demo/" + id + ".jsonl",
+               testing::claude_line("user", id, "u", "\"Question " + std::to_string(i) + " about parsers\"") +
+                   testing::claude_line("assistant", id, "a", R"([{"type":"text","text":"An answer."}])"));
+  }
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool holds_temporary(const fs::path& folder) {
+  for (const std::string& name : names_in(folder)) {
+    if (name.find(".part-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What a database file alone holds, as a backup that copies only the
+// *.sqlite3 files gets it.
+std::string scalar_of_file_alone(const fs::path& file, const std::string& sql) {
+  testing::TempTree copy;
+  fs::copy_file(file, copy.path("alone.sqlite3"));
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + copy.path("alone.sqlite3").string() + "?immutable=1";
+  std::string value = "<unreadable>";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      value = text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// A listener on 127.0.0.1 that never answers: an update check sent there
+// waits for as long as it is let.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct Ended {
+  int status = -1;
+  Clock::duration took{};
+};
+
+// `quendrel --serve` over the tree's "claude" and "share" folders.
+class ServedEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("CLAUDE_CONFIG_DIR"); }
+
+  fs::path data() const { return tree_.path("share/com.quendrel.desktop"); }
+
+  void start(std::vector<std::string> arguments = {"--serve"}) {
+    std::vector<std::string> environment = {"CLAUDE_CONFIG_DIR=" + tree_.path("claude").string(),
+                                            "XDG_DATA_HOME=" + tree_.path("share").string()};
+    environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
+    app_ = std::make_unique<DemoProcess>(std::move(arguments), std::move(environment), program_);
+  }
+  void start_serving(std::vector<std::string> arguments = {"--serve"}) {
+    start(std::move(arguments));
+    ASSERT_TRUE(app_->wait_until_serving()) << app_->stderr_text();
+  }
+  // Started with the save dialog answering `saved`.
+  void start_serving_with_save_to(const fs::path& saved) {
+    tree_.write("answers.json", "[" + json_string(saved.string()) + "]");
+    start_serving({"--serve", "--dialog-answers", tree_.path("answers.json").string()});
+  }
+
+  Ended stop(int signal_number = SIGTERM) {
+    const auto asked = Clock::now();
+    app_->signal(signal_number);
+    Ended ended;
+    ended.status = app_->wait_for_exit(60s);
+    ended.took = Clock::now() - asked;
+    std::printf("signal %d to the end: %.2f s (limit %.2f s)\n", signal_number,
+                std::chrono::duration<double>(ended.took).count(), std::chrono::duration<double>(kPromisedEnd).count());
+    return ended;
+  }
+
+  std::string request(const std::string& command, const std::string& body,
+                      const std::vector<std::string>& headers = {}) const {
+    return invoke_request(app_->port(), command, app_->token(), body, headers);
+  }
+  JsonValue resolved(const std::string& command, const std::string& body) {
+    auto response = send_http(app_->port(), request(command, body));
+    if (!response) {
+      ADD_FAILURE() << "no answer to " << command;
+      return {};
+    }
+    EXPECT_EQ(response->status, 200) << command << ": " << response->body;
+    auto value = parse_json_text(response->body);
+    return value ? *value : JsonValue();
+  }
+
+  void scan() {
+    JsonValue run = resolved("scan_all_sources", "");
+    ASSERT_NE(run.find_string("processing_run_id"), nullptr) << to_json_text(run);
+    const std::string id = *run.find_string("processing_run_id");
+    std::string status;
+    for (int i = 0; i < 12000; ++i) {
+      JsonValue polled = resolved("get_core_task", R"({"processingRunId":)" + json_string(id) + "}");
+      status = polled.find_string("status") ? *polled.find_string("status") : "";
+      if (status != "queued" && status != "running" && status != "cancelling") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(status, "succeeded");
+  }
+  std::vector<std::string> session_ids() {
+    JsonValue page = resolved("list_sessions", R"({"query":{"offset":0,"limit":100}})");
+    std::vector<std::string> ids;
+    if (const JsonValue* items = page.find("items"); items != nullptr && items->is_array()) {
+      for (const JsonValue& item : items->as_array()) ids.push_back(*item.find_string("session_id"));
+    }
+    return ids;
+  }
+  // A batch of everything, shown with its tool calls and results, as Word
+  // files into `folder`; answers once it runs.
+  void start_batch_export(const fs::path& folder) {
+    JsonValue task = resolved(
+        "start_batch_export",
+        R"({"request":{"filter":{"scope":"full_conversation","format":"word","display_fields":["user","assistant","tool_call","tool_result"]},"output_directory":)" +
+            json_string(folder.string()) + R"(,"conflict_policy":"keep_both"}})");
+    ASSERT_NE(task.find_string("task_id"), nullptr) << to_json_text(task);
+    const std::string id = *task.find_string("task_id");
+    for (int i = 0; i < 3000; ++i) {
+      JsonValue polled = resolved("get_batch_export", R"({"taskId":)" + json_string(id) + "}");
+      if (polled.find_string("status") && *polled.find_string("status") == "running") return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the batch never ran";
+  }
+  // A client that asks for the view of `session_id` and reads no more than
+  // the head of the answer: the rest waits in the bridge.
+  std::unique_ptr<RawConnection> leave_answer_unread(const std::string& session_id) {
+    auto client = std::make_unique<RawConnection>(app_->port());
+    EXPECT_TRUE(client->send(request("get_session_view", R"({"sessionId":)" + json_string(session_id) + "}")));
+    const std::string head = client->read(60s, "HTTP/1.1 200");
+    EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head.substr(0, 200);
+    return client;
+  }
+  // Sends the whole single export of `bytes` to the path the save dialog
+  // answers, without waiting for its answer.
+  std::unique_ptr<RawConnection> begin_save(const fs::path& target, const std::string& bytes) {
+    auto chosen = resolved("plugin%3Adialog%7Csave", R"({"options":{"defaultPath":"export.docx"}})");
+    EXPECT_EQ(to_json_text(chosen), json_string(target.string()));
+    auto client = std::make_unique<RawConnection>(app_->port());
+    EXPECT_TRUE(client->send(request("plugin%3Afs%7Cwrite_file", bytes,
+                                     {"Content-Type: application/octet-stream",
+                                      "path: " + shell::percent_encode(target.string())})));
+    return client;
+  }
+  // Waits until the temporary file of the save to `target` is there, being
+  // written.
+  static bool wait_for_temporary(const fs::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".part-";
+    for (int i = 0; i < 6000; ++i) {
+      for (const std::string& name : names_in(target.parent_path())) {
+        if (name.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  void expect_library_whole_in_its_files(const std::string& favourites) {
+    for (const char* name : {"state.sqlite3", "index.sqlite3"}) {
+      SCOPED_TRACE(name);
+      for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(fs::exists(data() / (std::string(name) + companion))) << companion << " was left";
+      }
+      EXPECT_EQ(scalar_of_file_alone(data() / name, "PRAGMA integrity_check"), "ok");
+    }
+    EXPECT_EQ(scalar_of_file_alone(data() / "state.sqlite3", "SELECT COUNT(*) FROM favorites"), favourites);
+  }
+
+  testing::TempTree tree_;
+  std::unique_ptr<DemoProcess> app_;
+  // The executable and what its environment adds (none: the application).
+  std::string program_;
+  std::vector<std::string> extra_environment_;
+};
+
+// Everything at once, as a user's session ends: a scan, a batch export that
+// lays out a long conversation, a single export being saved, the start-up
+// update check, favourites set a moment ago, and a client that does not read
+// its large answer.
+TEST_F(ServedEnd, AStopLeavesTheLibraryWholeInItsFilesWithinTwoSeconds) {
+  write_tool_heavy_session(tree_, "heavy", 40);
+  write_small_sessions(tree_, 30);
+  const fs::path out = tree_.mkdir("out");
+  const fs::path saved_folder = tree_.mkdir("saved");
+  const fs::path saved = saved_folder / "export.docx";
+  // The test build, whose update checks go where the test says: one that
+  // never answers, from the start on.
+  SilentListener update_service;
+  program_ = QUENDREL_UPDATER_TEST_APP;
+  extra_environment_ = {"QUENDREL_TEST_UPDATE_HOST=" + update_service.host(), "QUENDREL_TEST_STARTUP_DELAY_MS=0"};
+  start_serving_with_save_to(saved);
+  scan();
+  const std::vector<std::string> ids = session_ids();
+  ASSERT_EQ(ids.size(), 31u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    resolved("set_session_favorite", R"({"sessionId":)" + json_string(ids[i]) + R"(,"isFavorite":true})");
+  }
+  const std::string heavy = *std::find_if(ids.begin(), ids.end(), [](const std::string& id) {
+    return id.find("heavy") != std::string::npos;
+  });
+  auto unread = leave_answer_unread(heavy);
+  start_batch_export(out);
+  // Every transcript changed: the next scan reads them all again.
+  for (int i = 0; i < 30; ++i) {
+    tree_.append("claude/projects/-work-demo/small-" + std::to_string(i) + ".jsonl",
+                 testing::claude_line("user", "small-" + std::to_string(i), "u2", "\"And another question\""));
+  }
+  JsonValue rescan = resolved("scan_all_sources", "");
+  ASSERT_NE(rescan.find_string("processing_run_id"), nullptr) << to_json_text(rescan);
+  // One more check, asked by the page, that waits for its answer.
+  RawConnection checking(app_->port());
+  ASSERT_TRUE(checking.send(request("check_for_updates", "{}")));
+  const std::string document(60u << 20, 'd');
+  auto saving = begin_save(saved, document);
+  ASSERT_TRUE(wait_for_temporary(saved)) << "the save never began";
+
+  const Ended ended = stop();
+  EXPECT_EQ(ended.status, 0) << app_->stderr_text();
+  EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+  expect_library_whole_in_its_files("5");
+  EXPECT_FALSE(holds_temporary(out)) << "the batch left a temporary file";
+  EXPECT_FALSE(holds_temporary(saved_folder)) << "the save left a temporary file";
+  if (fs::exists(saved)) {
+    EXPECT_EQ(fs::file_size(saved), document.size()) << "a save cut short";
+  }
+}
+
+// A batch export that lays out one long conversation and a client that does
+// not read its large answer: the bridge's patience for the answer and the
+// wait for the batch run side by side, within one deadline, and the batch
+// gives up in the middle of the conversation.
+TEST_F(ServedEnd, ABatchExportAndAClientThatDoesNotReadEndWithinTwoSeconds) {
+  write_tool_heavy_session(tree_, "heavy", 60);
+  const fs::path out = tree_.mkdir("out");
+  start_serving();
+  scan();
+  const std::vector<std::string> ids = session_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  auto unread = leave_answer_unread(ids.front());
+  start_batch_export(out);
+  // Into the conversation's layout.
+  std::this_thread::sleep_for(500ms);
+
+  const Ended ended = stop();
+  EXPECT_EQ(ended.status, 0) << app_->stderr_text();
+  EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+  EXPECT_EQ(names_in(out), std::vector<std::string>{}) << "the batch wrote on after the stop";
+}
+
+// A save under way when the stop comes completes, or leaves nothing: never
+// a temporary file in the user's folder, never part of a file.
+TEST_F(ServedEnd, ASaveUnderWayCompletesOrLeavesNothing) {
+  write_small_sessions(tree_, 1);
+  const fs::path folder = tree_.mkdir("saved");
+  const fs::path target = folder / "export.docx";
+  start_serving_with_save_to(target);
+  std::string document(60u << 20, 'w');
+  document.replace(0, 5, "first");
+  document.replace(document.size() - 4, 4, "last");
+  auto saving = begin_save(target, document);
+  ASSERT_TRUE(wait_for_temporary(target)) << "the save never began";
+
+  const Ended ended = stop();
+  EXPECT_EQ(ended.status, 0) << app_->stderr_text();
+  EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+  EXPECT_FALSE(holds_temporary(folder)) << "a temporary file was left";
+  if (fs::exists(target)) {
+    std::ifstream in(target, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == document) << "the file written differs from the save, " << written.size() << " bytes";
+  }
+}
+
+// A save that a kill cuts off leaves its temporary file in the user's
+// folder; the next start removes it, and nothing else there.
+TEST_F(ServedEnd, TheNextStartRemovesWhatAKilledSaveLeft) {
+  write_small_sessions(tree_, 1);
+  const fs::path folder = tree_.mkdir("saved");
+  tree_.write("saved/.notes.md.part-1-1", "the user's own file, named like ours");
+  const fs::path target = folder / "export.docx";
+  start_serving_with_save_to(target);
+  auto saving = begin_save(target, std::string(60u << 20, 'k'));
+  ASSERT_TRUE(wait_for_temporary(target)) << "the save never began";
+  stop(SIGKILL);
+  saving.reset();
+  const std::vector<std::string> left = names_in(folder);
+  ASSERT_EQ(left.size(), 2u) << "the kill came too late to leave anything";
+
+  start_serving();
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{".notes.md.part-1-1"});
+  EXPECT_EQ(stop().status, 0);
+}
+
+// While another program holds state.sqlite3, start-up waits for it beside
+// the loop: a stop meanwhile is answered at once, with the stop's status.
+TEST_F(ServedEnd, AStopWhileAnotherProgramHoldsTheStateFileIsAnsweredAtOnce) {
+  write_small_sessions(tree_, 1);
+  start_serving();
+  ASSERT_EQ(stop().status, 0);
+  const fs::path state = data() / "state.sqlite3";
+  testing::DatabaseHolder holder(testing::DatabaseHolder::Mode::exclusive, state);
+
+  start();
+  // Once start-up has the file open, it waits for the holder.
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    for (const std::string& target : app_->descriptor_targets()) waiting = waiting || target == state.string();
+    if (!waiting) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(waiting) << "start-up never opened " << state;
+  const Ended ended = stop();
+  EXPECT_EQ(ended.status, 0) << app_->stderr_text();
+  EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+}
+
+}  // namespace
+}  // namespace quendrel
