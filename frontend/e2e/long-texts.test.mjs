@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { eventually, expectVisible, screenshot, startEnvironment, withPage } from './support/app.mjs';
+import { eventually, expectVisible, SCREENSHOTS, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { navItem, openConversation, rootState, searchInput, searchList, viewerColumn } from './support/ui.mjs';
 
 const RUN_TITLE = 'Paste the padding run';
@@ -239,9 +239,10 @@ async function viewDrawn(page) {
 }
 
 // Scrolls the viewer until the middle of the card, or the cut between the
-// middle pieces of its text, stays in the middle of the view: pieces that
-// come into view are laid out at their real heights a frame or two later,
-// which moves what was scrolled to.
+// middle pieces of its text (or before the piece shown as it stands of
+// that index), stays in the middle of the view: pieces that come into view
+// are laid out at their real heights a frame or two later, which moves what
+// was scrolled to.
 async function toTheMiddle(card, what) {
   await eventually(async () => {
     const off = await card.evaluate(async (element, mark) => {
@@ -251,6 +252,7 @@ async function toTheMiddle(card, what) {
           const box = element.getBoundingClientRect();
           return box.top + box.height / 2;
         }
+        if (mark !== 'cut') return element.querySelectorAll('.markdown-piece.is-plain')[mark].getBoundingClientRect().top;
         const pieces = [...element.querySelectorAll('.markdown-piece')];
         return pieces[Math.floor(pieces.length / 2)].getBoundingClientRect().top;
       };
@@ -258,7 +260,9 @@ async function toTheMiddle(card, what) {
       viewer.scrollTop += by();
       // What came into view is laid out a frame or two later.
       for (let i = 0; i < 3; i += 1) await new Promise((done) => requestAnimationFrame(done));
-      return Math.abs(by());
+      // A cut near the end of the column stays below the middle.
+      const atEnd = viewer.scrollTop >= viewer.scrollHeight - viewer.clientHeight - 1;
+      return atEnd && by() > 0 && by() < viewer.clientHeight / 2 ? 0 : Math.abs(by());
     }, what);
     assert.ok(off < 2, `the ${what} was ${Math.round(off)} px away from the middle`);
   });
@@ -543,14 +547,40 @@ test('the pieces of a run without blanks are never drawn over each other, whatev
       { title: RUN_TITLE, hasText: 'xxxxxxxx', name: 'x' },
     ]) {
       const card = await showInFull(page, title, hasText);
-      await toTheMiddle(card, 'cut');
-      await viewDrawn(page);
-      await eventually(async () => {
-        const cuts = await overlapsAtCuts(card);
-        assert.ok(cuts.length > 0, `${name}: no cut in view`);
-        assert.deepEqual(cuts.filter((cut) => cut.overlap > 0), [], `${name}: rows of two pieces drawn over each other`);
-      });
-      if (name === 'arabic') await inBothThemes(page, 'long-arabic-run-cut');
+      // Each cut in turn in the middle of the view, the last one first (the
+      // pieces above it then still stand at their estimates).
+      const pieces = await card.locator('.markdown-piece.is-plain').count();
+      assert.ok(pieces > 2, `${name}: drawn in ${pieces} pieces`);
+      const overlaps = new Map();
+      for (let cut = pieces - 1; cut >= 1; cut -= 1) {
+        await toTheMiddle(card, cut);
+        await viewDrawn(page);
+        await eventually(async () => {
+          const found = (await overlapsAtCuts(card)).find((seen) => seen.cut === cut);
+          assert.ok(found, `${name}: cut ${cut} not in view`);
+          overlaps.set(cut, found.overlap);
+        });
+      }
+      const over = [...overlaps].filter(([, px]) => px > 0).map(([cut, px]) => `cut ${cut}: ${px} px`);
+      t.diagnostic(`${name}: ${overlaps.size} cuts, ${over.length > 0 ? over.join(', ') : 'no overlap'}`);
+      assert.deepEqual(over, [], `${name}: rows of two pieces drawn over each other`);
+      if (name === 'arabic') {
+        await toTheMiddle(card, 'cut');
+        await viewDrawn(page);
+        await inBothThemes(page, 'long-arabic-run-cut');
+        // And close up, the rows on either side of the cut.
+        const box = await card.evaluate((element) => {
+          const pieces = [...element.querySelectorAll('.markdown-piece')];
+          const rect = pieces[Math.floor(pieces.length / 2)].getBoundingClientRect();
+          return { x: rect.left, y: rect.top - 90, width: rect.width, height: 180 };
+        });
+        for (const theme of THEMES) {
+          await page.emulateMedia({ colorScheme: theme });
+          await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+          fs.mkdirSync(SCREENSHOTS, { recursive: true });
+          await page.screenshot({ path: path.join(SCREENSHOTS, `long-arabic-run-cut-close-${theme}.png`), clip: box });
+        }
+      }
     }
   });
 });

@@ -51,10 +51,14 @@ function writeDiary(root) {
   fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
 }
 
+// Long answers, all to be shown in full: Markdown of every kind of block, six
+// of 560,000 characters in one conversation, one of 300,000 alone in
+// another, and a line of 300,000 characters of words alone in a third.
 const LONG_TITLE = 'Write out the long reports';
-// Long answers, all to be shown in full: Markdown of every kind of block,
-// of 300,000 characters each, and one line of 300,000 characters of words.
-const LONG_REPORTS = 3;
+const LONG_REPORTS = 6;
+const LONG_REPORT_CHARACTERS = 560_000;
+const REPORT_TITLE = 'Write out the one long report';
+const LINE_TITLE = 'Write out the long line';
 const LONG_LINE_END = 'End of the long line.';
 
 // A fixed pseudo-random sequence, so every run writes the same texts.
@@ -69,7 +73,7 @@ function random(seed) {
   };
 }
 
-function longReport(seed) {
+function longReport(seed, characters) {
   const next = random(seed);
   const syllables = 'ka lo mi ner tas vu qen dor pil sa rem ot ux bel fin gra hol jet mar no'.split(' ');
   const word = () => Array.from({ length: 2 + Math.floor(next() * 3) }, () => syllables[Math.floor(next() * syllables.length)]).join('');
@@ -80,7 +84,7 @@ function longReport(seed) {
   };
   const sections = [];
   let size = 0;
-  for (let i = 0; size < 300_000; i += 1) {
+  for (let i = 0; size < characters; i += 1) {
     const code = Array.from({ length: 10 + (i % 40) }, (_, l) => `  const ${word()}_${l} = ${word()}(${l});`).join('\n');
     const rows = Array.from({ length: 3 + (i % 12) }, () => `| ${word()} \`${word()}\` | ${word()} | ${prose(30)} |`);
     const section = [
@@ -106,22 +110,34 @@ function longLine() {
 }
 
 function writeLongReports(root) {
-  const id = 'bbbbbbbb-2222-4222-8222-000000000003';
-  const folder = path.join(root, '.claude/projects/-home-dev-reports');
-  fs.mkdirSync(folder, { recursive: true });
   const start = Date.now() - 10_800_000;
-  const answers = [...Array.from({ length: LONG_REPORTS }, (_, i) => longReport(i + 1)), longLine()];
-  const records = [
-    { type: 'user', message: { role: 'user', content: LONG_TITLE } },
-    ...answers.flatMap((text, i) => [
-      { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text }] } },
-      { type: 'user', message: { role: 'user', content: `Go on with report ${i + 2}.` } },
-    ]),
+  const conversations = [
+    { n: 3, title: LONG_TITLE, answers: Array.from({ length: LONG_REPORTS }, (_, i) => longReport(i + 1, LONG_REPORT_CHARACTERS)) },
+    { n: 4, title: REPORT_TITLE, answers: [longReport(LONG_REPORTS + 1, 300_000)] },
+    { n: 5, title: LINE_TITLE, answers: [longLine()] },
   ];
-  const lines = records.map((record, i) =>
-    JSON.stringify({ sessionId: id, uuid: `${id}-${i}`, cwd: '/home/dev/reports', timestamp: new Date(start + i * 1000).toISOString(), ...record }),
-  );
-  fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+  for (const { n, title, answers } of conversations) {
+    const id = `bbbbbbbb-2222-4222-8222-00000000000${n}`;
+    const folder = path.join(root, `.claude/projects/-home-dev-reports-${n}`);
+    fs.mkdirSync(folder, { recursive: true });
+    const records = [
+      { type: 'user', message: { role: 'user', content: title } },
+      ...answers.flatMap((text, i) => [
+        { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text }] } },
+        { type: 'user', message: { role: 'user', content: `Go on with report ${i + 2}.` } },
+      ]),
+    ];
+    const lines = records.map((record, i) =>
+      JSON.stringify({
+        sessionId: id,
+        uuid: `${id}-${i}`,
+        cwd: `/home/dev/reports-${n}`,
+        timestamp: new Date(start + n * 60_000 + i * 1000).toISOString(),
+        ...record,
+      }),
+    );
+    fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+  }
 }
 
 const INDEX_TITLE = 'Read the whole index file';
@@ -215,8 +231,10 @@ async function settled(page) {
 
 // Takes the thumb at the top of the track and moves it down by `share` of
 // the track in small steps, as a hand does; answers how far down the view
-// stood just before the thumb was let go (`whileHeld` runs then).
-async function dragThumb(page, share, whileHeld = async () => {}) {
+// stood just before the thumb was let go (`whileHeld` runs then). Into
+// `along`, if given, where the thumb and the view stood every few steps on
+// the way.
+async function dragThumb(page, share, whileHeld = async () => {}, along = null) {
   const column = await page.locator(COLUMN).boundingBox();
   const bar = await page.locator(COLUMN).evaluate((element) => element.offsetWidth - element.clientWidth);
   assert.ok(bar > 0, 'the viewer column shows no scroll bar');
@@ -231,6 +249,7 @@ async function dragThumb(page, share, whileHeld = async () => {}) {
   for (let i = 1; i <= steps; i += 1) {
     await page.mouse.move(x, from + ((to - from) * i) / steps);
     await page.waitForTimeout(16);
+    if (along && i % 5 === 0) along.push({ thumb: (share * i) / steps, view: await scrolled(page) });
   }
   const beforeRelease = await scrolled(page);
   await whileHeld();
@@ -284,48 +303,73 @@ const longTextInView = (page) =>
     };
   }, COLUMN);
 
+// Where the view went wrong under a drag: while the thumb was held, on the
+// way and at the end, and once it was let go (as far down as it goes, 0 to 1).
+function dragFaults(label, share, along, whileHeld, left) {
+  const points = (share) => `${(share * 100).toFixed(1)} %`;
+  const faults = along
+    .filter(({ thumb, view }) => Math.abs(view - thumb) >= 0.04)
+    .map(({ thumb, view }) => `${label}: with the thumb at ${points(thumb)} the view stood at ${points(view)}`);
+  if (Math.abs(whileHeld - share) >= 0.04) faults.push(`${label}: the view stood at ${points(whileHeld)} while held`);
+  if (Math.abs(left - share) >= 0.04) faults.push(`${label}: the view stands at ${points(left)} once let go`);
+  return faults;
+}
+
 test('the view follows the thumb through long messages shown in full, and stays where it was left', async (t) => {
   const session = await openPage(browser, env.app);
   const { page } = session;
   try {
-    const viewer = await openConversation(page, LONG_TITLE);
-    const column = page.locator(COLUMN);
-    // Every long answer shown in full, then the view back at the top.
-    const show = viewer.getByRole('button', { name: 'Show full message', exact: true });
-    await expectVisible(show);
-    for (let i = 0; i <= LONG_REPORTS; i += 1) {
-      await show.first().scrollIntoViewIfNeeded();
-      await show.first().click();
-      await eventually(async () => assert.equal(await show.count(), LONG_REPORTS - i));
-    }
     const off = [];
-    const drags = [
-      { share: 0.3, theme: 'light' },
-      { share: 0.5, theme: 'light' },
-      { share: 0.9, theme: 'light' },
-      { share: 0.5, theme: 'dark' },
-    ];
-    for (const { share, theme } of drags) {
-      if (theme === 'dark') {
-        await page.emulateMedia({ colorScheme: 'dark' });
-        await eventually(async () => assert.equal((await rootState(page)).theme, 'dark'));
+    for (const { title, messages, themes } of [
+      { title: LONG_TITLE, messages: LONG_REPORTS, themes: ['light', 'dark'] },
+      { title: REPORT_TITLE, messages: 1, themes: ['light'] },
+      { title: LINE_TITLE, messages: 1, themes: ['light'] },
+    ]) {
+      await page.emulateMedia({ colorScheme: 'light' });
+      const viewer = await openConversation(page, title);
+      const column = page.locator(COLUMN);
+      // Every long answer shown in full (each after the question before it,
+      // a card that may not be drawn until it comes into view), then the
+      // view back at the top.
+      for (let i = 0; i < messages; i += 1) {
+        const card = viewer.locator('.message-card').nth(1 + 2 * i);
+        await card.scrollIntoViewIfNeeded();
+        await card.getByRole('button', { name: 'Show full message', exact: true }).click();
+        await expectVisible(card.getByRole('button', { name: 'Collapse long message', exact: true }));
       }
-      await column.evaluate((element) => {
-        element.scrollTop = 0;
-      });
-      await settled(page);
-      const whileHeld = await dragThumb(page, share, async () => {
-        if (share !== 0.5) return;
-        // The thumb held still: what is in view is drawn, Markdown and all.
-        await eventually(async () => assert.deepEqual(await longTextInView(page), { pending: 0, seen: true }));
-        await screenshot(page, `long-messages-thumb-held-${theme}`);
-      });
-      await settled(page);
-      const left = await scrolled(page);
-      const label = `thumb dragged to ${share * 100} % of the track (${theme})`;
-      t.diagnostic(`${label}: ${(whileHeld * 100).toFixed(1)} % while held, ${(left * 100).toFixed(1)} % once let go`);
-      if (Math.abs(whileHeld - share) >= 0.04) off.push(`${label}: the view stood at ${(whileHeld * 100).toFixed(1)} % while held`);
-      if (Math.abs(left - share) >= 0.04) off.push(`${label}: the view stands at ${(left * 100).toFixed(1)} % once let go`);
+      const drags = [
+        ...[0.3, 0.5, 0.9].map((share) => ({ share, theme: 'light' })),
+        ...(themes.includes('dark') ? [{ share: 0.5, theme: 'dark' }] : []),
+      ];
+      for (const { share, theme } of drags) {
+        if (theme === 'dark') {
+          await page.emulateMedia({ colorScheme: 'dark' });
+          await eventually(async () => assert.equal((await rootState(page)).theme, 'dark'));
+        }
+        await column.evaluate((element) => {
+          element.scrollTop = 0;
+        });
+        await settled(page);
+        const along = [];
+        const whileHeld = await dragThumb(
+          page,
+          share,
+          async () => {
+            if (share !== 0.5 || title !== LONG_TITLE) return;
+            // The thumb held still: what is in view is drawn, Markdown and all.
+            await eventually(async () => assert.deepEqual(await longTextInView(page), { pending: 0, seen: true }));
+            await screenshot(page, `long-messages-thumb-held-${theme}`);
+          },
+          along,
+        );
+        await settled(page);
+        const left = await scrolled(page);
+        if (share === 0.5 && title === LONG_TITLE) await screenshot(page, `long-messages-thumb-let-go-${theme}`);
+        const label = `${title}: thumb dragged to ${share * 100} % of the track (${theme})`;
+        const way = along.map(({ view }) => (view * 100).toFixed(1)).join(', ');
+        t.diagnostic(`${label}: ${way} % on the way, ${(whileHeld * 100).toFixed(1)} % while held, ${(left * 100).toFixed(1)} % once let go`);
+        off.push(...dragFaults(label, share, along, whileHeld, left));
+      }
     }
     assert.deepEqual(off, []);
     await session.assertClean();
