@@ -434,6 +434,8 @@ const RUNS = [
   { name: 'a run of [', title: BRACKETS_TITLE, text: BRACKETS, hasText: '[[[[[[[[' },
   { name: 'a mixed run', title: MIXED_TITLE, text: MIXED, hasText: MIXED.slice(0, 20) },
   { name: 'a megabyte line of words', title: WORDS_TITLE, text: WORDS, hasText: 'alpha4 beta5' },
+  { name: 'an Arabic run', title: ARABIC_TITLE, text: ARABIC, hasText: ARABIC.slice(0, 8) },
+  { name: 'a line of cells', title: CELLS_TITLE, text: CELLS, hasText: 'value-1' },
 ];
 
 test('copying a selection of a long text gives the text itself, with nothing added at the cuts', async (t) => {
