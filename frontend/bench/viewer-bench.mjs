@@ -12,10 +12,11 @@
 //            painted (goal 200 ms)
 //   fields   changing the display fields on it: from the change to the new
 //            cards painted, beside the longest main-thread task meanwhile
-//   search   keystroke to drawn results over 100,000 messages, for a rare
-//            word, a common one and "the": from the last keystroke to the
-//            marks painted (goal 200 ms) and from the answer (goal 50 ms),
-//            with the back end's own search time beside it
+//   search   keystroke to drawn results over 100,000 messages, for two rare
+//            words, a common one and "the": from the last keystroke to the
+//            first hits painted and to the whole page of 40 painted (goal
+//            200 ms each), from the answer to the first (goal 50 ms), with
+//            the back end's own search time beside them
 //   rich     wheel flicks through a conversation of 5,000 long, rich messages
 //            (long Markdown with code blocks and tables, tool calls and
 //            results): the longest main-thread task while scrolling (limit
@@ -83,6 +84,8 @@ const RICH_TITLE = `Rich conversation of ${VIEW_MESSAGES} messages`;
 const LONG_LINES_TITLE = 'Conversation of very long lines';
 const TOOL_RESULT_TITLE = 'Conversation with a tool result of 500 KB on one line';
 const RARE_WORD = 'pangolin';
+// Rarer still: half as many hits, still more than a page.
+const RARER_WORD = 'narwhal';
 const COMMON_WORD = 'shard';
 
 // ------------------------------------------------------------------ text
@@ -458,6 +461,8 @@ function instrument() {
 const ms = (value) => (Number.isFinite(value) ? `${value.toFixed(0)} ms` : 'n/a');
 // The medians of the wall times and of the page's CPU times in the same spans.
 const wallCpu = (walls, cpus) => `${ms(median(walls))}, CPU ${ms(median(cpus))}`;
+// Every run's figure, in the order they ran.
+const runs = (values) => values.map((value) => value.toFixed(0)).join(', ');
 // The median of the runs, beside the worst of them.
 const spread = (values, format = ms) => `${format(median(values))} (worst ${format(Math.max(...values))})`;
 const rows = [];
@@ -1130,36 +1135,40 @@ async function measureSearch(browser, app, corpusMessages) {
   await navItem(page, 'Search').click();
   const input = searchInput(page);
   await input.waitFor();
-  for (const word of [RARE_WORD, COMMON_WORD, 'the']) {
+  for (const word of [RARE_WORD, RARER_WORD, COMMON_WORD, 'the']) {
     const alone = [];
     for (let i = 0; i < RUNS; i += 1) {
       alone.push((await timedInvoke(app, 'search_sessions', { query: { text: word, offset: 0, limit: 40 } })).ms);
     }
     const total = (await app.invoke('search_sessions', { query: { text: word, offset: 0, limit: 1 } })).total;
+    const pageOfHits = Math.min(40, total);
     const keyToDrawn = [];
     const keyToDrawnCpu = [];
+    const keyToAll = [];
+    const keyToAllCpu = [];
     const answerToDrawn = [];
     const answerToDrawnCpu = [];
     const inPage = [];
     for (let run = 0; run < RUNS; run += 1) {
       await input.fill('');
-      await page.waitForFunction(() => !document.querySelector('mark'));
-      await page.evaluate(() => {
+      await page.waitForFunction(() => !document.querySelector('.search-hits'));
+      await page.evaluate((wanted) => {
         const bench = window.__bench;
         let keyAt = 0;
         const onKey = (event) => {
           keyAt = event.timeStamp;
         };
         document.addEventListener('keydown', onKey, true);
-        bench.search = bench
-          .when(() => document.querySelector('mark'))
-          .then(() => bench.afterPaint())
-          .then((drawnAt) => {
-            document.removeEventListener('keydown', onKey, true);
-            const answer = bench.resource('search_sessions', keyAt);
-            return { keyAt, drawnAt, answerEnd: answer?.responseEnd, requestStart: answer?.requestStart, responseStart: answer?.responseStart };
-          });
-      });
+        // The first hits drawn (the first mark), and the whole page of hits.
+        const drawn = (test) => bench.when(test).then(() => bench.afterPaint());
+        const first = drawn(() => document.querySelector('.search-hits mark'));
+        const all = drawn(() => document.querySelectorAll('.search-hits .conversation-row').length >= wanted);
+        bench.search = Promise.all([first, all]).then(([drawnAt, allAt]) => {
+          document.removeEventListener('keydown', onKey, true);
+          const answer = bench.resource('search_sessions', keyAt);
+          return { keyAt, drawnAt, allAt, answerEnd: answer?.responseEnd, requestStart: answer?.requestStart, responseStart: answer?.responseStart };
+        });
+      }, pageOfHits);
       await input.focus();
       const r = await withPageTrace(browser, page, async () => {
         await page.keyboard.type(word);
@@ -1167,12 +1176,16 @@ async function measureSearch(browser, app, corpusMessages) {
       });
       keyToDrawn.push(r.drawnAt - r.keyAt);
       keyToDrawnCpu.push(r.cpuBetween(r.keyAt, r.drawnAt));
+      keyToAll.push(r.allAt - r.keyAt);
+      keyToAllCpu.push(r.cpuBetween(r.keyAt, r.allAt));
       answerToDrawn.push(r.drawnAt - r.answerEnd);
       answerToDrawnCpu.push(r.cpuBetween(r.answerEnd, r.drawnAt));
       inPage.push(r.responseStart - r.requestStart);
     }
-    report(`"${word}" (${total} hits): last keystroke to drawn results`, wallCpu(keyToDrawn, keyToDrawnCpu), 'goal 200 ms (a 120 ms pause and the back end below in it)');
-    report(`"${word}": answer to drawn results`, wallCpu(answerToDrawn, answerToDrawnCpu), 'goal 50 ms');
+    const goal = 'goal 200 ms (a 120 ms pause and the back end below in it)';
+    report(`"${word}" (${total} hits): last keystroke to first hits drawn`, wallCpu(keyToDrawn, keyToDrawnCpu), `${goal}; runs ${runs(keyToDrawn)}`);
+    report(`"${word}": last keystroke to all ${pageOfHits} drawn`, wallCpu(keyToAll, keyToAllCpu), `${goal}; runs ${runs(keyToAll)}`);
+    report(`"${word}": answer to first hits drawn`, wallCpu(answerToDrawn, answerToDrawnCpu), 'goal 50 ms');
     report(`"${word}": back end's search, as the page waited for it`, ms(median(inPage)), 'the same call alone below');
     report(`"${word}": back end's search alone (no compression)`, ms(median(alone)), 'the figures above');
   }
@@ -1261,6 +1274,7 @@ try {
             let text = prose(250);
             if (i % 3 === 0) text += ` The ${COMMON_WORD} moved.`;
             if (i % 1000 === 7) text += ` A ${RARE_WORD} was seen.`;
+            if (i % 2000 === 1503) text += ` A ${RARER_WORD} surfaced.`;
             return text;
           },
         })

@@ -13,7 +13,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, SCREENSHOTS, screenshot, startEnvironment, withPage } from './support/app.mjs';
-import { navItem, openConversation, rootState, searchInput, searchList, viewerColumn } from './support/ui.mjs';
+import { DEFAULT_PREFERENCES, resetPreferences, viewOf } from './support/library.mjs';
+import { hitMarks, navItem, openConversation, rootState, searchInput, searchList, viewerColumn } from './support/ui.mjs';
 
 const RUN_TITLE = 'Paste the padding run';
 const RUN = 'x'.repeat(60_000);
@@ -198,10 +199,53 @@ function writeLongTranscripts(root) {
   });
 }
 
+// A tool call and its result, each far longer than one piece of its block:
+// a script written out by a command, and the server log it printed (each
+// line with a long token), cut off where its block holds 78,327 characters
+// in 9 pieces, as a real result that copied with a break at each cut.
+const TOOLS_TITLE = 'Read the server log';
+const STATUSES = [200, 404, 500, 302];
+const token = (i) => Array.from({ length: 800 }, (_, k) => ((i * 31 + k * 7) % 16).toString(16)).join('');
+const SERVER_LOG = Array.from(
+  { length: 100 },
+  (_, i) => `log line ${i + 1} GET /api/items/${(i * 37) % 1000} token=${token(i)} ${STATUSES[i % 4]} in ${i % 90} ms`,
+)
+  .join('\n')
+  .slice(0, 78_234);
+const SERVER_LOG_BLOCK_CHARACTERS = 78_327;
+const DEPLOY_SCRIPT = Array.from({ length: 700 }, (_, i) => `echo "step ${i + 1} of the deploy" && ./deploy --part ${i + 1}`).join('\n');
+
+function writeToolTranscript(root) {
+  const id = 'aaaaaaaa-1111-4111-8111-000000000030';
+  const folder = path.join(root, '.claude/projects/-home-dev-tools');
+  fs.mkdirSync(folder, { recursive: true });
+  const start = Date.now() - 7_200_000;
+  const records = [
+    { type: 'user', message: { role: 'user', content: TOOLS_TITLE } },
+    {
+      type: 'assistant',
+      message: {
+        role: 'assistant',
+        content: [
+          { type: 'text', text: 'Writing the script and running it.' },
+          { type: 'tool_use', id: 'toolu_log', name: 'Bash', input: { command: `cat > deploy.sh <<'EOF'\n${DEPLOY_SCRIPT}\nEOF\nsh deploy.sh` } },
+        ],
+      },
+    },
+    { type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_log', content: SERVER_LOG }] } },
+    { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: 'A quarter of the requests failed.' }] } },
+  ];
+  const lines = records.map((record, i) =>
+    JSON.stringify({ sessionId: id, uuid: `${id}-${i}`, cwd: '/home/dev/tools', timestamp: new Date(start + i * 1000).toISOString(), ...record }),
+  );
+  fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+}
+
 let env;
 before(async () => {
   env = await startEnvironment({ scan: false });
   writeLongTranscripts(env.home.root);
+  writeToolTranscript(env.home.root);
   await env.app.scanAll();
 });
 after(async () => {
@@ -475,6 +519,63 @@ test('copying a selection of a long text gives the text itself, with nothing add
     const drawn = await copyOf(page, card, 'the handbook, one drawn paragraph', paragraph, 'Section 1 moves');
     assert.ok(drawn.startsWith('Section 1 moves the archive to the new layout; see shard-1 and the notes.'), drawn.slice(0, 100));
   });
+});
+
+// The JSON of a folded tool block, whole.
+const wholeBlock = (element) => {
+  const range = document.createRange();
+  range.selectNodeContents(element.querySelector('.json-block'));
+  getSelection().removeAllRanges();
+  getSelection().addRange(range);
+};
+
+test('copying a long tool call or result gives what its block shows, with nothing added at the cuts', async (t) => {
+  await env.app.invoke('update_ui_preferences', {
+    preferences: { ...DEFAULT_PREFERENCES, display_fields: ['user', 'assistant', 'tool_call', 'tool_result'] },
+  });
+  try {
+    const parts = (await viewOf(env.app, TOOLS_TITLE)).observation.messages.flatMap((message) => message.content);
+    const blocks = [
+      { name: 'the tool result', fold: 'details.tool-result', title: 'Tool result', value: parts.find((p) => p.type === 'tool_result').result },
+      { name: 'the tool call', fold: 'details.tool-call', title: 'Tool call · Bash', value: parts.find((p) => p.type === 'tool_call').arguments },
+    ];
+    await withPage(env, t, { clipboard: true }, async ({ page }) => {
+      const viewer = await openConversation(page, TOOLS_TITLE);
+      for (const { name, fold: selector, title, value } of blocks) {
+        const text = JSON.stringify(value, null, 2);
+        const fold = viewer.locator(selector);
+        await fold.getByText(title, { exact: true }).click();
+        await expectVisible(fold.locator('.json-block'));
+        const pieces = await fold.locator('.markdown-piece').count();
+        assert.ok(pieces >= 4, `${name} is drawn in ${pieces} pieces`);
+        if (name === 'the tool result') assert.deepEqual([text.length, pieces], [SERVER_LOG_BLOCK_CHARACTERS, 9]);
+        t.diagnostic(`${name}: ${text.length} characters in ${pieces} pieces`);
+        const cases = [
+          ['the whole block', wholeBlock, undefined, text],
+          ['from inside one piece to inside a piece two further on', plainStretch, { from: 4_321, to: 25_432 }, text.slice(4_321, 25_432)],
+          ['from the middle of one piece into the next', plainStretch, { from: 5_000, to: 15_000 }, text.slice(5_000, 15_000)],
+          ['inside one piece', plainStretch, { from: 12_100, to: 12_900 }, text.slice(12_100, 12_900)],
+        ];
+        for (const [what, select, arg, expected] of cases) {
+          const copied = await copyOf(page, fold, `${name}, ${what}`, select, arg);
+          assert.equal(copied.length, expected.length, `${name}, ${what}: ${copied.length} characters for ${expected.length}`);
+          assert.ok(copied === expected, `${name}, ${what}: the copy is not what the block shows`);
+        }
+        // The fold whole: its title as the browser gives it, then the JSON once, as it is.
+        const copied = await copyOf(page, fold, `${name}, the fold whole`, wholeCard);
+        assert.ok(copied.startsWith(title), `${name}, the fold whole: ${JSON.stringify(copied.slice(0, 40))}`);
+        assert.equal(copied.split(text).length, 2, `${name}, the fold whole: the JSON is not in the copy once, whole`);
+        assert.ok(copied.length - text.length < 40, `${name}, the fold whole: ${copied.length - text.length} characters more`);
+      }
+      // The whole page, both blocks open: each block's JSON once, whole.
+      const all = await copyOf(page, viewer, 'the whole page', () => getSelection().selectAllChildren(document.body));
+      for (const { name, value } of blocks) {
+        assert.equal(all.split(JSON.stringify(value, null, 2)).length, 2, `the whole page: ${name} is not in the copy once, whole`);
+      }
+    });
+  } finally {
+    await resetPreferences(env.app);
+  }
 });
 
 // The card's height once it has held for `frames` frames in a row (pieces
@@ -791,21 +892,6 @@ test('the keyboard reaches every link of a long message in order, past a tall co
     assert.deepEqual(backward, expected.slice(before - 1).reverse(), 'Shift+Tab goes back over them in order');
   });
 });
-
-// The search highlight's ranges, as text, with whether each lies in the
-// visible part of the viewer column below its sticky header.
-const hitMarks = (page) =>
-  page.evaluate(() => {
-    const marks = CSS.highlights.get('search-hit');
-    if (!marks) return [];
-    return [...marks].map((range) => {
-      const column = range.startContainer.parentElement.closest('.split-viewer');
-      const box = column.getBoundingClientRect();
-      const header = column.querySelector('.viewer-header').getBoundingClientRect();
-      const at = range.getBoundingClientRect();
-      return { text: range.toString(), inSight: at.top >= header.bottom && at.bottom <= box.bottom && at.height > 0 };
-    });
-  });
 
 test('a search hit deep in a long text opens scrolled to its word, marked', async (t) => {
   const rows = [

@@ -3,9 +3,20 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually, expectCount, expectText, expectVisible, startEnvironment, withPage } from './support/app.mjs';
+import { eventually, expectCount, expectText, expectVisible, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { DEEP_HIT_WORD, MANY_HITS_WORD, SINGLE_HIT_WORD, TWO_CHARACTER_TERM } from './support/home.mjs';
-import { messageCard, navItem, searchInput, searchList, viewerColumn } from './support/ui.mjs';
+import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
+import {
+  area,
+  hitMarks,
+  messageCard,
+  navItem,
+  rootState,
+  searchInput,
+  searchList,
+  setDisplayField,
+  viewerColumn,
+} from './support/ui.mjs';
 
 let env;
 let manyHits;
@@ -97,7 +108,7 @@ test('hits mark the words; Show more results appends the next page', async (t) =
     await page.keyboard.type(MANY_HITS_WORD.toUpperCase());
     await expectVisible(page.getByText(resultCount(manyHits), { exact: true }));
     await expectCount(openButtons(page), 40);
-    const marks = await searchList(page).locator('mark').allInnerTexts();
+    const marks = await searchList(page).locator('mark').allTextContents();
     assert.ok(marks.length >= 40);
     for (const mark of marks) assert.equal(mark.toLowerCase(), MANY_HITS_WORD);
 
@@ -116,7 +127,7 @@ test('a word inside a longer word of the query marks the longer one whole', asyn
     await expectVisible(page.getByText(resultCount(manyHits), { exact: true }));
     // The first hits are drawn at once, the rest of the page between frames.
     await expectCount(openButtons(page), 40);
-    const marks = await searchList(page).locator('mark').allInnerTexts();
+    const marks = await searchList(page).locator('mark').allTextContents();
     assert.ok(marks.length >= 40);
     for (const mark of marks) assert.equal(mark.toLowerCase(), MANY_HITS_WORD);
   });
@@ -192,4 +203,116 @@ test('a hit opens its conversation in the viewer, scrolled to the marked message
     const otherAnswer = viewer.locator('[id^="message-"]').nth(1);
     assert.notEqual(await background(card), await background(otherAnswer));
   });
+});
+
+// A hit in a kind of message the display fields hide: the viewer says so in
+// its header and offers to show that kind; shown, the card has the word
+// marked and in sight.
+const HIDDEN_NOTE = {
+  en: (field) => `This hit is in a message the display fields hide: "${field}" is not selected.`,
+  zh: (field) => `这条搜索结果所在的消息已被显示字段隐藏：未选择“${field}”。`,
+};
+const SHOW_BUTTON = { en: (field) => `Show "${field}"`, zh: (field) => `显示“${field}”` };
+
+const showFields = (fields) =>
+  env.app.invoke('update_ui_preferences', { preferences: { ...DEFAULT_PREFERENCES, display_fields: fields } });
+
+// Types the word and answers the hits as the back end sent them.
+async function searchFor(page, word) {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/invoke/search_sessions'));
+  await page.keyboard.type(word);
+  return (await (await answered).json()).items;
+}
+
+test('a hit in a message the display fields hide says so and shows it on a press', async (t) => {
+  const deep = env.home.byKey['many-messages'];
+  const quokka = env.home.byKey.quokka;
+  const note = (page, field) => viewerColumn(page).getByText(HIDDEN_NOTE.en(field), { exact: true });
+  try {
+    // An AI reply with "AI replies" unticked: no card at all. Shown from the
+    // keyboard, the focus goes on to the card.
+    await showFields(['user']);
+    await withPage(env, t, async ({ page }) => {
+      await searchPage(page);
+      const [hit] = await searchFor(page, DEEP_HIT_WORD);
+      await openButtons(page).click();
+      const viewer = viewerColumn(page);
+      await expectVisible(viewer.getByRole('heading', { name: deep.title, exact: true }));
+      await expectVisible(note(page, 'AI replies'));
+      assert.deepEqual(await hitMarks(page), []);
+      for (const theme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: theme });
+        await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+        await screenshot(page, `search-hit-hidden-${theme}`);
+      }
+      // From the hit's button, Tab reaches the note's button in a few steps.
+      const show = viewer.getByRole('button', { name: SHOW_BUTTON.en('AI replies'), exact: true });
+      for (let tabs = 0; tabs < 12 && !(await show.evaluate((e) => e === document.activeElement)); tabs += 1) {
+        await page.keyboard.press('Tab');
+      }
+      assert.ok(await show.evaluate((e) => e === document.activeElement), 'Tab never reached the note\'s button');
+      await page.keyboard.press('Enter');
+      await eventually(async () => assert.deepEqual(await hitMarks(page), [{ text: DEEP_HIT_WORD, inSight: true }]));
+      await expectCount(note(page, 'AI replies'), 0);
+      assert.equal(await page.evaluate(() => document.activeElement.id), `message-${hit.message_id}`);
+      await screenshot(page, 'search-hit-hidden-shown-dark');
+      await eventually(async () =>
+        assert.deepEqual((await env.app.invoke('get_ui_preferences')).display_fields, ['user', 'assistant']),
+      );
+      // Hidden again from the display fields, the note is back.
+      await setDisplayField(page, viewer, 'AI replies', false);
+      await expectVisible(note(page, 'AI replies'));
+      await expectCount(messageCard(page, hit.message_id), 0);
+      // Shown again from the display fields: the note goes, the word is marked in sight.
+      await setDisplayField(page, viewer, 'AI replies', true);
+      await expectCount(note(page, 'AI replies'), 0);
+      await eventually(async () => assert.deepEqual(await hitMarks(page), [{ text: DEEP_HIT_WORD, inSight: true }]));
+    });
+
+    // A user message with "User messages" unticked: its card stays for its
+    // evidence, with no text. Going to the other hit and back.
+    await showFields(['assistant', 'evidence']);
+    await withPage(env, t, async ({ page }) => {
+      await searchPage(page);
+      const hits = await searchFor(page, SINGLE_HIT_WORD);
+      const mine = hits.findIndex((hit) => hit.role === 'user');
+      const answer = hits.findIndex((hit) => hit.role === 'assistant');
+      const viewer = viewerColumn(page);
+      await openButtons(page).nth(mine).click();
+      await expectVisible(viewer.getByRole('heading', { name: quokka.title, exact: true }));
+      await expectVisible(note(page, 'User messages'));
+      await expectVisible(messageCard(page, hits[mine].message_id));
+      assert.deepEqual(await hitMarks(page), []);
+      await openButtons(page).nth(answer).click();
+      await eventually(async () => assert.deepEqual(await hitMarks(page), [{ text: SINGLE_HIT_WORD, inSight: true }]));
+      await expectCount(note(page, 'User messages'), 0);
+      await openButtons(page).nth(mine).click();
+      await expectVisible(note(page, 'User messages'));
+      await viewer.getByRole('button', { name: SHOW_BUTTON.en('User messages'), exact: true }).click();
+      await eventually(async () => assert.deepEqual(await hitMarks(page), [{ text: SINGLE_HIT_WORD, inSight: true }]));
+      assert.match(await messageCard(page, hits[mine].message_id).innerText(), new RegExp(`Where do ${SINGLE_HIT_WORD}s live`));
+      await expectCount(note(page, 'User messages'), 0);
+    });
+
+    // In Chinese.
+    await showFields(['user']);
+    await withPage(env, t, { locale: 'zh-CN' }, async ({ page }) => {
+      await page.getByRole('navigation', { name: '主导航', exact: true }).getByRole('button', { name: '搜索', exact: true }).click();
+      await page.getByRole('searchbox', { name: '搜索对话历史', exact: true }).fill(DEEP_HIT_WORD);
+      await area(page, '搜索对话历史').getByRole('button', { name: '查看完整对话', exact: true }).click();
+      const viewer = area(page, '对话查看器');
+      await expectVisible(viewer.getByText(HIDDEN_NOTE.zh('AI 回复'), { exact: true }));
+      const button = viewer.getByRole('button', { name: SHOW_BUTTON.zh('AI 回复'), exact: true });
+      await expectVisible(button);
+      for (const theme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: theme });
+        await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+        await screenshot(page, `search-hit-hidden-zh-CN-${theme}`);
+      }
+      await button.click();
+      await eventually(async () => assert.deepEqual(await hitMarks(page), [{ text: DEEP_HIT_WORD, inSight: true }]));
+    });
+  } finally {
+    await resetPreferences(env.app);
+  }
 });

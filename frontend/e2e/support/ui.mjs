@@ -84,6 +84,23 @@ export const searchInput = (page) =>
 /** The search page's result list (the list column of its split view). */
 export const searchList = (page) => area(page, 'Search conversation history');
 
+/**
+ * The search highlight's ranges in the viewer, as text, with whether each
+ * lies in the visible part of the viewer column below its sticky header.
+ */
+export const hitMarks = (page) =>
+  page.evaluate(() => {
+    const marks = CSS.highlights.get('search-hit');
+    if (!marks) return [];
+    return [...marks].map((range) => {
+      const column = range.startContainer.parentElement.closest('.split-viewer');
+      const box = column.getBoundingClientRect();
+      const header = column.querySelector('.viewer-header').getBoundingClientRect();
+      const at = range.getBoundingClientRect();
+      return { text: range.toString(), inSight: at.top >= header.bottom && at.bottom <= box.bottom && at.height > 0 };
+    });
+  });
+
 /** The document element's language and theme, as the page set them. */
 export const rootState = (page) =>
   page.evaluate(() => ({ lang: document.documentElement.lang, theme: document.documentElement.dataset.theme }));

@@ -42,10 +42,11 @@ describe('dictionaries', () => {
   // and its refusals, the cancelling states, the task-list check boxes, the
   // lost connection (and a tab opened without its token), the way back to the
   // list in a narrow window, the footnotes' heading and back links, how a
-  // scan ended after a cancel, an update refused over a newer file.
-  it('count 298 Chinese and 305 English texts in 16 families', () => {
-    expect(chinese.size).toBe(298);
-    expect(english.size).toBe(305);
+  // scan ended after a cancel, an update refused over a newer file, a search
+  // hit in a kind of message the display fields hide.
+  it('count 300 Chinese and 307 English texts in 16 families', () => {
+    expect(chinese.size).toBe(300);
+    expect(english.size).toBe(307);
     expect(Object.keys(en)).toHaveLength(16);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
@@ -57,7 +58,7 @@ describe('dictionaries', () => {
     ['common', 7],
     ['export', 8],
     ['batchExport', 44],
-    ['library', 44],
+    ['library', 46],
     ['sources', 31],
     ['settings', 51],
     ['updates', 3],

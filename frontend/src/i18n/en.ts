@@ -169,6 +169,9 @@ export const en = {
     // The check box of a task-list item in a message.
     taskDone: 'Done',
     taskNotDone: 'Not done',
+    // A search hit opened in a kind of message the display fields hide.
+    hitHidden: 'This hit is in a message the display fields hide: "{{field}}" is not selected.',
+    showHitField: 'Show "{{field}}"',
   },
   sources: {
     label: 'Sources',

@@ -15,6 +15,7 @@
 #include "domain/try.h"
 #include "infrastructure/sqlite/database_files.h"
 #include "infrastructure/sqlite/schema.h"
+#include "infrastructure/sqlite/search_rank.h"
 #include "infrastructure/sqlite/storage_frame.h"
 
 namespace quendrel {
@@ -461,6 +462,7 @@ Result<SqliteConnection> open_reader(const std::filesystem::path& state_path,
   QUENDREL_TRY(attach_index_database(*reader, index_path));
   QUENDREL_TRY(require_made_schema(*reader, "idx", kIndexApplicationId, &index_identity_mismatch));
   for (auto sql : kReaderTuning) QUENDREL_TRY(run_configuration_pragma(*reader, sql));
+  if (!register_sized_bm25(*reader)) return fail(configuration_failed());
   return std::move(*reader);
 }
 
@@ -750,6 +752,7 @@ Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesyste
   for (auto sql : kIndexTuning) QUENDREL_TRY(run_configuration_pragma(*connection, sql));
 
   QUENDREL_TRY(open_index_schema(*connection));
+  if (!register_sized_bm25(*connection)) return fail(configuration_failed());
 
   auto reader = open_reader(state_path, index_path);
   if (!reader) return fail(std::move(reader.error()));

@@ -1,5 +1,6 @@
 #include "infrastructure/sqlite/search_text.h"
 
+#include "infrastructure/sqlite/search_rank.h"
 #include "infrastructure/sqlite/storage_frame.h"
 
 namespace quendrel {
@@ -170,9 +171,12 @@ Result<SearchPlan> plan_search(const SearchQuery& query) {
         "JOIN idx.sessions c ON c.session_id = s.session_id "
         "WHERE search_messages_fts MATCH ?1",
         "bm25(search_messages_fts) AS rank, ", "rank ASC, ", "LIMIT ?2 OFFSET ?3");
-    plan.rank_sql =
-        "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts WHERE search_messages_fts "
-        "MATCH ?1";
+    // bm25 with each row's size read by the join (see search_rank), in the
+    // full-text table's order.
+    plan.rank_sql = std::string("SELECT search_messages_fts.rowid, ") + kSizedBm25 +
+                    "(search_messages_fts, d.sz) FROM idx.search_messages_fts "
+                    "LEFT JOIN idx.search_messages_fts_docsize d ON d.id = search_messages_fts.rowid "
+                    "WHERE search_messages_fts MATCH ?1";
     plan.keys_sql =
         "SELECT s.message_rowid, COALESCE(s.created_at_ms, 0) FROM idx.search_messages s "
         "JOIN idx.sessions c ON c.session_id = s.session_id "

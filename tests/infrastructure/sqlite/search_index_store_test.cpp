@@ -1,3 +1,6 @@
+#include <algorithm>
+
+#include "infrastructure/sqlite/search_rank.h"
 #include "infrastructure/sqlite/search_text.h"
 #include "storage_test_support.h"
 
@@ -212,6 +215,143 @@ TEST_F(SearchIndexStoreTest, PagesEqualTheCountAndTheOrderedStatement) {
   exec("PRAGMA foreign_keys = 1");
   compare_all();
   EXPECT_EQ(hit_ids("alpha beta", 100, 0).size(), 100u);
+}
+
+// The rank the search orders full-text hits by is bm25's own score, to the
+// bit, whatever the query (one term or several, a phrase, a prefix, NEAR, OR,
+// NOT, a column filter, a trigram inside a word, CJK), on rows of any size,
+// rows tied, a term found many times in a row or in every row; after rows are
+// deleted and written again, after the index is rebuilt or merged; and on a
+// table of several columns. A row whose size record is gone or malformed
+// fails the search, as bm25 does, instead of dropping out of it.
+TEST_F(SearchIndexStoreTest, TheRankIsBm25ToTheBit) {
+  const std::string cjk = "\xe6\x90\x9c\xe7\xb4\xa2\xe6\x96\x87";
+  const auto write_session = [&](const std::string& sid, int count, int salt) {
+    std::vector<MessageSegment> segments;
+    const std::string words[] = {"alpha", "beta", "gamma", cjk, "the"};
+    for (int i = 0; i < count; ++i) {
+      std::string body;
+      if (i % 9 == 0) {
+        body = "alpha beta the";  // tied rows: the same body again and again
+      } else {
+        for (int w = 0; w <= (i + salt) % 23; ++w) {
+          body += words[(i * 7 + w * 3 + salt) % 5] + (w % 4 ? " " : " the ");
+        }
+      }
+      if (i % 17 == 0) body += std::string(static_cast<std::size_t>(i) * 11, 'x');
+      segments.push_back(make_segment(sid + "-m" + std::to_string(i), i,
+                                      i % 2 ? MessageRole::Assistant : MessageRole::User, body, 1000 + i % 7));
+    }
+    ASSERT_TRUE(repo().replace_session_search_index(make_session(sid), "r" + std::to_string(salt), segments));
+  };
+  using Scores = std::vector<std::pair<std::int64_t, double>>;
+  const auto scores = [&](const std::string& sql, const std::string& match) {
+    Scores out;
+    auto guard = lock_database_connection(*database_);
+    auto statement = SqliteStatement::prepare(guard->connection(), sql).value();
+    EXPECT_TRUE(statement.bind_text(1, match));
+    for (;;) {
+      auto row = statement.step();
+      EXPECT_TRUE(row.has_value());
+      if (!row || !*row) break;
+      out.emplace_back(statement.column_int64(0).value(), statement.column_double(1).value());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string bm25 =
+      "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts WHERE search_messages_fts MATCH "
+      "?1";
+  const std::string ours = plan_search({"the", 0, 40}).value().rank_sql;
+  const auto compare_all = [&](const char* when) {
+    // What the search writes for its own text, then query syntax the search
+    // never writes but the function must score as bm25 does all the same.
+    std::vector<std::string> matches;
+    for (const char* text : {"the", "alpha", "alpha beta", "beta the gamma", "xxx", "gamma xxxxxx", "lph"}) {
+      matches.push_back(plan_search({text, 0, 40}).value().text_values.at(0));
+    }
+    matches.push_back(plan_search({cjk, 0, 40}).value().text_values.at(0));
+    for (const char* raw : {"\"alpha beta\"", "\"beta the\"", "alp*", "\"gam\" *", "NEAR(alpha gamma, 3)",
+                            "alpha OR gamma", "alpha NOT gamma", "body:beta", "alpha AND (beta OR gamma)", "nothing"}) {
+      matches.emplace_back(raw);
+    }
+    for (const auto& match : matches) {
+      SCOPED_TRACE(std::string(when) + ": " + match);
+      const Scores expected = scores(bm25, match);
+      EXPECT_EQ(scores(ours, match), expected);
+      if (match != "nothing") {
+        EXPECT_FALSE(expected.empty());
+      }
+    }
+    // Ties are many: the page still equals the one ordered statement's.
+    for (std::uint64_t offset : {0, 3, 40}) {
+      const auto page = repo().search_indexed_messages({"alpha beta", offset, 40}).value();
+      const SearchPlan plan = plan_search({"alpha beta", offset, 40}).value();
+      auto guard = lock_database_connection(*database_);
+      auto statement = SqliteStatement::prepare(guard->connection(), plan.page_sql).value();
+      EXPECT_TRUE(statement.bind_text(1, plan.text_values.at(0)));
+      EXPECT_TRUE(statement.bind_int64(2, static_cast<std::int64_t>(plan.page_size)));
+      EXPECT_TRUE(statement.bind_int64(3, plan.bound_offset));
+      std::vector<std::string> direct;
+      while (statement.step().value()) direct.push_back(statement.column_text(1).value());
+      std::vector<std::string> searched;
+      for (const auto& hit : page.items) searched.push_back(hit.message_id);
+      EXPECT_EQ(searched, direct) << when << " offset " << offset;
+    }
+  };
+  write_session("s:a", 300, 0);
+  write_session("s:b", 120, 5);
+  compare_all("written");
+  write_session("s:b", 40, 11);  // deleted and written again, other bodies, fewer rows
+  exec("DELETE FROM idx.search_messages WHERE message_id IN ('s:a-m3', 's:a-m4', 's:a-m18')");
+  ASSERT_TRUE(repo().upsert_session(make_session("s:c")));
+  write_session("s:c", 60, 2);
+  compare_all("rows deleted and written again");
+  exec("INSERT INTO idx.search_messages_fts(search_messages_fts) VALUES ('rebuild')");
+  compare_all("index rebuilt");
+  exec("INSERT INTO idx.search_messages_fts(search_messages_fts) VALUES ('optimize')");
+  compare_all("index merged");
+
+  // Several columns, each weighing one, as bm25 weighs them without weights.
+  exec("CREATE VIRTUAL TABLE temp.two USING fts5(title, body, tokenize='trigram')");
+  exec(
+      "INSERT INTO temp.two(rowid, title, body) VALUES (1, 'alpha', 'beta beta'), (2, 'beta', 'alpha'), "
+      "(3, 'gamma alpha beta', ''), (4, '', 'alpha alpha alpha beta gamma'), (5, 'alpha', 'beta beta'), "
+      "(6, 'beta', NULL)");
+  const std::string two_sized =
+      std::string("SELECT two.rowid, ") + kSizedBm25 +
+      "(two, d.sz) FROM temp.two LEFT JOIN temp.two_docsize d ON d.id = two.rowid WHERE two MATCH ?1";
+  for (const char* match : {"alpha", "beta", "alpha beta", "title:alpha", "\"alpha beta\"", "bet*"}) {
+    SCOPED_TRACE(match);
+    const Scores expected = scores("SELECT rowid, bm25(two) FROM temp.two WHERE two MATCH ?1", match);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(scores(two_sized, match), expected);
+  }
+
+  // A size record gone, cut short, or with bytes after it.
+  const std::string m5 = "(SELECT message_rowid FROM idx.search_messages WHERE message_id = 's:a-m5')";
+  exec("CREATE TABLE temp.kept AS SELECT sz FROM idx.search_messages_fts_docsize WHERE id = " + m5);
+  for (const std::string& damage :
+       {"DELETE FROM idx.search_messages_fts_docsize WHERE id = " + m5,
+        "UPDATE idx.search_messages_fts_docsize SET sz = x'81' WHERE id = " + m5,
+        "UPDATE idx.search_messages_fts_docsize SET sz = sz || x'01' WHERE id = " + m5,
+        "UPDATE idx.search_messages_fts_docsize SET sz = 7 WHERE id = " + m5}) {
+    SCOPED_TRACE(damage);
+    exec(damage);
+    EXPECT_FALSE(repo().search_indexed_messages({"the", 0, 40}).has_value());
+    EXPECT_TRUE(repo().search_indexed_messages({"pangolin", 0, 40}).has_value());
+    exec("INSERT OR REPLACE INTO idx.search_messages_fts_docsize(id, sz) SELECT " + m5 + ", sz FROM temp.kept");
+    EXPECT_TRUE(repo().search_indexed_messages({"the", 0, 40}).has_value());
+  }
+  // A size past 31 bits is read as FTS5 reads it, its low 31 bits.
+  for (const char* huge : {"x'8fffffff7f'", "x'ffffffffffffffffff'"}) {
+    SCOPED_TRACE(huge);
+    exec(std::string("UPDATE idx.search_messages_fts_docsize SET sz = ") + huge + " WHERE id = " + m5);
+    const std::string match = plan_search({"the", 0, 40}).value().text_values.at(0);
+    const Scores expected = scores(bm25, match);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(scores(ours, match), expected);
+  }
 }
 
 TEST_F(SearchIndexStoreTest, QuotesInsideATermMatchLiterally) {

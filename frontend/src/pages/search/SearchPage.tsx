@@ -1,6 +1,7 @@
 // Search across the local index while typing; open a hit in the viewer.
-import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 
 import { getSessionView, isSessionFavorite, searchSessions } from '../../api/commands';
 import type { ExportScope, PagedList, SearchHit, SessionView } from '../../api/types';
@@ -31,9 +32,11 @@ import {
 } from './searchRules';
 
 const PAGE_LIMIT = 40;
-// The hits drawn at once when a page of them comes: more than a list column
-// shows; the rest follow between frames.
-const FIRST_HITS = 8;
+// The hits drawn at once when a page of them comes: as many as the window
+// has room for (a hit row is this tall at least, about); the rest follow
+// between frames. Each row drawn at once delays the first of them.
+const HIT_ROW_PX = 180;
+const firstHits = () => Math.max(3, Math.ceil(window.innerHeight / HIT_ROW_PX));
 const DEBOUNCE_MS = 120;
 const COPIED_MARK_MS = 1400;
 
@@ -73,6 +76,142 @@ export const HighlightedText = memo(function HighlightedText(props: {
   );
 });
 
+// The texts of every hit row, looked up once per language.
+const hitLabels = (t: TFunction) => ({
+  question: t('search.myQuestion'),
+  answer: t('search.aiAnswer'),
+  mine: t('search.myMessage'),
+  copied: t('search.copied'),
+  copyMessage: t('search.copyMessage'),
+  copyPair: t('search.copyPair'),
+  message: t('export.message'),
+  messageWord: t('export.messageWord'),
+  pair: t('export.pair'),
+  pairWord: t('export.pairWord'),
+  open: t('search.openOriginal'),
+  unnamed: t('library.unnamed'),
+  saving: t('export.saving'),
+  saved: t('export.saved'),
+});
+
+type HitLabels = ReturnType<typeof hitLabels>;
+
+// The exports a hit offers, by scope and whether for Word.
+const HIT_EXPORTS: readonly [ExportScope, boolean][] = [
+  ['full_conversation', false],
+  ['full_conversation', true],
+  ['question_answer_pairs', false],
+  ['question_answer_pairs', true],
+];
+
+interface HitRowProps {
+  hit: SearchHit;
+  query: string;
+  language: string;
+  labels: HitLabels;
+  selected: boolean;
+  /** Which of the row's copies was just made, if one was. */
+  copied: 'message' | 'pair' | null;
+  /** The row's export in progress and the one just finished, by key. */
+  exportRunning: string | null;
+  exportSaved: string | null;
+  /** Whether any export of the page runs. */
+  exporting: boolean;
+  desktop: boolean;
+  onOpen: (hit: SearchHit) => unknown;
+  onCopy: (hit: SearchHit, pair: boolean) => unknown;
+  onExport: (hit: SearchHit, scope: ExportScope, word: boolean) => unknown;
+}
+
+// One hit. Drawn again only when its own inputs change: the hits of a page
+// come a few at a time, and each slice then draws its own rows alone.
+const HitRow = memo(function HitRow(props: HitRowProps) {
+  const { hit, query, language, labels, selected, copied, exportRunning, exportSaved, exporting, desktop } = props;
+  const { onOpen, onCopy, onExport } = props;
+  const assistant = hit.role === 'assistant';
+  const pair = canCopyPair(hit);
+  const exportButton = (label: string, scope: ExportScope, word: boolean) => {
+    const key = hitExportKey(hit, scope, word);
+    const text = exportRunning === key ? labels.saving : exportSaved === key ? labels.saved : label;
+    return (
+      <BusyButton
+        key={key}
+        className="text-button"
+        disabled={!desktop}
+        busy={exporting}
+        onClick={() => onExport(hit, scope, word)}
+      >
+        <SteadyLabel shown={text} others={[label, labels.saving, labels.saved]} />
+      </BusyButton>
+    );
+  };
+  const details = (
+    <span className="hit-details">
+      {pair ? (
+        <span className="hit-block">
+          <span className="hit-label">{labels.question}</span>
+          <span className="hit-text">
+            <HighlightedText text={hit.question ?? ''} query={query} language={language} />
+          </span>
+        </span>
+      ) : null}
+      <span className="hit-block">
+        <span className="hit-label">{assistant ? labels.answer : labels.mine}</span>
+        <span className="hit-text">
+          <HighlightedText text={hit.body} query={query} language={language} />
+        </span>
+      </span>
+    </span>
+  );
+  const actions = (
+    <>
+      <BusyButton className="text-button" onClick={() => onCopy(hit, false)}>
+        <SteadyLabel
+          shown={copied === 'message' ? labels.copied : labels.copyMessage}
+          others={[labels.copyMessage, labels.copied]}
+        />
+      </BusyButton>
+      {exportButton(labels.message, 'full_conversation', false)}
+      {exportButton(labels.messageWord, 'full_conversation', true)}
+      {pair ? (
+        <>
+          <BusyButton className="text-button" onClick={() => onCopy(hit, true)}>
+            <SteadyLabel
+              shown={copied === 'pair' ? labels.copied : labels.copyPair}
+              others={[labels.copyPair, labels.copied]}
+            />
+          </BusyButton>
+          {exportButton(labels.pair, 'question_answer_pairs', false)}
+          {exportButton(labels.pairWord, 'question_answer_pairs', true)}
+        </>
+      ) : null}
+      <button
+        type="button"
+        className="text-button open-button"
+        onKeyDown={dropKeyRepeat}
+        onClick={() => void onOpen(hit)}
+      >
+        {labels.open}
+        <Icon name="chevron" size={16} />
+      </button>
+    </>
+  );
+  return (
+    <ConversationRow
+      productKey={hit.source_product_id || hit.source_product_name || 'codex'}
+      productName={hit.source_product_name || 'Codex'}
+      title={hit.session_title || labels.unnamed}
+      time={formatRelativeDay(hit.created_at)}
+      folder={hit.working_directory}
+      selected={selected}
+      onClick={() => void onOpen(hit)}
+      badge={<span className={`role-chip search-role role-${hit.role}`}>{roleLabel(String(hit.role))}</span>}
+      details={details}
+      actions={actions}
+    />
+  );
+});
+
 // Kept mounted while other pages show; drawn again only when its own inputs change.
 export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const { t } = useTranslation();
@@ -102,12 +241,17 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
     if (shown) input.current?.focus();
   }, [shown]);
 
-  const onType = (next: string) => {
+  // When the text last changed: the pause before a search counts from the
+  // keystroke, not from the drawing that follows it.
+  const typedAt = useRef(0);
+  const onType = (next: string, at = performance.now()) => {
     // A blank typed or removed at either end changes nothing that was asked.
     if (next.trim() === trimmed && isSearchable(next) === searchable) {
       setQuery(next);
       return;
     }
+    // (An event's time is on the page's clock in a browser, not everywhere.)
+    typedAt.current = at > 0 && at <= performance.now() ? at : performance.now();
     searches.advance();
     opens.advance();
     setQuery(next);
@@ -122,6 +266,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   useEffect(() => {
     if (!desktop || !searchable) return undefined;
     const ticket = searches.take();
+    const pause = Math.min(DEBOUNCE_MS, Math.max(0, DEBOUNCE_MS - (performance.now() - typedAt.current)));
     const timer = window.setTimeout(() => {
       searchSessions(trimmed, 0, PAGE_LIMIT).then(
         (page) => {
@@ -137,7 +282,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
           setLoading(false);
         },
       );
-    }, DEBOUNCE_MS);
+    }, pause);
     return () => window.clearTimeout(timer);
   }, [desktop, trimmed, searchable, searches]);
 
@@ -153,7 +298,11 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const loadMore = useRef<HTMLButtonElement>(null);
   const hitList = useRef<HTMLDivElement>(null);
   const [focusHit, setFocusHit] = useState<number | null>(null);
-  const drawnHits = useProgressiveCount(results.items.length, focusHit === null ? 0 : focusHit + 1, FIRST_HITS);
+  const drawnHits = useProgressiveCount(
+    results.items.length,
+    focusHit === null ? 0 : focusHit + 1,
+    firstHits(),
+  );
   useEffect(() => {
     if (focusHit === null) return;
     setFocusHit(null);
@@ -213,134 +362,38 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
     if (!ok) setViewFavorite(previous);
   };
 
-  const copy = (hit: SearchHit, pair: boolean) => {
-    const key = copyKey(hit, pair);
-    const textToCopy = copyText(hit, pair, { question: t('search.myQuestion'), answer: t('search.aiAnswer') });
-    return copyToClipboard(textToCopy).then(
-      () => {
-        setCopied(key);
-        if (copiedTimer.current !== null) window.clearTimeout(copiedTimer.current);
-        copiedTimer.current = window.setTimeout(() => {
-          setCopied((current) => (current === key ? null : current));
-        }, COPIED_MARK_MS);
-      },
-      () => setError(t('search.copyFailed')),
-    );
-  };
+  // Both the same from one drawing to the next, so the rows are not drawn again.
+  const copy = useCallback(
+    (hit: SearchHit, pair: boolean) => {
+      const key = copyKey(hit, pair);
+      const textToCopy = copyText(hit, pair, { question: t('search.myQuestion'), answer: t('search.aiAnswer') });
+      return copyToClipboard(textToCopy).then(
+        () => {
+          setCopied(key);
+          if (copiedTimer.current !== null) window.clearTimeout(copiedTimer.current);
+          copiedTimer.current = window.setTimeout(() => {
+            setCopied((current) => (current === key ? null : current));
+          }, COPIED_MARK_MS);
+        },
+        () => setError(t('search.copyFailed')),
+      );
+    },
+    [t],
+  );
 
-  const exportHit = (hit: SearchHit, scope: ExportScope, word: boolean) => {
-    const request = { sessionId: hit.session_id, messageId: hit.message_id, scope, title: hit.session_title };
-    return marks.run(hitExportKey(hit, scope, word), () =>
-      word ? saveWordExport(request) : saveMarkdownExport(request),
-    );
-  };
+  const runExport = marks.run;
+  const exportHit = useCallback(
+    (hit: SearchHit, scope: ExportScope, word: boolean) => {
+      const request = { sessionId: hit.session_id, messageId: hit.message_id, scope, title: hit.session_title };
+      return runExport(hitExportKey(hit, scope, word), () =>
+        word ? saveWordExport(request) : saveMarkdownExport(request),
+      );
+    },
+    [runExport],
+  );
 
-  const exportButton = (hit: SearchHit, label: string, scope: ExportScope, word: boolean) => {
-    const key = hitExportKey(hit, scope, word);
-    const text = marks.running === key ? labels.saving : marks.saved === key ? labels.saved : label;
-    return (
-      <BusyButton
-        key={key}
-        className="text-button"
-        disabled={!desktop}
-        busy={marks.running !== null}
-        onClick={() => exportHit(hit, scope, word)}
-      >
-        <SteadyLabel shown={text} others={[label, labels.saving, labels.saved]} />
-      </BusyButton>
-    );
-  };
-
-  // The texts of every row, looked up once per drawing of the list.
-  const labels = {
-    question: t('search.myQuestion'),
-    answer: t('search.aiAnswer'),
-    mine: t('search.myMessage'),
-    copied: t('search.copied'),
-    copyMessage: t('search.copyMessage'),
-    copyPair: t('search.copyPair'),
-    message: t('export.message'),
-    messageWord: t('export.messageWord'),
-    pair: t('export.pair'),
-    pairWord: t('export.pairWord'),
-    open: t('search.openOriginal'),
-    unnamed: t('library.unnamed'),
-    saving: t('export.saving'),
-    saved: t('export.saved'),
-  };
-
+  const labels = useMemo(() => hitLabels(t), [t]);
   const language = currentLanguage();
-  const hitRow = (hit: SearchHit) => {
-    const assistant = hit.role === 'assistant';
-    const pair = canCopyPair(hit);
-    let details: ReactNode;
-    details = (
-      <span className="hit-details">
-        {pair ? (
-          <span className="hit-block">
-            <span className="hit-label">{labels.question}</span>
-            <span className="hit-text">
-              <HighlightedText text={hit.question ?? ''} query={trimmed} language={language} />
-            </span>
-          </span>
-        ) : null}
-        <span className="hit-block">
-          <span className="hit-label">{assistant ? labels.answer : labels.mine}</span>
-          <span className="hit-text">
-            <HighlightedText text={hit.body} query={trimmed} language={language} />
-          </span>
-        </span>
-      </span>
-    );
-    const actions = (
-      <>
-        <BusyButton className="text-button" onClick={() => copy(hit, false)}>
-          <SteadyLabel
-            shown={copied === copyKey(hit, false) ? labels.copied : labels.copyMessage}
-            others={[labels.copyMessage, labels.copied]}
-          />
-        </BusyButton>
-        {exportButton(hit, labels.message, 'full_conversation', false)}
-        {exportButton(hit, labels.messageWord, 'full_conversation', true)}
-        {pair ? (
-          <>
-            <BusyButton className="text-button" onClick={() => copy(hit, true)}>
-              <SteadyLabel
-                shown={copied === copyKey(hit, true) ? labels.copied : labels.copyPair}
-                others={[labels.copyPair, labels.copied]}
-              />
-            </BusyButton>
-            {exportButton(hit, labels.pair, 'question_answer_pairs', false)}
-            {exportButton(hit, labels.pairWord, 'question_answer_pairs', true)}
-          </>
-        ) : null}
-        <button
-          type="button"
-          className="text-button open-button"
-          onKeyDown={dropKeyRepeat}
-          onClick={() => void openHit(hit)}
-        >
-          {labels.open}
-          <Icon name="chevron" size={16} />
-        </button>
-      </>
-    );
-    return (
-      <ConversationRow
-        key={`${hit.session_id}:${hit.message_id}`}
-        productKey={hit.source_product_id || hit.source_product_name || 'codex'}
-        productName={hit.source_product_name || 'Codex'}
-        title={hit.session_title || labels.unnamed}
-        time={formatRelativeDay(hit.created_at)}
-        folder={hit.working_directory}
-        selected={selected?.session_id === hit.session_id && selected?.message_id === hit.message_id}
-        onClick={() => void openHit(hit)}
-        badge={<span className={`role-chip search-role role-${hit.role}`}>{roleLabel(String(hit.role))}</span>}
-        details={details}
-        actions={actions}
-      />
-    );
-  };
 
   let body: ReactNode = null;
   if (trimmed === '') {
@@ -381,7 +434,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
             value={query}
             placeholder={t('search.placeholder')}
             aria-label={t('search.inputLabel')}
-            onChange={(event) => onType(event.target.value)}
+            onChange={(event) => onType(event.target.value, event.timeStamp)}
           />
           {loading ? <span className="spinner" role="status" aria-label={t('search.searching')} /> : null}
           {query !== '' && !loading ? (
@@ -400,7 +453,29 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
       {body}
       {results.items.length > 0 ? (
         <div className="conversation-list search-hits" ref={hitList}>
-          {results.items.slice(0, drawnHits).map(hitRow)}
+          {results.items.slice(0, drawnHits).map((hit) => {
+            // The page's export marks that are this row's (its own keys).
+            const ownMark = (mark: string | null) =>
+              HIT_EXPORTS.some(([scope, word]) => hitExportKey(hit, scope, word) === mark) ? mark : null;
+            return (
+              <HitRow
+                key={`${hit.session_id}:${hit.message_id}`}
+                hit={hit}
+                query={trimmed}
+                language={language}
+                labels={labels}
+                selected={selected?.session_id === hit.session_id && selected?.message_id === hit.message_id}
+                copied={copied === copyKey(hit, false) ? 'message' : copied === copyKey(hit, true) ? 'pair' : null}
+                exportRunning={ownMark(marks.running)}
+                exportSaved={ownMark(marks.saved)}
+                exporting={marks.running !== null}
+                desktop={desktop}
+                onOpen={openHit}
+                onCopy={copy}
+                onExport={exportHit}
+              />
+            );
+          })}
         </div>
       ) : null}
       {searchable && results.items.length > 0 && results.items.length < results.total ? (

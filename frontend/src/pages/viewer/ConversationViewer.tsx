@@ -13,7 +13,7 @@ import { Icon } from '../../widgets/Icon';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
 import { ExportLock, MessageCard, estimatedCardHeight, messageExportKey } from './MessageCard';
 import { DisplayFieldSelect } from './DisplayFieldSelect';
-import { displayFieldCounts, filterMessages } from './messageRules';
+import { DISPLAY_FIELD_LABEL_KEYS, displayFieldCounts, filterMessages, hidingField, withField } from './messageRules';
 import { findHit } from './hitPlace';
 import { cardTopInSight, showCard } from './scrollPlace';
 import { holdHeightWhileDragged } from './steadyDrag';
@@ -117,6 +117,27 @@ export function ConversationViewer(props: ConversationViewerProps) {
     const words = props.highlightWords;
     return message && words && findHit(message, words) ? words : null;
   }, [shown, highlightIndex, props.highlightWords]);
+  // A hit in a kind of message the display fields hide: the page says so,
+  // and offers to show that kind (the card then shows the hit's words).
+  const hiddenBy = useMemo(() => {
+    if (!highlightMessageId || !props.highlightWords) return null;
+    const message = messages.find((candidate) => candidate.message_id === highlightMessageId);
+    return message ? hidingField(message, displayFields) : null;
+  }, [messages, highlightMessageId, props.highlightWords, displayFields]);
+  // Pressed, the note goes: the focus moves on to the card it showed.
+  const revealing = useRef(false);
+  const showHiddenHit = () => {
+    if (!hiddenBy) return;
+    revealing.current = root.current?.contains(document.activeElement) ?? false;
+    onDisplayFieldsChange(withField(displayFields, hiddenBy));
+  };
+  useEffect(() => {
+    if (hiddenBy || !revealing.current || !highlightMessageId) return;
+    const card = root.current?.querySelector<HTMLElement>(`[id="${CSS.escape(`message-${highlightMessageId}`)}"]`);
+    if (!card) return;
+    revealing.current = false;
+    card.focus({ preventScroll: true });
+  }, [hiddenBy, highlightMessageId, mounted]);
   const groups = useMemo(() => groupMessages(messages, shown, mounted), [messages, shown, mounted]);
   // The cards the column shows as the conversation opens, about: drawn as
   // they mount, so the first frame shows them with their content. (Opened at
@@ -283,6 +304,15 @@ export function ConversationViewer(props: ConversationViewerProps) {
         {marks.error ? (
           <p className="inline-error" role="alert">
             {errorText(marks.error)}
+          </p>
+        ) : null}
+        {hiddenBy ? (
+          <p className="hidden-hit-note" role="status">
+            <Icon name="search" size={16} />
+            <span>{t('library.hitHidden', { field: t(DISPLAY_FIELD_LABEL_KEYS[hiddenBy]) })}</span>
+            <button type="button" className="secondary-button" onClick={showHiddenHit}>
+              {t('library.showHitField', { field: t(DISPLAY_FIELD_LABEL_KEYS[hiddenBy]) })}
+            </button>
           </p>
         ) : null}
       </header>

@@ -3,9 +3,12 @@
 // laid out only when it comes into the block's view: laid out whole, a line of
 // 500 KB held the page for a third of a second and more, for the few rows the
 // block shows. Its lines wrap, and the pieces of a line read on as one text
-// (cutLineJoin); the browser's find and a selection still reach all of it.
+// (cutLineJoin); the browser's find and a selection still reach all of it,
+// and a copy across pieces gives the JSON itself (copySource), not a line
+// break at each cut.
 import { useEffect, useMemo, useRef } from 'react';
 
+import { copyFromSource } from './copySource';
 import { joinPieces } from './cutLineJoin';
 import { PLAIN_PIECE_CHARACTERS, plainPieces } from './textSplit';
 
@@ -35,12 +38,18 @@ export function JsonBlock({ text }: { text: string }) {
     if (!element || !pieces?.some((piece) => piece.continued)) return undefined;
     return joinPieces(element);
   }, [pieces]);
+  useEffect(() => {
+    const element = box.current;
+    if (!element || !pieces || pieces.length < 2) return undefined;
+    return copyFromSource(element, text, pieces);
+  }, [text, pieces]);
   if (!pieces) return <pre className="json-block">{text}</pre>;
   return (
     <div ref={box} className="json-block json-pieces">
       {pieces.map((piece, index) => (
         <div
           key={index}
+          data-piece={index}
           className={['markdown-piece', 'is-plain', piece.continued ? 'is-continued' : null].filter(Boolean).join(' ')}
           style={{ ['--piece-height' as string]: `${jsonPieceHeight(piece.text)}px` }}
         >

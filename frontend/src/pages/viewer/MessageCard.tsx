@@ -583,6 +583,8 @@ function MessageCardView(props: MessageCardProps) {
         .join(' ')}
       style={{ ['--card-height' as string]: `${height}px` }}
       aria-current={highlighted || undefined}
+      // The focus may be handed to the card of a hit (see ConversationViewer).
+      tabIndex={highlighted ? -1 : undefined}
     >
       {near ? <CardContent {...props} role={role} long={long} /> : null}
     </article>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { ContentPart, Message } from '../../api/types';
-import { displayFieldCounts, filterMessages, isLongMessage, markdownLead } from './messageRules';
+import { displayFieldCounts, filterMessages, hidingField, isLongMessage, markdownLead, withField } from './messageRules';
 
 let next = 0;
 function message(role: string, content: ContentPart[], evidence = 0): Message {
@@ -73,6 +73,20 @@ describe('filterMessages', () => {
     expect(whole).toBe(assistantText);
     const [bare] = filterMessages([user], ['evidence']);
     expect(bare!.content).toEqual([]);
+  });
+});
+
+describe('a search hit under the display fields', () => {
+  it.each([
+    ['an AI reply with AI replies unticked', assistantText, ['user', 'tool_call', 'evidence'], 'assistant'],
+    ['an AI reply shown by its tool call alone', assistantText, ['tool_call'], 'assistant'],
+    ['a user message with user messages unticked', user, ['assistant', 'evidence'], 'user'],
+    ['a user message shown', user, ['user'], null],
+  ])('%s', (_name, hit, fields, hiding) => expect(hidingField(hit, fields)).toBe(hiding));
+
+  it('shows the hiding field among the others, in their fixed order', () => {
+    expect(withField(['evidence', 'user'], 'assistant')).toEqual(['user', 'assistant', 'evidence']);
+    expect(withField(['assistant'], 'assistant')).toEqual(['assistant']);
   });
 });
 

@@ -115,6 +115,20 @@ export function filterMessages(messages: readonly Message[], fields: readonly st
   return out;
 }
 
+/**
+ * The field that hides the text of a search hit in `message`, or null when
+ * the text is shown. A hit is found in a message's own text, which passes
+ * by its role's field alone.
+ */
+export function hidingField(message: Message, fields: readonly string[]): DisplayField | null {
+  const field = roleField(message.role);
+  return fields.includes(field) ? null : field;
+}
+
+/** The fields with `field` added, in their fixed order. */
+export const withField = (fields: readonly string[], field: DisplayField): DisplayField[] =>
+  DISPLAY_FIELDS.filter((known) => known === field || fields.includes(known));
+
 export const LONG_MESSAGE_LIMIT = 900;
 
 // Text of more than 900 UTF-16 code units starts collapsed.
