@@ -8,23 +8,27 @@
 namespace quendrel::commands {
 
 void add_scan_and_task_commands(CommandTable& table) {
-  table.add(sync_command("scan_all_sources",
-                         [](const ApplicationCore& core) { return start_all_sources_scan(core); }));
-  table.add(sync_command("scan_claude_code",
-                         [](const ApplicationCore& core) { return start_claude_code_scan(core); }));
-  table.add(sync_command("scan_antigravity",
-                         [](const ApplicationCore& core) { return start_antigravity_scan(core); }));
-  table.add(sync_command("scan_codex", [](const ApplicationCore& core) { return start_codex_scan(core); }));
-  table.add(sync_command("start_authorized_scan",
-                         [](const ApplicationCore& core) { return start_authorized_scan(core); }));
-  table.add(sync_command("start_core_task",
-                         [](const ApplicationCore& core) { return start_core_boundary_task(core); }));
+  // A start saves its run with the index's writer, which a scan ending may
+  // still hold.
+  constexpr CommandLane runs = CommandLane::run_writes;
+  table.add(ordered_command("scan_all_sources", runs,
+                            [](const ApplicationCore& core) { return start_all_sources_scan(core); }));
+  table.add(ordered_command("scan_claude_code", runs,
+                            [](const ApplicationCore& core) { return start_claude_code_scan(core); }));
+  table.add(ordered_command("scan_antigravity", runs,
+                            [](const ApplicationCore& core) { return start_antigravity_scan(core); }));
+  table.add(ordered_command("scan_codex", runs,
+                            [](const ApplicationCore& core) { return start_codex_scan(core); }));
+  table.add(ordered_command("start_authorized_scan", runs,
+                            [](const ApplicationCore& core) { return start_authorized_scan(core); }));
+  table.add(ordered_command("start_core_task", runs,
+                            [](const ApplicationCore& core) { return start_core_boundary_task(core); }));
   table.add(sync_command(
       "get_core_task",
       [](const ApplicationCore& core, const std::string& id) { return get_core_task(core, id); },
       text_argument("processingRunId")));
-  table.add(sync_command(
-      "cancel_core_task",
+  table.add(ordered_command(
+      "cancel_core_task", runs,
       [](const ApplicationCore& core, const std::string& id) { return cancel_core_task(core, id); },
       text_argument("processingRunId")));
   table.add(sync_command("list_recent_runs", [](const ApplicationCore& core) {
@@ -52,8 +56,8 @@ void add_library_commands(CommandTable& table) {
             limit_per_kind.value_or(kSidebarRecentLimitWhenAbsent));
       },
       optional_u64_argument("limitPerKind")));
-  table.add(sync_command(
-      "set_session_favorite",
+  table.add(ordered_command(
+      "set_session_favorite", CommandLane::state_writes,
       [](const ApplicationCore& core, const std::string& session_id, const bool& is_favorite) {
         return core.session_queries->set_favorite_flag(session_id, is_favorite);
       },
@@ -88,8 +92,8 @@ void add_ui_preference_commands(CommandTable& table) {
   table.add(sync_command("get_ui_preferences", [](const ApplicationCore& core) {
     return core.ui_preferences->load_ui_preferences();
   }));
-  table.add(sync_command(
-      "update_ui_preferences",
+  table.add(ordered_command(
+      "update_ui_preferences", CommandLane::state_writes,
       [](const ApplicationCore& core, const UiPreferences& preferences) {
         return core.ui_preferences->save_ui_preferences(preferences);
       },

@@ -23,32 +23,46 @@ CommandReply task_failure_reply(const CommandDescriptor& command) {
   return CommandReply::reject(structured_error_to_invoke_error(command.task_failure()));
 }
 
+tl::expected<PreparedCall, CommandReply> prepare_call(const CommandDescriptor& command,
+                                                      const CommandPayload& payload,
+                                                      const SharedObjects& shared) {
+  auto body = command.decode(payload);
+  if (!body) return tl::unexpected(CommandReply::reject_text(std::move(body.error())));
+
+  PreparedCall call;
+  call.body_ = std::move(*body);
+  if (command.state == StateParameter::application) {
+    call.application_ = shared.application ? shared.application() : nullptr;
+  } else {
+    call.service_ = shared.service && shared.host ? shared.service() : nullptr;
+  }
+  if (!call.application_ && !call.service_) {
+    return tl::unexpected(
+        CommandReply::reject_text(missing_state_text(state_parameter_name(command.state), command.name)));
+  }
+  call.host_ = shared.host;
+  return call;
+}
+
+CommandReply PreparedCall::run() const {
+  return body_(CommandState{application_.get(), service_.get(), host_.get()});
+}
+
 CommandReply run_command(const CommandDescriptor& command, const CommandPayload& payload,
                          const SharedObjects& shared) {
-  auto body = command.decode(payload);
-  if (!body) return CommandReply::reject_text(std::move(body.error()));
-
-  std::shared_ptr<const ApplicationCore> application;
-  std::shared_ptr<const UpdaterService> service;
-  if (command.state == StateParameter::application) {
-    application = shared.application ? shared.application() : nullptr;
-  } else {
-    service = shared.service && shared.host ? shared.service() : nullptr;
-  }
-  if (!application && !service) {
-    return CommandReply::reject_text(missing_state_text(state_parameter_name(command.state), command.name));
-  }
-  CommandState state{application.get(), service.get(), shared.host.get()};
-  if (command.kind == CommandKind::sync) return (*body)(state);
+  auto call = prepare_call(command, payload, shared);
+  if (!call) return std::move(call.error());
+  if (command.kind != CommandKind::async) return call->run();
 
   // The work runs on its own copy, which shares the stores, the scan slot,
   // the registry and the updater state with the registered object.
   std::optional<ApplicationCore> core_clone;
   std::optional<UpdaterService> service_clone;
-  if (application) state.application = &core_clone.emplace(*application);
-  if (service) state.service = &service_clone.emplace(*service);
+  CommandState state{nullptr, nullptr, call->host_.get()};
+  if (call->application_) state.application = &core_clone.emplace(*call->application_);
+  if (call->service_) state.service = &service_clone.emplace(*call->service_);
   try {
-    return (*body)(state);
+    return call->body_(state);
   } catch (...) {
     // Nothing of the exception reaches the page.
     return task_failure_reply(command);

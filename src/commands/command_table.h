@@ -6,7 +6,9 @@
 // side looks a name up, runs a synchronous command on its event-loop thread
 // and an asynchronous one on a blocking worker, both through `run_command`,
 // which reads the arguments in order, then fetches the state object, then
-// runs the body, and gives the call's one answer.
+// runs the body, and gives the call's one answer. An ordered command is
+// read and given its state on the event-loop thread (`prepare_call`), and
+// its body runs in its lane.
 //
 // Adding commands (a group of its own in its own file):
 //
@@ -49,8 +51,21 @@
 namespace quendrel::commands {
 
 enum class CommandKind {
-  sync,   // the body runs on the calling thread and answers before it returns
+  sync,  // the body runs on the calling thread and answers before it returns
+  // A synchronous command whose body may wait for a database writer (a scan
+  // holds the index's, another program may hold the state file): its
+  // arguments are read and its state fetched on the calling thread, which
+  // then hands the body to the command's lane. A lane runs its calls one at
+  // a time in the order they came, away from the thread that answers the
+  // other commands, so a write that waits holds up no read.
+  ordered,
   async,  // the call is handed to a blocking worker, which reads, runs and answers
+};
+
+// The lanes of the ordered commands, one for each writer they wait for.
+enum class CommandLane {
+  state_writes,  // favourites and preferences: the state file's writer
+  run_writes,    // scan starts and cancels: the index's writer
 };
 
 // The shared objects a command asks the shell for, by parameter name.
@@ -83,6 +98,8 @@ struct CommandDescriptor {
   // The argument keys in the order they are read.
   std::vector<std::string> parameters;
   StateParameter state = StateParameter::application;
+  // Ordered commands: the lane their bodies run in.
+  CommandLane lane = CommandLane::state_writes;
   CommandDecoder decode;
   // Asynchronous commands: the error a call gets when its work ends without
   // a result (it threw, or never ran).
@@ -103,6 +120,31 @@ struct SharedObjects {
 // failure with nothing of the exception.
 CommandReply run_command(const CommandDescriptor& command, const CommandPayload& payload,
                          const SharedObjects& shared);
+
+// A synchronous or ordered call whose arguments were read and whose state
+// object was fetched; it owns what its body needs, so it can run on another
+// thread later. Running it runs the body on the registered object.
+class PreparedCall {
+ public:
+  CommandReply run() const;
+
+ private:
+  friend tl::expected<PreparedCall, CommandReply> prepare_call(const CommandDescriptor& command,
+                                                               const CommandPayload& payload,
+                                                               const SharedObjects& shared);
+  friend CommandReply run_command(const CommandDescriptor& command, const CommandPayload& payload,
+                                  const SharedObjects& shared);
+  CommandBody body_;
+  std::shared_ptr<const ApplicationCore> application_;
+  std::shared_ptr<const UpdaterService> service_;
+  std::shared_ptr<CommandHost> host_;
+};
+
+// What run_command does before the body, for a synchronous or ordered
+// command: the call ready to run, or the answer that refuses it.
+tl::expected<PreparedCall, CommandReply> prepare_call(const CommandDescriptor& command,
+                                                      const CommandPayload& payload,
+                                                      const SharedObjects& shared);
 
 // The answer of an asynchronous call whose work ended without a result.
 CommandReply task_failure_reply(const CommandDescriptor& command);
@@ -218,6 +260,17 @@ template <class Body, class... Args>
 CommandDescriptor sync_command(std::string name, Body body, CommandArgument<Args>... arguments) {
   return detail::make_command(std::move(name), CommandKind::sync, nullptr, std::move(body),
                               std::move(arguments)...);
+}
+
+// A synchronous command whose body runs in `lane` (see CommandKind::ordered),
+// called as sync_command's body is.
+template <class Body, class... Args>
+CommandDescriptor ordered_command(std::string name, CommandLane lane, Body body,
+                                  CommandArgument<Args>... arguments) {
+  CommandDescriptor descriptor = detail::make_command(std::move(name), CommandKind::ordered, nullptr,
+                                                      std::move(body), std::move(arguments)...);
+  descriptor.lane = lane;
+  return descriptor;
 }
 
 // A command whose body runs on a blocking worker; `task_failure` builds the

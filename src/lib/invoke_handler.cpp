@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lib/updater_setup.h"
+#include "platform/threads/background_threads.h"
 
 namespace quendrel {
 namespace {
@@ -34,13 +35,76 @@ void answer(shell::InvokeResponder& responder, CommandReply reply) {
 
 }  // namespace
 
+void CallLane::hand_on(std::function<void()> call) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+    if (running_) return;
+    running_ = true;
+  }
+  if (spawn_named_thread(thread_name_, [lane = shared_from_this()] { lane->run_calls(); })) return;
+  run_calls();
+}
+
+void CallLane::run_calls() {
+  for (;;) {
+    std::function<void()> call;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (calls_.empty()) {
+        running_ = false;
+        return;
+      }
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    // Each call answers its own failures; this only keeps the lane going.
+    try {
+      call();
+    } catch (...) {
+    }
+  }
+}
+
+CallLane& CommandLanes::of(commands::CommandLane lane) const {
+  switch (lane) {
+    case commands::CommandLane::state_writes:
+      break;
+    case commands::CommandLane::run_writes:
+      return *run_writes;
+  }
+  return *state_writes;
+}
+
 bool dispatch_invoke(shell::ShellApp& app, shell::InvokeRequest& request, shell::InvokeResponder& responder,
-                     const std::shared_ptr<const commands::CommandTable>& table) {
+                     const std::shared_ptr<const commands::CommandTable>& table, const CommandLanes& lanes) {
   const commands::CommandDescriptor* command = table->find(request.command);
   if (command == nullptr) return false;
 
   if (command->kind == commands::CommandKind::sync) {
     answer(responder, commands::run_command(*command, payload_of(request), shared_objects_of(app)));
+    return true;
+  }
+
+  if (command->kind == commands::CommandKind::ordered) {
+    auto call = commands::prepare_call(*command, payload_of(request), shared_objects_of(app));
+    if (!call) {
+      answer(responder, std::move(call.error()));
+      return true;
+    }
+    // The call owns what its body uses and the answer; the table stays
+    // alive with it.
+    auto held = std::make_shared<shell::InvokeResponder>(std::move(responder));
+    lanes.of(command->lane).hand_on([table, command, call = std::move(*call), held] {
+      commands::CommandReply reply;
+      try {
+        reply = call.run();
+      } catch (...) {
+        // Nothing of the exception reaches the page.
+        reply = commands::task_failure_reply(*command);
+      }
+      answer(*held, std::move(reply));
+    });
     return true;
   }
 
@@ -58,9 +122,9 @@ bool dispatch_invoke(shell::ShellApp& app, shell::InvokeRequest& request, shell:
 }
 
 shell::InvokeHandler make_invoke_handler(std::shared_ptr<const commands::CommandTable> table) {
-  return [table = std::move(table)](shell::ShellApp& app, shell::InvokeRequest& request,
-                                    shell::InvokeResponder& responder) {
-    return dispatch_invoke(app, request, responder, table);
+  return [table = std::move(table), lanes = CommandLanes{}](
+             shell::ShellApp& app, shell::InvokeRequest& request, shell::InvokeResponder& responder) {
+    return dispatch_invoke(app, request, responder, table, lanes);
   };
 }
 

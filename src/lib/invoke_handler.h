@@ -2,22 +2,59 @@
 // does not begin with "plugin:" comes here on the event-loop thread.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "commands/command_table.h"
 #include "platform/shell/shell_app.h"
 
 namespace quendrel {
 
+// The calls of one lane, run one at a time in the order they came, on a
+// named background thread that is started when a call comes to an idle lane
+// and ends once the lane is idle again (the shell waits for it as it ends,
+// as for every background thread). Where no thread can be started, the
+// calls run on the thread that handed them on.
+class CallLane : public std::enable_shared_from_this<CallLane> {
+ public:
+  explicit CallLane(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+  CallLane(const CallLane&) = delete;
+  CallLane& operator=(const CallLane&) = delete;
+
+  // `call` answers its own failures; whatever it throws is dropped.
+  void hand_on(std::function<void()> call);
+
+ private:
+  void run_calls();
+
+  const std::string thread_name_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> calls_;  // guarded by mutex_
+  bool running_ = false;                     // guarded by mutex_: a thread runs the calls
+};
+
+// One lane for each CommandLane, shared by every call of the handler.
+struct CommandLanes {
+  std::shared_ptr<CallLane> state_writes = std::make_shared<CallLane>("state-write-task");
+  std::shared_ptr<CallLane> run_writes = std::make_shared<CallLane>("run-write-task");
+
+  CallLane& of(commands::CommandLane lane) const;
+};
+
 // Answers false for a name outside the table (the shell then refuses it with
 // "Command {} not found"). Otherwise the call is answered exactly once: a
-// synchronous command before this returns, an asynchronous one from a
-// blocking worker, which reads the arguments, fetches the state and runs the
-// body there; the event-loop thread only hands it on.
+// synchronous command before this returns; an ordered one from its lane,
+// once its arguments were read and its state fetched here (a refusal is
+// answered before this returns); an asynchronous one from a blocking worker,
+// which reads the arguments, fetches the state and runs the body there. The
+// event-loop thread only hands the last two on.
 bool dispatch_invoke(shell::ShellApp& app, shell::InvokeRequest& request, shell::InvokeResponder& responder,
-                     const std::shared_ptr<const commands::CommandTable>& table);
+                     const std::shared_ptr<const commands::CommandTable>& table, const CommandLanes& lanes);
 
-// The handler the shell is given, over one table built at start.
+// The handler the shell is given, over one table and its lanes, built at start.
 shell::InvokeHandler make_invoke_handler(std::shared_ptr<const commands::CommandTable> table);
 
 }  // namespace quendrel

@@ -27,20 +27,20 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
     bool task_failure = kind == CommandKind::async;
   };
   const std::vector<Row> expected = {
-      {"scan_all_sources", CommandKind::sync, {}},
-      {"scan_claude_code", CommandKind::sync, {}},
-      {"scan_antigravity", CommandKind::sync, {}},
-      {"scan_codex", CommandKind::sync, {}},
-      {"start_authorized_scan", CommandKind::sync, {}},
-      {"start_core_task", CommandKind::sync, {}},
+      {"scan_all_sources", CommandKind::ordered, {}},
+      {"scan_claude_code", CommandKind::ordered, {}},
+      {"scan_antigravity", CommandKind::ordered, {}},
+      {"scan_codex", CommandKind::ordered, {}},
+      {"start_authorized_scan", CommandKind::ordered, {}},
+      {"start_core_task", CommandKind::ordered, {}},
       {"get_core_task", CommandKind::sync, {"processingRunId"}},
-      {"cancel_core_task", CommandKind::sync, {"processingRunId"}},
+      {"cancel_core_task", CommandKind::ordered, {"processingRunId"}},
       {"list_recent_runs", CommandKind::sync, {}},
       {"list_sessions", CommandKind::sync, {"query"}},
       {"count_sessions_by_product", CommandKind::sync, {}},
       {"list_working_directories", CommandKind::sync, {}},
       {"list_sidebar_recent_filters", CommandKind::sync, {"limitPerKind"}},
-      {"set_session_favorite", CommandKind::sync, {"sessionId", "isFavorite"}},
+      {"set_session_favorite", CommandKind::ordered, {"sessionId", "isFavorite"}},
       {"is_session_favorite", CommandKind::sync, {"sessionId"}},
       {"count_favorite_sessions", CommandKind::sync, {}},
       {"get_session_view", CommandKind::async, {"sessionId"}},
@@ -53,7 +53,7 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
       {"list_batch_exports", CommandKind::sync, {}},
       {"cancel_batch_export", CommandKind::sync, {"taskId"}},
       {"get_ui_preferences", CommandKind::sync, {}},
-      {"update_ui_preferences", CommandKind::sync, {"preferences"}},
+      {"update_ui_preferences", CommandKind::ordered, {"preferences"}},
       {"get_updater_status", CommandKind::sync, {}},
       {"check_for_updates", CommandKind::async, {}, false},
       {"download_update", CommandKind::async, {}, false},
@@ -68,6 +68,12 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
     EXPECT_EQ(commands[i].kind, expected[i].kind);
     EXPECT_EQ(commands[i].parameters, expected[i].parameters);
     EXPECT_EQ(commands[i].task_failure != nullptr, expected[i].task_failure);
+    // An ordered command waits in the lane of the writer it may wait for.
+    if (commands[i].kind == CommandKind::ordered) {
+      const bool state_file =
+          expected[i].name == "set_session_favorite" || expected[i].name == "update_ui_preferences";
+      EXPECT_EQ(commands[i].lane, state_file ? CommandLane::state_writes : CommandLane::run_writes);
+    }
   }
   // Names are matched whole and case-sensitively.
   for (std::string_view other :
@@ -212,8 +218,9 @@ TEST(CommandArguments, MissingStateIsRefusedAfterTheArguments) {
     SCOPED_TRACE(c.command);
     CommandReply reply = call(c.command, c.arguments, none);
     EXPECT_FALSE(reply.resolved);
-    EXPECT_EQ(reply.value(), JsonValue("The state object `application` of command `" + std::string(c.command) +
-                                     "` must be registered before the command is used"));
+    EXPECT_EQ(reply.value(),
+              JsonValue("The state object `application` of command `" + std::string(c.command) +
+                        "` must be registered before the command is used"));
   }
 }
 

@@ -2,17 +2,24 @@
 // takes, where each runs, and that each call it takes gets one answer.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include "application/app_fixture.h"
 #include "fake_shell_app.h"
 #include "lib/invoke_handler.h"
+#include "support/held_write.h"
 
 namespace quendrel {
 namespace {
@@ -20,23 +27,26 @@ namespace {
 struct Answer {
   shell::InvokeReply reply;
   std::thread::id thread;
+  std::string command;
 };
 
 // Collects the answers of the responders it makes.
 class Answers {
  public:
   shell::InvokeResponder responder(std::string command) {
-    return shell::InvokeResponder(std::move(command), [this](shell::InvokeReply reply) {
+    return shell::InvokeResponder(command, [this, command](shell::InvokeReply reply) {
       {
         std::lock_guard lock(mutex_);
-        answers_.push_back({std::move(reply), std::this_thread::get_id()});
+        answers_.push_back({std::move(reply), std::this_thread::get_id(), command});
       }
       changed_.notify_all();
     });
   }
+  // All answers once there are `count` (0: all there are now), waiting
+  // within the hang bound.
   std::vector<Answer> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return answers_.size() >= count; });
+    changed_.wait_for(lock, testing::kHangBound, [&] { return answers_.size() >= count; });
     return answers_;
   }
   std::size_t count() {
@@ -74,7 +84,7 @@ class InvokeHandler : public testing::AppFixture {
       request.payload = *parse_json_text(arguments);
     }
     shell::InvokeResponder responder = answers_.responder(command);
-    bool handled = dispatch_invoke(app_, request, responder, table_);
+    bool handled = dispatch_invoke(app_, request, responder, table_, lanes_);
     // A call that was not taken leaves its responder alone; the shell then
     // refuses it.
     if (!handled) {
@@ -89,6 +99,7 @@ class InvokeHandler : public testing::AppFixture {
       std::make_shared<const commands::CommandTable>(commands::build_command_table());
   Answers answers_;
   testing::FakeShellApp app_;
+  CommandLanes lanes_;
 };
 
 TEST_F(InvokeHandler, NamesOutsideTheTableAreLeftToTheShell) {
@@ -155,6 +166,123 @@ TEST_F(InvokeHandler, AsynchronousCallsAreReadRunAndAnsweredOnWorkers) {
     }
   }
   EXPECT_EQ(views, 1u);
+}
+
+// Another program that holds the state file in a write of its own until
+// it lets go.
+class StateFileHolder {
+ public:
+  explicit StateFileHolder(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db_);
+    }
+  }
+  ~StateFileHolder() { let_go(); }
+  StateFileHolder(const StateFileHolder&) = delete;
+  StateFileHolder& operator=(const StateFileHolder&) = delete;
+  void let_go() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(std::exchange(db_, nullptr));
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+const std::string kDarkPreferences =
+    R"({"preferences":{"language":"en","theme":"dark","display_fields":["user"],)"
+    R"("sidebar_recent_mode":"agents","sidebar_recent_limit":3}})";
+
+// A favourite or a preference that waits (here for another program's hold
+// of the state file) is not answered on the caller's thread, which in the
+// window is the main loop: the reads that come after it are answered at
+// once, and the writes later, in the order they came.
+TEST_F(InvokeHandler, AWriteThatWaitsHoldsUpNoOtherCommand) {
+  register_core();
+  StateFileHolder other(tree_.path("data/state.sqlite3"));
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"set_session_favorite", R"({"sessionId":"session:a","isFavorite":true})"},
+      {"set_session_favorite", R"({"sessionId":"session:a","isFavorite":false})"},
+      {"set_session_favorite", R"({"sessionId":"session:a","isFavorite":true})"},
+      {"update_ui_preferences", kDarkPreferences},
+  };
+  for (const auto& [command, arguments] : writes) ASSERT_TRUE(invoke(command, arguments));
+  EXPECT_EQ(answers_.count(), 0u) << "a write was answered before the handler returned";
+  const std::vector<std::string> reads = {"count_favorite_sessions", "is_session_favorite", "list_sessions",
+                                          "get_ui_preferences", "get_core_task"};
+  ASSERT_TRUE(invoke("count_favorite_sessions", "{}"));
+  ASSERT_TRUE(invoke("is_session_favorite", R"({"sessionId":"session:a"})"));
+  ASSERT_TRUE(invoke("list_sessions", R"({"query":{}})"));
+  ASSERT_TRUE(invoke("get_ui_preferences", "{}"));
+  ASSERT_TRUE(invoke("get_core_task", R"({"processingRunId":"none"})"));
+  const std::vector<Answer> read_answers = answers_.wait_for(0);
+  ASSERT_EQ(read_answers.size(), reads.size()) << "the reads waited for the writes";
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i]);
+    EXPECT_EQ(read_answers[i].command, reads[i]);
+    EXPECT_TRUE(read_answers[i].reply.resolved) << read_answers[i].reply.json;
+    EXPECT_EQ(read_answers[i].thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(read_answers[1].reply.json, "false");
+
+  other.let_go();
+  const std::vector<Answer> all = answers_.wait_for(reads.size() + writes.size());
+  ASSERT_EQ(all.size(), reads.size() + writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Answer& answer = all[reads.size() + i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answer.command, writes[i].first);
+    EXPECT_EQ(answer.reply.json, "null");
+    EXPECT_NE(answer.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(repository_->is_favorite_session("session:a"), true);
+  EXPECT_EQ(repository_->load_ui_preferences().value().theme, UiTheme::Dark);
+}
+
+// A cancel while a scan holds the index's writer is answered without
+// waiting for it, and the run is seen cancelling at once.
+TEST_F(InvokeHandler, ACancelIsAnsweredWhileTheIndexWriterIsHeld) {
+  register_core();
+  ProcessingRun run;
+  run.processing_run_id = "run";
+  run.status = ProcessingRunStatus::Running;
+  ASSERT_TRUE(repository_->save_processing_run(run));
+
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto guard = lock_database_connection(*database_);
+    held.set_value();
+    release.get_future().wait_for(testing::kHangBound);
+  });
+  held.get_future().wait();
+  ASSERT_TRUE(invoke("cancel_core_task", R"({"processingRunId":"run"})"));
+  // The page follows the run once the cancel is answered.
+  answers_.wait_for(1);
+  ASSERT_TRUE(invoke("get_core_task", R"({"processingRunId":"run"})"));
+  const std::vector<Answer> answered = answers_.wait_for(2);
+  release.set_value();
+  holder.join();
+
+  ASSERT_EQ(answered.size(), 2u);
+  for (const Answer& answer : answered) {
+    SCOPED_TRACE(answer.command);
+    ASSERT_TRUE(answer.reply.resolved) << answer.reply.json;
+    if (answer.command == "cancel_core_task") {
+      EXPECT_EQ(answer.reply.json, R"("requested")");
+      EXPECT_NE(answer.thread, std::this_thread::get_id());
+    } else {
+      EXPECT_EQ(*answer.reply.value().find_string("status"), "cancelling");
+      EXPECT_EQ(answer.thread, std::this_thread::get_id());
+    }
+  }
+  // Written by the next holder of the writer, here the scan asking whether to go on.
+  EXPECT_EQ(repository_->is_processing_run_cancel_requested("run"), true);
+  auto stored = repository_->get_processing_run("run");
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->status, ProcessingRunStatus::Cancelling);
+  EXPECT_FALSE(database_->noted_cancels().any());
 }
 
 }  // namespace

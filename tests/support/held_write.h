@@ -1,9 +1,11 @@
 // Holds a write of the stores part way: a TEMP trigger on the writing
-// connection calls back into the test each time a session row is inserted,
-// inside the write's open transaction and with the writer's lock held, on
-// the thread that writes. The callback gets the session id and the number
-// of rows inserted so far (from 1); an exception or a false return is
-// turned into a failure of the statement, so the write fails there.
+// connection calls back into the test each time a row is inserted into
+// `table` (by default a session row of the catalogue; the search rows of a
+// conversation with kSearchRows), inside the write's open transaction and
+// with the writer's lock held, on the thread that writes. The callback gets
+// the row's session id and the number of rows inserted so far (from 1); an
+// exception or a false return is turned into a failure of the statement,
+// so the write fails there.
 #pragma once
 
 #include <sqlite3.h>
@@ -25,7 +27,10 @@ class HeldWrite {
  public:
   using Callback = std::function<bool(const std::string& session_id, std::uint64_t inserted)>;
 
-  HeldWrite(LocalDatabase& database, Callback callback)
+  static constexpr const char* kSessionRows = "idx.sessions";
+  static constexpr const char* kSearchRows = "idx.search_messages";
+
+  HeldWrite(LocalDatabase& database, Callback callback, const char* table = kSessionRows)
       : database_(database), callback_(std::move(callback)) {
     auto guard = lock_database_connection(database_);
     if (!guard) {
@@ -33,12 +38,11 @@ class HeldWrite {
       return;
     }
     sqlite3* db = guard->connection().handle();
+    const std::string trigger = std::string("CREATE TEMP TRIGGER test_held_write AFTER INSERT ON ") + table +
+                                " BEGIN SELECT test_held_write(new.session_id); END";
     if (sqlite3_create_function_v2(db, "test_held_write", 1, SQLITE_UTF8, this, &call, nullptr, nullptr,
                                    nullptr) != SQLITE_OK ||
-        sqlite3_exec(db,
-                     "CREATE TEMP TRIGGER test_held_write AFTER INSERT ON idx.sessions "
-                     "BEGIN SELECT test_held_write(new.session_id); END",
-                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, trigger.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << sqlite3_errmsg(db);
     }
   }

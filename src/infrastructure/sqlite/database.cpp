@@ -451,6 +451,21 @@ Status require_made_schema(const SqliteConnection& connection, std::string_view 
   return {};
 }
 
+constexpr int kStateWriterOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+
+// The connection that writes the state file alone, which the writer opened
+// and filled; it creates nothing. It commits as the writer did (every
+// commit on the disk before it is reported), and checkpoints its WAL at
+// SQLite's own mark.
+Result<SqliteConnection> open_state_writer(const std::filesystem::path& state_path) {
+  auto writer = SqliteConnection::open(sqlite_filename(state_path), kStateWriterOpenFlags);
+  if (!writer) return fail(open_failed());
+  if (!wait_for_other_programs(*writer)) return fail(configuration_failed());
+  QUENDREL_TRY(require_made_schema(*writer, "main", kStateApplicationId, &state_identity_mismatch));
+  for (auto sql : kStateTuning) QUENDREL_TRY(run_configuration_pragma(*writer, sql));
+  return std::move(*writer);
+}
+
 // The read-only connection beside the writer, on the files the writer
 // opened and filled; it creates nothing.
 Result<SqliteConnection> open_reader(const std::filesystem::path& state_path,
@@ -498,6 +513,15 @@ bool FairLock::try_lock_until(std::chrono::steady_clock::time_point deadline) {
   return false;
 }
 
+bool FairLock::try_lock() {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  // Tickets given up are passed over as the lock is let go: when nobody
+  // holds it, the next ticket is the one served.
+  if (next_ticket_ != serving_) return false;
+  ++next_ticket_;
+  return true;
+}
+
 void FairLock::unlock() {
   {
     const std::lock_guard<std::mutex> guard(mutex_);
@@ -513,9 +537,34 @@ std::uint64_t FairLock::waiting() const {
   return queued > 0 ? queued - 1 : 0;
 }
 
-LocalDatabase::LocalDatabase(SqliteConnection writer, SqliteConnection reader, SqliteConnection checkpointer,
-                             IndexOpenState index_open_state)
+bool NotedCancels::note(std::string_view processing_run_id) {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  if (!ids_.emplace(processing_run_id).second) return false;
+  count_.store(ids_.size(), std::memory_order_release);
+  return true;
+}
+
+bool NotedCancels::contains(std::string_view processing_run_id) const {
+  if (!any()) return false;
+  const std::lock_guard<std::mutex> guard(mutex_);
+  return ids_.find(processing_run_id) != ids_.end();
+}
+
+std::vector<std::string> NotedCancels::all() const {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  return {ids_.begin(), ids_.end()};
+}
+
+void NotedCancels::forget(std::string_view processing_run_id) {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  if (auto it = ids_.find(processing_run_id); it != ids_.end()) ids_.erase(it);
+  count_.store(ids_.size(), std::memory_order_release);
+}
+
+LocalDatabase::LocalDatabase(SqliteConnection writer, SqliteConnection state_writer, SqliteConnection reader,
+                             SqliteConnection checkpointer, IndexOpenState index_open_state)
     : writer_(std::move(writer)),
+      state_writer_(std::move(state_writer)),
       reader_(std::move(reader)),
       index_open_state_(index_open_state),
       checkpointer_(std::move(checkpointer)) {
@@ -583,19 +632,29 @@ struct HeldFairLock {
 bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexcept {
   if (!writer_.lock.try_lock_until(deadline)) return false;
   const HeldFairLock writer_held{writer_.lock};
+  if (!state_writer_.lock.try_lock_until(deadline)) return false;
+  const HeldFairLock state_writer_held{state_writer_.lock};
   if (!reader_.lock.try_lock_until(deadline)) return false;
   const HeldFairLock reader_held{reader_.lock};
-  const std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, deadline);
-  if (!checkpointing.owns_lock() || closed_.exchange(true)) return false;
-  // Under every lock nothing is prepared or open on any connection: each
-  // closes at once. The connections that only read or only checkpoint go
-  // first; the writer, the last connection of both files, takes the WALs
-  // and shared-memory files with it.
+  if (closed_.exchange(true)) return false;
+  // Under these locks nothing is prepared or open on their connections:
+  // each closes at once. The state file comes first, as it holds what
+  // cannot be made again, and its WAL is copied by the connection that
+  // writes it: an index checkpoint still running on the checkpointing
+  // connection does not hold it up.
   reader_.connection = SqliteConnection();
-  checkpointer_ = SqliteConnection();
+  const bool state_whole = checkpoint_whole(state_writer_.connection, "main", deadline);
+  state_writer_.connection = SqliteConnection();
   sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
-  const bool state_whole = checkpoint_whole(writer_.connection, "main", deadline);
-  const bool index_whole = checkpoint_whole(writer_.connection, "idx", deadline);
+  bool index_whole = false;
+  if (const std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, deadline);
+      checkpointing.owns_lock()) {
+    checkpointer_ = SqliteConnection();
+    index_whole = checkpoint_whole(writer_.connection, "idx", deadline);
+  }
+  // The writer, the last connection of both files when the checkpointer
+  // went, takes the WALs and shared-memory files with it; when it did not
+  // go, the index's stay as a process killed now would leave them.
   writer_.connection = SqliteConnection();
   return state_whole && index_whole;
 }
@@ -662,12 +721,32 @@ Result<DatabaseConnectionGuard> LocalDatabase::lock_side(LocalDatabase& database
   return guard;
 }
 
+Result<std::optional<DatabaseConnectionGuard>> LocalDatabase::try_lock_side(LocalDatabase& database,
+                                                                            Side& side) {
+  using R = Result<std::optional<DatabaseConnectionGuard>>;
+  if (!side.lock.try_lock()) return R(std::nullopt);
+  DatabaseConnectionGuard guard(database, side);
+  if (database.unusable()) {
+    guard.release();
+    return fail(database_lock_failed_error());
+  }
+  return R(std::move(guard));
+}
+
 Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database) {
   return LocalDatabase::lock_side(database, database.writer_);
 }
 
+Result<std::optional<DatabaseConnectionGuard>> try_lock_database_connection(LocalDatabase& database) {
+  return LocalDatabase::try_lock_side(database, database.writer_);
+}
+
 Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database) {
   return LocalDatabase::lock_side(database, database.reader_);
+}
+
+Result<DatabaseConnectionGuard> lock_state_writer(LocalDatabase& database) {
+  return LocalDatabase::lock_side(database, database.state_writer_);
 }
 
 // ---------------------------------------------------------------- pragmas
@@ -754,12 +833,14 @@ Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesyste
   QUENDREL_TRY(open_index_schema(*connection));
   if (!register_sized_bm25(*connection)) return fail(configuration_failed());
 
+  auto state_writer = open_state_writer(state_path);
+  if (!state_writer) return fail(std::move(state_writer.error()));
   auto reader = open_reader(state_path, index_path);
   if (!reader) return fail(std::move(reader.error()));
   auto checkpointer = open_checkpointer(index_path);
   if (!checkpointer) return fail(std::move(checkpointer.error()));
-  return std::make_shared<LocalDatabase>(std::move(*connection), std::move(*reader), std::move(*checkpointer),
-                                         index_state);
+  return std::make_shared<LocalDatabase>(std::move(*connection), std::move(*state_writer), std::move(*reader),
+                                         std::move(*checkpointer), index_state);
 }
 
 }  // namespace quendrel

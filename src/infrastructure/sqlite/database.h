@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/enum_text.h"
 #include "domain/structured_error.h"
@@ -48,6 +50,8 @@ class FairLock {
   // The same, giving up at `deadline`: false when the lock was not taken
   // by then (its place in the queue is given up too).
   bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+  // Takes the lock only when nobody holds it or waits for it.
+  bool try_lock();
   void unlock();
   // Threads waiting for the lock beside its holder.
   std::uint64_t waiting() const;
@@ -61,17 +65,47 @@ class FairLock {
   std::set<std::uint64_t> abandoned_;  // guarded by mutex_
 };
 
-// Shared by every store for the life of the process. Two connections reach
-// the same two files: one that writes, and one opened read-only that the
-// store operations which only read use. In WAL mode a reader sees the last
-// committed state and needs none of the writer's locks, so the page's
-// questions are answered while a scan writes. Each connection has a lock of
-// its own as its guard: whatever is made on a connection (a statement, a
-// transaction) is finalized or ended inside one hold of its lock, and SQLite's
-// own mutex (serialized mode) is only a second line. There is still a single
-// writer, so every write is atomic with respect to every other write.
+// Cancels that were answered while the writing connection was held by
+// another thread (a scan writing one long conversation's search rows, which
+// takes a second and more), so that a cancel never waits for that write.
+// Each is written by the next holder of the writing connection before
+// anything else it does; until then the run store answers the run as the
+// cancel will leave it.
+class NotedCancels {
+ public:
+  // False when the run's cancel is noted already.
+  bool note(std::string_view processing_run_id);
+  bool contains(std::string_view processing_run_id) const;
+  bool any() const { return count_.load(std::memory_order_acquire) > 0; }
+  std::vector<std::string> all() const;
+  // Called once the cancel is written (or found to need no writing).
+  void forget(std::string_view processing_run_id);
+  // Held by a request for a cancel from its first look at the run to its
+  // answer: what one request answers, the next one sees.
+  std::unique_lock<std::mutex> one_request_at_a_time() { return std::unique_lock<std::mutex>(requests_); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> ids_;  // guarded by mutex_
+  std::atomic<std::size_t> count_{0};
+  std::mutex requests_;
+};
+
+// Shared by every store for the life of the process. Three connections
+// reach the same files: one that writes the index (with the state file as
+// its `main`), one that writes the state file alone, and one opened
+// read-only that the store operations which only read use. In WAL mode a
+// reader sees the last committed state and needs none of the writers'
+// locks, so the page's questions are answered while a scan writes; and as
+// SQLite locks each file for itself, a favourite or a preference is written
+// while a scan holds the index's writer. Each connection has a lock of its
+// own as its guard: whatever is made on a connection (a statement, a
+// transaction) is finalized or ended inside one hold of its lock, and
+// SQLite's own mutex (serialized mode) is only a second line. Each file
+// still has a single writer, so every write is atomic with respect to every
+// other write.
 //
-// A third connection only checkpoints the index's WAL. The writer would
+// A fourth connection only checkpoints the index's WAL. The writer would
 // otherwise copy the WAL back into the file (and sync both) inside whichever
 // commit took the WAL past its mark, holding its lock all the while; a
 // scan's writes instead have that done on this connection, outside the
@@ -82,8 +116,8 @@ class FairLock {
 // state.sqlite3 alone holds every favourite.
 class LocalDatabase {
  public:
-  LocalDatabase(SqliteConnection writer, SqliteConnection reader, SqliteConnection checkpointer,
-                IndexOpenState index_open_state);
+  LocalDatabase(SqliteConnection writer, SqliteConnection state_writer, SqliteConnection reader,
+                SqliteConnection checkpointer, IndexOpenState index_open_state);
   ~LocalDatabase();
   LocalDatabase(const LocalDatabase&) = delete;
   LocalDatabase& operator=(const LocalDatabase&) = delete;
@@ -93,6 +127,8 @@ class LocalDatabase {
   // Store operations waiting for the writing connection while it is held;
   // a long write hands the connection over when there are any.
   std::uint64_t writers_waiting() const { return writer_.lock.waiting(); }
+
+  NotedCancels& noted_cancels() { return noted_cancels_; }
 
   // Whether the index's WAL has grown enough since its last checkpoint for
   // a scan's write to have it checkpointed.
@@ -109,18 +145,23 @@ class LocalDatabase {
   // Ends this process's use of the files, by `deadline`: takes every
   // connection's lock, so that nothing runs on any of them, copies both
   // WALs whole into their files and empties them (tried again while another
-  // process's reader keeps them busy), and closes the connections, the
-  // writer last: as the last connection of a file goes, SQLite removes its
-  // WAL and shared-memory files. Every later lock then fails with
-  // storage.database_lock_failed. Answers whether both WALs were copied
-  // whole; when a lock or the copy is not had by `deadline`, what is left
-  // is what a process killed at that moment leaves. Once per process.
+  // process's reader keeps them busy), the state file's first and on its
+  // own writer, and closes the connections, the writer last: as the last
+  // connection of a file goes, SQLite removes its WAL and shared-memory
+  // files. Every later lock then fails with storage.database_lock_failed.
+  // Answers whether both WALs were copied whole. When a connection's lock
+  // is not had by `deadline`, nothing is closed, and what is left is what a
+  // process killed at that moment leaves; when only an index checkpoint
+  // running on the checkpointing connection outlasts it, the state file is
+  // still left whole. Once per process.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
   friend class DatabaseConnectionGuard;
   friend Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database);
   friend Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
+  friend Result<DatabaseConnectionGuard> lock_state_writer(LocalDatabase& database);
+  friend Result<std::optional<DatabaseConnectionGuard>> try_lock_database_connection(LocalDatabase& database);
 
   struct Side {
     explicit Side(SqliteConnection c) : connection(std::move(c)) {}
@@ -128,12 +169,14 @@ class LocalDatabase {
     SqliteConnection connection;
   };
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
+  static Result<std::optional<DatabaseConnectionGuard>> try_lock_side(LocalDatabase& database, Side& side);
 
   static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
   // Whether a holder of a lock may use its connection no more.
   bool unusable() const { return poisoned_ || closed_; }
 
   Side writer_;
+  Side state_writer_;
   Side reader_;
   // Once set, never cleared: an abnormal end of a holder of either lock
   // fails every later operation of both.
@@ -146,6 +189,8 @@ class LocalDatabase {
   SqliteConnection checkpointer_;         // guarded by checkpointing_
   int frames_at_last_checkpoint_ = 0;     // guarded by checkpointing_
   std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
+
+  NotedCancels noted_cancels_;
 };
 
 // Holds one connection's lock; the connection is reached only through it.
@@ -186,8 +231,14 @@ class DatabaseConnectionGuard {
 // The writing connection: waits for its lock; a poisoned database gives
 // storage.database_lock_failed and the lock is released again at once.
 Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database);
+// The writing connection when nobody holds it or waits for it; none
+// otherwise, without waiting.
+Result<std::optional<DatabaseConnectionGuard>> try_lock_database_connection(LocalDatabase& database);
 // The read-only connection, the same way.
 Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
+// The connection that writes the state file alone (favourites, settings),
+// the same way.
+Result<DatabaseConnectionGuard> lock_state_writer(LocalDatabase& database);
 
 // Opens the state file, checks its identity, decides the index file's fate
 // (reuse, create, replace), configures the connection, creates missing schemas
@@ -204,8 +255,9 @@ Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
 // back by SQLite. Only an index shown to be ours, or a file whose header is
 // not SQLite's, is ever replaced. Files created here are the owner's alone.
 //
-// Last, the read-only connection is opened on the same two files, and both
-// files' identities are checked again on it before it answers anything.
+// Last, the state file's own writer and the read-only connection are opened
+// on the files, and their identities are checked again on each before it
+// answers anything.
 Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesystem::path& state_path,
                                                             const std::filesystem::path& index_path);
 

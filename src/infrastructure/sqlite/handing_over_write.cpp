@@ -1,6 +1,7 @@
 #include "infrastructure/sqlite/handing_over_write.h"
 
 #include "domain/try.h"
+#include "infrastructure/sqlite/repository_internal.h"
 #include "infrastructure/sqlite/storage_frame.h"
 
 namespace quendrel::storage_detail {
@@ -19,6 +20,7 @@ Status HandingOverWrite::begin() {
   auto guard = lock_database_connection(database_);
   if (!guard) return fail(std::move(guard.error()));
   guard_.emplace(std::move(*guard));
+  write_noted_cancels(database_, guard_->connection());
   return begin_transaction();
 }
 
@@ -55,7 +57,8 @@ void checkpoint_when_due(LocalDatabase& database) {
 Status HandingOverWrite::between_steps() {
   ++steps_;
   const bool waited_for = database_.writers_waiting() > 0;
-  if (!waited_for && steps_ < kStepsPerTransaction &&
+  const bool cancels_noted = database_.noted_cancels().any();
+  if (!waited_for && !cancels_noted && steps_ < kStepsPerTransaction &&
       std::chrono::steady_clock::now() - begun_at_ < kLongestTransaction) {
     return {};
   }
@@ -70,6 +73,9 @@ Status HandingOverWrite::between_steps() {
       return handed;
     }
   }
+  // Cancels answered while this write held the connection go in before it
+  // goes on.
+  write_noted_cancels(database_, guard_->connection());
   return begin_transaction();
 }
 

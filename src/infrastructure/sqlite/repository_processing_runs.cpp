@@ -12,20 +12,6 @@ using namespace storage_detail;
 
 namespace {
 
-// Once a cancel was recorded, a run that is still going is stored as
-// cancelling. How it ends is its worker's to say: cancelled when the cancel
-// stopped it, succeeded when its work was done before the cancel could stop
-// anything.
-ProcessingRunStatus status_after_cancel_request(ProcessingRunStatus status) {
-  switch (status) {
-    case ProcessingRunStatus::Queued:
-    case ProcessingRunStatus::Running:
-      return ProcessingRunStatus::Cancelling;
-    default:
-      return status;
-  }
-}
-
 std::string encode_processing_run(const ProcessingRun& run) {
   std::string json;
   json.reserve(128);
@@ -36,6 +22,16 @@ std::string encode_processing_run(const ProcessingRun& run) {
 }  // namespace
 
 namespace storage_detail {
+
+ProcessingRunStatus status_after_cancel_request(ProcessingRunStatus status) {
+  switch (status) {
+    case ProcessingRunStatus::Queued:
+    case ProcessingRunStatus::Running:
+      return ProcessingRunStatus::Cancelling;
+    default:
+      return status;
+  }
+}
 
 Result<ProcessingRun> decode_processing_run(std::string_view payload_json) {
   auto run = read_processing_run_json(payload_json);
@@ -131,6 +127,9 @@ Status SqliteRepository::save_processing_run_with_search_rows(const ProcessingRu
 Result<std::optional<ProcessingRun>> SqliteRepository::get_processing_run(
     std::string_view processing_run_id) {
   using R = Result<std::optional<ProcessingRun>>;
+  // Looked at before the read: a noted cancel is forgotten only once it is
+  // committed, so a read that comes after sees it in the row.
+  const bool cancel_noted = database_->noted_cancels().contains(processing_run_id);
   std::optional<std::string> payload;
   auto read = with_reader(*database_, [&](SqliteConnection& db) -> Status {
     auto statement = prepare_bound(
@@ -149,6 +148,7 @@ Result<std::optional<ProcessingRun>> SqliteRepository::get_processing_run(
   return guarded([&]() -> R {
     auto run = decode_processing_run(*payload);
     if (!run) return fail(std::move(run.error()));
+    if (cancel_noted) run->status = status_after_cancel_request(run->status);
     return R(std::move(*run));
   });
 }
@@ -164,44 +164,110 @@ Result<std::vector<ProcessingRun>> SqliteRepository::list_active_processing_runs
   });
 }
 
+namespace {
+
+// What the cancel of a run finds in its stored row.
+struct CancelSubject {
+  bool cancel_requested = false;
+  std::string payload;
+};
+
+Result<std::optional<CancelSubject>> read_cancel_subject(SqliteConnection& db,
+                                                         std::string_view processing_run_id) {
+  using R = Result<std::optional<CancelSubject>>;
+  auto read = prepare_bound(
+      db, "SELECT cancel_requested, payload_json FROM idx.processing_runs WHERE processing_run_id = ?1",
+      processing_run_id);
+  if (!read) return fail_with("storage.cancel_read_failed");
+  auto row = read->step();
+  if (!row) return fail_with("storage.cancel_read_failed");
+  if (!*row) return R(std::nullopt);
+  auto flag = read->column_flag(0);
+  auto text = read->column_text(1);
+  if (!flag || !text) return fail_with("storage.cancel_read_failed");
+  return R(CancelSubject{*flag, std::move(*text)});
+}
+
+// The outcome a cancel of this row has; Requested when it is to be written.
+Result<CancelRunOutcome> cancel_outcome(const std::optional<CancelSubject>& subject, ProcessingRun* run) {
+  if (!subject) return CancelRunOutcome::NotFound;
+  if (subject->cancel_requested) return CancelRunOutcome::AlreadyRequested;
+  QUENDREL_TRY_ASSIGN(*run, decode_processing_run(subject->payload));
+  if (!is_active_status(run->status)) return CancelRunOutcome::AlreadyFinished;
+  return CancelRunOutcome::Requested;
+}
+
+// Records the cancel on the run, in one transaction of the writing
+// connection (held by the caller): the run goes on as cancelling.
+Result<CancelRunOutcome> record_cancel(SqliteConnection& db, std::string_view processing_run_id) {
+  auto transaction = SqliteTransaction::begin(db);
+  if (!transaction) return fail_with("storage.cancel_transaction_failed");
+  std::optional<CancelSubject> subject;
+  QUENDREL_TRY_ASSIGN(subject, read_cancel_subject(db, processing_run_id));
+  ProcessingRun run;
+  CancelRunOutcome outcome = CancelRunOutcome::NotFound;
+  QUENDREL_TRY_ASSIGN(outcome, cancel_outcome(subject, &run));
+  if (outcome != CancelRunOutcome::Requested) return outcome;
+
+  run.status = ProcessingRunStatus::Cancelling;
+  const std::string updated = encode_processing_run(run);
+  std::int64_t now = 0;
+  QUENDREL_TRY_ASSIGN(now, current_time_ms());
+  auto written = execute(db,
+                         "UPDATE idx.processing_runs SET status = 'cancelling', cancel_requested = 1, "
+                         "payload_json = ?2, updated_at_ms = ?3 WHERE processing_run_id = ?1",
+                         processing_run_id, updated, now);
+  if (!written) return fail_with("storage.cancel_write_failed");
+  if (!transaction->commit()) return fail_with("storage.cancel_commit_failed");
+  return CancelRunOutcome::Requested;
+}
+
+}  // namespace
+
+namespace storage_detail {
+
+void write_noted_cancels(LocalDatabase& database, SqliteConnection& db) {
+  NotedCancels& noted = database.noted_cancels();
+  if (!noted.any()) return;
+  for (const std::string& id : noted.all()) {
+    // Whatever the row says now (cancelled already, or ended meanwhile), the
+    // note has done its part once the transaction has ended well.
+    if (record_cancel(db, id)) noted.forget(id);
+  }
+}
+
+}  // namespace storage_detail
+
+// Written at once when the writing connection is free. While another
+// thread holds it (a scan writing one long conversation's rows), the cancel
+// is answered from the row as last committed and noted, and the next holder
+// of the writer writes it: the command answers at once whatever the scan
+// writes.
 Result<CancelRunOutcome> SqliteRepository::request_processing_run_cancel(std::string_view processing_run_id) {
-  return with_writer(*database_, [&](SqliteConnection& db) -> Result<CancelRunOutcome> {
-    auto transaction = SqliteTransaction::begin(db);
-    if (!transaction) return fail_with("storage.cancel_transaction_failed");
-
-    bool already_requested = false;
-    std::string payload;
-    {
-      auto read = prepare_bound(
-          db, "SELECT cancel_requested, payload_json FROM idx.processing_runs WHERE processing_run_id = ?1",
-          processing_run_id);
-      if (!read) return fail_with("storage.cancel_read_failed");
-      auto row = read->step();
-      if (!row) return fail_with("storage.cancel_read_failed");
-      if (!*row) return CancelRunOutcome::NotFound;
-      auto flag = read->column_flag(0);
-      auto text = read->column_text(1);
-      if (!flag || !text) return fail_with("storage.cancel_read_failed");
-      already_requested = *flag;
-      payload = std::move(*text);
+  return guarded([&]() -> Result<CancelRunOutcome> {
+    NotedCancels& noted = database_->noted_cancels();
+    const auto one_at_a_time = noted.one_request_at_a_time();
+    // A noted cancel is forgotten only once it is committed: looked at
+    // first, before the row, one of the two shows it.
+    if (noted.contains(processing_run_id)) return CancelRunOutcome::AlreadyRequested;
+    auto writer = try_lock_database_connection(*database_);
+    if (!writer) return fail(std::move(writer.error()));
+    if (*writer) {
+      write_noted_cancels(*database_, (**writer).connection());
+      return record_cancel((**writer).connection(), processing_run_id);
     }
-    if (already_requested) return CancelRunOutcome::AlreadyRequested;
 
+    std::optional<CancelSubject> subject;
+    auto read = with_reader(*database_, [&](SqliteConnection& db) -> Status {
+      QUENDREL_TRY_ASSIGN(subject, read_cancel_subject(db, processing_run_id));
+      return {};
+    });
+    if (!read) return fail(std::move(read.error()));
     ProcessingRun run;
-    QUENDREL_TRY_ASSIGN(run, decode_processing_run(payload));
-    if (!is_active_status(run.status)) return CancelRunOutcome::AlreadyFinished;
-
-    run.status = ProcessingRunStatus::Cancelling;
-    const std::string updated = encode_processing_run(run);
-    std::int64_t now = 0;
-    QUENDREL_TRY_ASSIGN(now, current_time_ms());
-    auto written = execute(db,
-                           "UPDATE idx.processing_runs SET status = 'cancelling', cancel_requested = 1, "
-                           "payload_json = ?2, updated_at_ms = ?3 WHERE processing_run_id = ?1",
-                           processing_run_id, updated, now);
-    if (!written) return fail_with("storage.cancel_write_failed");
-    if (!transaction->commit()) return fail_with("storage.cancel_commit_failed");
-    return CancelRunOutcome::Requested;
+    CancelRunOutcome outcome = CancelRunOutcome::NotFound;
+    QUENDREL_TRY_ASSIGN(outcome, cancel_outcome(subject, &run));
+    if (outcome == CancelRunOutcome::Requested) (void)noted.note(processing_run_id);
+    return outcome;
   });
 }
 
@@ -209,6 +275,8 @@ Result<CancelRunOutcome> SqliteRepository::request_processing_run_cancel(std::st
 // writes with, whose cache those writes keep warm.
 Result<bool> SqliteRepository::is_processing_run_cancel_requested(std::string_view processing_run_id) {
   return with_writer(*database_, [&](SqliteConnection& db) -> Result<bool> {
+    // Noted still when its write failed: the run stops all the same.
+    if (database_->noted_cancels().contains(processing_run_id)) return true;
     auto statement =
         prepare_bound(db, "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1",
                       processing_run_id);

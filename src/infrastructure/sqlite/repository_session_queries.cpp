@@ -246,13 +246,22 @@ Result<std::vector<SessionSummary>> SqliteRepository::list_sessions_in_list_orde
 
 Result<std::vector<ProcessingRun>> SqliteRepository::list_recent_processing_runs(std::uint64_t count) {
   const std::uint64_t effective = count == 0 ? 1 : (count > kMaxRecentRuns ? kMaxRecentRuns : count);
-  return with_reader(*database_, [&](SqliteConnection& db) -> Result<std::vector<ProcessingRun>> {
+  // Before the read, as the run store looks at a single run.
+  const std::vector<std::string> noted = database_->noted_cancels().all();
+  auto runs = with_reader(*database_, [&](SqliteConnection& db) -> Result<std::vector<ProcessingRun>> {
     auto statement =
         prepare_bound(db, "SELECT payload_json FROM idx.processing_runs ORDER BY updated_at_ms DESC LIMIT ?1",
                       static_cast<std::int64_t>(effective));
     if (!statement) return fail_with("storage.processing_run_list_failed");
     return collect_processing_runs(*statement);
   });
+  if (runs && !noted.empty()) {
+    for (ProcessingRun& run : *runs) {
+      if (std::find(noted.begin(), noted.end(), run.processing_run_id) != noted.end())
+        run.status = status_after_cancel_request(run.status);
+    }
+  }
+  return runs;
 }
 
 Result<ProductSessionCounts> SqliteRepository::count_indexed_sessions_by_product() {
@@ -296,7 +305,7 @@ Result<std::vector<WorkingDirectoryCount>> SqliteRepository::list_working_direct
 }
 
 Status SqliteRepository::set_favorite_flag(std::string_view session_id, bool is_favorite) {
-  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
+  return with_state_writer(*database_, [&](SqliteConnection& db) -> Status {
     if (is_favorite) {
       std::int64_t now = 0;
       QUENDREL_TRY_ASSIGN(now, current_time_ms());

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/repository_internal.h"
 #include "infrastructure/sqlite/sqlite_handles.h"
 #include "infrastructure/sqlite/storage_frame.h"
 
@@ -75,19 +76,42 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
   }
 }
 
-// The operation frame: take the writing connection's lock, run the body on
-// it. Every operation that writes runs here. What the body makes on the
-// connection (statements, a transaction) is its own locals, so it ends
-// when the body returns, inside the hold; nothing made there leaves it.
+using ConnectionLock = Result<DatabaseConnectionGuard> (*)(LocalDatabase&);
+
+// Takes one connection's lock (`lock`) and runs the body on the connection;
+// no exception leaves it. What the body makes on the connection
+// (statements, a transaction) is its own locals, so it ends when the body
+// returns, inside the hold; nothing made there leaves it.
 template <class F>
-auto with_writer(LocalDatabase& database, F&& body) noexcept
+auto with_connection(LocalDatabase& database, ConnectionLock lock, F&& body) noexcept
     -> decltype(body(std::declval<SqliteConnection&>())) {
   using R = decltype(body(std::declval<SqliteConnection&>()));
   return guarded([&]() -> R {
-    auto guard = lock_database_connection(database);
+    auto guard = lock(database);
     if (!guard) return R(tl::unexpect, std::move(guard.error()));
     return body(guard->connection());
   });
+}
+
+// The operation frame: take the writing connection's lock, write the
+// cancels noted while it was held, run the body on it. Every operation that
+// writes the index runs here.
+template <class F>
+auto with_writer(LocalDatabase& database, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  return with_connection(database, &lock_database_connection, [&](SqliteConnection& db) {
+    write_noted_cancels(database, db);
+    return body(db);
+  });
+}
+
+// The frame of the writes of the state file alone (favourites, settings):
+// on the connection that writes nothing else, so they never wait for what a
+// scan writes into the index.
+template <class F>
+auto with_state_writer(LocalDatabase& database, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  return with_connection(database, &lock_state_writer, std::forward<F>(body));
 }
 
 // The frame of the scan's own writes (its checkpoints and the search rows it
@@ -107,12 +131,7 @@ auto with_scan_writer(LocalDatabase& database, F&& body) noexcept
 template <class F>
 auto with_reader(LocalDatabase& database, F&& body) noexcept
     -> decltype(body(std::declval<SqliteConnection&>())) {
-  using R = decltype(body(std::declval<SqliteConnection&>()));
-  return guarded([&]() -> R {
-    auto guard = lock_database_reader(database);
-    if (!guard) return R(tl::unexpect, std::move(guard.error()));
-    return body(guard->connection());
-  });
+  return with_connection(database, &lock_database_reader, std::forward<F>(body));
 }
 
 // An operation of several reading statements (a count and its page) on the

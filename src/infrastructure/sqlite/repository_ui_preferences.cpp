@@ -101,7 +101,7 @@ Result<UiPreferences> SqliteRepository::load_ui_preferences() {
 }
 
 Status SqliteRepository::save_ui_preferences(const UiPreferences& preferences) {
-  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
+  return with_state_writer(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.ui_preferences_transaction_failed");
     QUENDREL_TRY(write_enum_setting(db, kLanguageSettingKey, enum_text(preferences.language)));

@@ -64,7 +64,7 @@ TEST_F(DatabaseClose, LeavesBothFilesWholeWithoutTheirWalsAndRefusesLaterUse) {
   EXPECT_EQ(scalar_of_file_alone(index_path(), "SELECT COUNT(*) FROM scratch"), "200");
 
   // Whatever still runs finds the library closed, and nothing reaches a file.
-  for (auto* lock : {&lock_database_connection, &lock_database_reader}) {
+  for (auto* lock : {&lock_database_connection, &lock_state_writer, &lock_database_reader}) {
     auto guard = (*lock)(*database_);
     ASSERT_FALSE(guard.has_value());
     EXPECT_EQ(guard.error().code, "storage.database_lock_failed");
@@ -72,23 +72,34 @@ TEST_F(DatabaseClose, LeavesBothFilesWholeWithoutTheirWalsAndRefusesLaterUse) {
   auto refused = repo().set_favorite_flag("session:late", true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "storage.database_lock_failed");
+  // A cancel takes the writer only when it is free, as it is now.
+  auto cancel = repo().request_processing_run_cancel("run:late");
+  ASSERT_FALSE(cancel.has_value());
+  EXPECT_EQ(cancel.error().code, "storage.database_lock_failed");
   database_->checkpoint_index_wal();
   EXPECT_FALSE(database_->close(Clock::now() + 1s)) << "closed twice";
   EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));
 }
 
-// A store operation that holds the writer past the deadline keeps the files
-// as they are: the close gives up by its deadline and closes nothing, and a
-// later close, once the writer is free, closes them whole.
-TEST_F(DatabaseClose, EndsByItsDeadlineWhileTheWriterIsHeld) {
-  favourite(3);
-  {
-    auto held = lock_database_connection(*database_);
-    ASSERT_TRUE(held.has_value());
+// A store operation that holds any of the connections past the deadline
+// keeps the files as they are: the close gives up by its deadline and
+// closes nothing, and a later close, once the connection is free, closes
+// them whole.
+TEST_F(DatabaseClose, EndsByItsDeadlineWhileAConnectionIsHeld) {
+  struct Held {
+    const char* connection;
+    Result<DatabaseConnectionGuard> (*lock)(LocalDatabase&);
+  };
+  for (const Held& held : {Held{"writer", &lock_database_connection}, Held{"state writer", &lock_state_writer},
+                           Held{"reader", &lock_database_reader}}) {
+    SCOPED_TRACE(held.connection);
+    auto guard = held.lock(*database_);
+    ASSERT_TRUE(guard.has_value());
     const auto asked = Clock::now();
     EXPECT_FALSE(database_->close(asked + 200ms));
     EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
   }
+  favourite(3);
   EXPECT_TRUE(repo().set_favorite_flag("session:after", true).has_value()) << "a close given up closed something";
   EXPECT_TRUE(database_->close(Clock::now() + 10s));
   EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "4");

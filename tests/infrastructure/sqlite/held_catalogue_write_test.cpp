@@ -137,26 +137,21 @@ TEST_F(HeldCatalogueWrite, ReadersAreAnsweredWhileTheWriteIsHeld) {
   EXPECT_EQ(repo().search_indexed_messages({"needle", 0, 10}).value().total, 1u);
 }
 
-// A writer that comes while the catalogue is written waits for one row of
-// it, not for the whole: the catalogue write hands the connection over.
+// A writer of the index that comes while the catalogue is written waits for
+// one row of it, not for the whole: the catalogue write hands the connection
+// over. (Favourites, preferences and cancels do not wait for it at all.)
 TEST_F(HeldCatalogueWrite, AWaitingWriterHasItsTurnBeforeTheWriteGoesOn) {
   struct Case {
     const char* name;
     std::function<bool(SqliteRepository&)> write;
   };
   const std::vector<Case> cases = {
-      {"set_favorite_flag",
-       [](SqliteRepository& r) { return r.set_favorite_flag("new:0001", true).has_value(); }},
-      {"request_processing_run_cancel",
+      {"save_processing_run",
        [](SqliteRepository& r) {
-         auto outcome = r.request_processing_run_cancel("run");
-         return outcome && *outcome == CancelRunOutcome::Requested;
-       }},
-      {"save_ui_preferences",
-       [](SqliteRepository& r) {
-         UiPreferences preferences;
-         preferences.theme = UiTheme::Dark;
-         return r.save_ui_preferences(preferences).has_value();
+         ProcessingRun run;
+         run.processing_run_id = "run-2";
+         run.status = ProcessingRunStatus::Queued;
+         return r.save_processing_run(run).has_value();
        }},
       {"upsert_source_location",
        [](SqliteRepository& r) { return r.upsert_source_location(make_location("source:b")).has_value(); }},
@@ -183,9 +178,7 @@ TEST_F(HeldCatalogueWrite, AWaitingWriterHasItsTurnBeforeTheWriteGoesOn) {
     ASSERT_TRUE(writes[i].valid());
     EXPECT_TRUE(writes[i].get());
   }
-  EXPECT_EQ(repo().is_favorite_session("new:0001").value(), true);
-  EXPECT_EQ(repo().is_processing_run_cancel_requested("run").value(), true);
-  EXPECT_EQ(repo().load_ui_preferences().value().theme, UiTheme::Dark);
+  EXPECT_TRUE(repo().get_processing_run("run-2").value().has_value());
   EXPECT_TRUE(repo().get_source_location("source:b").value().has_value());
   EXPECT_EQ(session_ids().size(), 2u + 1000u);
 }
@@ -200,8 +193,9 @@ TEST_F(HeldCatalogueWrite, AWriteStoppedPartWayLeavesASoundLibraryThatTheNextOne
     testing::HeldWrite hold(*database_, [&](const std::string& id, std::uint64_t) {
       if (id == "new:0300") {
         // A writer waiting here makes the write commit what it holds.
-        writer = std::async(std::launch::async,
-                            [this] { return repo().set_favorite_flag("old:1", true).has_value(); });
+        writer = std::async(std::launch::async, [this] {
+          return repo().upsert_source_location(make_location("source:b")).has_value();
+        });
         EXPECT_TRUE(testing::comes_true([&] { return database_->writers_waiting() > 0; }));
       }
       return id != "new:0400";

@@ -180,6 +180,9 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
     const char* trigger;  // TEMP trigger that raises part way through the write
     std::function<std::optional<StructuredError>()> write;
     const char* code;
+    // The connection that makes the write: the index's writer, or the state
+    // file's own for the settings.
+    ConnectionLock connection = &lock_database_connection;
   };
   const std::vector<Case> cases = {
       {"replace_session_search_index at its third segment",
@@ -233,7 +236,7 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
          changed.display_fields = {"tool_call"};
          return error_of(repo().save_ui_preferences(changed));
        },
-       "storage.settings_write_failed"},
+       "storage.settings_write_failed", &lock_state_writer},
       {"request_processing_run_cancel at its update",
        "CREATE TEMP TRIGGER inject BEFORE UPDATE ON idx.processing_runs BEGIN SELECT RAISE(ABORT, "
        "'injected'); END",
@@ -241,18 +244,20 @@ TEST_F(RepositoryFrame, AFailureInsideAWriteRollsItBackWhole) {
       {"save_processing_run at its upsert",
        "CREATE TEMP TRIGGER inject BEFORE UPDATE ON idx.processing_runs BEGIN SELECT RAISE(ABORT, "
        "'injected'); END",
-       [&] { return error_of(repo().save_processing_run(run_record("run", ProcessingRunStatus::Succeeded))); },
+       [&] {
+         return error_of(repo().save_processing_run(run_record("run", ProcessingRunStatus::Succeeded)));
+       },
        "storage.processing_run_save_failed"},
   };
 
   const auto stored = snapshot();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec(c.trigger);
+    exec_on(c.connection, c.trigger);
     testing::StatementTrace trace(*database_);
     auto error = c.write();
     auto frame = take_frame(trace);
-    exec("DROP TRIGGER temp.inject");
+    exec_on(c.connection, "DROP TRIGGER temp.inject");
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, c.code);
     EXPECT_EQ(frame, (std::vector<std::string>{"BEGIN DEFERRED", "ROLLBACK"}));

@@ -119,9 +119,13 @@ class StorageFixture : public ::testing::Test {
   std::filesystem::path index_path() const { return dir_ / "index.sqlite3"; }
   SqliteRepository& repo() { return *repository_; }
 
+  using ConnectionLock = Result<DatabaseConnectionGuard> (*)(LocalDatabase&);
   // Runs SQL on the shared connection, under its lock.
-  void exec(const std::string& sql) {
-    auto guard = lock_database_connection(*database_);
+  void exec(const std::string& sql) { exec_on(&lock_database_connection, sql); }
+  // The same on the connection `lock` takes (the state file's writer holds
+  // TEMP triggers of its own).
+  void exec_on(ConnectionLock lock, const std::string& sql) {
+    auto guard = lock(*database_);
     ASSERT_TRUE(guard.has_value());
     char* error = nullptr;
     if (sqlite3_exec(guard->connection().handle(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -147,9 +151,13 @@ class StorageFixture : public ::testing::Test {
     }
     return all;
   }
+  // Whether both writing connections have no transaction open.
   bool in_autocommit() {
-    auto guard = lock_database_connection(*database_);
-    return guard && guard->connection().in_autocommit();
+    for (ConnectionLock lock : {&lock_database_connection, &lock_state_writer}) {
+      auto guard = lock(*database_);
+      if (!guard || !guard->connection().in_autocommit()) return false;
+    }
+    return true;
   }
 
   TempDir dir_;
@@ -157,7 +165,7 @@ class StorageFixture : public ::testing::Test {
   std::shared_ptr<SqliteRepository> repository_;
 };
 
-// Records the SQL of every statement the connections (the writer and the
+// Records the SQL of every statement the connections (the writers and the
 // reader) start while it lives, bound values written in.
 class StatementTrace {
  public:
@@ -170,7 +178,7 @@ class StatementTrace {
 
  private:
   void install(StatementTrace* target) {
-    for (auto* lock : {&lock_database_connection, &lock_database_reader}) {
+    for (auto* lock : {&lock_database_connection, &lock_state_writer, &lock_database_reader}) {
       auto guard = (*lock)(database_);
       if (!guard) return;
       sqlite3_trace_v2(guard->connection().handle(), target ? SQLITE_TRACE_STMT : 0,
