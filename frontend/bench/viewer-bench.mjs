@@ -23,8 +23,9 @@
 //            50 ms), beside the longest gap between frames
 //   expand   "Show full message" on messages with very long lines (a run of
 //            one character without blanks, a line of mixed characters, a
-//            line of words, a long Markdown document): from the click to the
-//            whole text drawn (goal 1 s), beside the longest main-thread task
+//            line of words, Arabic letters, cells apart by tabs, a long
+//            Markdown document): from the click to the whole text drawn
+//            (goal 1 s), beside the longest main-thread task
 //            meanwhile (limit 200 ms); then moving inside the message, to
 //            3/6, 4/6 and 5/6 of its height, and reading it through: the
 //            longest task of each (limit 200 ms), with its CPU time
@@ -42,7 +43,7 @@
 //   node bench/viewer-bench.mjs [--scan-gib 0.125] [--messages 5000]
 //        [--corpus 100000] [--runs 5]
 //        [--parts view,fields,rich,expand,jump,search,scan,load]
-//        [--expand-cases x,A,bracket,base64,mixed,words,markdown]
+//        [--expand-cases x,A,bracket,base64,mixed,words,arabic,cells,markdown]
 //        [--dir /tmp] [--keep]
 // QUENDREL_BIN names the executable (default ../build/default/quendrel).
 // Times are wall times; where "CPU" stands beside one, it is the CPU time the
@@ -275,6 +276,10 @@ const LONG_LINE_CASES = [
   },
   { key: 'mixed', label: '300,000 mixed characters, no blanks', text: madeOnce(() => randomRun(BASE64, 11)) },
   { key: 'words', label: '1 MB of words on one line', text: madeOnce(() => prose(1_000_000).replace(/\n/g, ' ')) },
+  // Shaped and joined, right to left: cut between letters that do not join.
+  { key: 'arabic', label: '300,000 Arabic letters, no blanks', text: madeOnce(() => randomRun('ابتثجحخدذرزسشصضطظعغفقكلمنهوي', 17)) },
+  // Each cell reaches on to the next tab stop.
+  { key: 'cells', label: '60,000 cells apart by tabs, one line', text: madeOnce(() => Array.from({ length: 60_000 }, (_, i) => `value-${i}`).join('\t')) },
   { key: 'markdown', label: '1 MB Markdown document', text: madeOnce(() => richMarkdown(1_000_000)), markdown: true },
 ];
 const caseEnd = (index) => `End of long case ${index + 1}.`;

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { eventually, expectVisible, screenshot, startEnvironment, withPage } from './support/app.mjs';
+import { eventually, expectVisible, SCREENSHOTS, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { DEFAULT_PREFERENCES, resetPreferences, viewOf } from './support/library.mjs';
 import { hitMarks, navItem, openConversation, rootState, searchInput, searchList, viewerColumn } from './support/ui.mjs';
 
@@ -33,6 +33,18 @@ const BRACKETS = `${'['.repeat(300_000)}\n\n${endOf('bracket run')}`;
 const MIXED_TITLE = 'Paste the mixed run';
 const WORDS_TITLE = 'Paste the line of words';
 const WORDS_HIT = 'wombat';
+// Runs whose cuts the browser draws otherwise than a run of x: Arabic,
+// shaped and joined and written right to left, and a line of cells apart
+// by tabs, each reaching on to the next tab stop.
+const ARABIC_TITLE = 'Paste the Arabic run';
+const ARABIC = `${randomRun('ابتثجحخدذرزسشصضطظعغفقكلمنهوي', 13)}\n\n${endOf('Arabic run')}`;
+const CELLS_TITLE = 'Paste the line of cells';
+const CELLS = `${Array.from({ length: 60_000 }, (_, i) => `value-${i}`).join('\t')}\n\n${endOf('line of cells')}`;
+// A guide whose links stand before and after a code block too tall to be
+// drawn with them.
+const GUIDE_TITLE = 'Read the linked guide';
+const GUIDE_LINKS = [100, 160];
+const GUIDE_CODE_LINES = 2500;
 const HANDBOOK_TITLE = 'Write the long handbook';
 const HANDBOOK_HIT = 'narwhal';
 const CODE_HIT = 'axolotl';
@@ -51,14 +63,14 @@ function random(seed) {
   };
 }
 
-function mixedRun() {
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-  const next = random(11);
+// 300,000 characters drawn from `alphabet`, without a blank.
+function randomRun(alphabet, seed) {
+  const next = random(seed);
   let out = '';
   while (out.length < 300_000) out += alphabet[Math.floor(next() * alphabet.length)];
-  return `${out}\n\n${endOf('mixed run')}`;
+  return out;
 }
-const MIXED = mixedRun();
+const MIXED = `${randomRun('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/', 11)}\n\n${endOf('mixed run')}`;
 
 // A megabyte on one line: alpha1 beta2 gamma3 delta4 … with the word to find
 // four fifths of the way in.
@@ -103,6 +115,18 @@ function handbook() {
 }
 const HANDBOOK = handbook();
 
+function linkedGuide() {
+  const step = (i) => `Step ${i} is told in [guide ${i}](https://example.com/guide/${i}), ${'with the reasons it was taken and what it left. '.repeat(3)}`;
+  const [before, after] = GUIDE_LINKS;
+  const code = `\`\`\`sh\n${Array.from({ length: GUIDE_CODE_LINES }, (_, l) => `echo "line ${l} of the setup"`).join('\n')}\n\`\`\``;
+  return [
+    ...Array.from({ length: before }, (_, i) => step(i + 1)),
+    code,
+    ...Array.from({ length: after }, (_, i) => step(before + i + 1)),
+    endOf('linked guide'),
+  ].join('\n\n');
+}
+
 function designDocument() {
   const sections = [];
   for (let i = 1; i <= 60; i += 1) {
@@ -137,8 +161,11 @@ function writeLongTranscripts(root) {
       [BRACKETS_TITLE, BRACKETS],
       [MIXED_TITLE, MIXED],
       [WORDS_TITLE, WORDS],
+      [ARABIC_TITLE, ARABIC],
+      [CELLS_TITLE, CELLS],
     ].map(([title, text], i) => ({ id: `aaaaaaaa-1111-4111-8111-00000000001${i}`, title, answers: [[text, 'user']] })),
     { id: 'aaaaaaaa-1111-4111-8111-000000000020', title: HANDBOOK_TITLE, answers: [[HANDBOOK, 'assistant']] },
+    { id: 'aaaaaaaa-1111-4111-8111-000000000021', title: GUIDE_TITLE, answers: [[linkedGuide(), 'assistant']] },
     {
       id: 'aaaaaaaa-1111-4111-8111-000000000003',
       title: MANY_TITLE,
@@ -256,9 +283,10 @@ async function viewDrawn(page) {
 }
 
 // Scrolls the viewer until the middle of the card, or the cut between the
-// middle pieces of its text, stays in the middle of the view: pieces that
-// come into view are laid out at their real heights a frame or two later,
-// which moves what was scrolled to.
+// middle pieces of its text (or before the piece shown as it stands of
+// that index), stays in the middle of the view: pieces that come into view
+// are laid out at their real heights a frame or two later, which moves what
+// was scrolled to.
 async function toTheMiddle(card, what) {
   await eventually(async () => {
     const off = await card.evaluate(async (element, mark) => {
@@ -268,6 +296,7 @@ async function toTheMiddle(card, what) {
           const box = element.getBoundingClientRect();
           return box.top + box.height / 2;
         }
+        if (mark !== 'cut') return element.querySelectorAll('.markdown-piece.is-plain')[mark].getBoundingClientRect().top;
         const pieces = [...element.querySelectorAll('.markdown-piece')];
         return pieces[Math.floor(pieces.length / 2)].getBoundingClientRect().top;
       };
@@ -275,7 +304,9 @@ async function toTheMiddle(card, what) {
       viewer.scrollTop += by();
       // What came into view is laid out a frame or two later.
       for (let i = 0; i < 3; i += 1) await new Promise((done) => requestAnimationFrame(done));
-      return Math.abs(by());
+      // A cut near the end of the column stays below the middle.
+      const atEnd = viewer.scrollTop >= viewer.scrollHeight - viewer.clientHeight - 1;
+      return atEnd && by() > 0 && by() < viewer.clientHeight / 2 ? 0 : Math.abs(by());
     }, what);
     assert.ok(off < 2, `the ${what} was ${Math.round(off)} px away from the middle`);
   });
@@ -447,6 +478,8 @@ const RUNS = [
   { name: 'a run of [', title: BRACKETS_TITLE, text: BRACKETS, hasText: '[[[[[[[[' },
   { name: 'a mixed run', title: MIXED_TITLE, text: MIXED, hasText: MIXED.slice(0, 20) },
   { name: 'a megabyte line of words', title: WORDS_TITLE, text: WORDS, hasText: 'alpha4 beta5' },
+  { name: 'an Arabic run', title: ARABIC_TITLE, text: ARABIC, hasText: ARABIC.slice(0, 8) },
+  { name: 'a line of cells', title: CELLS_TITLE, text: CELLS, hasText: 'value-1' },
 ];
 
 test('copying a selection of a long text gives the text itself, with nothing added at the cuts', async (t) => {
@@ -545,19 +578,20 @@ test('copying a long tool call or result gives what its block shows, with nothin
   }
 });
 
-// The card's height once it has held for ten frames in a row (pieces that
-// come into view are laid out a frame or two later).
-const settledHeight = (card) =>
-  card.evaluate(async (element) => {
+// The card's height once it has held for `frames` frames in a row (pieces
+// that come into view are laid out a frame or two later, those ahead of
+// the reader one or two a frame).
+const settledHeight = (card, frames = 10) =>
+  card.evaluate(async (element, frames) => {
     let height = -1;
-    for (let same = 0; same < 10; ) {
+    for (let same = 0; same < frames; ) {
       await new Promise((done) => requestAnimationFrame(done));
       const now = element.getBoundingClientRect().height;
       same = now === height ? same + 1 : 0;
       height = now;
     }
     return height;
-  });
+  }, frames);
 
 test('a run of wide letters shown in full keeps its height as the view moves inside it', async (t) => {
   await withPage(env, t, async ({ page }) => {
@@ -575,6 +609,112 @@ test('a run of wide letters shown in full keeps its height as the view moves ins
       const height = await settledHeight(card);
       assert.ok(Math.abs(height - first) < first / 100, `at ${sixths}/6 the card is ${Math.round(height)} px high, ${Math.round(first)} px at first`);
     }
+  });
+});
+
+// The rows of two pieces that meet, where they are drawn over each other:
+// for each pair of pieces in view, the most the rows near the end of the
+// first and the start of the second overlap by, in px.
+const overlapsAtCuts = (card) =>
+  card.evaluate((element) => {
+    const box = element.closest('.split-viewer').getBoundingClientRect();
+    const rows = (text, from, to) => {
+      const range = document.createRange();
+      range.setStart(text, from);
+      range.setEnd(text, to);
+      return [...range.getClientRects()].filter((rect) => rect.width > 0);
+    };
+    const pieces = [...element.querySelectorAll('.markdown-piece.is-plain')];
+    const found = [];
+    for (let i = 1; i < pieces.length; i += 1) {
+      const [a, b] = [pieces[i - 1].firstChild, pieces[i].firstChild];
+      const [top, bottom] = [pieces[i - 1].getBoundingClientRect(), pieces[i].getBoundingClientRect()];
+      if (bottom.top > box.bottom || top.bottom < box.top) continue;
+      let most = 0;
+      for (const x of rows(a, Math.max(0, a.length - 400), a.length)) {
+        for (const y of rows(b, 0, Math.min(400, b.length))) {
+          const across = Math.min(x.right, y.right) - Math.max(x.left, y.left);
+          const down = Math.min(x.bottom, y.bottom) - Math.max(x.top, y.top);
+          if (across > 0.5 && down > 0.5) most = Math.max(most, down);
+        }
+      }
+      found.push({ cut: i, overlap: Math.round(most) });
+    }
+    return found;
+  });
+
+test('the pieces of a run without blanks are never drawn over each other, whatever its script', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    for (const { title, hasText, name } of [
+      { title: ARABIC_TITLE, hasText: ARABIC.slice(0, 8), name: 'arabic' },
+      { title: RUN_TITLE, hasText: 'xxxxxxxx', name: 'x' },
+    ]) {
+      const card = await showInFull(page, title, hasText);
+      // Each cut in turn in the middle of the view, the last one first (the
+      // pieces above it then still stand at their estimates).
+      const pieces = await card.locator('.markdown-piece.is-plain').count();
+      assert.ok(pieces > 2, `${name}: drawn in ${pieces} pieces`);
+      const overlaps = new Map();
+      for (let cut = pieces - 1; cut >= 1; cut -= 1) {
+        await toTheMiddle(card, cut);
+        await viewDrawn(page);
+        await eventually(async () => {
+          const found = (await overlapsAtCuts(card)).find((seen) => seen.cut === cut);
+          assert.ok(found, `${name}: cut ${cut} not in view`);
+          overlaps.set(cut, found.overlap);
+        });
+      }
+      const over = [...overlaps].filter(([, px]) => px > 0).map(([cut, px]) => `cut ${cut}: ${px} px`);
+      t.diagnostic(`${name}: ${overlaps.size} cuts, ${over.length > 0 ? over.join(', ') : 'no overlap'}`);
+      assert.deepEqual(over, [], `${name}: rows of two pieces drawn over each other`);
+      if (name === 'arabic') {
+        await toTheMiddle(card, 'cut');
+        await viewDrawn(page);
+        await inBothThemes(page, 'long-arabic-run-cut');
+        // And close up, the rows on either side of the cut.
+        const box = await card.evaluate((element) => {
+          const pieces = [...element.querySelectorAll('.markdown-piece')];
+          const rect = pieces[Math.floor(pieces.length / 2)].getBoundingClientRect();
+          return { x: rect.left, y: rect.top - 90, width: rect.width, height: 180 };
+        });
+        for (const theme of THEMES) {
+          await page.emulateMedia({ colorScheme: theme });
+          await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+          fs.mkdirSync(SCREENSHOTS, { recursive: true });
+          await page.screenshot({ path: path.join(SCREENSHOTS, `long-arabic-run-cut-close-${theme}.png`), clip: box });
+        }
+      }
+    }
+  });
+});
+
+test('a long line keeps its height as it is read, in Arabic and in cells apart by tabs', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    const grown = [];
+    for (const { title, hasText, name } of [
+      { title: ARABIC_TITLE, hasText: ARABIC.slice(0, 8), name: 'the Arabic run' },
+      { title: CELLS_TITLE, hasText: 'value-1', name: 'the line of cells' },
+    ]) {
+      const card = await showInFull(page, title, hasText);
+      const lineHeight = await card.evaluate((element) => parseFloat(getComputedStyle(element.querySelector('.markdown-piece')).lineHeight));
+      const first = await settledHeight(card, 30);
+      // Moved on through it, a sixth at a time, to its end: at no place has
+      // it grown or shrunk by more than a couple of rows.
+      const seen = [];
+      for (let sixths = 1; sixths <= 6; sixths += 1) {
+        await card.evaluate((element, share) => {
+          const viewer = element.closest('.split-viewer');
+          const top = viewer.scrollTop + element.getBoundingClientRect().top - viewer.getBoundingClientRect().top;
+          viewer.scrollTop = top + share * element.getBoundingClientRect().height;
+        }, sixths / 6);
+        seen.push(await settledHeight(card, 30));
+      }
+      const off = Math.max(...seen.map((height) => Math.abs(height - first)));
+      const figures = `${name}: ${Math.round(first)} px at first, then ${seen.map(Math.round).join(', ')} px`;
+      t.diagnostic(figures);
+      if (off > 2 * lineHeight) grown.push(figures);
+    }
+    assert.deepEqual(grown, []);
   });
 });
 
@@ -711,6 +851,45 @@ test('a table and a code block cut across pieces read as one block each', async 
     assert.equal(await outOfCode(), false);
     await page.keyboard.press('Tab');
     assert.equal(await outOfCode(), true, 'one Tab does not pass the code block');
+  });
+});
+
+// What holds the focus: a link by its text, the cut code block, a button by its name.
+const focused = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    if (active.matches('.cut-code')) return 'the code block';
+    return active.textContent.trim();
+  });
+
+test('the keyboard reaches every link of a long message in order, past a tall code block, both ways', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    const card = await showInFull(page, GUIDE_TITLE, 'Step 1 is told');
+    const [before, after] = GUIDE_LINKS;
+    const link = (i) => `guide ${i}`;
+    const collapse = 'Collapse long message';
+    const expected = [
+      ...Array.from({ length: before }, (_, i) => link(i + 1)),
+      'the code block',
+      ...Array.from({ length: after }, (_, i) => link(before + i + 1)),
+      collapse,
+    ];
+    const walk = async (key, last) => {
+      const stops = [await focused(page)];
+      while (stops.at(-1) !== last && stops.length <= expected.length) {
+        await page.keyboard.press(key);
+        stops.push(await focused(page));
+      }
+      return stops;
+    };
+    await card.getByRole('link', { name: link(1), exact: true }).focus();
+    const forward = await walk('Tab', collapse);
+    const reached = forward.filter((stop) => stop.startsWith('guide ')).length;
+    t.diagnostic(`Tab from the first link: ${reached} of ${before + after} links, then ${forward.at(-1)}`);
+    assert.deepEqual(forward, expected, `Tab reached ${reached} of ${before + after} links`);
+    // And back from the button, past the code block to the links before it.
+    const backward = await walk('Shift+Tab', link(before));
+    assert.deepEqual(backward, expected.slice(before - 1).reverse(), 'Shift+Tab goes back over them in order');
   });
 });
 

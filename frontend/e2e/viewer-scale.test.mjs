@@ -51,6 +51,95 @@ function writeDiary(root) {
   fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
 }
 
+// Long answers, all to be shown in full: Markdown of every kind of block, six
+// of 560,000 characters in one conversation, one of 300,000 alone in
+// another, and a line of 300,000 characters of words alone in a third.
+const LONG_TITLE = 'Write out the long reports';
+const LONG_REPORTS = 6;
+const LONG_REPORT_CHARACTERS = 560_000;
+const REPORT_TITLE = 'Write out the one long report';
+const LINE_TITLE = 'Write out the long line';
+const LONG_LINE_END = 'End of the long line.';
+
+// A fixed pseudo-random sequence, so every run writes the same texts.
+function random(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function longReport(seed, characters) {
+  const next = random(seed);
+  const syllables = 'ka lo mi ner tas vu qen dor pil sa rem ot ux bel fin gra hol jet mar no'.split(' ');
+  const word = () => Array.from({ length: 2 + Math.floor(next() * 3) }, () => syllables[Math.floor(next() * syllables.length)]).join('');
+  const prose = (length) => {
+    let out = '';
+    while (out.length < length) out += `${word()}${next() < 0.1 ? '. ' : ' '}`;
+    return out.trim();
+  };
+  const sections = [];
+  let size = 0;
+  for (let i = 0; size < characters; i += 1) {
+    const code = Array.from({ length: 10 + (i % 40) }, (_, l) => `  const ${word()}_${l} = ${word()}(${l});`).join('\n');
+    const rows = Array.from({ length: 3 + (i % 12) }, () => `| ${word()} \`${word()}\` | ${word()} | ${prose(30)} |`);
+    const section = [
+      `### ${prose(40)}`,
+      `${prose(100 + (i % 7) * 120)} See [the notes](https://example.com/${word()}); **${word()}** matters.`,
+      ['| Name | Kind | Note |', '| --- | --- | --- |', ...rows].join('\n'),
+      `\`\`\`ts\n${code}\n\`\`\``,
+      `1. ${prose(80)}\n   - ${prose(50)}\n2. ${prose(80)}`,
+      `> ${prose(60 + (i % 5) * 100)}`,
+    ].join('\n\n');
+    sections.push(section);
+    size += section.length + 2;
+  }
+  return sections.join('\n\n');
+}
+
+function longLine() {
+  const next = random(99);
+  const words = ['alpha', 'beta', 'gamma', 'delta', 'kappa', 'omega'];
+  let out = '';
+  while (out.length < 300_000) out += `${words[Math.floor(next() * words.length)]}${Math.floor(next() * 1000)} `;
+  return `${out.trim()}\n\n${LONG_LINE_END}`;
+}
+
+function writeLongReports(root) {
+  const start = Date.now() - 10_800_000;
+  const conversations = [
+    { n: 3, title: LONG_TITLE, answers: Array.from({ length: LONG_REPORTS }, (_, i) => longReport(i + 1, LONG_REPORT_CHARACTERS)) },
+    { n: 4, title: REPORT_TITLE, answers: [longReport(LONG_REPORTS + 1, 300_000)] },
+    { n: 5, title: LINE_TITLE, answers: [longLine()] },
+  ];
+  for (const { n, title, answers } of conversations) {
+    const id = `bbbbbbbb-2222-4222-8222-00000000000${n}`;
+    const folder = path.join(root, `.claude/projects/-home-dev-reports-${n}`);
+    fs.mkdirSync(folder, { recursive: true });
+    const records = [
+      { type: 'user', message: { role: 'user', content: title } },
+      ...answers.flatMap((text, i) => [
+        { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text }] } },
+        { type: 'user', message: { role: 'user', content: `Go on with report ${i + 2}.` } },
+      ]),
+    ];
+    const lines = records.map((record, i) =>
+      JSON.stringify({
+        sessionId: id,
+        uuid: `${id}-${i}`,
+        cwd: `/home/dev/reports-${n}`,
+        timestamp: new Date(start + n * 60_000 + i * 1000).toISOString(),
+        ...record,
+      }),
+    );
+    fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+  }
+}
+
 const INDEX_TITLE = 'Read the whole index file';
 // One line of minified JSON, as a command prints it.
 const INDEX_OUTPUT = `[${Array.from({ length: 2500 }, (_, i) =>
@@ -90,6 +179,7 @@ before(async () => {
   env = await startEnvironment({ scan: false });
   writeDiary(env.home.root);
   writeIndexRead(env.home.root);
+  writeLongReports(env.home.root);
   await env.app.scanAll();
   // Headless Chromium hides scroll bars; this one draws them.
   browser = await launchBrowser({ scrollBars: true });
@@ -116,7 +206,8 @@ const scrolled = (page) =>
     COLUMN,
   );
 
-// Every card in view drawn, and the place the same for a few frames.
+// Every card in view drawn, and the place and the height the same for a
+// few frames.
 async function settled(page) {
   await eventually(async () =>
     assert.ok(
@@ -129,9 +220,9 @@ async function settled(page) {
             return rect.bottom <= box.top || rect.top >= box.bottom || !card.matches('.is-pending');
           });
         };
-        const top = column.scrollTop;
+        const [top, height] = [column.scrollTop, column.scrollHeight];
         for (let i = 0; i < 5; i += 1) await new Promise((done) => requestAnimationFrame(done));
-        return drawnInView() && column.scrollTop === top;
+        return drawnInView() && column.scrollTop === top && column.scrollHeight === height;
       }, COLUMN),
     ),
     30_000,
@@ -140,8 +231,10 @@ async function settled(page) {
 
 // Takes the thumb at the top of the track and moves it down by `share` of
 // the track in small steps, as a hand does; answers how far down the view
-// stood just before the thumb was let go.
-async function dragThumb(page, share) {
+// stood just before the thumb was let go (`whileHeld` runs then). Into
+// `along`, if given, where the thumb and the view stood every few steps on
+// the way.
+async function dragThumb(page, share, whileHeld = async () => {}, along = null) {
   const column = await page.locator(COLUMN).boundingBox();
   const bar = await page.locator(COLUMN).evaluate((element) => element.offsetWidth - element.clientWidth);
   assert.ok(bar > 0, 'the viewer column shows no scroll bar');
@@ -156,8 +249,10 @@ async function dragThumb(page, share) {
   for (let i = 1; i <= steps; i += 1) {
     await page.mouse.move(x, from + ((to - from) * i) / steps);
     await page.waitForTimeout(16);
+    if (along && i % 5 === 0) along.push({ thumb: (share * i) / steps, view: await scrolled(page) });
   }
   const beforeRelease = await scrolled(page);
+  await whileHeld();
   await page.mouse.up();
   return beforeRelease;
 }
@@ -185,6 +280,101 @@ test('the view follows the scroll bar thumb and stays where it was left', async 
     await session.assertClean();
   } catch (error) {
     await screenshot(session.page, `failed-${t.name}`).catch(() => {});
+    throw error;
+  } finally {
+    await session.close();
+  }
+});
+
+// What the view shows of long texts: how many pieces wait for their
+// Markdown, and whether a block of drawn Markdown is to be seen.
+const longTextInView = (page) =>
+  page.evaluate((selector) => {
+    const column = document.querySelector(selector);
+    const box = column.getBoundingClientRect();
+    const inView = (element) => {
+      const rect = element.getBoundingClientRect();
+      return rect.bottom > box.top && rect.top < box.bottom;
+    };
+    const blocks = column.querySelectorAll('.markdown-piece p, .markdown-piece li, .markdown-piece td, .markdown-piece pre');
+    return {
+      pending: [...column.querySelectorAll('.markdown-pending')].filter(inView).length,
+      seen: [...blocks].some((block) => inView(block) && block.checkVisibility()),
+    };
+  }, COLUMN);
+
+// Where the view went wrong under a drag: while the thumb was held, on the
+// way and at the end, and once it was let go (as far down as it goes, 0 to 1).
+function dragFaults(label, share, along, whileHeld, left) {
+  const points = (share) => `${(share * 100).toFixed(1)} %`;
+  const faults = along
+    .filter(({ thumb, view }) => Math.abs(view - thumb) >= 0.04)
+    .map(({ thumb, view }) => `${label}: with the thumb at ${points(thumb)} the view stood at ${points(view)}`);
+  if (Math.abs(whileHeld - share) >= 0.04) faults.push(`${label}: the view stood at ${points(whileHeld)} while held`);
+  if (Math.abs(left - share) >= 0.04) faults.push(`${label}: the view stands at ${points(left)} once let go`);
+  return faults;
+}
+
+test('the view follows the thumb through long messages shown in full, and stays where it was left', async (t) => {
+  const session = await openPage(browser, env.app);
+  const { page } = session;
+  try {
+    const off = [];
+    for (const { title, messages, themes } of [
+      { title: LONG_TITLE, messages: LONG_REPORTS, themes: ['light', 'dark'] },
+      { title: REPORT_TITLE, messages: 1, themes: ['light'] },
+      { title: LINE_TITLE, messages: 1, themes: ['light'] },
+    ]) {
+      await page.emulateMedia({ colorScheme: 'light' });
+      const viewer = await openConversation(page, title);
+      const column = page.locator(COLUMN);
+      // Every long answer shown in full (each after the question before it,
+      // a card that may not be drawn until it comes into view), then the
+      // view back at the top.
+      for (let i = 0; i < messages; i += 1) {
+        const card = viewer.locator('.message-card').nth(1 + 2 * i);
+        await card.scrollIntoViewIfNeeded();
+        await card.getByRole('button', { name: 'Show full message', exact: true }).click();
+        await expectVisible(card.getByRole('button', { name: 'Collapse long message', exact: true }));
+      }
+      const drags = [
+        ...[0.3, 0.5, 0.9].map((share) => ({ share, theme: 'light' })),
+        ...(themes.includes('dark') ? [{ share: 0.5, theme: 'dark' }] : []),
+      ];
+      for (const { share, theme } of drags) {
+        if (theme === 'dark') {
+          await page.emulateMedia({ colorScheme: 'dark' });
+          await eventually(async () => assert.equal((await rootState(page)).theme, 'dark'));
+        }
+        await column.evaluate((element) => {
+          element.scrollTop = 0;
+        });
+        await settled(page);
+        const along = [];
+        const whileHeld = await dragThumb(
+          page,
+          share,
+          async () => {
+            if (share !== 0.5 || title !== LONG_TITLE) return;
+            // The thumb held still: what is in view is drawn, Markdown and all.
+            await eventually(async () => assert.deepEqual(await longTextInView(page), { pending: 0, seen: true }));
+            await screenshot(page, `long-messages-thumb-held-${theme}`);
+          },
+          along,
+        );
+        await settled(page);
+        const left = await scrolled(page);
+        if (share === 0.5 && title === LONG_TITLE) await screenshot(page, `long-messages-thumb-let-go-${theme}`);
+        const label = `${title}: thumb dragged to ${share * 100} % of the track (${theme})`;
+        const way = along.map(({ view }) => (view * 100).toFixed(1)).join(', ');
+        t.diagnostic(`${label}: ${way} % on the way, ${(whileHeld * 100).toFixed(1)} % while held, ${(left * 100).toFixed(1)} % once let go`);
+        off.push(...dragFaults(label, share, along, whileHeld, left));
+      }
+    }
+    assert.deepEqual(off, []);
+    await session.assertClean();
+  } catch (error) {
+    await screenshot(page, `failed-${t.name}`).catch(() => {});
     throw error;
   } finally {
     await session.close();

@@ -17,6 +17,7 @@ import { DISPLAY_FIELD_LABEL_KEYS, displayFieldCounts, filterMessages, hidingFie
 import { findHit } from './hitPlace';
 import { cardTopInSight, showCard } from './scrollPlace';
 import { holdHeightWhileDragged } from './steadyDrag';
+import { drawAheadOfTab } from './tabAhead';
 import { useExportMarks } from './useExportMarks';
 import { useProgressiveCount } from './useProgressiveCount';
 
@@ -220,6 +221,12 @@ export function ConversationViewer(props: ConversationViewerProps) {
     const column = messagesElement?.closest('.split-viewer');
     if (!messagesElement || !(column instanceof HTMLElement)) return undefined;
     return holdHeightWhileDragged(column, messagesElement);
+  }, []);
+
+  // Tab reaches the links of pieces and cards not drawn yet (see tabAhead).
+  useEffect(() => {
+    const element = root.current;
+    return element ? drawAheadOfTab(element) : undefined;
   }, []);
 
   const anyRunning = marks.running !== null;

@@ -33,7 +33,7 @@ import { PLAIN_PIECE_CHARACTERS, isUnbroken, markdownPieces, plainPieces, type C
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { nearViewport } from './nearViewport';
 import { joinPieces } from './cutLineJoin';
-import { plainPieceHeights, roughPieceHeight } from './textHeights';
+import { layOutInTurn, plainPieceHeights, roughPieceHeight, watchPiecesDrawn } from './textHeights';
 import { revealCardTop } from './scrollPlace';
 import type { PieceSource } from './sourceMap';
 
@@ -276,7 +276,7 @@ function CutBlockBox({ cut, children }: { cut: CutBlock; children: ReactNode }) 
 
 // The pieces of a text in pieces: kept joined (see cutLineJoin), copied from
 // the text (see copySource), and those shown as they stand at about their
-// drawn heights until laid out (see pieceHeight).
+// drawn heights, then laid out ahead of the reader (see textHeights).
 function usePieces<T extends HTMLElement>(text: string, pieces: readonly MarkdownPiece[] | null) {
   const container = useRef<T>(null);
   const [heights, setHeights] = useState<{ pieces: readonly MarkdownPiece[]; heights: Map<number, number> } | null>(null);
@@ -284,6 +284,12 @@ function usePieces<T extends HTMLElement>(text: string, pieces: readonly Markdow
     const element = container.current;
     if (!element || !pieces?.some((piece) => piece.continued)) return undefined;
     return joinPieces(element);
+  }, [pieces]);
+  useEffect(() => {
+    const element = container.current;
+    if (!element || !pieces || pieces.length < 2) return undefined;
+    watchPiecesDrawn();
+    return pieces.some((piece) => piece.plain) ? layOutInTurn(element) : undefined;
   }, [pieces]);
   useEffect(() => {
     const element = container.current;

@@ -5,10 +5,13 @@
 // first row beside that last row instead: indented by the row's width and
 // pulled up by one line.
 //
-// Only pieces in view are placed (reading a piece out of sight would make
+// Pieces in view are placed here (reading a piece out of sight would make
 // the browser lay it out, the cost the pieces are there to spare; the piece
-// before one in view is beside it, so laid out already); they are placed
-// again when one comes into view or changes size.
+// before one in view is beside it, so laid out already), again when one
+// comes into view or changes size; the others as they are laid out ahead
+// of the reader (see textHeights).
+
+import { scrollBarHeld, whenScrollBarFree } from './thumbHold';
 
 const CONTINUED = '.markdown-piece.is-plain.is-continued';
 // Passes in a row with a piece moving, since the last change from outside,
@@ -30,20 +33,64 @@ function measure(piece: HTMLElement): Placement | null {
   const none = { piece, indent: 0, pull: 0 };
   // A cut after a line break starts a row anyway.
   if (!data || data.endsWith('\n')) return none;
-  const range = document.createRange();
-  range.setStart(text, data.length - 1);
-  range.setEnd(text, data.length);
-  const last = range.getBoundingClientRect();
+  const last = lastRow(text as Text);
   const box = before.getBoundingClientRect();
   const style = getComputedStyle(before);
   const left = box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
   const right = box.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+  // Beside the row, the next piece reads on only where both sides of the
+  // cut run left to right: the row ending in its last character on the
+  // right, the next piece starting its row with its first on the left. A
+  // run right to left ends its row on the left, and the next piece beside
+  // it would be drawn over it, or read before it.
+  if (!last || !startsOnTheLeft(piece)) return none;
   // A row that reaches the edge, or nearly, leaves no room beside it.
   if (last.width === 0 || right - last.right < 2 * last.width) return none;
   // Nor does one too short for the word the next piece starts with (a run
   // is broken anywhere, a word would have gone to the next row whole).
   if (right - last.right < firstWordWidth(piece)) return none;
   return { piece, indent: last.right - left, pull: parseFloat(getComputedStyle(piece).lineHeight) || last.height };
+}
+
+// How far along a row the characters of a text node are looked at, back
+// from its end or on from its start: more than a row holds.
+const ROW_SPAN = 400;
+
+// The boxes of the characters of `text` in [from, to) on the row of `row`.
+function boxesOnRow(text: Text, from: number, to: number, row: DOMRect): DOMRect[] {
+  const range = document.createRange();
+  range.setStart(text, from);
+  range.setEnd(text, to);
+  return [...range.getClientRects()].filter((rect) => rect.width > 0 && Math.abs(rect.top - row.top) < row.height / 2);
+}
+
+// The box of one character (a surrogate pair whole).
+function characterBox(text: Text, at: number): DOMRect {
+  const code = text.data.charCodeAt(at);
+  const end = code >= 0xd800 && code <= 0xdbff && at + 1 < text.length ? at + 2 : at + 1;
+  const range = document.createRange();
+  range.setStart(text, at);
+  range.setEnd(text, end);
+  return range.getBoundingClientRect();
+}
+
+// The box of the last character of `text`, when it ends the last row on
+// its right; null when the row runs on past it (right to left).
+function lastRow(text: Text): DOMRect | null {
+  const code = text.data.charCodeAt(text.length - 1);
+  const at = code >= 0xdc00 && code <= 0xdfff && text.length > 1 ? text.length - 2 : text.length - 1;
+  const last = characterBox(text, at);
+  const row = boxesOnRow(text, Math.max(0, text.length - ROW_SPAN), text.length, last);
+  return row.some((rect) => rect.right > last.right + 0.5) ? null : last;
+}
+
+// Whether the first character of the piece starts its first row on the left.
+function startsOnTheLeft(piece: HTMLElement): boolean {
+  const text = piece.firstChild;
+  if (text?.nodeType !== Node.TEXT_NODE || !(text as Text).length) return false;
+  const first = characterBox(text as Text, 0);
+  const row = boxesOnRow(text as Text, 0, Math.min((text as Text).length, ROW_SPAN), first);
+  return !row.some((rect) => rect.left < first.left - 0.5);
 }
 
 // The longest a word is that still goes to the next row whole; a longer run
@@ -76,16 +123,35 @@ function apply({ piece, indent, pull }: Placement): boolean {
   return true;
 }
 
+/**
+ * Places a piece that goes on from the one before it beside that one's last
+ * row, or on a row of its own; both must be laid out (not out of sight).
+ */
+export function placeBeside(piece: HTMLElement): void {
+  if (!piece.matches(CONTINUED)) return;
+  const placement = measure(piece);
+  if (placement) apply(placement);
+}
+
 /** Keeps the pieces inside `container` joined; answers the cleanup. */
 export function joinPieces(container: HTMLElement): () => void {
   if (typeof ResizeObserver === 'undefined' || typeof IntersectionObserver === 'undefined') return () => {};
   const inView = new Set<Element>();
   let frame = 0;
   let passes = 0;
+  let stopWaiting = () => {};
   // In the next frame, not in the observer's own callback: placing a piece
   // changes sizes the observer reports again.
   const pass = () => {
     frame = 0;
+    // A piece pulled up shortens the text by a line, which a drag of the
+    // scroll bar cannot make up for in the same frame: the pieces are
+    // placed once the thumb is let go.
+    if (scrollBarHeld()) {
+      stopWaiting();
+      stopWaiting = whenScrollBarFree(schedule);
+      return;
+    }
     // All read before any is written, so the browser lays the text out once.
     // A piece placed moves the last row of the piece it goes on to: another
     // pass follows while any moved (a few, for the pieces in view).
@@ -119,6 +185,7 @@ export function joinPieces(container: HTMLElement): () => void {
   }
   return () => {
     if (frame) cancelAnimationFrame(frame);
+    stopWaiting();
     sizes.disconnect();
     sight.disconnect();
   };

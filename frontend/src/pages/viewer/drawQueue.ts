@@ -3,7 +3,8 @@
 // are never held up for long. Queued jobs run first, in order; then the
 // sources are asked for their next job each time, so a source can hand out
 // what matters most at that moment (what is in view) instead of what was
-// asked for first.
+// asked for first; last, work done ahead of the user (laying out what they
+// have not reached yet), only when nothing else is waiting.
 type Job = () => void;
 
 /** Hands out jobs one at a time; null when it has none for now. */
@@ -14,6 +15,7 @@ export interface DrawSource {
 const BUDGET_MS = 8;
 const queue: Job[] = [];
 const sources = new Set<DrawSource>();
+const ahead: Job[] = [];
 let scheduled = false;
 
 function take(): Job | null {
@@ -23,7 +25,7 @@ function take(): Job | null {
     const job = source.next();
     if (job) return job;
   }
-  return null;
+  return ahead.shift() ?? null;
 }
 
 function flush(): void {
@@ -60,14 +62,20 @@ function schedule(): void {
 }
 
 // Answers the function that takes the job back, if it has not run.
-export function requestDraw(job: Job): () => void {
-  queue.push(job);
+function enqueue(list: Job[], job: Job): () => void {
+  list.push(job);
   schedule();
   return () => {
-    const at = queue.indexOf(job);
-    if (at >= 0) queue.splice(at, 1);
+    const at = list.indexOf(job);
+    if (at >= 0) list.splice(at, 1);
   };
 }
+
+/** Queues drawing work; answers the function that takes it back, if it has not run. */
+export const requestDraw = (job: Job): (() => void) => enqueue(queue, job);
+
+/** Queues a job done ahead of the user, after all other drawing; answers the function that takes it back. */
+export const requestAheadDraw = (job: Job): (() => void) => enqueue(ahead, job);
 
 /** Asks `source` for jobs from the next slice on; answers the function that stops asking. */
 export function drawFrom(source: DrawSource): () => void {

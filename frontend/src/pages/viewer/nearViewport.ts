@@ -169,6 +169,8 @@ class ColumnWatch implements DrawSource {
 
 const watches = new Map<Element, ColumnWatch>();
 let windowWatch: ColumnWatch | null = null;
+// What waits, by its element, to be drawn out of turn.
+const waitingByElement = new WeakMap<Element, { entry: Waiting; watch: ColumnWatch }>();
 
 function watchOf(root: Element | null): ColumnWatch {
   if (!root) return (windowWatch ??= new ColumnWatch(null));
@@ -192,7 +194,22 @@ export function nearViewport(element: Element, callback: Callback, root: Element
   const watch = watchOf(root);
   const entry: Waiting = { element, callback, done: false };
   watch.add(entry);
+  waitingByElement.set(element, { entry, watch });
   return () => {
+    if (waitingByElement.get(element)?.entry === entry) waitingByElement.delete(element);
     if (!entry.done) watch.remove(entry);
   };
+}
+
+/**
+ * Draws `element` now if it waits to be drawn near the view; answers
+ * whether it did.
+ */
+export function drawNow(element: Element): boolean {
+  const waiting = waitingByElement.get(element);
+  if (!waiting || waiting.entry.done) return false;
+  waitingByElement.delete(element);
+  waiting.watch.remove(waiting.entry);
+  waiting.entry.callback();
+  return true;
 }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { balanceHeight } from './steadyDrag';
+import { markDrawn } from './textHeights';
 
 // A column whose view spans 0..800, and cards not drawn yet stacked from
 // `top` on, each `height` tall: jsdom lays nothing out, so each element
@@ -73,6 +74,30 @@ describe('balanceHeight', () => {
     );
     expect(balanceHeight(viewer, content, -100)).toBe(0);
     expect(shifts(cards)).toEqual([-100, ...Array.from({ length: 19 }, () => 0)]);
+  });
+
+  it('takes from the pieces of drawn cards not laid out yet, down to half their estimates, and never from one laid out', () => {
+    // A drawn card far below the view holding three pieces of 1,000 px, the
+    // last of them laid out.
+    const { viewer, content } = column([], 0);
+    const card = document.createElement('article');
+    card.className = 'message-card';
+    content.append(card);
+    const pieces = [0, 1, 2].map((i) => {
+      const piece = document.createElement('div');
+      piece.className = 'markdown-piece';
+      piece.style.setProperty('--piece-height', '1000px');
+      const box = new DOMRect(0, 6000 + i * 1000, 600, 1000);
+      piece.getBoundingClientRect = () => box;
+      card.append(piece);
+      return piece;
+    });
+    markDrawn(pieces[2]!);
+    const pieceShifts = () => pieces.map((piece) => parseFloat(piece.style.getPropertyValue('--piece-shift')) || 0);
+    expect(balanceHeight(viewer, content, -1200)).toBe(-200);
+    expect(pieceShifts()).toEqual([-500, -500, 0]);
+    expect(balanceHeight(viewer, content, 300)).toBe(0);
+    expect(pieceShifts()).toEqual([-500, -200, 0]);
   });
 
   it('counts what a card was given before, and answers what no far card could take', () => {

@@ -5,45 +5,41 @@
 // height, and a move of the pointer that comes after the height changed is
 // dropped (Chromium takes the change as a new start of the drag). Cards drawn
 // as the view passes them take their real heights in place of their
-// estimates, nearly every frame of a drag through a long conversation, so
-// most moves were dropped and the view ended far behind the thumb. Instead,
-// each frame of a drag, what the drawn cards added to the height (or took
-// from it) is taken from (or given to) cards not drawn yet far from the view,
-// whose heights are estimates anyway: the height stays the same, and the view
-// follows the thumb. The cards keep what they were given until they are
-// drawn, so letting the thumb go moves nothing.
+// estimates, and so do the pieces of a long message as they are laid out,
+// nearly every frame of a drag through a long conversation, so most moves
+// were dropped and the view ended far behind the thumb. Instead, each frame
+// of a drag, what was drawn added to the height (or took from it) is taken
+// from (or given to) cards and pieces not drawn yet far from the view, whose
+// heights are estimates anyway: the height stays the same, and the view
+// follows the thumb. They keep what they were given until they are drawn,
+// so letting the thumb go moves nothing.
+//
+// All of it before the frame is laid out. Cards are drawn, and the Markdown
+// of pieces parsed, between frames; but the browser lays a piece out by
+// itself as it comes near the view, in the middle of drawing a frame, too
+// late to make up for it in that frame. So while the thumb is held, the
+// page chooses the pieces laid out: those near the view, chosen at the
+// start of each frame, the others set aside at the height they had.
+import { markDrawn, wasDrawn } from './textHeights';
+import { thumbLetGo, thumbTaken } from './thumbHold';
 
-// How far from the view a card must be to give or take height: beyond where
-// waiting cards are drawn (nearViewport), so the next frames do not draw it.
-const FAR_PX = 4000;
+// The pieces within this distance of the view are laid out while the thumb
+// is held: more than the browser would lay out (about one and a half window
+// heights), so letting the thumb go lays out none more.
+const nearPx = () => Math.max(3000, 2 * window.innerHeight);
+// How far from the view a card or a piece must be to give or take height:
+// beyond where waiting cards are drawn (nearViewport) and pieces laid out,
+// so the next frames do not draw it.
+const farPx = () => nearPx() + 1000;
 // Layout works in 1/64 px; a smaller difference is no difference.
 const EPSILON = 1 / 128;
 
+// On the column while its thumb is held, and on the pieces laid out then
+// (see app.css): attributes the page's own drawing leaves alone.
+const HELD = 'data-thumb-held';
+const NEAR = 'data-near-thumb';
+
 const SHIFT = '--card-shift';
-
-let heldColumns = 0;
-const releaseWaiters = new Set<() => void>();
-
-/** Whether a scroll bar thumb of a held column is being dragged. */
-function scrollBarHeld(): boolean {
-  return heldColumns > 0;
-}
-
-/**
- * Runs `callback` once no thumb is held (at once when none is); answers the
- * function that cancels it.
- */
-export function whenScrollBarFree(callback: () => void): () => void {
-  if (!scrollBarHeld()) {
-    callback();
-    return () => {};
-  }
-  const waiter = () => callback();
-  releaseWaiters.add(waiter);
-  return () => {
-    releaseWaiters.delete(waiter);
-  };
-}
 
 // Whether a press on the column falls on its vertical scroll bar (outside
 // its content box sideways, within it up and down).
@@ -68,40 +64,59 @@ function firstWhere(cards: ArrayLike<Element>, after: (box: DOMRect) => boolean)
   return low;
 }
 
+// What a card or a piece not drawn yet stands at: its estimate and what a
+// drag gave it (custom properties), above a floor (a card's padding and
+// border, half a piece's estimate).
+const CARD = { estimate: '--card-height', shift: SHIFT };
+const PIECE = { estimate: '--piece-height', shift: '--piece-shift' };
+// A piece gives at most half its estimate: pieces taken down to nothing
+// would stand many together in one screen, all laid out in the one frame
+// the drag reaches them.
+const PIECE_FLOOR = 0.5;
+
 /**
  * Gives `amount` px of height (takes it, when negative) to cards not drawn
- * yet, far below the view first (the farthest first: nothing in view moves),
- * then far above it (the farthest first). A card gives at most what it has
- * above its own padding and border. Answers what no card could take.
+ * yet and to pieces of drawn cards not laid out yet, far below the view
+ * first (the farthest first: nothing in view moves), then far above it (the
+ * farthest first). One gives at most what it has above its floor. Answers
+ * what none could take.
  */
 export function balanceHeight(column: Element, content: Element, amount: number): number {
   const view = column.getBoundingClientRect();
-  const waiting = content.querySelectorAll<HTMLElement>('.message-card.is-pending');
+  const waiting = [...content.querySelectorAll<HTMLElement>('.message-card.is-pending, .markdown-piece')].filter(
+    (element) => !element.matches('.markdown-piece') || !wasDrawn(element),
+  );
   if (waiting.length === 0) return amount;
-  // Where the far cards begin and end, read before anything changes: a
+  // Where the far ones begin and end, read before anything changes: a
   // position read after a change would lay the column out again.
-  const belowFrom = firstWhere(waiting, (box) => box.top >= view.bottom + FAR_PX);
-  const aboveTo = firstWhere(waiting, (box) => box.bottom > view.top - FAR_PX);
-  const far: HTMLElement[] = [];
-  for (let i = waiting.length - 1; i >= belowFrom; i -= 1) far.push(waiting[i]!);
-  for (let i = 0; i < Math.min(aboveTo, belowFrom); i += 1) far.push(waiting[i]!);
-  if (far.length === 0) return amount;
-  // An empty box is as tall as its estimate and what it was given, but never
-  // less than its padding and border.
-  const style = getComputedStyle(far[0]!);
-  const frame =
-    parseFloat(style.paddingTop) +
-    parseFloat(style.paddingBottom) +
-    parseFloat(style.borderTopWidth) +
-    parseFloat(style.borderBottomWidth);
+  const far = farPx();
+  const belowFrom = firstWhere(waiting, (box) => box.top >= view.bottom + far);
+  const aboveTo = firstWhere(waiting, (box) => box.bottom > view.top - far);
+  const givers: HTMLElement[] = [];
+  for (let i = waiting.length - 1; i >= belowFrom; i -= 1) givers.push(waiting[i]!);
+  for (let i = 0; i < Math.min(aboveTo, belowFrom); i += 1) givers.push(waiting[i]!);
+  if (givers.length === 0) return amount;
+  // An empty card is as tall as its estimate and what it was given, but
+  // never less than its padding and border.
+  const firstCard = givers.find((element) => element.matches('.message-card'));
+  const style = firstCard ? getComputedStyle(firstCard) : null;
+  const cardFrame = style
+    ? parseFloat(style.paddingTop) +
+      parseFloat(style.paddingBottom) +
+      parseFloat(style.borderTopWidth) +
+      parseFloat(style.borderBottomWidth)
+    : 0;
   let left = amount;
-  for (const card of far) {
+  for (const element of givers) {
     if (Math.abs(left) < EPSILON) break;
-    const estimate = parseFloat(card.style.getPropertyValue('--card-height')) || 0;
-    const height = Math.max(estimate + (parseFloat(card.style.getPropertyValue(SHIFT)) || 0), frame);
+    const card = element.matches('.message-card');
+    const { estimate: estimateName, shift: shiftName } = card ? CARD : PIECE;
+    const estimate = parseFloat(element.style.getPropertyValue(estimateName)) || 0;
+    const frame = card ? cardFrame : estimate * PIECE_FLOOR;
+    const height = Math.max(estimate + (parseFloat(element.style.getPropertyValue(shiftName)) || 0), frame);
     const given = left > 0 ? left : -Math.min(-left, height - frame);
     if (given === 0) continue;
-    card.style.setProperty(SHIFT, `${height + given - estimate}px`);
+    element.style.setProperty(shiftName, `${height + given - estimate}px`);
     left -= given;
   }
   return left;
@@ -113,11 +128,33 @@ export function balanceHeight(column: Element, content: Element, amount: number)
  */
 export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement): () => void {
   let held: { height: number; frame: number } | null = null;
+  const near = new Set<Element>();
+
+  // Lays out the pieces near the view and sets the others aside.
+  const layOutNear = () => {
+    const view = column.getBoundingClientRect();
+    const pieces = content.querySelectorAll('.markdown-piece');
+    const reach = nearPx();
+    const from = firstWhere(pieces, (box) => box.bottom > view.top - reach);
+    const to = firstWhere(pieces, (box) => box.top >= view.bottom + reach);
+    const now = new Set<Element>();
+    for (let i = from; i < to; i += 1) now.add(pieces[i]!);
+    for (const piece of near) if (!now.has(piece)) piece.removeAttribute(NEAR);
+    for (const piece of now) {
+      if (near.has(piece)) continue;
+      piece.setAttribute(NEAR, '');
+      markDrawn(piece);
+    }
+    near.clear();
+    for (const piece of now) near.add(piece);
+  };
 
   const keep = () => {
     if (!held) return;
     // Before the frame is laid out and drawn: what was drawn since the last
-    // frame is balanced in the same frame.
+    // frame, and what is laid out for this one, is balanced in this frame.
+    column.setAttribute(HELD, '');
+    layOutNear();
     const delta = content.getBoundingClientRect().height - held.height;
     if (Math.abs(delta) >= EPSILON) balanceHeight(column, content, -delta);
     held.frame = requestAnimationFrame(keep);
@@ -130,18 +167,24 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     if (!held) return;
     cancelAnimationFrame(held.frame);
     held = null;
-    heldColumns -= 1;
-    if (heldColumns === 0) {
-      const waiters = [...releaseWaiters];
-      releaseWaiters.clear();
-      waiters.forEach((waiter) => waiter());
-    }
+    column.removeAttribute(HELD);
+    column.style.overflowAnchor = '';
+    for (const piece of near) piece.removeAttribute(NEAR);
+    near.clear();
+    thumbLetGo();
   };
 
   const onPress = (event: PointerEvent) => {
     if (held || event.button !== 0 || event.target !== column || !onScrollBar(column, event)) return;
+    // Nothing changes before the first frame: the browser took the height
+    // as the thumb was pressed.
     held = { height: content.getBoundingClientRect().height, frame: requestAnimationFrame(keep) };
-    heldColumns += 1;
+    thumbTaken();
+    // What is given or taken far above the view would make the browser
+    // scroll the column by as much, to keep what is in view in place: a
+    // scroll the drag does not make, after which it stops following the
+    // pointer.
+    column.style.overflowAnchor = 'none';
     window.addEventListener('pointerup', release, true);
     window.addEventListener('pointercancel', release, true);
     window.addEventListener('blur', release);

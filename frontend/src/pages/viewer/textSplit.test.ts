@@ -49,6 +49,35 @@ describe('one line too costly to parse is shown as it stands', () => {
     expect(pieces.map((piece) => piece.text).join('')).toBe(emoji);
   });
 
+  // A run cut anywhere is cut where its two sides draw as they do together:
+  // between repeated units that cannot be cut inside (after a first letter,
+  // so the cuts do not fall between units by chance), or, in Arabic, after
+  // a letter that never joins the one after it.
+  const ARABIC = 'ابتثجحخدذرزسشصضطظعغفقكلمنهوي';
+  const NOT_JOINING_NEXT = new Set('اأإآدذرزوة');
+  let seed = 7;
+  const randomArabic = Array.from({ length: 300_000 }, () => {
+    seed = (seed * 1103515245 + 12345) % 2 ** 31;
+    return ARABIC[seed % ARABIC.length];
+  }).join('');
+  it.each([
+    ['a letter and its combining accent', 'e\u0301', 'units'],
+    ['a thumb with its skin tone', '👍🏽', 'units'],
+    ['a family joined by zero-width joiners', '👨‍👩‍👧', 'units'],
+    ['a flag, a pair of indicators', '🇫🇷', 'units'],
+    ['an Arabic word, its letters joined', 'مرحبا'.repeat(60_000), 'arabic'],
+    ['random Arabic letters', randomArabic, 'arabic'],
+  ])('cuts a run of %s between what draws apart as it does together', (_, unit, kind) => {
+    const text = kind === 'units' ? `z${unit.repeat(Math.ceil(300_000 / unit.length))}` : unit;
+    const pieces = markdownPieces(text);
+    expect(pieces.length).toBeGreaterThan(10);
+    expect(pieces.map((piece) => piece.text).join('')).toBe(text);
+    for (const [i, piece] of pieces.slice(0, -1).entries()) {
+      if (kind === 'units') expect((piece.end - 1) % unit.length, `the cut after piece ${i}`).toBe(0);
+      else expect(NOT_JOINING_NEXT.has(piece.text.at(-1)!), `the cut after piece ${i}: ${piece.text.slice(-2)}`).toBe(true);
+    }
+  });
+
   it('cuts a text shown as it stands after a line break when there is one near the end of a piece', () => {
     const text = `${'a log line of the build\n'.repeat(3000)}${'z'.repeat(25_000)}`;
     const pieces = plainPieces(text);

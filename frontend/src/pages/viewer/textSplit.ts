@@ -178,10 +178,89 @@ function blocksOf(lines: readonly string[]): { blocks: [number, number][]; defin
 
 const lineCost = (line: string) => (nesting(line) > NESTING_LIMIT ? Infinity : markdownCost(line) + 1);
 
+// The letters of the scripts written joined (Arabic, Syriac, N'Ko,
+// Mongolian and the others shaped like them): by code point ranges, which
+// every browser's patterns know.
+const JOINED_SCRIPTS: readonly [number, number][] = [
+  [0x0600, 0x08ff],
+  [0x1800, 0x18af],
+  [0xa840, 0xa87f],
+  [0x10ac0, 0x10aff],
+  [0x10b80, 0x10baf],
+  [0x10d00, 0x10d3f],
+  [0x10f30, 0x10fdf],
+  [0x1e900, 0x1e95f],
+];
+// Of those, the Arabic and Syriac letters that join the letter before them
+// but never the one after (alef, dal, reh, waw, teh marbuta, and their
+// kin), and the ones that join neither (hamza).
+const JOINS_BEFORE_ONLY: readonly [number, number][] = [
+  [0x0622, 0x0625], [0x0627, 0x0627], [0x0629, 0x0629], [0x062f, 0x0632], [0x0648, 0x0648],
+  [0x0671, 0x0673], [0x0675, 0x0677], [0x0688, 0x0699], [0x06c0, 0x06c0], [0x06c3, 0x06cb],
+  [0x06cd, 0x06cd], [0x06cf, 0x06cf], [0x06d2, 0x06d3], [0x06d5, 0x06d5], [0x06ee, 0x06ef],
+  [0x0710, 0x0710], [0x0715, 0x0719], [0x071e, 0x071e], [0x0728, 0x0728], [0x072a, 0x072a],
+  [0x072c, 0x072c], [0x072f, 0x072f], [0x074d, 0x074d],
+];
+const JOINS_NEITHER: readonly [number, number][] = [[0x0621, 0x0621], [0x0674, 0x0674]];
+const ZERO_WIDTH_JOINER = 0x200d;
+const TATWEEL = 0x0640;
+
+const inRanges = (code: number, ranges: readonly [number, number][]) => ranges.some(([low, high]) => code >= low && code <= high);
+const LETTER = /\p{L}/u;
+const joinedLetter = (code: number) =>
+  inRanges(code, JOINED_SCRIPTS) && LETTER.test(String.fromCodePoint(code)) && !inRanges(code, JOINS_NEITHER);
+const joinsNext = (code: number) =>
+  code === ZERO_WIDTH_JOINER || code === TATWEEL || (joinedLetter(code) && !inRanges(code, JOINS_BEFORE_ONLY));
+const joinsBefore = (code: number) => code === ZERO_WIDTH_JOINER || code === TATWEEL || joinedLetter(code);
+
+// What a character that belongs to the one before it is: a combining mark,
+// a variation selector, an emoji's skin tone or tag, a joiner.
+const EXTENDING = /[\p{M}\u200d\ufe00-\ufe0f\u{1f3fb}-\u{1f3ff}\u{e0020}-\u{e007f}\u{e0100}-\u{e01ef}]/u;
+const isRegionalIndicator = (code: number | undefined) => code !== undefined && code >= 0x1f1e6 && code <= 0x1f1ff;
+
+// Whether text[0, at) and text[at, …) draw as they would together: `at`
+// is not inside a character (a surrogate pair, a letter and its marks, an
+// emoji sequence, a flag) nor between two letters drawn joined.
+function cleanCut(text: string, at: number): boolean {
+  const next = text.codePointAt(at);
+  const code = text.charCodeAt(at);
+  if (next === undefined || (code >= 0xdc00 && code <= 0xdfff)) return false;
+  if (EXTENDING.test(String.fromCodePoint(next))) return false;
+  const lowBefore = text.charCodeAt(at - 1);
+  const previous = lowBefore >= 0xdc00 && lowBefore <= 0xdfff && at >= 2 ? text.codePointAt(at - 2)! : lowBefore;
+  if (previous === ZERO_WIDTH_JOINER) return false;
+  if (isRegionalIndicator(next) && isRegionalIndicator(previous)) {
+    // Flags are pairs of indicators: a cut goes between two pairs.
+    let count = 0;
+    for (let i = at - 2; i >= 0 && isRegionalIndicator(text.codePointAt(i)); i -= 2) count += 1;
+    if (count % 2 === 1) return false;
+  }
+  // The letter before the cut, behind its marks.
+  let letter = previous;
+  let start = previous > 0xffff ? at - 2 : at - 1;
+  while (start > 0 && EXTENDING.test(String.fromCodePoint(letter))) {
+    const low = text.charCodeAt(start - 1);
+    start -= low >= 0xdc00 && low <= 0xdfff && start >= 2 ? 2 : 1;
+    letter = text.codePointAt(start)!;
+  }
+  return !(joinsNext(letter) && joinsBefore(next));
+}
+
+// Where to cut a run without blanks that goes on past `end`: the last place
+// in [from, end] where the two sides draw as they would together; if there
+// is none, `end` itself, kept out of a surrogate pair.
+function runCut(text: string, from: number, end: number): number {
+  for (let at = end; at > from; at -= 1) if (cleanCut(text, at)) return at;
+  const code = text.charCodeAt(end - 1);
+  return code >= 0xd800 && code <= 0xdbff ? end - 1 : end;
+}
+
 /**
  * A text shown as it stands, in pieces of at most PLAIN_PIECE_CHARACTERS:
  * each cut after a line break near the end of the piece when there is one,
- * else after a blank, else anywhere but inside a surrogate pair. Every piece
+ * else after a blank, else between two characters that draw apart as they
+ * do together (not inside a letter with its marks, an emoji, a flag, nor
+ * between two Arabic letters drawn joined). Every piece
  * after the first goes on with the one before it. `at`: where the text
  * stands in the whole.
  */
@@ -196,10 +275,7 @@ export function plainPieces(text: string, at = 0): MarkdownPiece[] {
       const blank = lineBreak < 0 ? lastBetween(text, 0x20, near, end) : -1;
       if (lineBreak >= 0) end = lineBreak + 1;
       else if (blank >= 0) end = blank + 1;
-      else {
-        const code = text.charCodeAt(end - 1);
-        if (code >= 0xd800 && code <= 0xdbff) end -= 1;
-      }
+      else end = runCut(text, Math.ceil(near), end);
     }
     const own = text.slice(start, end);
     pieces.push({

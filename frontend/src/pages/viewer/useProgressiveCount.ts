@@ -5,7 +5,7 @@
 // from its first handful.
 import { useEffect, useRef, useState } from 'react';
 
-import { whenScrollBarFree } from './steadyDrag';
+import { whenScrollBarFree } from './thumbHold';
 
 export const FIRST_SLICE = 40;
 const SLICE_BUDGET_MS = 8;
