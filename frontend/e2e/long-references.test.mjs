@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, startEnvironment, withPage } from './support/app.mjs';
-import { inBothThemes, keyWalk } from './support/ui.mjs';
+import { hitMarks, inBothThemes, keyWalk, navItem, searchInput, searchList, viewerColumn } from './support/ui.mjs';
 
 const TITLE = 'Read the referenced survey';
 const SHORT_TITLE = 'Read the short survey';
@@ -25,10 +25,12 @@ const UNSAFE_STAGE = 20;
 // After stage 10, a code block (a stop of its own) only quotes a term and a note.
 const CODE_STAGE = 10;
 const CODE = 'A code block only quotes [term 1] and a note[^why].';
+// A word of a note's text alone, to search for.
+const NOTE_WORD = 'quokka';
 const NOTE_TEXTS = {
   why: 'Why the survey was taken, told once.',
   long: 'The long note, its first paragraph; see [the stage 2 notes][stage-2].\n\n    Its second paragraph, with a deeper note.[^deep]',
-  how: 'How each stage was read.',
+  how: `How each stage was read, the ${NOTE_WORD} way.`,
   deep: 'The deeper note.',
 };
 
@@ -353,5 +355,21 @@ test('copying a long message with its references gives its source once', async (
     });
     assert.ok(onward.startsWith(NOTE_TEXTS.how) && onward.includes(NOTE_TEXTS.deep) && onward.includes('Parsed by'), JSON.stringify(onward));
     assert.ok(!onward.includes('Stage '), 'the text before the notes is copied');
+  });
+});
+
+test('a search hit in a note of a long message opens marked where the note is drawn', async (t) => {
+  await withPage(env, t, async ({ page }) => {
+    await navItem(page, 'Search').click();
+    await searchInput(page).fill(NOTE_WORD);
+    const hit = searchList(page).locator('.conversation-row', { hasText: TITLE }).first();
+    await hit.getByRole('button', { name: 'View full conversation', exact: true }).click();
+    await expectVisible(viewerColumn(page).getByRole('heading', { name: TITLE, exact: true }));
+    await eventually(async () => assert.deepEqual(await hitMarks(page), [{ text: NOTE_WORD, inSight: true }]), 20_000);
+    const marked = await page.evaluate(() => {
+      const range = [...CSS.highlights.get('search-hit')][0];
+      return Boolean(range.startContainer.parentElement.closest('section[data-footnotes] li'));
+    });
+    assert.equal(marked, true, 'the word is not marked in its note');
   });
 });

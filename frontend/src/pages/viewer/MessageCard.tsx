@@ -183,11 +183,13 @@ interface PieceHit {
 }
 
 // The hit's words by the piece each stands in (one between two pieces goes
-// with the later one).
+// with the later one), or is drawn in (a word of a note, in the notes).
 function hitsByPiece(pieces: readonly MarkdownPiece[], words: readonly HitRange[] | null | undefined): Map<number, PieceHit> {
   const byPiece = new Map<number, PieceHit>();
+  const notes = pieces.findIndex((piece) => piece.notes);
   words?.forEach((word, order) => {
-    let index = pieces.findIndex((piece) => word.start < piece.end);
+    const inNote = pieces[notes]?.notes?.some(([start, end]) => word.start >= start && word.start < end);
+    let index = inNote ? notes : pieces.findIndex((piece) => word.start < piece.end);
     if (index < 0) index = pieces.length - 1;
     const known = byPiece.get(index);
     byPiece.set(index, { words: [...(known?.words ?? []), word], first: (known?.first ?? false) || order === 0 });
@@ -239,7 +241,7 @@ function TextPiece(props: {
   const apart = useMemo<NotesApart | undefined>(
     () =>
       piece.notes || piece.references
-        ? { prefix: notesPrefix, notes: piece.notes ?? false, references: piece.references ?? [] }
+        ? { prefix: notesPrefix, notes: piece.notes !== undefined, references: piece.references ?? [] }
         : undefined,
     [piece, notesPrefix],
   );

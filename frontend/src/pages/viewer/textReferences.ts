@@ -47,6 +47,8 @@ export interface TextReferences {
   notesIn(from: number, to: number): NoteReference[];
   /** The text the notes are drawn from, or null when no note is referred to. */
   readonly notes: string | null;
+  /** Where the notes drawn there stand in the text, as [start, end) stretches. */
+  readonly noteSpans: readonly (readonly [number, number])[];
 }
 
 // The label a reference and a definition are matched by: case and runs of
@@ -175,6 +177,7 @@ const NO_REFERENCES: TextReferences = {
   definitionsCost: () => 0,
   notesIn: () => [],
   notes: null,
+  noteSpans: [],
 };
 
 /**
@@ -192,7 +195,7 @@ export function readReferences(
   cost: (text: string) => number,
 ): TextReferences {
   const links = new Map<string, string>();
-  const notes = new Map<string, { label: string; source: string }>();
+  const notes = new Map<string, { label: string; source: string; span: [number, number] }>();
   // The lines whose references count: outside code, definitions and notes.
   const counted = new Uint8Array(lines.length);
   let previous: 'blank' | 'paragraph' | 'code' | 'other' = 'blank';
@@ -212,7 +215,8 @@ export function readReferences(
     if (noteHead && noteHead[1]!.length <= LABEL_MAX) {
       const count = noteLines(lines, i);
       const key = labelKey(noteHead[1]!);
-      if (!notes.has(key)) notes.set(key, { label: noteHead[1]!, source: lines.slice(i, i + count).join('\n') });
+      const span: [number, number] = [offsets[i]!, offsets[i + count - 1]! + lines[i + count - 1]!.length];
+      if (!notes.has(key)) notes.set(key, { label: noteHead[1]!, source: text.slice(...span), span });
       i += count - 1;
       previous = 'other';
       continue;
@@ -277,6 +281,7 @@ export function readReferences(
     references.push(`[^${notes.get(use.key)!.label}]`);
   }
   let notesText: string | null = null;
+  const noteSpans: [number, number][] = [];
   if (numbers.size > 0) {
     // (Sets keep their order: the notes as they are met, the links too.)
     const drawn = new Set(numbers.keys());
@@ -290,6 +295,7 @@ export function readReferences(
         else if (use) linked.add(use.key);
       }
     }
+    for (const key of drawn) noteSpans.push(notes.get(key)!.span);
     notesText = [
       references.join(' '),
       ...[...drawn].map((key) => notes.get(key)!.source),
@@ -341,6 +347,7 @@ export function readReferences(
         .filter((use) => use.note)
         .map((use) => placeOf.get(use.at)!),
     notes: notesText,
+    noteSpans,
   };
 }
 

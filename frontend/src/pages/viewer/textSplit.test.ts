@@ -159,7 +159,7 @@ describe('a long document is cut between its blocks', () => {
     expect(references.map(({ number, again }) => [number, again])).toEqual([[1, 1], [1, 2], [1, 3]]);
     for (const { at } of references) expect(doc.startsWith('[^n]', at)).toBe(true);
     // The notes: the references in order, then the note whole.
-    expect(notes).toMatchObject({ notes: true, start: doc.length, end: doc.length, plain: false });
+    expect(notes).toMatchObject({ notes: [[doc.indexOf('[^n]:'), doc.length]], start: doc.length, end: doc.length, plain: false });
     expect(notes.text).toBe('[^n] [^n] [^n]\n\n[^n]: The note,\nin two lines.\n\n    And a second paragraph.');
   });
 

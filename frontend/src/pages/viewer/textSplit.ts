@@ -47,8 +47,12 @@ export interface MarkdownPiece {
    * piece's footnote references, as the whole text numbers them.
    */
   references?: NoteReference[];
-  /** The notes of the whole text, drawn once after its last piece from a text of their own (no own lines). */
-  notes?: boolean;
+  /**
+   * The notes of the whole text, drawn once after its last piece from a text
+   * of their own (no line of the text is the piece's own): where the notes
+   * drawn there stand in the text.
+   */
+  notes?: readonly (readonly [number, number])[];
 }
 
 /** What a text parsed whole may cost: about 20 ms of prose in a fast browser. */
@@ -515,7 +519,16 @@ export function markdownPieces(text: string): MarkdownPiece[] {
   // stands at the text's end.
   const notes = references.notes;
   if (notes !== null) {
-    pieces.push({ text: notes, plain: false, continued: false, start: text.length, end: text.length, lead: notes.length, unbroken: isUnbroken(notes), notes: true });
+    pieces.push({
+      text: notes,
+      plain: false,
+      continued: false,
+      start: text.length,
+      end: text.length,
+      lead: notes.length,
+      unbroken: isUnbroken(notes),
+      notes: references.noteSpans,
+    });
   }
   return pieces;
 }
