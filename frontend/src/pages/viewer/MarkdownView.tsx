@@ -205,7 +205,9 @@ function notesApart(apart: NotesApart) {
       return;
     }
     const section = tree.children?.find(isNotes);
-    const notes = (section?.children ?? []).flatMap((child) => (isElement(child, 'ol') ? (child.children ?? []) : [])).filter((node) => isElement(node, 'li'));
+    const notes = (section?.children ?? [])
+      .flatMap((child) => (isElement(child, 'ol') ? (child.children ?? []) : []))
+      .filter((node) => isElement(node, 'li'));
     const numbers = new Map(notes.map((note, index) => [`#${String(note.properties?.id ?? '')}`, index + 1]));
     const again = new Map<number, number>();
     eachElement(tree, (node) => {
@@ -275,7 +277,7 @@ const ENGLISH_FOOTNOTES: FootnoteTexts = {
 const parsed = new WeakMap<object, Map<string, ReactElement>>();
 
 const apartKey = (apart: NotesApart | undefined) =>
-  apart ? `${apart.prefix}${apart.notes ? ' notes' : ''} ${apart.references.map((r) => `${r.at}.${r.number}.${r.again}`).join(',')}` : '';
+  apart ? `${apart.prefix}${apart.notes ? ' notes' : ''} ${apart.references.map(({ at, number, again }) => `${at}.${number}.${again}`).join(',')}` : '';
 
 const treeKey = (text: string, prefix: string, footnotes: FootnoteTexts, positions: boolean, apart: NotesApart | undefined) =>
   `${prefix}\u0000${footnotes.heading}\u0000${positions ? 'at' : ''}\u0000${apartKey(apart)}\u0000${text}`;

@@ -217,7 +217,7 @@ function pieceDrawing(pieces: readonly MarkdownPiece[], notesPrefix: string, id:
   const reference = /^fnref-(\d+)(?:-(\d+))?$/.exec(id.slice(notesPrefix.length));
   if (!reference) return notes;
   const [number, again] = [Number(reference[1]), Number(reference[2] ?? 1)];
-  const holding = pieces.findIndex((piece) => piece.references?.some((r) => r.number === number && r.again === again));
+  const holding = pieces.findIndex((piece) => piece.references?.some((known) => known.number === number && known.again === again));
   return holding >= 0 ? holding : notes;
 }
 

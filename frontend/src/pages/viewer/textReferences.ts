@@ -18,7 +18,7 @@
 
 /** A footnote reference of a piece, as the whole text numbers it. */
 export interface NoteReference {
-  /** Where the reference (its `[`) stands in the piece's text. */
+  /** Where the reference (its `[`) stands in the piece's text (in the whole text, from `notesIn`). */
   at: number;
   /** Its note's number in the whole text, from 1. */
   number: number;
