@@ -12,9 +12,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { eventually, expectVisible, SCREENSHOTS, screenshot, startEnvironment, withPage } from './support/app.mjs';
+import { eventually, expectVisible, SCREENSHOTS, startEnvironment, withPage } from './support/app.mjs';
 import { DEFAULT_PREFERENCES, resetPreferences, viewOf } from './support/library.mjs';
-import { hitMarks, navItem, openConversation, rootState, searchInput, searchList, viewerColumn } from './support/ui.mjs';
+import { hitMarks, inBothThemes, keyWalk, navItem, openConversation, rootState, searchInput, searchList, viewerColumn } from './support/ui.mjs';
 
 const RUN_TITLE = 'Paste the padding run';
 const RUN = 'x'.repeat(60_000);
@@ -253,14 +253,6 @@ after(async () => {
 });
 
 const THEMES = ['light', 'dark'];
-
-async function inBothThemes(page, name) {
-  for (const theme of THEMES) {
-    await page.emulateMedia({ colorScheme: theme });
-    await eventually(async () => assert.equal((await rootState(page)).theme, theme));
-    await screenshot(page, `${name}-${theme}`);
-  }
-}
 
 // Every card in view drawn: no card waiting to be drawn, no text waiting for
 // its Markdown.
@@ -874,14 +866,7 @@ test('the keyboard reaches every link of a long message in order, past a tall co
       ...Array.from({ length: after }, (_, i) => link(before + i + 1)),
       collapse,
     ];
-    const walk = async (key, last) => {
-      const stops = [await focused(page)];
-      while (stops.at(-1) !== last && stops.length <= expected.length) {
-        await page.keyboard.press(key);
-        stops.push(await focused(page));
-      }
-      return stops;
-    };
+    const walk = (key, last) => keyWalk(page, key, last, expected.length, focused);
     await card.getByRole('link', { name: link(1), exact: true }).focus();
     const forward = await walk('Tab', collapse);
     const reached = forward.filter((stop) => stop.startsWith('guide ')).length;

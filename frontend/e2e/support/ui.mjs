@@ -2,7 +2,9 @@
 // finds them: by role and accessible name in the English texts, by the
 // transcript's own words, and by the message cards' element ids; and the few
 // steps many tests take there.
-import { expectVisible } from './app.mjs';
+import assert from 'node:assert/strict';
+
+import { eventually, expectVisible, screenshot } from './app.mjs';
 
 export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -73,6 +75,19 @@ export async function setDisplayField(page, scope, label, checked) {
   await page.keyboard.press('Escape');
 }
 
+/**
+ * What holds the focus after each press of `key`, as `name` tells it, from
+ * before the first press until `last` (or more than `most` presses).
+ */
+export async function keyWalk(page, key, last, most, name) {
+  const seen = [await name(page)];
+  while (seen.at(-1) !== last && seen.length <= most) {
+    await page.keyboard.press(key);
+    seen.push(await name(page));
+  }
+  return seen;
+}
+
 /** The message card of a message id. */
 export const messageCard = (scope, messageId) => scope.locator(`[id="message-${messageId}"]`);
 
@@ -104,3 +119,12 @@ export const hitMarks = (page) =>
 /** The document element's language and theme, as the page set them. */
 export const rootState = (page) =>
   page.evaluate(() => ({ lang: document.documentElement.lang, theme: document.documentElement.dataset.theme }));
+
+/** Screenshots of the page as it stands, in the light theme and in the dark one (`name` and the theme). */
+export async function inBothThemes(page, name) {
+  for (const theme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: theme });
+    await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+    await screenshot(page, `${name}-${theme}`);
+  }
+}

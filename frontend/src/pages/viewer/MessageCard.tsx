@@ -25,13 +25,21 @@ import { currentLanguage, i18n } from '../../i18n/i18n';
 import { BusyButton } from '../../widgets/BusyButton';
 import { Icon } from '../../widgets/Icon';
 import { JsonBlock } from './JsonBlock';
-import { CutBlockContext, MarkdownView, isMarkdownReady, renderMarkdown, type FootnoteTexts } from './MarkdownView';
+import {
+  CutBlockContext,
+  MarkdownView,
+  drawTargetsWhenFollowed,
+  isMarkdownReady,
+  renderMarkdown,
+  type FootnoteTexts,
+  type NotesApart,
+} from './MarkdownView';
 import { copyFromSource } from './copySource';
 import { requestDraw } from './drawQueue';
 import { drawnRange, findHit, followHit, markRanges, type HitRange, type MessageHit } from './hitPlace';
 import { PLAIN_PIECE_CHARACTERS, isUnbroken, markdownPieces, plainPieces, type CutBlock, type MarkdownPiece } from './textSplit';
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
-import { nearViewport } from './nearViewport';
+import { drawNow, nearViewport } from './nearViewport';
 import { joinPieces } from './cutLineJoin';
 import { layOutInTurn, plainPieceHeights, roughPieceHeight, watchPiecesDrawn } from './textHeights';
 import { revealCardTop } from './scrollPlace';
@@ -175,11 +183,13 @@ interface PieceHit {
 }
 
 // The hit's words by the piece each stands in (one between two pieces goes
-// with the later one).
+// with the later one), or is drawn in (a word of a note, in the notes).
 function hitsByPiece(pieces: readonly MarkdownPiece[], words: readonly HitRange[] | null | undefined): Map<number, PieceHit> {
   const byPiece = new Map<number, PieceHit>();
+  const notes = pieces.findIndex((piece) => piece.notes);
   words?.forEach((word, order) => {
-    let index = pieces.findIndex((piece) => word.start < piece.end);
+    const inNote = pieces[notes]?.notes?.some(([start, end]) => word.start >= start && word.start < end);
+    let index = inNote ? notes : pieces.findIndex((piece) => word.start < piece.end);
     if (index < 0) index = pieces.length - 1;
     const known = byPiece.get(index);
     byPiece.set(index, { words: [...(known?.words ?? []), word], first: (known?.first ?? false) || order === 0 });
@@ -198,6 +208,19 @@ const pieceClass = (piece: MarkdownPiece, state: string | null) =>
     .filter(Boolean)
     .join(' ');
 
+// The piece of a text in pieces that draws the element of a footnote id:
+// the notes draw the notes (and the references inside them), a piece the
+// references standing in it. -1 for an id not of these notes.
+function pieceDrawing(pieces: readonly MarkdownPiece[], notesPrefix: string, id: string): number {
+  if (!id.startsWith(notesPrefix)) return -1;
+  const notes = pieces.findIndex((piece) => piece.notes);
+  const reference = /^fnref-(\d+)(?:-(\d+))?$/.exec(id.slice(notesPrefix.length));
+  if (!reference) return notes;
+  const [number, again] = [Number(reference[1]), Number(reference[2] ?? 1)];
+  const holding = pieces.findIndex((piece) => piece.references?.some((known) => known.number === number && known.again === again));
+  return holding >= 0 ? holding : notes;
+}
+
 // One piece of a text drawn in pieces: as it stands until its Markdown is
 // parsed, which happens when it comes near the viewport (out of sight, it is
 // not even laid out), or at once when it holds a search hit.
@@ -206,26 +229,35 @@ function TextPiece(props: {
   piece: MarkdownPiece;
   index: number;
   prefix: string;
+  /** The prefix of the ids of the whole text's notes and references. */
+  notesPrefix: string;
   footnotes: FootnoteTexts;
   estimate: number | undefined;
   hit: PieceHit | undefined;
   whole: string;
 }) {
-  const { owner, piece, index, prefix, footnotes, estimate, hit, whole } = props;
+  const { owner, piece, index, prefix, notesPrefix, footnotes, estimate, hit, whole } = props;
   const box = useRef<HTMLDivElement>(null);
-  const ready = !piece.plain && isMarkdownReady(owner, piece.text, prefix, footnotes, true);
+  const apart = useMemo<NotesApart | undefined>(
+    () =>
+      piece.notes || piece.references
+        ? { prefix: notesPrefix, notes: piece.notes !== undefined, references: piece.references ?? [] }
+        : undefined,
+    [piece, notesPrefix],
+  );
+  const ready = !piece.plain && isMarkdownReady(owner, piece.text, prefix, footnotes, true, apart);
   const [, setParsed] = useState(0);
   const wanted = hit !== undefined;
   useEffect(() => {
     const element = box.current;
     if (piece.plain || ready || !element) return undefined;
     const parse = () => {
-      renderMarkdown(owner, piece.text, prefix, footnotes, true);
+      renderMarkdown(owner, piece.text, prefix, footnotes, true, apart);
       flushSync(() => setParsed((count) => count + 1));
     };
     if (wanted) return requestDraw(parse);
     return nearViewport(element, parse, element.closest('.split-viewer'));
-  }, [piece, ready, owner, prefix, footnotes, wanted]);
+  }, [piece, ready, owner, prefix, footnotes, wanted, apart]);
   useHitMarks(box, piece, piece.plain || ready, hit?.words ?? null, whole, hit?.first ?? false);
   const state = piece.plain ? 'is-plain' : ready ? 'markdown-content' : 'markdown-pending';
   const height = useMemo(() => roughPieceHeight(piece.text), [piece.text]);
@@ -237,7 +269,7 @@ function TextPiece(props: {
       style={{ ['--piece-height' as string]: `${estimate ?? height}px` }}
     >
       <CutBlockContext.Provider value={piece.cut ?? null}>
-        {ready ? renderMarkdown(owner, piece.text, prefix, footnotes, true) : piece.text}
+        {ready ? renderMarkdown(owner, piece.text, prefix, footnotes, true, apart) : piece.text}
       </CutBlockContext.Provider>
     </div>
   );
@@ -331,6 +363,16 @@ function TextPart(props: { part: object; text: string; prefix: string; collapsed
   }, [whole, ready, part, text, prefix, footnotes, positions]);
   const byPiece = useMemo(() => hitsByPiece(pieces, hit), [pieces, hit]);
   const groups = useMemo(() => groupPieces(pieces), [pieces]);
+  // A note, or a reference to it, followed from another piece is drawn at once.
+  useEffect(() => {
+    const element = container.current;
+    if (!element || whole || !pieces.some((piece) => piece.notes)) return undefined;
+    return drawTargetsWhenFollowed(element, (id) => {
+      const index = pieceDrawing(pieces, prefix, id);
+      const drawing = index >= 0 ? element.querySelector(`[data-piece="${index}"]`) : null;
+      if (drawing) drawNow(drawing);
+    });
+  }, [container, whole, pieces, prefix]);
   const view = useRef<HTMLDivElement>(null);
   useHitMarks(view, pieces[0]!, ready, whole ? hit : null, text, true);
   if (!whole) {
@@ -341,6 +383,7 @@ function TextPart(props: { part: object; text: string; prefix: string; collapsed
         piece={piece}
         index={index}
         prefix={piecePrefix(prefix, index)}
+        notesPrefix={prefix}
         footnotes={footnotes}
         estimate={heights?.get(index)}
         hit={byPiece.get(index)}

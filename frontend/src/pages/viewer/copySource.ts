@@ -9,7 +9,10 @@
 // all). A selection inside one piece drawn as Markdown is the browser's own:
 // the text as drawn.
 // What a selection holds outside the long text (the card's header, other
-// messages) is copied as the browser gives it.
+// messages) is copied as the browser gives it, and so is what it holds of
+// the notes drawn after the text's last piece when it starts among them
+// (no place of the text is theirs: a selection ending there reaches the
+// text's end).
 import type { MarkdownPiece } from './textSplit';
 import { isDrawnMarkdown, sourceOffset } from './sourceMap';
 
@@ -107,6 +110,14 @@ function copiedText(selection: Selection, range: Range): string | null {
       const cut = cutTexts.get(container)!;
       const startsInside = container.contains(range.startContainer) && container !== range.startContainer;
       const endsInside = container.contains(range.endContainer) && container !== range.endContainer;
+      const startPiece = startsInside ? pieceOf(range.startContainer) : null;
+      if (startPiece && cut.pieces[Number(startPiece.getAttribute('data-piece'))]?.notes) {
+        // (The notes come last: a selection starting there ends past the text.)
+        add(browserText(selection, start, after(container)));
+        cursor = after(container);
+        inside = false;
+        continue;
+      }
       if (!startsInside) add(browserText(selection, cursor, before(container)));
       const from = startsInside ? offsetIn(container, cut, start, 'start') : 0;
       const to = endsInside ? offsetIn(container, cut, end, 'end') : cut.text.length;

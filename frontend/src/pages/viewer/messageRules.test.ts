@@ -125,6 +125,11 @@ describe('markdownLead', () => {
       [`${para('a')}[^n] [x][y]`, para('b'), '', para('c'), '[^n]: The note.', '[y]: https://example.com'].join('\n'),
       [`${para('a')}[^n] [x][y]`, '', '[^n]: The note.', '[y]: https://example.com'].join('\n'),
     ],
+    [
+      'only the definitions the lead uses are kept, a note whole',
+      [`${para('a')}[^n] [x][y]`, para('b'), '', para('c'), '', '[z]: https://example.com/z', '[y]: https://example.com', '', '[^n]: The note,', 'in two lines.', '', '    And more.', '[^m]: Another.'].join('\n'),
+      [`${para('a')}[^n] [x][y]`, '', '[y]: https://example.com', '', '[^n]: The note,', 'in two lines.', '', '    And more.'].join('\n'),
+    ],
     ['one enormous line is cut by characters', 'y'.repeat(200), 'y'.repeat(40)],
   ])('%s', (_name, text, lead) => expect(markdownLead(text, 20)).toBe(lead));
 });

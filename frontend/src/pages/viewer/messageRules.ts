@@ -1,6 +1,7 @@
 // Which messages and parts a conversation shows under the chosen display
 // fields, and the counts beside each field.
 import type { ContentPart, DisplayField, Message } from '../../api/types';
+import { leadDefinitions } from './textReferences';
 
 export const DISPLAY_FIELDS: readonly DisplayField[] = [
   'user',
@@ -146,14 +147,13 @@ export function isLongMessage(message: Message): boolean {
 export const LEAD_CHARACTERS = 1000;
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
-const DEFINITION = /^ {0,3}\[\^?[^\]\n]+\]:/;
 
 // The start of a long Markdown text, enough to fill a collapsed card, so a
 // collapsed message is parsed, drawn and laid out for what can be seen, not
 // for all of it. Past `characters` (several times what the card shows of any
 // kind of text) it ends at the next line; a code block open there is closed.
-// The link and footnote definitions of the rest are kept, so references in
-// the lead still resolve.
+// The link and footnote definitions of the rest that the lead uses are kept
+// (the notes whole), so references in the lead still resolve.
 export function markdownLead(text: string, characters = LEAD_CHARACTERS): string {
   if (text.length <= characters) return text;
   const lines = text.split('\n');
@@ -185,6 +185,5 @@ export function markdownLead(text: string, characters = LEAD_CHARACTERS): string
     lead = lead.slice(0, end);
   }
   if (lead === text) return text;
-  const definitions = lines.slice(cut).filter((line) => DEFINITION.test(line));
-  return `${lead}${closing}${definitions.length > 0 ? `\n\n${definitions.join('\n')}` : ''}`;
+  return `${lead}${closing}${leadDefinitions(lead, lines.slice(cut))}`;
 }

@@ -129,14 +129,51 @@ describe('a long document is cut between its blocks', () => {
     }
   });
 
-  it('repeats the link and footnote definitions in every piece, so references resolve', () => {
-    const doc = `${Array.from({ length: 300 }, (_, i) => `${paragraph(i)} See [the site][site] and the note.[^n]`).join('\n\n')}\n\n[site]: https://example.com\n[^n]: The note.`;
-    const parsed = markdownPieces(doc);
-    expect(parsed.length).toBeGreaterThan(2);
-    for (const piece of parsed) {
-      expect(piece.text).toContain('[site]: https://example.com');
-      expect(piece.text).toContain('[^n]: The note.');
+  it('gives each piece the definitions of the references it holds, and the notes a piece of their own, last', () => {
+    // Far more definitions than one piece could hold, all at the end.
+    const doc = [
+      ...Array.from({ length: 300 }, (_, i) => `${paragraph(i)} See [site ${i}][s${i}], [term ${i}] and the note.${i % 100 === 7 ? '[^n]' : ''}`),
+      ...Array.from({ length: 300 }, (_, i) => `[s${i}]: https://example.com/${i} "Site ${i}"`),
+      ...Array.from({ length: 300 }, (_, i) => `[term ${i}]: https://example.com/terms/${i}`),
+      '[^n]: The note,\nin two lines.\n\n    And a second paragraph.',
+    ].join('\n\n');
+    const pieces = markdownPieces(doc);
+    const notes = pieces.at(-1)!;
+    const text = pieces.slice(0, -1).filter((piece) => piece.start < doc.indexOf('[s0]:'));
+    expect(text.length).toBeGreaterThan(2);
+    for (const piece of text) {
+      const own = doc.slice(piece.start, piece.end);
+      const used = [...own.matchAll(/\[site (\d+)\]/g)].map((found) => found[1]);
+      expect(used.length).toBeGreaterThan(0);
+      // Its own definitions, each once, and no other.
+      const given = piece.text.slice(piece.lead + own.length);
+      expect([...given.matchAll(/^\[s(\d+)\]:/gm)].map((found) => found[1])).toEqual(used);
+      expect([...given.matchAll(/^\[term (\d+)\]:/gm)].map((found) => found[1])).toEqual(used);
+      // A note's, empty: only so its references parse.
+      expect(given.includes('[^n]:')).toBe(own.includes('[^n]'));
+      expect(given).not.toContain('The note');
+      expect(markdownCost(piece.text)).toBeLessThanOrEqual(PIECE_COST + LINE_COST);
     }
+    // The references to the note, numbered and counted as the whole text would.
+    const references = text.flatMap((piece) => (piece.references ?? []).map((reference) => ({ ...reference, at: piece.start + reference.at - piece.lead })));
+    expect(references.map(({ number, again }) => [number, again])).toEqual([[1, 1], [1, 2], [1, 3]]);
+    for (const { at } of references) expect(doc.startsWith('[^n]', at)).toBe(true);
+    // The notes: the references in order, then the note whole.
+    expect(notes).toMatchObject({ notes: [[doc.indexOf('[^n]:'), doc.length]], start: doc.length, end: doc.length, plain: false });
+    expect(notes.text).toBe('[^n] [^n] [^n]\n\n[^n]: The note,\nin two lines.\n\n    And a second paragraph.');
+  });
+
+  it.each([
+    ['a line that only looks like a definition', 'See [Edit] above.', '[Edit]: moved the files to the new folder', ''],
+    ['a definition right after a paragraph line', 'See [site] above.', 'A line of the paragraph.\n[site]: https://example.com', ''],
+    ['a reference in code', 'A `[site]` span and\n\n```\n[site]\n```', '[site]: https://example.com', ''],
+    ['a destination on the next line, a title on the one after', 'See [site] above.', '[site]:\n  https://example.com\n  "The site"', '[site]:\n  https://example.com\n  "The site"'],
+    ['a label in other case and blanks', 'See [The   Site] above.', '[the site]: <https://example.com/a b>', '[the site]: <https://example.com/a b>'],
+  ])('%s', (_, uses, definitions, given) => {
+    const doc = [...Array.from({ length: 200 }, (_, i) => (i === 100 ? uses : paragraph(i))), definitions].join('\n\n');
+    const piece = markdownPieces(doc).find((found) => found.start <= doc.indexOf(uses) && doc.indexOf(uses) < found.end)!;
+    const own = doc.slice(piece.start, piece.end);
+    expect(piece.text.slice(piece.lead + own.length)).toBe(given ? `\n\n${given}` : '');
   });
 });
 

@@ -7,6 +7,7 @@
 // pieces apart gives the same blocks as parsing the whole: between blocks,
 // else between the rows of a table or the lines of a code block. A line too
 // costly on its own is shown as it stands, wrapped, not parsed.
+import { readReferences, type NoteReference, type TextReferences } from './textReferences';
 
 /** A code block or a table cut across pieces, drawn as one. */
 export interface CutBlock {
@@ -29,7 +30,8 @@ export interface MarkdownPiece {
    * Where the piece's own lines stand in the whole text: whole.slice(start,
    * end) is text.slice(lead, lead + end - start). Before `lead` stand the
    * lines it repeats from before it (a table's head, a code block's opening
-   * fence); after its own lines, a closing fence and the definitions.
+   * fence); after its own lines, a closing fence and the definitions of
+   * the references it holds.
    */
   start: number;
   end: number;
@@ -40,6 +42,17 @@ export interface MarkdownPiece {
   cut?: CutBlock;
   /** Goes on with the cut block of the piece before it. */
   joins?: boolean;
+  /**
+   * In a text whose notes are drawn apart, after its last piece: the
+   * piece's footnote references, as the whole text numbers them.
+   */
+  references?: NoteReference[];
+  /**
+   * The notes of the whole text, drawn once after its last piece from a text
+   * of their own (no line of the text is the piece's own): where the notes
+   * drawn there stand in the text.
+   */
+  notes?: readonly (readonly [number, number])[];
 }
 
 /** What a text parsed whole may cost: about 20 ms of prose in a fast browser. */
@@ -50,8 +63,6 @@ export const PIECE_COST = 4000;
 export const LINE_COST = 3 * PIECE_COST;
 /** The characters of a piece of a text shown as it stands. */
 export const PLAIN_PIECE_CHARACTERS = 10000;
-/** Reference definitions are repeated in every piece up to this length. */
-const DEFINITIONS_LIMIT = 4000;
 
 // A character costs 1; a mark that may start an inline construct or a
 // container costs more: emphasis marks and quote marks, which the parser
@@ -67,7 +78,6 @@ const NESTING_LIMIT = 32;
 const CONTAINER_MARK = /^ {0,3}(?:>|[*+-](?=[ \t]|$)|\d{1,9}[.)](?=[ \t]|$))[ \t]*/;
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
-const DEFINITION = /^ {0,3}\[\^?[^\]\n]+\]:/;
 const TABLE_DELIMITER = /^ {0,3}\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
 
 /** About what parsing `text` as Markdown costs, in characters of prose. */
@@ -159,21 +169,22 @@ const spanOf = ({ lines, offsets }: Lines, from: number, to: number) => ({
 
 // Blocks of lines, as [from, to) ranges: a block starts after a blank line,
 // outside code fences, with a line that is not indented (an indented one may
-// go on with a list item or a code block above it). Also the reference
-// definitions.
-function blocksOf(lines: readonly string[]): { blocks: [number, number][]; definitions: string[] } {
+// go on with a list item or a code block above it). Also the lines of fenced
+// code (1), where no reference is.
+function blocksOf(lines: readonly string[]): { blocks: [number, number][]; code: Uint8Array } {
   const blocks: [number, number][] = [];
-  const definitions: string[] = [];
+  const code = new Uint8Array(lines.length);
   let open: Fence | null = null;
   for (let i = 0; i < lines.length; i += 1) {
     const line = lines[i]!;
     const starts = open === null && (i === 0 || isBlank(lines[i - 1]!)) && !isBlank(line) && !isIndented(line);
     if (starts || blocks.length === 0) blocks.push([i, i]);
     blocks.at(-1)![1] = i + 1;
-    if (open === null && DEFINITION.test(line)) definitions.push(line);
-    open = fenceAfter(line, open);
+    const after = fenceAfter(line, open);
+    if (open !== null || after !== null) code[i] = 1;
+    open = after;
   }
-  return { blocks, definitions };
+  return { blocks, code };
 }
 
 const lineCost = (line: string) => (nesting(line) > NESTING_LIMIT ? Infinity : markdownCost(line) + 1);
@@ -315,14 +326,22 @@ function tableColumns(rows: readonly string[]): Pick<CutBlock, 'columns' | 'char
   return { columns: room.map((width) => (100 * width) / characters), characters };
 }
 
+// A piece's footnote references, at their places in its text, in a text
+// whose notes are drawn apart.
+function referencesOf(references: TextReferences, start: number, end: number, lead: number): Pick<MarkdownPiece, 'references'> {
+  if (!references.notesApart) return {};
+  return { references: references.notesIn(start, end).map((reference) => ({ ...reference, at: reference.at - start + lead })) };
+}
+
 // A block too costly for one piece, cut between its lines, before a line
 // that is not indented where it can. A piece cut inside a code block closes
 // it, and the next one opens it again; a table repeats its head rows in
 // every piece. A code block cut so starts a piece of its own and the text
 // after it starts the next one, so the code's pieces can be drawn as one box.
-function splitBlock(text: Lines, from: number, to: number, definitions: string, ids: { next: number }): MarkdownPiece[] {
+function splitBlock(text: Lines, from: number, to: number, references: TextReferences, ids: { next: number }): MarkdownPiece[] {
   const { lines, offsets } = text;
   const table = to - from > 2 && lines[from]!.includes('|') && TABLE_DELIMITER.test(lines[from + 1]!);
+  const head = spanOf(text, from, Math.min(to, from + 2));
   const tableBlock: CutBlock | undefined = table
     ? { kind: 'table', id: ids.next++, ...tableColumns(lines.slice(from, to)) }
     : undefined;
@@ -334,16 +353,21 @@ function splitBlock(text: Lines, from: number, to: number, definitions: string, 
   // that shares its first piece with other text (drawn as boxes apart).
   let code: CutBlock | null | undefined;
   let blockPieces = 0;
-  // The lines the piece being gathered repeats from before it, then its own.
+  // The lines the piece being gathered repeats from before it (and whether
+  // they hold the table's head), then its own.
   let repeated: string[] = [];
+  let headRepeated = false;
   let ownFrom = from;
   let ownTo = from;
   let cost = 0;
   const begin = (at: number) => {
-    repeated = [...(table && pieces.length > 0 ? lines.slice(from, from + 2) : []), ...(open ? [opener] : [])];
+    headRepeated = table && pieces.length > 0;
+    repeated = [...(headRepeated ? lines.slice(from, from + 2) : []), ...(open ? [opener] : [])];
     ownFrom = at;
     ownTo = at;
-    cost = markdownCost(definitions) + repeated.reduce((total, line) => total + lineCost(line), 0);
+    cost =
+      repeated.reduce((total, line) => total + lineCost(line), 0) +
+      (headRepeated ? references.definitionsCost(head.start, head.end) : 0);
   };
   // Tells a piece, or the plain pieces of a line, which cut block they are part of.
   const place = (piece: MarkdownPiece) => {
@@ -358,14 +382,17 @@ function splitBlock(text: Lines, from: number, to: number, definitions: string, 
     if (!own.every(isBlank)) {
       const closing = open ? [open.mark.repeat(open.size)] : [];
       const lead = repeated.length > 0 ? repeated.join('\n').length + 1 : 0;
-      const pieceText = [...repeated, ...own, ...closing].join('\n') + definitions;
+      const span = spanOf(text, ownFrom, ownTo);
+      const used: [number, number][] = headRepeated ? [[head.start, head.end], [span.start, span.end]] : [[span.start, span.end]];
+      const pieceText = [...repeated, ...own, ...closing].join('\n') + references.definitionsFor(used);
       const piece: MarkdownPiece = {
         text: pieceText,
         plain: false,
         continued: false,
-        ...spanOf(text, ownFrom, ownTo),
+        ...span,
         lead,
         unbroken: isUnbroken(pieceText),
+        ...referencesOf(references, span.start, span.end, lead),
       };
       // The code goes on in the next piece: this one starts a cut block.
       if (open !== null && code === undefined) {
@@ -414,7 +441,7 @@ function splitBlock(text: Lines, from: number, to: number, definitions: string, 
       continue;
     }
     ownTo = i + 1;
-    cost += costs;
+    cost += costs + references.definitionsCost(offsets[i]!, offsets[i]! + line.length);
     // The end of a code block cut across pieces: what follows starts a piece.
     if (before !== null && open === null && code) flush(i + 1);
   }
@@ -433,8 +460,10 @@ function splitBlock(text: Lines, from: number, to: number, definitions: string, 
  * `text` in pieces to parse apart: the whole text as one piece when it costs
  * no more than WHOLE_COST (nearly every message), else blocks gathered into
  * pieces of about PIECE_COST, big blocks cut between their lines, and lines costlier
- * than LINE_COST shown as they stand. The link and footnote definitions are
- * repeated in every piece, so references still resolve.
+ * than LINE_COST shown as they stand. Each piece is given the link and
+ * footnote definitions of the references it holds, so they resolve (their
+ * cost counted in its own); the notes the text refers to come last, in a
+ * piece of their own (see textReferences).
  */
 export function markdownPieces(text: string): MarkdownPiece[] {
   if (markdownCost(text) <= WHOLE_COST && !text.split('\n').some((line) => nesting(line) > NESTING_LIMIT)) {
@@ -442,38 +471,41 @@ export function markdownPieces(text: string): MarkdownPiece[] {
   }
   const whole = linesOf(text);
   const { lines } = whole;
-  const { blocks, definitions } = blocksOf(lines);
-  const repeated = definitions.join('\n');
-  const suffix = repeated.length > 0 && repeated.length <= DEFINITIONS_LIMIT ? `\n\n${repeated}` : '';
+  const { blocks, code } = blocksOf(lines);
+  const costs = lines.map(lineCost);
+  const references = readReferences(text, lines, whole.offsets, code, (index) => costs[index]! > LINE_COST, markdownCost);
   const ids = { next: 0 };
   const pieces: MarkdownPiece[] = [];
   // The blocks gathered for the next piece: lines [from, to).
   let from = 0;
   let to = 0;
-  const suffixCost = markdownCost(suffix);
-  let cost = suffixCost;
+  let cost = 0;
   const flush = () => {
     const gathered = lines.slice(from, to);
     if (!gathered.every(isBlank)) {
-      const pieceText = gathered.join('\n') + suffix;
+      const span = spanOf(whole, from, to);
+      const pieceText = gathered.join('\n') + references.definitionsFor([[span.start, span.end]]);
       pieces.push({
         text: pieceText,
         plain: false,
         continued: false,
-        ...spanOf(whole, from, to),
+        ...span,
         lead: 0,
         unbroken: isUnbroken(pieceText),
+        ...referencesOf(references, span.start, span.end, 0),
       });
     }
     from = to;
-    cost = suffixCost;
+    cost = 0;
   };
   for (const [blockFrom, blockTo] of blocks) {
     let blockCost = 0;
-    for (let i = blockFrom; i < blockTo; i += 1) blockCost += lineCost(lines[i]!);
-    if (blockCost + suffixCost > PIECE_COST) {
+    for (let i = blockFrom; i < blockTo; i += 1) blockCost += costs[i]!;
+    const span = spanOf(whole, blockFrom, blockTo);
+    blockCost += references.definitionsCost(span.start, span.end);
+    if (blockCost > PIECE_COST) {
       flush();
-      pieces.push(...splitBlock(whole, blockFrom, blockTo, suffix, ids));
+      pieces.push(...splitBlock(whole, blockFrom, blockTo, references, ids));
       from = blockTo;
       to = blockTo;
       continue;
@@ -483,5 +515,20 @@ export function markdownPieces(text: string): MarkdownPiece[] {
     cost += blockCost;
   }
   flush();
+  // The notes: no line of the text is their own, so every place in them
+  // stands at the text's end.
+  const notes = references.notes;
+  if (notes !== null) {
+    pieces.push({
+      text: notes,
+      plain: false,
+      continued: false,
+      start: text.length,
+      end: text.length,
+      lead: notes.length,
+      unbroken: isUnbroken(notes),
+      notes: references.noteSpans,
+    });
+  }
   return pieces;
 }
