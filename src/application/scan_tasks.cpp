@@ -61,12 +61,19 @@ StructuredError thread_spawn_failed_error() {
 }
 
 Status create_scan_authorization_marker(const std::filesystem::path& marker_path) {
-  const int fd = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return {};
     return fail(marker_create_failed_error());
   }
+  // Readable and writable by its owner alone, as every file of the data
+  // folder, whatever the umask took from it.
+  const bool private_to_owner = ::fchmod(fd, 0600) == 0;
   ::close(fd);
+  if (!private_to_owner) {
+    ::unlink(marker_path.c_str());
+    return fail(marker_create_failed_error());
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "commands/command_arguments.h"
 
+#include "domain/identifiers.h"
+
 namespace quendrel::commands {
 
 tl::expected<const JsonValue*, std::string> look_up_argument(std::string_view command, std::string_view key,
@@ -13,6 +15,19 @@ tl::expected<const JsonValue*, std::string> look_up_argument(std::string_view co
 ArgumentResult<std::string> read_text_argument(std::string_view command, std::string_view key,
                                                const CommandPayload& payload) {
   return read_argument_with<std::string>(command, key, payload, read_text);
+}
+
+ArgumentResult<std::string> read_session_id_argument(std::string_view command, std::string_view key,
+                                                     const CommandPayload& payload) {
+  return read_argument_with<std::string>(
+      command, key, payload, [](const JsonValue& value) -> ReadResult<std::string> {
+        auto text = read_text(value);
+        if (text && text->size() > kSessionIdLength) {
+          return tl::unexpected(invalid_length(
+              text->size(), "a session id of at most " + std::to_string(kSessionIdLength) + " bytes"));
+        }
+        return text;
+      });
 }
 
 ArgumentResult<bool> read_bool_argument(std::string_view command, std::string_view key,
@@ -34,6 +49,9 @@ ArgumentResult<std::optional<std::uint64_t>> read_optional_u64_argument(std::str
 
 CommandArgument<std::string> text_argument(std::string key) {
   return {std::move(key), read_text_argument};
+}
+CommandArgument<std::string> session_id_argument(std::string key) {
+  return {std::move(key), read_session_id_argument};
 }
 CommandArgument<bool> bool_argument(std::string key) {
   return {std::move(key), read_bool_argument};

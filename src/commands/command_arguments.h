@@ -60,6 +60,11 @@ ArgumentResult<T> read_record_argument(std::string_view command, std::string_vie
 // A JSON string ("sessionId", "taskId", "processingRunId").
 ArgumentResult<std::string> read_text_argument(std::string_view command, std::string_view key,
                                                const CommandPayload& payload);
+// A JSON string no longer than any session id, which a session id argument
+// that is kept ("sessionId" of set_session_favorite) must be: any text up to
+// that length is taken, the id of a conversation not scanned yet among them.
+ArgumentResult<std::string> read_session_id_argument(std::string_view command, std::string_view key,
+                                                     const CommandPayload& payload);
 // JSON true or false ("isFavorite").
 ArgumentResult<bool> read_bool_argument(std::string_view command, std::string_view key,
                                         const CommandPayload& payload);
@@ -80,6 +85,7 @@ struct CommandArgument {
 };
 
 CommandArgument<std::string> text_argument(std::string key);
+CommandArgument<std::string> session_id_argument(std::string key);
 CommandArgument<bool> bool_argument(std::string key);
 CommandArgument<std::optional<std::uint64_t>> optional_u64_argument(std::string key);
 

@@ -20,6 +20,9 @@ std::string stable_digest(const std::vector<std::string_view>& parts);
 std::string derive_session_id(std::string_view adapter_key, std::string_view identity_kind,
                               const std::vector<std::string_view>& parts);
 
+// The length of every session id: "session:" and 64 hex digits.
+inline constexpr std::size_t kSessionIdLength = 8 + 64;
+
 inline constexpr std::string_view kProductNativeId = "product_native_id";
 inline constexpr std::string_view kLocationNativeId = "location_native_id";
 

@@ -1,5 +1,7 @@
 #include "application/application_core.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
@@ -138,6 +140,24 @@ TEST_F(StarterTest, OneScanAtATimeAndTheMarker) {
   EXPECT_NE(third->processing_run_id, first->processing_run_id);
   EXPECT_EQ(third->processing_run_id.substr(third->processing_run_id.rfind('-')), "-2");
   EXPECT_EQ(third->inputs.size(), 3u);
+}
+
+// The marker is a file of the data folder like the databases: the owner's
+// alone, whatever the umask of the process that made it.
+TEST_F(StarterTest, TheMarkerIsMadeForItsOwnerAloneWhateverTheUmask) {
+  set_thread_spawner_for_testing(hold_threads);
+  for (const mode_t umask : {mode_t{022}, mode_t{0}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << umask);
+    std::filesystem::remove(*core_.scan_marker_path);
+    const mode_t before = ::umask(umask);
+    auto run = start_codex_scan(core_);
+    ::umask(before);
+    ASSERT_TRUE(run.has_value()) << run.error().code;
+    struct stat marker {};
+    ASSERT_EQ(::stat(core_.scan_marker_path->c_str(), &marker), 0);
+    EXPECT_EQ(marker.st_mode & 07777, 0600u);
+    EXPECT_EQ(marker.st_size, 0);
+  }
 }
 
 TEST_F(StarterTest, SpawnFailureReturnsTheFailedRun) {

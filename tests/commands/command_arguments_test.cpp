@@ -11,6 +11,7 @@
 
 #include "command_support.h"
 #include "commands/command_table.h"
+#include "domain/identifiers.h"
 
 namespace quendrel::commands {
 namespace {
@@ -91,7 +92,7 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
 TEST(CommandArguments, RefusalsNameTheArgumentAndTheCommand) {
   struct Case {
     std::string_view command;
-    std::string_view arguments;
+    std::string arguments;
     std::string_view refusal;
   };
   const Case kCases[] = {
@@ -152,6 +153,11 @@ TEST(CommandArguments, RefusalsNameTheArgumentAndTheCommand) {
        "invalid args `sessionId` for command `set_session_favorite`: command set_session_favorite missing "
        "required "
        "key sessionId"},
+      // Longer than any session id ("session:" and 64 hex digits): a
+      // favourite is kept, so it is refused before it is stored.
+      {"set_session_favorite", R"({"isFavorite":true,"sessionId":"session:)" + std::string(65, 'a') + "\"}",
+       "invalid args `sessionId` for command `set_session_favorite`: invalid length 73, expected a session "
+       "id of at most 72 bytes"},
       {"is_session_favorite", R"({"sessionId":["session:a"]})",
        "invalid args `sessionId` for command `is_session_favorite`: invalid type: sequence, expected a "
        "string"},
@@ -341,6 +347,10 @@ TEST_F(AcceptedArguments, SingleValuesAndTheirAbsence) {
   }
   run("set_session_favorite", R"({"sessionId":"session:a","isFavorite":true,"extra":1})");
   EXPECT_EQ(stores_->favorite, std::make_pair(std::string("session:a"), true));
+  // The id of a conversation not scanned yet, as long as a session id is.
+  const std::string unscanned = derive_session_id("codex_cli", kProductNativeId, {"not scanned yet"});
+  run("set_session_favorite", R"({"isFavorite":true,"sessionId":")" + unscanned + "\"}");
+  EXPECT_EQ(stores_->favorite, std::make_pair(unscanned, true));
 }
 
 TEST_F(AcceptedArguments, PreferencesAsSentWithDefaultsForTheRest) {

@@ -6,7 +6,10 @@
 // the application ends.
 #include <fcntl.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +319,58 @@ TEST_F(UpdaterFaults, AFileThatAnotherProgramKeepsRewritingEndsEachInstallWithIt
   EXPECT_EQ(after.st_ino, before.st_ino) << "the file at the path was replaced";
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait_for_exit(), 0);
+}
+
+// Waits until a file of the folder that `watch` watches, whose name starts
+// with `prefix`, was closed without having been written through that
+// descriptor (or a minute has gone by); answers whether one was.
+bool wait_for_a_close(int watch, std::string_view prefix) {
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) <= 0) return false;
+    const ssize_t got = ::read(watch, events, sizeof events);
+    if (got <= 0) return false;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if ((event->mask & IN_CLOSE_NOWRITE) != 0 && event->len > 0 &&
+          std::string_view(event->name).starts_with(prefix)) {
+        return true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// The application is ended while its install waits for the lock that
+// another program holds on the executable: the wait ends with the end, and
+// the new file written beside the executable goes with it.
+TEST_F(UpdaterFaults, AnEndWhileTheInstallWaitsForTheExecutablesLockLeavesNothingBeside) {
+  offer(newer_build("0.9.0"));
+  auto app = start();
+  const Answer checked = invoke(*app, "check_for_updates");
+  ASSERT_EQ(text_of(checked.value, "phase"), "downloaded") << to_json_text(checked.value);
+
+  // Another program holds a lock on the executable (a shared one, as a
+  // reader takes it), and keeps it.
+  const int held = ::open(executable_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, executable_.parent_path().c_str(), IN_CLOSE_NOWRITE), 0);
+
+  DemoProcess& running = *app;
+  auto install = std::async(std::launch::async, [&running] { return invoke(running, "install_update"); });
+  // The new file has been started once and has ended (its image closed):
+  // the install goes on to its last look, and waits there for the lock.
+  EXPECT_TRUE(wait_for_a_close(watch, ".quendrel.update-")) << app->stderr_text();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait_for_exit(), 0);
+  install.wait();
+  ::close(watch);
+  ::close(held);
+  EXPECT_EQ(testing::names_in(executable_.parent_path()), std::vector<std::string>{"quendrel"});
 }
 
 // The processes a trial start left, by kind ("trial", "child").

@@ -42,11 +42,12 @@ describe('dictionaries', () => {
   // and its refusals, the cancelling states, the task-list check boxes, the
   // lost connection (and a tab opened without its token), the way back to the
   // list in a narrow window, the footnotes' heading and back links, how a
-  // scan ended after a cancel, an update refused over a newer file, a search
-  // hit in a kind of message the display fields hide.
-  it('count 300 Chinese and 307 English texts in 16 families', () => {
-    expect(chinese.size).toBe(300);
-    expect(english.size).toBe(307);
+  // scan ended after a cancel, an update refused over a newer file or over
+  // one it may not read, a search hit in a kind of message the display
+  // fields hide.
+  it('count 301 Chinese and 308 English texts in 16 families', () => {
+    expect(chinese.size).toBe(301);
+    expect(english.size).toBe(308);
     expect(Object.keys(en)).toHaveLength(16);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
@@ -67,7 +68,7 @@ describe('dictionaries', () => {
     ['date', 3],
     ['evidence', 2],
     ['connection', 9],
-    ['errors', 34],
+    ['errors', 35],
   ])('family %s holds %i keys', (family, size) => {
     expect([...chinese.keys()].filter((key) => key.startsWith(`${family}.`))).toHaveLength(size);
   });

@@ -378,6 +378,8 @@ export const en = {
     reasons: {
       installed_version_not_older:
         'The update was not installed: the Quendrel file on disk is already at this version or newer. Restart Quendrel to use it.',
+      installed_executable_unreadable:
+        'The update was not installed: your user may run the Quendrel file on disk but not read it. Have it made readable to you, then install again.',
     },
     // A call that met a lost connection (the page shows the connection state too).
     connection: {

@@ -48,6 +48,11 @@ describe('errorText', () => {
       'The update was not installed: the Quendrel file on disk is already at this version or newer. Restart Quendrel to use it.',
     ],
     [
+      'a code whose reason is a file that may be run but not read',
+      { code: 'application.updater_install_failed', details: { reason: 'installed_executable_unreadable' } },
+      'The update was not installed: your user may run the Quendrel file on disk but not read it. Have it made readable to you, then install again.',
+    ],
+    [
       'a code whose reason has none',
       { code: 'application.updater_install_failed', details: { reason: 'rename_failed' } },
       'The update could not be installed. Download it again from the official website.',

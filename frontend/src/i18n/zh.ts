@@ -352,6 +352,7 @@ export const zh: Dictionary = {
     // What a code's own text cannot say: why this one failed, from its reason.
     reasons: {
       installed_version_not_older: '未安装更新：磁盘上的 Quendrel 文件已是此版本或更新的版本。重新启动 Quendrel 即可使用。',
+      installed_executable_unreadable: '未安装更新：当前用户只能运行磁盘上的 Quendrel 文件，无法读取它。请先使其对你可读，再重新安装。',
     },
     // A call that met a lost connection (the page shows the connection state too).
     connection: {

@@ -81,11 +81,13 @@ int read_varint(const unsigned char* at, int left, std::uint32_t& value) {
 
 // The row's size in tokens, all columns together, from its size record: one
 // varint a column and nothing after them; nothing when the record is not
-// that. The sum is taken as FTS5 takes it, in 32 bits.
+// that. The record is read as FTS5 reads it, by the bytes that
+// sqlite3_value_blob gives of whatever value holds it (an integer or a real
+// as its decimal text, a text as its bytes; NULL as none), and the sum is
+// taken as FTS5 takes it, in 32 bits.
 std::optional<std::int32_t> row_size(sqlite3_value* record, int columns) {
-  if (sqlite3_value_type(record) != SQLITE_BLOB) return std::nullopt;
   const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(record));
-  const int length = sqlite3_value_bytes(record);
+  const int length = bytes != nullptr ? sqlite3_value_bytes(record) : 0;
   int offset = 0;
   std::uint32_t total = 0;
   for (int column = 0; column < columns; ++column) {

@@ -324,15 +324,18 @@ Status install_pending_update(const UpdaterService& service, UpdaterApp& app) {
   try {
     installed = pending.facility->install(pending.release, *package);
   } catch (...) {
-    installed = tl::unexpected(updates::InstallFailure{"the install stopped unexpectedly", {}});
+    installed = tl::unexpected(updates::InstallFailure{"the install stopped unexpectedly", {}, false});
   }
   if (!installed) {
     StructuredError error = updater_install_failed_error();
-    // The one refusal the user can act on: this copy of the application is
-    // older than the one on disk, and a new start runs the newer one.
+    // The refusals the user can act on: this copy of the application is
+    // older than the one on disk, and a new start runs the newer one; or the
+    // file on disk cannot be read by this user, until it is made readable.
     if (const auto& installed_version = installed.error().installed_version) {
       error.with_detail("reason", "installed_version_not_older");
       error.with_detail("installed_version", *installed_version);
+    } else if (installed.error().installed_file_unreadable) {
+      error.with_detail("reason", "installed_executable_unreadable");
     }
     return install_stopped(service, app, std::move(error));
   }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/identifiers.h"
 #include "domain/semantic_version.h"
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/leftover_files.h"
@@ -294,6 +295,12 @@ class VersionSlotScan {
   std::optional<std::string> found_;
 };
 
+using Refusal = tl::unexpected<ReplacementFailure>;
+
+Refusal refuse(std::string text) {
+  return Refusal(ReplacementFailure{std::move(text), false});
+}
+
 // The regular file at `name` in `folder`, open for reading (a link there is
 // not followed), with what fstat said of it as it was opened. Anything else
 // that another process put at the name is refused without waiting on it: a
@@ -305,23 +312,58 @@ struct InstalledFile {
   struct stat opened {};
 };
 
-tl::expected<InstalledFile, std::string> open_installed_file(int folder, const std::string& name) {
+constexpr int kReadOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The file at `name` open for reading. An executable may well be one that
+// its owner may run but not read (mode 0111); when it is this user's, it is
+// read all the same: the owner's read permission is lent to it for the
+// moment of the open and taken back at once (the open descriptor reads on),
+// so its mode ends as it was, and so do its bytes and their time. A set-id
+// file is lent nothing, since taking such a mode back may not restore it
+// whole. A file this user may not read otherwise is refused as unreadable.
+tl::expected<fs::UniqueFd, ReplacementFailure> open_for_reading(int folder, const std::string& name) {
+  fs::UniqueFd fd(::openat(folder, name.c_str(), kReadOnly | O_NOFOLLOW));
+  if (fd) return fd;
+  if (errno != EACCES) return refuse(failure("the installed executable cannot be read"));
+  const Refusal unreadable(ReplacementFailure{failure("the installed executable cannot be read"), true});
+  // Pinned without being opened, so that what is lent goes to this file
+  // whatever another process puts at the name meanwhile.
+  fs::UniqueFd pinned(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat pinned_file {};
+  if (!pinned || ::fstat(pinned.get(), &pinned_file) != 0 || !S_ISREG(pinned_file.st_mode) ||
+      pinned_file.st_uid != ::geteuid() || (pinned_file.st_mode & (S_IRUSR | S_ISUID | S_ISGID)) != 0) {
+    return unreadable;
+  }
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(pinned.get());
+  const mode_t mode = pinned_file.st_mode & 07777;
+  if (::chmod(by_descriptor.c_str(), mode | S_IRUSR) != 0) return unreadable;
+  fd = fs::UniqueFd(::open(by_descriptor.c_str(), kReadOnly));
+  const int open_error = errno;
+  if (::chmod(by_descriptor.c_str(), mode) != 0) {
+    return refuse(failure("the installed executable's mode cannot be set back"));
+  }
+  if (!fd) {
+    errno = open_error;
+    return unreadable;
+  }
+  return fd;
+}
+
+tl::expected<InstalledFile, ReplacementFailure> open_installed_file(int folder, const std::string& name) {
   struct stat named {};
   if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return tl::unexpected(failure("the installed executable cannot be examined"));
+    return refuse(failure("the installed executable cannot be examined"));
   }
-  if (!S_ISREG(named.st_mode)) return tl::unexpected(std::string("the executable is not a regular file"));
+  if (!S_ISREG(named.st_mode)) return refuse("the executable is not a regular file");
+  auto fd = open_for_reading(folder, name);
+  if (!fd) return Refusal(std::move(fd.error()));
   InstalledFile file;
-  file.fd =
-      fs::UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.fd) return tl::unexpected(failure("the installed executable cannot be read"));
+  file.fd = std::move(*fd);
   if (::fstat(file.fd.get(), &file.opened) != 0) {
-    return tl::unexpected(failure("the installed executable cannot be read"));
+    return refuse(failure("the installed executable cannot be read"));
   }
   // Swapped between the look and the open: the open file decides.
-  if (!S_ISREG(file.opened.st_mode)) {
-    return tl::unexpected(std::string("the executable is not a regular file"));
-  }
+  if (!S_ISREG(file.opened.st_mode)) return refuse("the executable is not a regular file");
   return file;
 }
 
@@ -333,60 +375,94 @@ bool same_contents_stamp(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
 }
 
-// The version the open file records. It is read into a buffer, never
-// mapped: another program may shorten the file at any moment, and a read
-// of a mapping past the file's new end kills the process. Only the length
-// it had as the read began is read, so a file that keeps growing ends the
-// read all the same; a file whose length or times changed in the meantime
-// is refused, since what was read of it may be of two different files.
-tl::expected<std::optional<std::string>, std::string> read_recorded_version(int file) {
-  const auto unreadable = [] { return tl::unexpected(failure("the installed executable cannot be read")); };
-  const auto changed = [] {
-    return tl::unexpected(std::string("the installed executable changed while it was read"));
-  };
+// What one look read of the open file: the version it records, a digest of
+// its bytes, and what fstat said of it once they were read.
+struct FileReading {
+  std::optional<std::string> version;
+  std::string digest;
+  struct stat seen {};
+};
+
+// Reads the open file whole, into a buffer, never mapped: another program
+// may shorten the file at any moment, and a read of a mapping past the
+// file's new end kills the process. Only the length it had as the read
+// began is read, so a file that keeps growing ends the read all the same; a
+// file whose length or times changed in the meantime is refused, since what
+// was read of it may be of two different files.
+tl::expected<FileReading, ReplacementFailure> read_installed_file(int file) {
+  const auto unreadable = [] { return refuse(failure("the installed executable cannot be read")); };
+  const auto changed = [] { return refuse("the installed executable changed while it was read"); };
   struct stat before {};
   if (::fstat(file, &before) != 0) return unreadable();
   const auto length = static_cast<std::uint64_t>(before.st_size);
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadPiece)));
   VersionSlotScan scan;
+  Sha256 digest;
   for (std::uint64_t at = 0; at < length;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, buffer.size()));
     const ssize_t got = ::pread(file, buffer.data(), want, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return unreadable();
     if (got == 0) return changed();
-    scan.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    scan.feed(piece);
+    digest.update(piece);
     at += static_cast<std::uint64_t>(got);
   }
-  struct stat after {};
-  if (::fstat(file, &after) != 0) return unreadable();
-  if (!same_contents_stamp(before, after)) return changed();
-  return scan.version();
+  FileReading reading;
+  if (::fstat(file, &reading.seen) != 0) return unreadable();
+  if (!same_contents_stamp(before, reading.seen)) return changed();
+  reading.version = scan.version();
+  reading.digest = digest.finish_hex();
+  return reading;
 }
 
 // The file that the last look holds is the one that the first look saw,
-// written into since: nothing of ours ever writes into that file (an install
-// of ours puts another file at the path), so another program is at work on
-// it, and what the first look let through may no longer hold.
-tl::expected<void, std::string> check_untouched(const struct stat& first_look, const InstalledFile& held) {
-  struct stat now {};
-  if (::fstat(held.fd.get(), &now) != 0)
-    return tl::unexpected(failure("the installed executable cannot be read"));
-  if (now.st_dev == first_look.st_dev && now.st_ino == first_look.st_ino &&
-      !same_contents_stamp(first_look, now)) {
-    return tl::unexpected(std::string("the installed executable changed during the install"));
-  }
+// changed since: nothing of ours ever writes into that file (an install of
+// ours puts another file at the path), so another program is at work on it,
+// and what the first look let through may no longer hold. Its bytes, their
+// length and time, and its mode and owner must be as they were. Its link
+// count and change time may have moved, since neither says anything of its
+// bytes: the install of another hard-linked copy of it renames over its own
+// name and so takes a link away, and an install that lends the file its
+// owner's read permission changes its mode for a moment.
+tl::expected<void, ReplacementFailure> check_untouched(const FileReading& first_look,
+                                                       const FileReading& last_look) {
+  const struct stat& then = first_look.seen;
+  const struct stat& now = last_look.seen;
+  if (now.st_dev != then.st_dev || now.st_ino != then.st_ino) return {};
+  const bool same = now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_mode == then.st_mode &&
+                    now.st_uid == then.st_uid && now.st_gid == then.st_gid &&
+                    last_look.digest == first_look.digest;
+  if (!same) return refuse("the installed executable changed during the install");
   return {};
 }
 
-tl::expected<void, std::string> check_installed_version(int file, const InstalledFileCheck& check) {
+tl::expected<void, ReplacementFailure> check_installed_version(const FileReading& reading,
+                                                               const InstalledFileCheck& check) {
   if (!check) return {};
-  auto recorded = read_recorded_version(file);
-  if (!recorded) return tl::unexpected(recorded.error());
-  return check(*recorded);
+  if (auto passed = check(reading.version); !passed) return refuse(std::move(passed.error()));
+  return {};
 }
 
 constexpr auto kReplacementLockPatience = std::chrono::seconds(10);
+constexpr auto kLockRetry = std::chrono::milliseconds(20);
+
+// Takes `operation` (LOCK_SH or LOCK_EX) on the open file, waiting while
+// another holds a lock that excludes it, until `until` or until the process
+// is asked to stop: an install that is ending leaves nothing behind, and the
+// process may be gone a moment after. A file system that keeps no such
+// locks (some network ones) answers at once: the look alone then.
+tl::expected<void, ReplacementFailure> take_file_lock(int file, int operation, Clock::time_point until) {
+  for (;;) {
+    if (::flock(file, operation | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return {};
+    if (Clock::now() >= until) return refuse("another replacement of the executable does not end");
+    if (!wait_unless_stopped(kLockRetry)) return refuse("the install was stopped: the application is ending");
+  }
+}
 
 // The file at the path, held under the lock that the replacements of that
 // path by every process of ours share: flock(2) on the file itself. That is
@@ -398,34 +474,34 @@ constexpr auto kReplacementLockPatience = std::chrono::seconds(10);
 // A replacement puts another file at the path while a second one may wait
 // for the first file's lock, so the lock counts only once the file it is
 // taken on is still the one at the path; else the file there now is taken.
-// A holder keeps the lock for a look and a rename, so the wait is short; one
-// that never ends (not one of ours) makes the replacement fail rather than
-// hang. A file system that keeps no such locks (some network ones) leaves
-// only the look itself.
-tl::expected<InstalledFile, std::string> lock_installed_file(int folder, const std::string& name,
-                                                             std::chrono::milliseconds patience) {
+// `held` is the file of an earlier look, taken again while the path still
+// names it. A holder keeps the lock for a look and a rename, so the wait is
+// short; one that never ends (not one of ours) makes the replacement fail
+// rather than hang.
+tl::expected<InstalledFile, ReplacementFailure> lock_installed_file(int folder, const std::string& name,
+                                                                    InstalledFile held,
+                                                                    std::chrono::milliseconds patience) {
   const Clock::time_point until = Clock::now() + patience;
-  const auto out_of_patience = [] {
-    return tl::unexpected(std::string("another replacement of the executable does not end"));
-  };
+  InstalledFile file = std::move(held);
   for (;;) {
-    auto file = open_installed_file(folder, name);
-    if (!file) return tl::unexpected(file.error());
-    for (;;) {
-      if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) break;  // no locks here: the look alone
-      if (Clock::now() >= until) return out_of_patience();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     struct stat named {};
     if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      return tl::unexpected(failure("the installed executable cannot be examined"));
+      return refuse(failure("the installed executable cannot be examined"));
     }
-    if (named.st_dev == file->opened.st_dev && named.st_ino == file->opened.st_ino) return file;
+    if (!file.fd || named.st_dev != file.opened.st_dev || named.st_ino != file.opened.st_ino) {
+      auto opened = open_installed_file(folder, name);
+      if (!opened) return Refusal(std::move(opened.error()));
+      file = std::move(*opened);
+    }
+    if (auto locked = take_file_lock(file.fd.get(), LOCK_EX, until); !locked) return Refusal(locked.error());
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return refuse(failure("the installed executable cannot be examined"));
+    }
+    if (named.st_dev == file.opened.st_dev && named.st_ino == file.opened.st_ino) return file;
     // Renamed over while this one waited: the file in its place is asked,
     // unless files keep coming faster than they can be asked.
-    if (Clock::now() >= until) return out_of_patience();
+    file = InstalledFile{};
+    if (Clock::now() >= until) return refuse("another replacement of the executable does not end");
   }
 }
 
@@ -499,25 +575,34 @@ tl::expected<void, std::string> check_elf_executable(std::string_view bytes) {
   return {};
 }
 
-tl::expected<void, std::string> replace_executable(const std::filesystem::path& path, std::string_view bytes,
-                                                   const ReplacementCheck& accept,
-                                                   const InstalledFileCheck& still_replaceable) {
+tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem::path& path,
+                                                          std::string_view bytes,
+                                                          const ReplacementCheck& accept,
+                                                          const InstalledFileCheck& still_replaceable) {
   const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..")
-    return tl::unexpected(std::string("no executable file is named"));
+  if (name.empty() || name == "." || name == "..") return refuse("no executable file is named");
   const std::filesystem::path folder_path = path.parent_path().empty() ? "." : path.parent_path();
 
   fs::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return tl::unexpected(failure("the executable's folder cannot be opened"));
-  struct stat first_look {};
-  {
-    auto installed = open_installed_file(folder.get(), name);
-    if (!installed) return tl::unexpected(installed.error());
-    first_look = installed->opened;
-    // Nothing is written for a file that may not be replaced.
-    if (auto replaceable = check_installed_version(installed->fd.get(), still_replaceable); !replaceable) {
-      return tl::unexpected(replaceable.error());
-    }
+  if (folder.get() < 0) return refuse(failure("the executable's folder cannot be opened"));
+  // The first look, read under a shared hold of the lock: the last look and
+  // rename of another replacement of ours never come in the middle of it.
+  // The file stays open for the last look, which takes it again while the
+  // path still names it.
+  auto installed = open_installed_file(folder.get(), name);
+  if (!installed) return Refusal(std::move(installed.error()));
+  tl::expected<FileReading, ReplacementFailure> first_look = Refusal(ReplacementFailure{});
+  if (auto shared = take_file_lock(installed->fd.get(), LOCK_SH, Clock::now() + kReplacementLockPatience);
+      !shared) {
+    first_look = Refusal(std::move(shared.error()));
+  } else {
+    first_look = read_installed_file(installed->fd.get());
+    ::flock(installed->fd.get(), LOCK_UN);
+  }
+  if (!first_look) return Refusal(std::move(first_look.error()));
+  // Nothing is written for a file that may not be replaced.
+  if (auto replaceable = check_installed_version(*first_look, still_replaceable); !replaceable) {
+    return Refusal(std::move(replaceable.error()));
   }
 
   // Exclusive creation: a name someone else holds is never reused.
@@ -527,38 +612,42 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
     temporary = temporary_name(name, static_cast<std::uint64_t>(::getpid()), attempt);
     file = fs::UniqueFd(::openat(folder.get(), temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (file.get() < 0 && errno != EEXIST)
-      return tl::unexpected(failure("the new executable cannot be created"));
+    if (file.get() < 0 && errno != EEXIST) return refuse(failure("the new executable cannot be created"));
   }
-  if (file.get() < 0) return tl::unexpected(std::string("no free name for the new executable"));
+  if (file.get() < 0) return refuse("no free name for the new executable");
 
-  std::string error;
+  std::optional<ReplacementFailure> error;
+  const auto fail_with = [&error](ReplacementFailure failed) { error = std::move(failed); };
   // Held from the last look to the rename, and let go only after it.
-  tl::expected<InstalledFile, std::string> held = tl::unexpected(std::string());
+  tl::expected<InstalledFile, ReplacementFailure> held = Refusal(ReplacementFailure{});
+  tl::expected<FileReading, ReplacementFailure> last_look = Refusal(ReplacementFailure{});
   if (!fs::write_all(file.get(), bytes)) {
-    error = failure("the new executable cannot be written");
+    fail_with({failure("the new executable cannot be written")});
   } else if (::fsync(file.get()) != 0) {
-    error = failure("the new executable cannot be synced");
-  } else if (::fchmod(file.get(), first_look.st_mode & 07777) != 0) {
-    error = failure("the new executable cannot take the old one's mode");
+    fail_with({failure("the new executable cannot be synced")});
+  } else if (::fchmod(file.get(), first_look->seen.st_mode & 07777) != 0) {
+    fail_with({failure("the new executable cannot take the old one's mode")});
   } else if (!file.close()) {
-    error = failure("the new executable cannot be closed");
+    fail_with({failure("the new executable cannot be closed")});
   } else if (auto accepted = accept ? accept(folder_path / temporary) : tl::expected<void, std::string>();
              !accepted) {
-    error = accepted.error();
-  } else if (held = lock_installed_file(folder.get(), name, kReplacementLockPatience); !held) {
-    error = held.error();
-  } else if (auto untouched = check_untouched(first_look, *held); !untouched) {
-    error = untouched.error();
-  } else if (auto replaceable = check_installed_version(held->fd.get(), still_replaceable); !replaceable) {
-    error = replaceable.error();
+    fail_with({accepted.error()});
+  } else if (held = lock_installed_file(folder.get(), name, std::move(*installed), kReplacementLockPatience);
+             !held) {
+    fail_with(held.error());
+  } else if (last_look = read_installed_file(held->fd.get()); !last_look) {
+    fail_with(last_look.error());
+  } else if (auto untouched = check_untouched(*first_look, *last_look); !untouched) {
+    fail_with(untouched.error());
+  } else if (auto replaceable = check_installed_version(*last_look, still_replaceable); !replaceable) {
+    fail_with(replaceable.error());
   } else if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-    error = failure("the new executable cannot take the old one's place");
+    fail_with({failure("the new executable cannot take the old one's place")});
   }
-  if (!error.empty()) {
+  if (error) {
     file.reset();
     ::unlinkat(folder.get(), temporary.c_str(), 0);
-    return tl::unexpected(error);
+    return Refusal(std::move(*error));
   }
   // The rename is durable once the folder is synced. The new file is in
   // place and synced whatever this answers, and it is what the next start

@@ -79,6 +79,15 @@ using ReplacementCheck = std::function<tl::expected<void, std::string>(const std
 using InstalledFileCheck =
     std::function<tl::expected<void, std::string>(const std::optional<std::string>& installed_version)>;
 
+// Why a replacement did not take place: a text for logs, and whether the
+// file at the path is one that this user cannot read at all (another user's,
+// that it may run but not read), so that no install by this user can look
+// at it.
+struct ReplacementFailure {
+  std::string text;
+  bool installed_file_unreadable = false;
+};
+
 // Puts `bytes` in place of the file at `path` without ever writing into it:
 // a temporary file in the same folder (created exclusively), written whole
 // and synced, given the old file's mode, checked by `accept`, renamed over
@@ -87,17 +96,25 @@ using InstalledFileCheck =
 //
 // `still_replaceable` is asked of the file at the path before anything is
 // written, and again right before the rename: another process may have put
-// a file there in the meantime. From that last look to the rename, the
-// replacements of that path by every process of ours wait for each other
-// (a lock on the file at the path, never on a folder: the running instance
-// holds the lock of its data folder, where the executable may lie), so none
-// renames over a file it has not looked at. The file is read, never mapped,
-// so another program that shortens it meanwhile fails the replacement with
-// its error: a file that changed while it was read is refused, and so is the
-// file of the first look when it was written into before the last one.
-tl::expected<void, std::string> replace_executable(const std::filesystem::path& path, std::string_view bytes,
-                                                   const ReplacementCheck& accept = {},
-                                                   const InstalledFileCheck& still_replaceable = {});
+// a file there in the meantime. Both looks hold a lock on the file at the
+// path, never on a folder (the running instance holds the lock of its data
+// folder, where the executable may lie): the first one a shared hold while
+// it reads, the last one an exclusive hold until after the rename, so the
+// replacements of that path by every process of ours never rename over a
+// file they have not looked at, nor in the middle of another's look. A wait
+// for that lock ends when the process is asked to stop. The file is read,
+// never mapped, so another program that shortens it meanwhile fails the
+// replacement with its error: a file that changed while it was read is
+// refused, and so is the file of the first look when its bytes, their time
+// or its mode changed before the last one (a link to it made or taken away
+// is no change). A file that its owner may run but not read (mode 0111) is
+// read all the same when it is this user's: its owner's read permission is
+// lent to it for the open and taken back at once. A set-id one, and another
+// user's, fail as unreadable.
+tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem::path& path,
+                                                          std::string_view bytes,
+                                                          const ReplacementCheck& accept = {},
+                                                          const InstalledFileCheck& still_replaceable = {});
 
 // Removes the temporary files that replacements of `path` by processes that
 // no longer run left beside it (a kill while the new file was written leaves

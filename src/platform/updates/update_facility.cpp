@@ -165,7 +165,9 @@ tl::expected<Package, std::string> LinuxUpdateFacility::download(const ReleaseUp
 
 tl::expected<void, InstallFailure> LinuxUpdateFacility::install(const ReleaseUpdate& update,
                                                                 const std::string& package) {
-  const auto refused = [](std::string text) { return tl::unexpected(InstallFailure{std::move(text), {}}); };
+  const auto refused = [](std::string text) {
+    return tl::unexpected(InstallFailure{std::move(text), {}, false});
+  };
   if (auto elf = check_elf_executable(package); !elf) return refused(elf.error());
   if (auto proven = check_recorded_version(package, update); !proven) return refused(proven.error());
   // A package cut short or otherwise broken can pass every check of its
@@ -190,8 +192,10 @@ tl::expected<void, InstallFailure> LinuxUpdateFacility::install(const ReleaseUpd
                           version);
   };
   auto replaced = replace_executable(config_.executable, package, starts, older_installed);
-  if (!replaced)
-    return tl::unexpected(InstallFailure{std::move(replaced.error()), std::move(installed_version)});
+  if (!replaced) {
+    return tl::unexpected(InstallFailure{std::move(replaced.error().text), std::move(installed_version),
+                                         replaced.error().installed_file_unreadable});
+  }
   return {};
 }
 

@@ -245,19 +245,26 @@ TEST_F(SearchIndexStoreTest, TheRankIsBm25ToTheBit) {
     ASSERT_TRUE(repo().replace_session_search_index(make_session(sid), "r" + std::to_string(salt), segments));
   };
   using Scores = std::vector<std::pair<std::int64_t, double>>;
-  const auto scores = [&](const std::string& sql, const std::string& match) {
+  // The scores of every row, or none when the statement fails.
+  const auto scores_or_failure = [&](const std::string& sql,
+                                     const std::string& match) -> std::optional<Scores> {
     Scores out;
     auto guard = lock_database_connection(*database_);
     auto statement = SqliteStatement::prepare(guard->connection(), sql).value();
     EXPECT_TRUE(statement.bind_text(1, match));
     for (;;) {
       auto row = statement.step();
-      EXPECT_TRUE(row.has_value());
-      if (!row || !*row) break;
+      if (!row) return std::nullopt;
+      if (!*row) break;
       out.emplace_back(statement.column_int64(0).value(), statement.column_double(1).value());
     }
     std::sort(out.begin(), out.end());
     return out;
+  };
+  const auto scores = [&](const std::string& sql, const std::string& match) {
+    auto out = scores_or_failure(sql, match);
+    EXPECT_TRUE(out.has_value()) << sql;
+    return out.value_or(Scores{});
   };
   const std::string bm25 =
       "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts WHERE search_messages_fts MATCH "
@@ -321,36 +328,65 @@ TEST_F(SearchIndexStoreTest, TheRankIsBm25ToTheBit) {
   const std::string two_sized =
       std::string("SELECT two.rowid, ") + kSizedBm25 +
       "(two, d.sz) FROM temp.two LEFT JOIN temp.two_docsize d ON d.id = two.rowid WHERE two MATCH ?1";
+  const std::string two_bm25 = "SELECT rowid, bm25(two) FROM temp.two WHERE two MATCH ?1";
   for (const char* match : {"alpha", "beta", "alpha beta", "title:alpha", "\"alpha beta\"", "bet*"}) {
     SCOPED_TRACE(match);
-    const Scores expected = scores("SELECT rowid, bm25(two) FROM temp.two WHERE two MATCH ?1", match);
+    const Scores expected = scores(two_bm25, match);
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(scores(two_sized, match), expected);
   }
+  // A size record that is a number or a text is read by its bytes too: 12
+  // as "12", a varint for each of the two columns; 1.5 as "1.5", a byte
+  // after them.
+  const std::pair<const char*, bool> kTwoColumnRecords[] = {
+      {"12", true}, {"'ab'", true}, {"1.5", false}, {"'abc'", false}};
+  for (const auto& [record, ranks] : kTwoColumnRecords) {
+    SCOPED_TRACE(record);
+    exec(std::string("UPDATE temp.two_docsize SET sz = ") + record + " WHERE id = 4");
+    const auto expected = scores_or_failure(two_bm25, "alpha");
+    EXPECT_EQ(expected.has_value(), ranks);
+    EXPECT_EQ(scores_or_failure(two_sized, "alpha"), expected);
+  }
 
-  // A size record gone, cut short, or with bytes after it.
+  // A size record is read as FTS5 reads it, whatever kind of value holds
+  // it: the bytes sqlite3_value_blob gives of it (a number's decimal text, a
+  // text's own bytes), a varint a column, each size its low 31 bits. Where
+  // those bytes are no record (none, a varint cut short, bytes after it)
+  // both fail the search as a corrupt table; where they are one, both rank
+  // the row alike.
   const std::string m5 = "(SELECT message_rowid FROM idx.search_messages WHERE message_id = 's:a-m5')";
   exec("CREATE TABLE temp.kept AS SELECT sz FROM idx.search_messages_fts_docsize WHERE id = " + m5);
-  for (const std::string& damage :
-       {"DELETE FROM idx.search_messages_fts_docsize WHERE id = " + m5,
-        "UPDATE idx.search_messages_fts_docsize SET sz = x'81' WHERE id = " + m5,
-        "UPDATE idx.search_messages_fts_docsize SET sz = sz || x'01' WHERE id = " + m5,
-        "UPDATE idx.search_messages_fts_docsize SET sz = 7 WHERE id = " + m5}) {
-    SCOPED_TRACE(damage);
-    exec(damage);
-    EXPECT_FALSE(repo().search_indexed_messages({"the", 0, 40}).has_value());
+  struct Record {
+    std::string_view value;  // written as sz; empty: the row is deleted
+    bool ranks;
+  };
+  constexpr Record kRecords[] = {
+      {"x'8fffffff7f'", true},          // past 31 bits
+      {"x'ffffffffffffffffff'", true},  // nine bytes, the last one whole
+      {"7", true},                      // the text "7": a size of 55
+      {"'a'", true},                    // a size of 97
+      {"", false},
+      {"NULL", false},
+      {"x''", false},
+      {"''", false},
+      {"x'81'", false},
+      {"sz || x'01'", false},
+      {"300", false},  // "300": a varint and two bytes after it
+      {"7.5", false},
+  };
+  const std::string match = plan_search({"the", 0, 40}).value().text_values.at(0);
+  for (const auto& record : kRecords) {
+    SCOPED_TRACE(record.value.empty() ? "the record deleted" : std::string(record.value));
+    exec(record.value.empty() ? "DELETE FROM idx.search_messages_fts_docsize WHERE id = " + m5
+                              : "UPDATE idx.search_messages_fts_docsize SET sz = " +
+                                    std::string(record.value) + " WHERE id = " + m5);
+    const auto expected = scores_or_failure(bm25, match);
+    EXPECT_EQ(expected.has_value(), record.ranks);
+    EXPECT_EQ(scores_or_failure(ours, match), expected);
+    EXPECT_EQ(repo().search_indexed_messages({"the", 0, 40}).has_value(), record.ranks);
     EXPECT_TRUE(repo().search_indexed_messages({"pangolin", 0, 40}).has_value());
     exec("INSERT OR REPLACE INTO idx.search_messages_fts_docsize(id, sz) SELECT " + m5 + ", sz FROM temp.kept");
     EXPECT_TRUE(repo().search_indexed_messages({"the", 0, 40}).has_value());
-  }
-  // A size past 31 bits is read as FTS5 reads it, its low 31 bits.
-  for (const char* huge : {"x'8fffffff7f'", "x'ffffffffffffffffff'"}) {
-    SCOPED_TRACE(huge);
-    exec(std::string("UPDATE idx.search_messages_fts_docsize SET sz = ") + huge + " WHERE id = " + m5);
-    const std::string match = plan_search({"the", 0, 40}).value().text_values.at(0);
-    const Scores expected = scores(bm25, match);
-    EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(scores(ours, match), expected);
   }
 }
 

@@ -418,6 +418,21 @@ TEST_F(UpdaterServiceTest, AnInstallEndsInARestartOrBackInDownloadedWithItsError
   EXPECT_EQ(app_.phases(), (std::vector<Phase>{Phase::Installing, Phase::Downloaded}));
   EXPECT_EQ(updater_status_snapshot(service_one).error_code, "application.updater_install_failed");
 
+  // The file on disk is one that this user may run but not read (another
+  // user's): the same state, and the rejection says why.
+  app_.clear();
+  facility_->on_install = [](const std::string&) {
+    return tl::expected<void, updates::InstallFailure>(tl::unexpected(
+        updates::InstallFailure{"the installed executable cannot be read: Permission denied", {}, true}));
+  };
+  auto unreadable = install_pending_update(service_one, app_);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().code, "application.updater_install_failed");
+  EXPECT_EQ(unreadable.error().details.find("reason")->as_string(), "installed_executable_unreadable");
+  EXPECT_EQ(unreadable.error().details.find("installed_version"), nullptr);
+  EXPECT_EQ(app_.phases(), (std::vector<Phase>{Phase::Installing, Phase::Downloaded}));
+  EXPECT_EQ(updater_status_snapshot(service_one).error_code, "application.updater_install_failed");
+
   // While installing, a second install is refused and checks change nothing.
   service_one.shared_state->state.phase = Phase::Installing;
   EXPECT_EQ(install_pending_update(service_one, app_).error().code, "application.updater_no_pending_update");

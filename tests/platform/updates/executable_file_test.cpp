@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/folder_lock.h"
+#include "platform/threads/background_threads.h"
 #include "platform/updates/update_package.h"
 
 #include "support/ended_process.h"
@@ -125,7 +127,7 @@ TEST(ReplaceExecutable, TheNewFileTakesThePathAndTheModeWhileTheRunningFileIsNev
   ASSERT_GE(running, 0);
 
   auto replaced = replace_executable(executable, "new bytes, longer than before");
-  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
   EXPECT_EQ(testing::read_file_bytes(executable), "new bytes, longer than before");
   struct stat info{};
   ASSERT_EQ(::stat(executable.c_str(), &info), 0);
@@ -319,7 +321,7 @@ TEST(ReplaceExecutable, TheInstalledFileIsAskedBeforeAnythingIsWrittenAndAgainBe
       },
       still_release_1);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "the file records 2.0.0");
+  EXPECT_EQ(refused.error().text, "the file records 2.0.0");
   EXPECT_FALSE(tried);
   EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
   EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
@@ -335,7 +337,7 @@ TEST(ReplaceExecutable, TheInstalledFileIsAskedBeforeAnythingIsWrittenAndAgainBe
       },
       still_release_1);
   ASSERT_FALSE(overtaken.has_value());
-  EXPECT_EQ(overtaken.error(), "the file records 2.0.0");
+  EXPECT_EQ(overtaken.error().text, "the file records 2.0.0");
   EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
   EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
 
@@ -425,7 +427,7 @@ TEST(ReplaceExecutable, AnythingButARegularFileAtThePathIsRefusedWithoutWaitingO
       }
       ASSERT_TRUE(put);
       ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error(), "the executable is not a regular file");
+      EXPECT_EQ(outcome.error().text, "the executable is not a regular file");
       EXPECT_EQ(fs::symlink_status(executable).type(), c.found);
       EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
     }
@@ -513,7 +515,7 @@ TEST(ReplaceExecutable, WhereverTheExecutableLiesTheInstanceLockIsNeverWaitedOn)
       auto replaced =
           replace_executable(tree.path(c.executable), release("2.0.0"), {}, still_release("1.0.0"));
       if (!replaced) {
-        std::printf("the install failed: %s\n", replaced.error().c_str());
+        std::printf("the install failed: %s\n", replaced.error().text.c_str());
         return 11;
       }
       if (testing::read_file_bytes(tree.path(c.executable)) != release("2.0.0")) return 12;
@@ -534,39 +536,40 @@ TEST(ReplaceExecutable, WhereverTheExecutableLiesTheInstanceLockIsNeverWaitedOn)
   }
 }
 
-// Two installs of one path, a newer release and an older one: the newer
-// one's last look and rename come whole before the other's, which then
-// finds the newer release in place and refuses; the file keeps it.
+// Two installs of one path, a newer release and an older one: the older one
+// has looked at the file and tried its new one when the newer one comes to
+// its last look. The newer one's last look and rename come whole before the
+// other's, which then finds the newer release in place and refuses; the
+// file keeps it.
 TEST(ReplaceExecutable, TwoInstallsOfOnePathLookAndRenameOneAfterTheOther) {
   testing::TempTree tree;
   const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
   std::promise<void> first_holds;
-  std::promise<void> second_locks;
-  std::shared_future<void> second_locking = second_locks.get_future().share();
+  std::future<tl::expected<void, ReplacementFailure>> first;
   int first_looks = 0;
-  auto first = std::async(std::launch::async, [&] {
-    return replace_executable(executable, release("2.0.0"), {}, [&](const std::optional<std::string>& v) {
-      // The last look, under the lock: the other install comes for it now.
-      if (++first_looks == 2) {
-        first_holds.set_value();
-        second_locking.wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      }
-      return still_release("1.0.0")(v);
-    });
-  });
-  first_holds.get_future().wait();
   auto second = replace_executable(
       executable, release("1.5.0"),
       [&](const fs::path&) {
-        second_locks.set_value();
+        first = std::async(std::launch::async, [&] {
+          return replace_executable(executable, release("2.0.0"), {},
+                                    [&](const std::optional<std::string>& v) {
+                                      // The last look, under the lock: the other install comes for it now.
+                                      if (++first_looks == 2) {
+                                        first_holds.set_value();
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                      }
+                                      return still_release("1.0.0")(v);
+                                    });
+        });
+        first_holds.get_future().wait();
         return tl::expected<void, std::string>();
       },
       still_release("1.0.0"));
+  ASSERT_TRUE(first.valid());
   const auto first_outcome = first.get();
-  ASSERT_TRUE(first_outcome.has_value()) << first_outcome.error();
+  ASSERT_TRUE(first_outcome.has_value()) << first_outcome.error().text;
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "the file records 2.0.0");
+  EXPECT_EQ(second.error().text, "the file records 2.0.0");
   EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
   EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
 }
@@ -610,12 +613,12 @@ TEST(ReplaceExecutable, AFileThatAnotherProgramKeepsRewritingEndsEachInstallWith
             });
         if (replaced) {
           outcome = 20;
-        } else if (replaced.error() == "the installed executable changed while it was read" ||
-                   replaced.error() == "the installed executable changed during the install") {
+        } else if (replaced.error().text == "the installed executable changed while it was read" ||
+                   replaced.error().text == "the installed executable changed during the install") {
           ++changed;
-        } else if (replaced.error() != "the file records 2.0.0" &&
-                   replaced.error() != "the file records no version") {
-          std::printf("an install ended with: %s\n", replaced.error().c_str());
+        } else if (replaced.error().text != "the file records 2.0.0" &&
+                   replaced.error().text != "the file records no version") {
+          std::printf("an install ended with: %s\n", replaced.error().text.c_str());
           outcome = 21;
         }
       }
@@ -630,6 +633,186 @@ TEST(ReplaceExecutable, AFileThatAnotherProgramKeepsRewritingEndsEachInstallWith
   }
 }
 
+// Waits until a file made now has a later change time than `file`: the
+// kernel's clock for file times moves in ticks, and a change within the tick
+// of the last one would leave that time as it was.
+void wait_for_a_later_change_time(const fs::path& file) {
+  struct stat last {};
+  ASSERT_EQ(::stat(file.c_str(), &last), 0);
+  const fs::path probe = file.parent_path().parent_path() / "time-probe";
+  for (int i = 0; i < 10'000; ++i) {
+    std::ofstream(probe).put('x');
+    struct stat now {};
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+    fs::remove(probe);
+    if (now.st_ctim.tv_sec > last.st_ctim.tv_sec ||
+        (now.st_ctim.tv_sec == last.st_ctim.tv_sec && now.st_ctim.tv_nsec > last.st_ctim.tv_nsec)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the change time of new files does not move";
+}
+
+// What may befall the file at the path between the first look and the last
+// one, as long as the same file stays there. The install of another
+// hard-linked copy of the executable renames over its own name and takes a
+// link away from the file: its link count and change time move, its bytes
+// stay, and the install goes on. A change of its bytes (its times set back
+// as a copy that keeps them does) or of its mode is a change of the file.
+TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItChanged) {
+  enum class Befalls { another_copy_installs, bytes_rewritten_times_kept, mode_changed };
+  struct Case {
+    std::string_view name;
+    Befalls befalls;
+    bool installs;
+  };
+  constexpr Case kCases[] = {
+      {"a link taken away by the other copy's install", Befalls::another_copy_installs, true},
+      {"its bytes rewritten, its times set back", Befalls::bytes_rewritten_times_kept, false},
+      {"its mode changed", Befalls::mode_changed, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree;
+    const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+    const fs::path other_copy = tree.path("app/quendrel-copy");
+    ASSERT_EQ(::link(executable.c_str(), other_copy.c_str()), 0);
+    const auto befall = [&](const fs::path&) -> tl::expected<void, std::string> {
+      wait_for_a_later_change_time(executable);
+      switch (c.befalls) {
+        case Befalls::another_copy_installs: {
+          auto other = replace_executable(other_copy, release("2.0.0"), {}, still_release("1.0.0"));
+          if (!other) return tl::unexpected("the other copy's install failed: " + other.error().text);
+          break;
+        }
+        case Befalls::bytes_rewritten_times_kept: {
+          struct stat before {};
+          const std::string same_length = release("1.0.1");
+          const int fd = ::open(other_copy.c_str(), O_WRONLY | O_CLOEXEC);
+          const bool rewritten = fd >= 0 && ::fstat(fd, &before) == 0 &&
+                                 ::pwrite(fd, same_length.data(), same_length.size(), 0) ==
+                                     static_cast<ssize_t>(same_length.size());
+          const timespec kept[2] = {before.st_atim, before.st_mtim};
+          const bool set_back = rewritten && ::futimens(fd, kept) == 0;
+          if (fd >= 0) ::close(fd);
+          if (!set_back) return tl::unexpected(std::string("the bytes could not be rewritten"));
+          break;
+        }
+        case Befalls::mode_changed:
+          if (::chmod(other_copy.c_str(), 0700) != 0) return tl::unexpected(std::string("no chmod"));
+          break;
+      }
+      return {};
+    };
+    auto replaced = replace_executable(executable, release("2.0.0"), befall, still_release("1.0.0"));
+    if (c.installs) {
+      ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
+      EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
+    } else {
+      ASSERT_FALSE(replaced.has_value());
+      EXPECT_EQ(replaced.error().text, "the installed executable changed during the install");
+      EXPECT_NE(testing::read_file_bytes(executable), release("2.0.0"));
+    }
+    EXPECT_EQ(names_in(tree.path("app")), (std::vector<std::string>{"quendrel", "quendrel-copy"}));
+  }
+}
+
+// An executable that may be run but not read (mode 0111) is read all the
+// same when it is this user's: the owner's read permission is lent to it for
+// the moment of the open and taken back at once, and the new file takes the
+// old one's mode. A set-id file is lent nothing, and another user's cannot
+// be: both are refused as unreadable and stay as they were. (Run as the
+// unprivileged user "nobody" when the tests run as root, who reads
+// anything; the row of another user's file needs root to make it.)
+TEST(ReplaceExecutable, AnExecutableItsOwnerMayRunButNotReadIsReadWhenItIsThisUsers) {
+  struct Case {
+    std::string_view name;
+    mode_t mode;
+    bool this_users;
+    bool installs;
+  };
+  constexpr Case kCases[] = {
+      {"this user's, 0111", 0111, true, true},
+      {"this user's, 0311", 0311, true, true},
+      {"this user's and set-user-id, 04111", 04111, true, false},
+      {"another user's, 0711", 0711, false, false},
+  };
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  const gid_t group = root ? 65534 : ::getegid();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!c.this_users && !root) {
+      std::printf("no file of another user can be made here: the row is left out\n");
+      continue;
+    }
+    testing::TempTree tree;
+    const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+    ASSERT_EQ(::chown(tree.path("app").c_str(), user, group), 0);
+    if (c.this_users) {
+      ASSERT_EQ(::chown(executable.c_str(), user, group), 0);
+    }
+    ASSERT_EQ(::chmod(executable.c_str(), c.mode), 0);
+    // The old file, as the running process holds it.
+    const int old_file = ::open(executable.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(old_file, 0);
+    constexpr int kUnreadable = 2;
+    const int status = as_nobody([&] {
+      auto replaced = replace_executable(executable, release("2.0.0"), {}, still_release("1.0.0"));
+      if (replaced) return 0;
+      std::printf("the install failed: %s\n", replaced.error().text.c_str());
+      return replaced.error().installed_file_unreadable ? kUnreadable : 1;
+    });
+    EXPECT_EQ(status, c.installs ? 0 : kUnreadable);
+    EXPECT_EQ(testing::read_file_bytes(executable), release(c.installs ? "2.0.0" : "1.0.0"));
+    struct stat installed {};
+    ASSERT_EQ(::stat(executable.c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_mode & 07777, c.mode);
+    struct stat old {};
+    ASSERT_EQ(::fstat(old_file, &old), 0);
+    EXPECT_EQ(old.st_mode & 07777, c.mode) << "the lent permission stayed";
+    ::close(old_file);
+    EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+  }
+}
+
+// The process is asked to end while its install waits for the lock that
+// another program holds on the file at the path, from before the install or
+// from while the new file is tried: the wait ends at once with that reason,
+// and nothing of the new file is left (the process may be gone a moment
+// later).
+TEST(ReplaceExecutable, AStopEndsTheWaitForTheFilesLockAndLeavesNothing) {
+  for (const bool held_before : {true, false}) {
+    SCOPED_TRACE(held_before ? "held from before the install" : "taken while the new file is tried");
+    testing::TempTree tree;
+    const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+    const int status = in_child([&] {
+      int other = -1;
+      const auto hold = [&] {
+        other = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = other >= 0 && ::flock(other, LOCK_EX) == 0;
+        request_background_stop();
+        return held;
+      };
+      if (held_before && !hold()) return 3;
+      auto replaced = replace_executable(
+          executable, release("2.0.0"),
+          [&](const fs::path&) -> tl::expected<void, std::string> {
+            if (!held_before && !hold()) return tl::unexpected(std::string("no lock"));
+            return {};
+          },
+          still_release("1.0.0"));
+      if (replaced) return 1;
+      std::printf("the install ended with: %s\n", replaced.error().text.c_str());
+      return replaced.error().text == "the install was stopped: the application is ending" ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testing::read_file_bytes(executable), release("1.0.0"));
+    EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+  }
+}
+
 TEST(ReplaceExecutable, ANewFileThatIsRefusedNeverTakesThePlaceAndIsRemoved) {
   testing::TempTree tree;
   const fs::path executable = tree.write("app/quendrel", "old bytes");
@@ -639,7 +822,7 @@ TEST(ReplaceExecutable, ANewFileThatIsRefusedNeverTakesThePlaceAndIsRemoved) {
     return tl::expected<void, std::string>(tl::unexpect, "refused");
   });
   ASSERT_FALSE(replaced.has_value());
-  EXPECT_EQ(replaced.error(), "refused");
+  EXPECT_EQ(replaced.error().text, "refused");
   // The check saw the whole new file, before the rename.
   EXPECT_EQ(checked, "new bytes");
   EXPECT_EQ(testing::read_file_bytes(executable), "old bytes");
