@@ -5,8 +5,10 @@
 // caret before the character pressed, a drag selects what it went over
 // (forwards or back, inside one piece or across the cut), a double click
 // selects the word, a Shift+click reaches from the caret to the click, and a
-// copy of a drag across the cut is that text. In a line of words, a line of
-// cells apart by tabs, and the one-line JSON of a long tool result.
+// copy of a drag across the cut is that text; and a press still does, once
+// a wider window has placed the pieces again. In a line of words, a line of
+// cells apart by tabs, and the one-line JSON of a long tool result, with
+// pictures of the row in both themes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -219,29 +221,31 @@ async function drag(page, a, b) {
   await page.mouse.up();
 }
 
-// What each hand does on the shared row, and what the text says it should
-// select: each answers { what, got: [start, end], wanted: [start, end] }.
-async function handOnTheRow(page, container, row, text) {
-  const selection = () => container.evaluate(SELECTION, row.cut);
-  const outcomes = [];
-  const settle = async (what, wanted) => {
-    const now = await selection();
-    if (Math.abs(now.rowTop - row.top) > 0.5) throw new Error('the row moved');
-    outcomes.push({ what, got: [now.start, now.end], wanted });
-  };
-
-  // A press on every character of the row.
+// A press on every character of the shared row: whether each put the
+// caret before the character pressed.
+async function pressesOnTheRow(page, container, row) {
   let placed = 0;
   const misplaced = [];
   for (let i = 0; i < row.chars.length; i += 1) {
     const { x, y, at } = pointAt(row, i);
     await page.mouse.click(x, y);
-    const now = await selection();
+    const now = await container.evaluate(SELECTION, row.cut);
     if (Math.abs(now.rowTop - row.top) > 0.5) throw new Error('the row moved');
     if (now.start === at && now.end === at) placed += 1;
     else if (misplaced.length < 3) misplaced.push(`${at} went to ${now.start}`);
   }
-  outcomes.push({ what: `presses: ${placed} of ${row.chars.length} characters placed right`, ok: placed === row.chars.length, misplaced });
+  return { what: `presses: ${placed} of ${row.chars.length} characters placed right`, ok: placed === row.chars.length, misplaced };
+}
+
+// What each hand does on the shared row, and what the text says it should
+// select: each answers { what, got: [start, end], wanted: [start, end] }.
+async function handOnTheRow(page, container, row, text) {
+  const outcomes = [await pressesOnTheRow(page, container, row)];
+  const settle = async (what, wanted) => {
+    const now = await container.evaluate(SELECTION, row.cut);
+    if (Math.abs(now.rowTop - row.top) > 0.5) throw new Error('the row moved');
+    outcomes.push({ what, got: [now.start, now.end], wanted });
+  };
 
   // Drags: inside the part before the cut, inside the part after it, and
   // across it both ways, from a character to another ~60 px away.
@@ -319,9 +323,11 @@ async function handOnTheRow(page, container, row, text) {
 }
 
 const THEMES = ['light', 'dark'];
+const NARROW = { width: 1280, height: 800 };
+const WIDE = { width: 1900, height: 1000 };
 
 test('a press, a drag, a double click and a Shift+click on the row two pieces share take the text under the pointer', async (t) => {
-  await withPage(env, t, { clipboard: true }, async ({ page }) => {
+  await withPage(env, t, { clipboard: true, viewport: NARROW }, async ({ page }) => {
     const faults = [];
     for (const { name, text, open } of TEXTS) {
       const container = await open(page);
@@ -332,6 +338,14 @@ test('a press, a drag, a double click and a Shift+click on the row two pieces sh
         return { row, list: await handOnTheRow(page, container, row, text) };
       }, 60_000);
       const { row, list } = outcomes;
+      // Placed again in a wider window, where the row is longer.
+      await page.setViewportSize(WIDE);
+      list.push(await eventually(async () => {
+        const wide = await sharedRow(container);
+        const presses = await pressesOnTheRow(page, container, wide);
+        return { ...presses, what: `in a window ${WIDE.width} px wide, cut ${wide.cut}, ${presses.what}` };
+      }, 60_000));
+      await page.setViewportSize(NARROW);
       t.diagnostic(`${name}: cut ${row.cut}, the row holds ${row.seam} characters before it and ${row.chars.length - row.seam} after`);
       for (const outcome of list) {
         const ok = outcome.ok ?? (outcome.got[0] === outcome.wanted[0] && outcome.got[1] === outcome.wanted[1]);
