@@ -10,6 +10,11 @@
 // before one in view is beside it, so laid out already), again when one
 // comes into view or changes size; the others as they are laid out ahead
 // of the reader (see textHeights).
+//
+// Where the two pieces share a row, each box is cut back to the part of the
+// row it draws, so a press or a drag there reaches the character under the
+// pointer, whichever piece holds it; and a double click on a word the cut
+// runs through selects the whole word.
 
 import { scrollBarHeld, whenScrollBarFree } from './thumbHold';
 
@@ -140,14 +145,15 @@ function clipToOwnRows(piece: Element | null): void {
     piece.style.clipPath = '';
     return;
   }
-  const points = own ? [`${Math.max(0, own.indent - 1)}px 0`, '100% 0'] : ['0 0', '100% 0'];
+  const corner = own ? `${Math.max(0, own.indent - 1)}px` : '0';
+  const points = [`${corner} 0`, '100% 0'];
   if (after) {
     const x = `${after.indent}px`;
     const y = `calc(100% - ${after.pull}px)`;
     points.push(`100% ${y}`, `${x} ${y}`, `${x} 100%`);
   } else points.push('100% 100%');
   points.push('0 100%');
-  if (own) points.push(`0 ${own.pull}px`, `${Math.max(0, own.indent - 1)}px ${own.pull}px`);
+  if (own) points.push(`0 ${own.pull}px`, `${corner} ${own.pull}px`);
   piece.style.clipPath = `polygon(${points.join(', ')})`;
 }
 
@@ -186,7 +192,9 @@ function wholeWordAcrossCut(): void {
   const { startContainer: start, endContainer: end } = range;
   if (range.collapsed || start.nodeType !== Node.TEXT_NODE || end.nodeType !== Node.TEXT_NODE) return;
   const words = new Intl.Segmenter(document.documentElement.lang || undefined, { granularity: 'word' });
-  // The word at `at` of the text on both sides of the cut between `before` and `after`.
+  // The word that reaches across the cut between `before` and `after`, found
+  // from the character on the given side of it; its ends as offsets into
+  // `before` and `after`, or null when no word reaches across.
   const wordAt = (before: Text, after: Text, side: 'before' | 'after') => {
     const left = before.data.slice(-WORD_SPAN);
     const joined = left + after.data.slice(0, WORD_SPAN);
