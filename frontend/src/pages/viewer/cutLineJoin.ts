@@ -10,6 +10,11 @@
 // before one in view is beside it, so laid out already), again when one
 // comes into view or changes size; the others as they are laid out ahead
 // of the reader (see textHeights).
+//
+// Where the two pieces share a row, each box is cut back to the part of the
+// row it draws, so a press or a drag there reaches the character under the
+// pointer, whichever piece holds it; and a double click on a word the cut
+// runs through selects the whole word.
 
 import { scrollBarHeld, whenScrollBarFree } from './thumbHold';
 
@@ -113,6 +118,45 @@ function firstWordWidth(piece: HTMLElement): number {
   return width;
 }
 
+// Where a piece stands beside the row before it, as it was placed: its
+// indent and its pull up, or null on a row of its own.
+function placedAt(piece: Element | null): { indent: number; pull: number } | null {
+  if (!(piece instanceof HTMLElement) || !piece.matches(CONTINUED) || !piece.style.textIndent) return null;
+  return { indent: parseFloat(piece.style.textIndent), pull: -parseFloat(piece.style.marginTop) };
+}
+
+// The two sides of a shared row lie in both pieces' boxes: the piece pulled
+// up lies over the part the piece before draws, and drawn later it would
+// take every press and drag there, putting the caret at its own start
+// whatever character was under the pointer; the piece before lies under
+// the part after its last character, where it draws only the mark of a
+// selection going on past its end, over the next piece's first characters.
+// Each box is cut back to the rows it draws: the first from the indent on,
+// the last up to the end of its text, so the browser finds the character
+// under the pointer on both sides of the cut, and a selection is marked
+// once. The first row's corner stops a pixel short of the indent, where a
+// glyph may lean left; a press there is on the right half of the row's
+// last character, which is the cut either way.
+function clipToOwnRows(piece: Element | null): void {
+  if (!(piece instanceof HTMLElement) || !piece.matches('.markdown-piece.is-plain')) return;
+  const own = placedAt(piece);
+  const after = placedAt(piece.nextElementSibling);
+  if (!own && !after) {
+    piece.style.clipPath = '';
+    return;
+  }
+  const corner = own ? `${Math.max(0, own.indent - 1)}px` : '0';
+  const points = [`${corner} 0`, '100% 0'];
+  if (after) {
+    const x = `${after.indent}px`;
+    const y = `calc(100% - ${after.pull}px)`;
+    points.push(`100% ${y}`, `${x} ${y}`, `${x} 100%`);
+  } else points.push('100% 100%');
+  points.push('0 100%');
+  if (own) points.push(`0 ${own.pull}px`, `${corner} ${own.pull}px`);
+  piece.style.clipPath = `polygon(${points.join(', ')})`;
+}
+
 // Answers whether the piece moved.
 function apply({ piece, indent, pull }: Placement): boolean {
   const textIndent = indent === 0 ? '' : `${Math.round(indent * 2) / 2}px`;
@@ -120,6 +164,8 @@ function apply({ piece, indent, pull }: Placement): boolean {
   if (piece.style.textIndent === textIndent && piece.style.marginTop === marginTop) return false;
   piece.style.textIndent = textIndent;
   piece.style.marginTop = marginTop;
+  clipToOwnRows(piece);
+  clipToOwnRows(piece.previousElementSibling);
   return true;
 }
 
@@ -133,9 +179,51 @@ export function placeBeside(piece: HTMLElement): void {
   if (placement) apply(placement);
 }
 
+// How far into the piece on the other side of a cut the rest of a word is
+// looked for; a run longer than this is no word a double click should reach.
+const WORD_SPAN = 200;
+
+// The word a double click selected, when a cut runs through it: the browser
+// stops a word where its piece ends, so the part on the other side is added.
+function wholeWordAcrossCut(): void {
+  const selection = getSelection();
+  if (!selection || selection.rangeCount !== 1 || typeof Intl.Segmenter !== 'function') return;
+  const range = selection.getRangeAt(0);
+  const { startContainer: start, endContainer: end } = range;
+  if (range.collapsed || start.nodeType !== Node.TEXT_NODE || end.nodeType !== Node.TEXT_NODE) return;
+  const words = new Intl.Segmenter(document.documentElement.lang || undefined, { granularity: 'word' });
+  // The word that reaches across the cut between `before` and `after`, found
+  // from the character on the given side of it; its ends as offsets into
+  // `before` and `after`, or null when no word reaches across.
+  const wordAt = (before: Text, after: Text, side: 'before' | 'after') => {
+    const left = before.data.slice(-WORD_SPAN);
+    const joined = left + after.data.slice(0, WORD_SPAN);
+    const found = words.segment(joined).containing(side === 'before' ? left.length - 1 : left.length);
+    if (!found?.isWordLike || found.index >= left.length || found.index + found.segment.length <= left.length) return null;
+    if (found.index === 0 && left.length === WORD_SPAN) return null;
+    if (found.index + found.segment.length === joined.length && after.length > WORD_SPAN) return null;
+    return { from: before.length - (left.length - found.index), to: found.index + found.segment.length - left.length };
+  };
+  let [from, to] = [{ node: start, offset: range.startOffset }, { node: end, offset: range.endOffset }];
+  const endPiece = end.parentElement;
+  const next = endPiece?.nextElementSibling;
+  if (range.endOffset === (end as Text).length && next?.matches(CONTINUED) && next.firstChild?.nodeType === Node.TEXT_NODE) {
+    const word = wordAt(end as Text, next.firstChild as Text, 'before');
+    if (word) to = { node: next.firstChild, offset: word.to };
+  }
+  const startPiece = start.parentElement;
+  const previous = startPiece?.previousElementSibling;
+  if (range.startOffset === 0 && startPiece?.matches(CONTINUED) && previous?.matches('.is-plain') && previous.lastChild?.nodeType === Node.TEXT_NODE) {
+    const word = wordAt(previous.lastChild as Text, start as Text, 'after');
+    if (word) from = { node: previous.lastChild, offset: word.from };
+  }
+  if (from.node !== start || to.node !== end) selection.setBaseAndExtent(from.node, from.offset, to.node, to.offset);
+}
+
 /** Keeps the pieces inside `container` joined; answers the cleanup. */
 export function joinPieces(container: HTMLElement): () => void {
   if (typeof ResizeObserver === 'undefined' || typeof IntersectionObserver === 'undefined') return () => {};
+  container.addEventListener('dblclick', wholeWordAcrossCut);
   const inView = new Set<Element>();
   let frame = 0;
   let passes = 0;
@@ -184,6 +272,7 @@ export function joinPieces(container: HTMLElement): () => void {
     if (piece.matches(CONTINUED)) sight.observe(piece);
   }
   return () => {
+    container.removeEventListener('dblclick', wholeWordAcrossCut);
     if (frame) cancelAnimationFrame(frame);
     stopWaiting();
     sizes.disconnect();

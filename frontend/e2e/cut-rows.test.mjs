@@ -1,0 +1,374 @@
+// The row two pieces of a long line share. A line shown as it stands is cut
+// into pieces, and where a cut falls inside a row the next piece starts
+// beside the last row of the one before. What a hand does on that row takes
+// the text under the pointer, whichever piece draws it: a press puts the
+// caret before the character pressed, a drag selects what it went over
+// (forwards or back, inside one piece or across the cut), a double click
+// selects the word, a Shift+click reaches from the caret to the click, and a
+// copy of a drag across the cut is that text; and a press still does, once
+// a wider window has placed the pieces again. In a line of words, a line of
+// cells apart by tabs, and the one-line JSON of a long tool result, with
+// pictures of the row in both themes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { eventually, expectVisible, SCREENSHOTS, startEnvironment, withPage } from './support/app.mjs';
+import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
+import { openConversation, rootState } from './support/ui.mjs';
+
+const WORDS_TITLE = 'Paste the long line of words';
+const NAMES = ['alpha', 'beta', 'gamma', 'delta', 'epsilon'];
+const WORDS = Array.from({ length: 14_000 }, (_, i) => `${NAMES[i % 5]}${i}`).join(' ');
+const CELLS_TITLE = 'Paste the long line of cells';
+const CELLS = Array.from({ length: 12_000 }, (_, i) => `cell${i}`).join('\t');
+const JSON_TITLE = 'Read the inventory dump';
+// What the tool printed: its JSON on one line, a quarter of a megabyte.
+const INVENTORY = JSON.stringify({
+  items: Array.from({ length: 4_200 }, (_, i) => ({ id: i, name: `item${i}`, state: ['stocked', 'sold', 'held'][i % 3] })),
+});
+
+function writeTranscripts(root) {
+  const start = Date.now() - 3_600_000;
+  const conversations = [
+    { id: 'bbbbbbbb-2222-4222-8222-000000000001', title: WORDS_TITLE, content: [`${WORDS}\n\nEnd of the line of words.`] },
+    { id: 'bbbbbbbb-2222-4222-8222-000000000002', title: CELLS_TITLE, content: [`${CELLS}\n\nEnd of the line of cells.`] },
+    {
+      id: 'bbbbbbbb-2222-4222-8222-000000000003',
+      title: JSON_TITLE,
+      content: [
+        { type: 'assistant', message: { role: 'assistant', content: [{ type: 'tool_use', id: 'toolu_dump', name: 'Bash', input: { command: 'inventory --dump' } }] } },
+        { type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_dump', content: INVENTORY }] } },
+      ],
+    },
+  ];
+  conversations.forEach(({ id, title, content }, n) => {
+    const folder = path.join(root, `.claude/projects/-home-dev-rows-${n}`);
+    fs.mkdirSync(folder, { recursive: true });
+    const records = [
+      { type: 'user', message: { role: 'user', content: title } },
+      ...content.map((item) => (typeof item === 'string' ? { type: 'user', message: { role: 'user', content: item } } : item)),
+    ];
+    const lines = records.map((record, i) =>
+      JSON.stringify({ sessionId: id, uuid: `${id}-${i}`, cwd: `/home/dev/rows-${n}`, timestamp: new Date(start + n * 60_000 + i * 1000).toISOString(), ...record }),
+    );
+    fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+  });
+}
+
+let env;
+before(async () => {
+  env = await startEnvironment({ scan: false });
+  writeTranscripts(env.home.root);
+  await env.app.scanAll();
+  await env.app.invoke('update_ui_preferences', {
+    preferences: { ...DEFAULT_PREFERENCES, display_fields: ['user', 'assistant', 'tool_call', 'tool_result'] },
+  });
+});
+after(async () => {
+  if (env) await resetPreferences(env.app).catch(() => {});
+  await env?.stop();
+});
+
+// A message's long line shown in full: the element holding its pieces.
+async function lineInFull(page, title, hasText) {
+  const viewer = await openConversation(page, title);
+  const card = viewer.locator('.message-card', { hasText });
+  await card.getByRole('button', { name: 'Show full message', exact: true }).click();
+  await expectVisible(card.getByRole('button', { name: 'Collapse long message', exact: true }));
+  return card.locator('.markdown-pieces');
+}
+
+// Where each text stands on the page: the element whose pieces hold it (the
+// text is the concatenation of their text, from the first).
+const TEXTS = [
+  { name: 'the line of words', text: WORDS, open: (page) => lineInFull(page, WORDS_TITLE, 'alpha0 beta1') },
+  { name: 'the line of cells', text: CELLS, open: (page) => lineInFull(page, CELLS_TITLE, 'cell0') },
+  {
+    name: 'the JSON of the tool result',
+    text: JSON.stringify(INVENTORY, null, 2),
+    async open(page) {
+      const viewer = await openConversation(page, JSON_TITLE);
+      const fold = viewer.locator('details.tool-result');
+      await fold.getByText('Tool result', { exact: true }).click();
+      await expectVisible(fold.locator('.json-pieces'));
+      return fold.locator('.json-pieces');
+    },
+  },
+];
+
+// In the page: brings the cut before piece `cut` to the middle of what
+// shows it (the block it scrolls in, the viewer), and answers the shared
+// row once it has held still for a few frames: the characters of the piece
+// before on its last row and of the piece after on its first, each with its
+// place in the text and its box; null while the next piece is not beside
+// the row.
+const SHARED_ROW = async (container, cut) => {
+  const pieces = [...container.querySelectorAll('.markdown-piece.is-plain')];
+  const [before, after] = [pieces[cut - 1], pieces[cut]];
+  const base = pieces.slice(0, cut - 1).reduce((sum, piece) => sum + piece.firstChild.length, 0);
+  const box = (text, at) => {
+    const range = document.createRange();
+    range.setStart(text, at);
+    range.setEnd(text, at + 1);
+    return range.getBoundingClientRect();
+  };
+  const frame = () => new Promise((done) => requestAnimationFrame(done));
+  const centre = (scroller) => {
+    const place = after.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+    scroller.scrollTop += place - scroller.clientHeight / 2;
+  };
+  let seen = '';
+  for (let still = 0, frames = 0; still < 6; frames += 1) {
+    if (frames > 120) return { moving: true };
+    const block = container.closest('.json-block');
+    if (block) centre(block);
+    centre(container.closest('.split-viewer'));
+    await frame();
+    const now = JSON.stringify([before.getBoundingClientRect(), after.getBoundingClientRect(), after.style.textIndent]);
+    still = now === seen ? still + 1 : 0;
+    seen = now;
+  }
+  const [a, b] = [before.firstChild, after.firstChild];
+  const last = box(a, a.length - 1);
+  const first = box(b, 0);
+  if (Math.abs(first.top - last.top) > 1) return null;
+  const chars = [];
+  const row = (text, at, start) => {
+    const rect = box(text, at);
+    if (Math.abs(rect.top - last.top) > 1) return false;
+    if (rect.width > 0) chars.push({ at: start + at, left: rect.left, right: rect.right });
+    return true;
+  };
+  for (let at = a.length - 1; at >= 0 && row(a, at, base); at -= 1);
+  chars.reverse();
+  const seam = chars.length;
+  for (let at = 0; at < b.length && row(b, at, base + a.length); at += 1);
+  return { y: (last.top + last.bottom) / 2, top: last.top, seam, chars };
+};
+
+// In the page: the selection as places in the text (-1 outside it), and
+// where the shared row now stands.
+const SELECTION = (container, cut) => {
+  const pieces = [...container.querySelectorAll('.markdown-piece.is-plain')];
+  const place = (node, offset) => {
+    if (!node || !container.contains(node)) return -1;
+    const piece = (node.nodeType === Node.TEXT_NODE ? node.parentElement : node).closest('.markdown-piece');
+    const index = pieces.indexOf(piece);
+    if (index < 0 || node.nodeType !== Node.TEXT_NODE) {
+      const range = document.createRange();
+      range.setStart(container, 0);
+      range.setEnd(node, offset);
+      return range.toString().length;
+    }
+    return pieces.slice(0, index).reduce((sum, p) => sum + p.firstChild.length, 0) + offset;
+  };
+  const selection = getSelection();
+  const range = selection.rangeCount ? selection.getRangeAt(0) : null;
+  const a = pieces[cut - 1].firstChild;
+  const probe = document.createRange();
+  probe.setStart(a, a.length - 1);
+  probe.setEnd(a, a.length);
+  return {
+    start: range ? place(range.startContainer, range.startOffset) : -1,
+    end: range ? place(range.endContainer, range.endOffset) : -1,
+    rowTop: probe.getBoundingClientRect().top,
+  };
+};
+
+// The place in the text a point a third into a character's box stands for:
+// before that character.
+const pointAt = (row, index) => {
+  const char = row.chars[index];
+  return { x: char.left + (char.right - char.left) / 3, y: row.y, at: char.at };
+};
+
+// The word (letters and digits) around place `at` of the text.
+function wordAround(text, at) {
+  const letter = /[\p{L}\p{N}]/u;
+  let [start, end] = [at, at];
+  while (start > 0 && letter.test(text[start - 1])) start -= 1;
+  while (end < text.length && letter.test(text[end])) end += 1;
+  return { start, end };
+}
+
+// The cuts to try, from the first on: the first whose next piece is drawn
+// beside the row is the one the hand works on.
+async function sharedRow(container) {
+  const pieces = await container.locator('.markdown-piece.is-plain').count();
+  assert.ok(pieces > 2, `drawn in ${pieces} pieces`);
+  const order = Array.from({ length: pieces - 1 }, (_, i) => i + 1);
+  for (const cut of order) {
+    const row = await container.evaluate(SHARED_ROW, cut);
+    assert.ok(!row?.moving, `cut ${cut}: the pieces kept moving`);
+    if (row) return { cut, ...row };
+  }
+  throw new Error('no cut whose next piece is beside the row');
+}
+
+const NOTHING = 'nothing copied yet';
+
+// Each hand starts from no selection: a press inside one starts a drag of
+// the selected text, not a new selection.
+const unselect = (page) => page.evaluate(() => getSelection().removeAllRanges());
+
+async function drag(page, a, b) {
+  await unselect(page);
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move(b.x, b.y, { steps: 8 });
+  await page.mouse.up();
+}
+
+// A press on every character of the shared row: whether each put the
+// caret before the character pressed.
+async function pressesOnTheRow(page, container, row) {
+  let placed = 0;
+  const misplaced = [];
+  for (let i = 0; i < row.chars.length; i += 1) {
+    const { x, y, at } = pointAt(row, i);
+    await page.mouse.click(x, y);
+    const now = await container.evaluate(SELECTION, row.cut);
+    if (Math.abs(now.rowTop - row.top) > 0.5) throw new Error('the row moved');
+    if (now.start === at && now.end === at) placed += 1;
+    else if (misplaced.length < 3) misplaced.push(`${at} went to ${now.start}`);
+  }
+  return { what: `presses: ${placed} of ${row.chars.length} characters placed right`, ok: placed === row.chars.length, misplaced };
+}
+
+// What each hand does on the shared row, and what the text says it should
+// select: each answers { what, got: [start, end], wanted: [start, end] }.
+async function handOnTheRow(page, container, row, text) {
+  const outcomes = [await pressesOnTheRow(page, container, row)];
+  const settle = async (what, wanted) => {
+    const now = await container.evaluate(SELECTION, row.cut);
+    if (Math.abs(now.rowTop - row.top) > 0.5) throw new Error('the row moved');
+    outcomes.push({ what, got: [now.start, now.end], wanted });
+  };
+
+  // Drags: inside the part before the cut, inside the part after it, and
+  // across it both ways, from a character to another ~60 px away.
+  const near = (from, px) => {
+    const goal = row.chars[from].left + px;
+    let best = from;
+    row.chars.forEach((char, i) => {
+      if (Math.abs(char.left - goal) < Math.abs(row.chars[best].left - goal)) best = i;
+    });
+    return best;
+  };
+  const seam = row.seam;
+  const drags = [
+    ['a drag inside the part before the cut', Math.floor(seam / 2) - 1, 60],
+    ['a drag inside the part after the cut', seam + Math.floor((row.chars.length - seam) / 2) - 1, 60],
+    ['a drag forwards across the cut', near(seam, -30), 60],
+    ['a drag backwards across the cut', near(seam, 30), -60],
+  ];
+  for (const [what, from, px] of drags) {
+    const [a, b] = [pointAt(row, from), pointAt(row, near(from, px))];
+    await drag(page, a, b);
+    await settle(`${what} (${Math.abs(b.at - a.at)} characters)`, [Math.min(a.at, b.at), Math.max(a.at, b.at)]);
+  }
+
+  // A copy of a drag across the cut: the text dragged over.
+  {
+    const [a, b] = [pointAt(row, near(seam, -35)), pointAt(row, near(seam, 35))];
+    await page.evaluate((nothing) => navigator.clipboard.writeText(nothing), NOTHING);
+    await drag(page, a, b);
+    await page.keyboard.press('Control+C');
+    const copied = await eventually(async () => {
+      const now = await page.evaluate(() => navigator.clipboard.readText());
+      assert.notEqual(now, NOTHING, 'nothing was copied');
+      return now;
+    });
+    const wanted = text.slice(a.at, b.at);
+    outcomes.push({
+      what: `a copy of a drag across the cut: ${copied.length} characters for ${wanted.length}`,
+      ok: copied === wanted,
+      misplaced: copied === wanted ? [] : [JSON.stringify(copied.slice(0, 80))],
+    });
+  }
+
+  // Double clicks on the words on either side of the cut: on the letter or
+  // digit nearest to it.
+  const letter = (i) => /[\p{L}\p{N}]/u.test(text[row.chars[i].at]);
+  let [before, after] = [seam - 2, seam + 1];
+  while (before > 0 && !letter(before)) before -= 1;
+  while (after < row.chars.length - 1 && !letter(after)) after += 1;
+  for (const [what, index] of [
+    ['a double click on the word before the cut', before],
+    ['a double click on the word after the cut', after],
+  ]) {
+    const { x, y, at } = pointAt(row, index);
+    await unselect(page);
+    await page.mouse.dblclick(x, y);
+    const word = wordAround(text, at);
+    await settle(`${what} (${JSON.stringify(text.slice(word.start, word.end))})`, [word.start, word.end]);
+  }
+
+  // Shift+clicks from one side of the cut to the other, both ways.
+  for (const [what, from, to] of [
+    ['a Shift+click from before the cut to after it', near(seam, -45), near(seam, 45)],
+    ['a Shift+click from after the cut to before it', near(seam, 45), near(seam, -45)],
+  ]) {
+    const [a, b] = [pointAt(row, from), pointAt(row, to)];
+    await unselect(page);
+    await page.mouse.click(a.x, a.y);
+    await page.keyboard.down('Shift');
+    await page.mouse.click(b.x, b.y);
+    await page.keyboard.up('Shift');
+    await settle(what, [Math.min(a.at, b.at), Math.max(a.at, b.at)]);
+  }
+  return outcomes;
+}
+
+const THEMES = ['light', 'dark'];
+const NARROW = { width: 1280, height: 800 };
+const WIDE = { width: 1900, height: 1000 };
+
+test('a press, a drag, a double click and a Shift+click on the row two pieces share take the text under the pointer', async (t) => {
+  await withPage(env, t, { clipboard: true, viewport: NARROW }, async ({ page }) => {
+    const faults = [];
+    for (const { name, text, open } of TEXTS) {
+      const container = await open(page);
+      // The row stands still while the hand works on it; pieces settling
+      // around it may move it, and then it is found again.
+      const outcomes = await eventually(async () => {
+        const row = await sharedRow(container);
+        return { row, list: await handOnTheRow(page, container, row, text) };
+      }, 60_000);
+      const { row, list } = outcomes;
+      // Placed again in a wider window, where the row is longer.
+      await page.setViewportSize(WIDE);
+      list.push(await eventually(async () => {
+        const wide = await sharedRow(container);
+        const presses = await pressesOnTheRow(page, container, wide);
+        return { ...presses, what: `in a window ${WIDE.width} px wide, cut ${wide.cut}, ${presses.what}` };
+      }, 60_000));
+      await page.setViewportSize(NARROW);
+      t.diagnostic(`${name}: cut ${row.cut}, the row holds ${row.seam} characters before it and ${row.chars.length - row.seam} after`);
+      for (const outcome of list) {
+        const ok = outcome.ok ?? (outcome.got[0] === outcome.wanted[0] && outcome.got[1] === outcome.wanted[1]);
+        const figure = outcome.got ? `${outcome.what}: ${outcome.got.join('–')} for ${outcome.wanted.join('–')}` : outcome.what;
+        t.diagnostic(`${name}, ${figure}${ok ? '' : ` — wrong ${outcome.misplaced?.join(', ') ?? ''}`}`);
+        if (!ok) faults.push(`${name}, ${figure}`);
+      }
+      // The row for a person to look over: a selection across the cut.
+      const [a, b] = [pointAt(row, Math.max(0, row.seam - 12)), pointAt(row, Math.min(row.chars.length - 1, row.seam + 12))];
+      await drag(page, a, b);
+      const clip = await container.evaluate((element, y) => {
+        const box = element.getBoundingClientRect();
+        return { x: box.left - 8, y: y - 60, width: box.width + 16, height: 120 };
+      }, row.y);
+      for (const theme of THEMES) {
+        await page.emulateMedia({ colorScheme: theme });
+        await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+        fs.mkdirSync(SCREENSHOTS, { recursive: true });
+        const file = `cut-row-${name.replace(/\W+/g, '-').replace(/^-|-$/g, '')}-${theme}.png`;
+        await page.screenshot({ path: path.join(SCREENSHOTS, file), clip });
+      }
+      await page.emulateMedia({ colorScheme: 'light' });
+    }
+    assert.deepEqual(faults, []);
+  });
+});
