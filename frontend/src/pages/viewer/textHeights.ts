@@ -15,7 +15,7 @@
 import { placeBeside } from './cutLineJoin';
 import { requestAheadDraw } from './drawQueue';
 import { scrollBarHeld, whenScrollBarFree } from './thumbHold';
-import { DEFINITION, FENCE, TABLE_DELIMITER, cells, fenceAfter, isBlank, type MarkdownPiece } from './textSplit';
+import { DEFINITION, FENCE, TABLE_DELIMITER, fenceAfter, isBlank, type MarkdownPiece } from './textSplit';
 
 const ROW_CHARACTERS = 90;
 const ROW_PX = 22;
@@ -79,24 +79,63 @@ export interface BlockMetrics {
   zero: number;
 }
 
-// The rows of `length` px of text wrapped at `room`: a row of words ends at
-// a blank, leaving about half a word's room.
-function wrappedRows(length: number, text: string, room: number, character: number): number {
-  const usable = text.includes(' ') ? room - 4 * character : room;
-  return Math.max(1, Math.ceil(length / Math.max(usable, character)));
+// The rows of `characters` characters `character` px wide on average,
+// wrapped at `room`: a row of words ends at a blank, leaving about half a
+// word's room.
+function wrappedRows(characters: number, words: boolean, room: number, character: number): number {
+  return Math.max(1, Math.ceil((characters * character) / Math.max(words ? room - 4 * character : room, character)));
 }
 
-// A cell's characters as drawn: without the marks of inline code and the
-// escapes of bars.
-const drawnLength = (cell: string) => cell.trim().replace(/`|\\(?=\|)/g, '').length;
+// A cell of a table row as drawn: how many characters it shows (trimmed,
+// without the marks of inline code and the escapes of bars), and whether
+// they are words apart.
+interface Cell {
+  length: number;
+  words: boolean;
+}
+
+const BAR = 0x7c;
+const BACKSLASH = 0x5c;
+const BACKTICK = 0x60;
+
+// The cells of a table row, in one pass over it without copies: a megabyte
+// of tables is tens of thousands of rows.
+function drawnCells(row: string): Cell[] {
+  let start = 0;
+  let end = row.length;
+  while (start < end && row.charCodeAt(start) <= 0x20) start += 1;
+  while (end > start && row.charCodeAt(end - 1) <= 0x20) end -= 1;
+  if (row.charCodeAt(start) === BAR) start += 1;
+  if (end > start && row.charCodeAt(end - 1) === BAR && row.charCodeAt(end - 2) !== BACKSLASH) end -= 1;
+  const found: Cell[] = [];
+  let length = 0;
+  let blanks = 0;
+  let words = false;
+  for (let i = start; i <= end; i += 1) {
+    const code = i < end ? row.charCodeAt(i) : BAR;
+    if (code === BAR && (i === end || row.charCodeAt(i - 1) !== BACKSLASH)) {
+      found.push({ length, words });
+      length = 0;
+      blanks = 0;
+      words = false;
+    } else if (code === 0x20 || code === 0x09) {
+      if (length > 0) blanks += 1;
+    } else if (code !== BACKTICK && !(code === BACKSLASH && row.charCodeAt(i + 1) === BAR)) {
+      if (blanks > 0) words = true;
+      length += blanks + 1;
+      blanks = 0;
+    }
+  }
+  return found;
+}
 
 // The height of a table of `rows` (head, delimiter, body rows). A cut
 // table's columns are given (see textSplit); another's share the room as
 // the browser shares it among cells that break anywhere: each column as
 // wide as its widest cell when they all fit, else in proportion to them.
 function tableHeight(rows: readonly string[], piece: MarkdownPiece, metrics: BlockMetrics): number {
-  const count = cells(rows[1]!).length;
-  const drawn = [rows[0]!, ...rows.slice(2)].map((row) => cells(row).slice(0, count));
+  const count = drawnCells(rows[1]!).length;
+  const drawn = [rows[0]!, ...rows.slice(2)].map((row) => drawnCells(row).slice(0, count));
   const cut = piece.cut?.kind === 'table' ? piece.cut : undefined;
   let widths: number[];
   if (cut?.columns) {
@@ -106,7 +145,7 @@ function tableHeight(rows: readonly string[], piece: MarkdownPiece, metrics: Blo
     const widest: number[] = Array.from({ length: count }, () => metrics.cellSides);
     for (const row of drawn) {
       row.forEach((cell, column) => {
-        widest[column] = Math.max(widest[column]!, drawnLength(cell) * metrics.character + metrics.cellSides);
+        widest[column] = Math.max(widest[column]!, cell.length * metrics.character + metrics.cellSides);
       });
     }
     const total = widest.reduce((sum, width) => sum + width, 0);
@@ -118,12 +157,19 @@ function tableHeight(rows: readonly string[], piece: MarkdownPiece, metrics: Blo
   for (const row of shown) {
     let lines = 1;
     row.forEach((cell, column) => {
-      const room = (widths[column] ?? 0) - metrics.cellSides;
-      lines = Math.max(lines, wrappedRows(drawnLength(cell) * metrics.character, cell.trim(), room, metrics.character));
+      lines = Math.max(lines, wrappedRows(cell.length, cell.words, (widths[column] ?? 0) - metrics.cellSides, metrics.character));
     });
     height += metrics.row + (lines - 1) * metrics.line;
   }
   return height;
+}
+
+// Whether a line of code may close its block (starts with a backtick or a tilde).
+function mayFence(line: string): boolean {
+  let at = 0;
+  while (line.charCodeAt(at) === 0x20) at += 1;
+  const code = line.charCodeAt(at);
+  return code === BACKTICK || code === 0x7e;
 }
 
 /**
@@ -149,7 +195,7 @@ export function markdownPieceHeight(piece: MarkdownPiece, metrics: BlockMetrics)
     if (FENCE.test(line)) {
       let open = fenceAfter(line, null);
       let end = i + 1;
-      for (; end < lines.length && open !== null; end += 1) open = fenceAfter(lines[end]!, open);
+      for (; end < lines.length && open !== null; end += 1) if (mayFence(lines[end]!)) open = fenceAfter(lines[end]!, open);
       // The closing fence, when there is one, is no line of the code.
       const code = end - i - 1 - (open === null ? 1 : 0);
       // The lines of a code block cut across pieces stand in one box around them all.
@@ -168,7 +214,7 @@ export function markdownPieceHeight(piece: MarkdownPiece, metrics: BlockMetrics)
     let end = i;
     for (; end < lines.length && !isBlank(lines[end]!) && !FENCE.test(lines[end]!); end += 1) {
       const text = lines[end]!;
-      rows += wrappedRows(text.length * metrics.character, text, metrics.room, metrics.character);
+      rows += wrappedRows(text.length, text.includes(' '), metrics.room, metrics.character);
     }
     add(rows * metrics.line);
     i = end;
@@ -361,12 +407,16 @@ function firstBelow(pieces: ArrayLike<Element>, edge: number): number {
   return low;
 }
 
+// A window resized by hand changes its width every frame: the pieces are
+// estimated again once it has kept one width this long.
+const WIDTH_SETTLES_MS = 150;
+
 /**
  * Gives the estimated heights of the pieces inside `container` (see
  * pieceHeights) to `apply` now, and to `applyNow` (which draws them before
- * it returns) whenever the container's width changes; while a scroll bar
- * thumb is held, once it is let go (the drag keeps the column's height
- * meanwhile, see steadyDrag). What is in view stays where it is: the
+ * it returns) whenever the container's width changes and settles; while a
+ * scroll bar thumb is held, once it is let go (the drag keeps the column's
+ * height meanwhile, see steadyDrag). What is in view stays where it is: the
  * browser keeps it in place as boxes above it change height, but not
  * among pieces that skip their layout. Answers the cleanup.
  */
@@ -398,16 +448,21 @@ export function keepPieceHeights(
   };
   let width = container.clientWidth;
   let cancel = () => {};
+  let timer = 0;
   const sizes = new ResizeObserver(() => {
     const now = container.clientWidth;
     if (now === width) return;
     width = now;
     cancel();
-    cancel = whenScrollBarFree(again);
+    window.clearTimeout(timer);
+    timer = window.setTimeout(() => {
+      cancel = whenScrollBarFree(again);
+    }, WIDTH_SETTLES_MS);
   });
   sizes.observe(container);
   return () => {
     cancel();
+    window.clearTimeout(timer);
     sizes.disconnect();
   };
 }

@@ -293,7 +293,7 @@ export function plainPieces(text: string, at = 0): MarkdownPiece[] {
 }
 
 // A table row's cells (a bar after a backslash is the cell's own).
-export function cells(row: string): string[] {
+function cells(row: string): string[] {
   const inner = row.trim().replace(/^\|/, '').replace(/(?<!\\)\|$/, '');
   return inner.split(/(?<!\\)\|/);
 }
