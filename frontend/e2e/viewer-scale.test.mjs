@@ -1,6 +1,8 @@
 // The viewer at scale: the column's own scroll bar dragged through a long
 // conversation whose cards are drawn (and take their real heights) as the
-// view passes them, and a tool result of hundreds of kilobytes on one line.
+// view passes them, through long messages shown in full, at every window
+// size and through a resize in the middle of a drag; and a tool result of
+// hundreds of kilobytes on one line.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -53,13 +55,16 @@ function writeDiary(root) {
 
 // Long answers, all to be shown in full: Markdown of every kind of block, six
 // of 560,000 characters in one conversation, one of 300,000 alone in
-// another, and a line of 300,000 characters of words alone in a third.
+// another, a line of 300,000 characters of words alone in a third, and
+// 1,100,000 characters of code blocks and tables alone in a fourth.
 const LONG_TITLE = 'Write out the long reports';
 const LONG_REPORTS = 6;
 const LONG_REPORT_CHARACTERS = 560_000;
 const REPORT_TITLE = 'Write out the one long report';
 const LINE_TITLE = 'Write out the long line';
 const LONG_LINE_END = 'End of the long line.';
+const BLOCKS_TITLE = 'Write out the tables and listings';
+const BLOCKS_CHARACTERS = 1_100_000;
 
 // A fixed pseudo-random sequence, so every run writes the same texts.
 function random(seed) {
@@ -101,6 +106,31 @@ function longReport(seed, characters) {
   return sections.join('\n\n');
 }
 
+// Code blocks and tables alone, of every size: a table's cells wrap the
+// narrower the column, a code block's lines never do, so the heights they
+// are drawn at depart from their estimates differently at every width.
+function blocksReport(seed, characters) {
+  const next = random(seed);
+  const syllables = 'ka lo mi ner tas vu qen dor pil sa rem ot ux bel fin gra hol jet mar no'.split(' ');
+  const word = () => Array.from({ length: 2 + Math.floor(next() * 3) }, () => syllables[Math.floor(next() * syllables.length)]).join('');
+  const words = (count) => Array.from({ length: count }, word).join(' ');
+  const blocks = [];
+  let size = 0;
+  for (let i = 0; size < characters; i += 1) {
+    const block =
+      i % 2 === 0
+        ? [
+            '| Name | Kind | Note |',
+            '| --- | --- | --- |',
+            ...Array.from({ length: 3 + ((i * 7) % 90) }, () => `| ${word()} \`${word()}\` | ${word()} | ${words(4 + Math.floor(next() * 24))} |`),
+          ].join('\n')
+        : `\`\`\`ts\n${Array.from({ length: 5 + ((i * 13) % 220) }, (_, l) => `${'  '.repeat(l % 4)}const ${word()}_${l} = ${word()}(${words(1 + (l % 9)).replaceAll(' ', ', ')});`).join('\n')}\n\`\`\``;
+    blocks.push(block);
+    size += block.length + 2;
+  }
+  return blocks.join('\n\n');
+}
+
 function longLine() {
   const next = random(99);
   const words = ['alpha', 'beta', 'gamma', 'delta', 'kappa', 'omega'];
@@ -115,6 +145,7 @@ function writeLongReports(root) {
     { n: 3, title: LONG_TITLE, answers: Array.from({ length: LONG_REPORTS }, (_, i) => longReport(i + 1, LONG_REPORT_CHARACTERS)) },
     { n: 4, title: REPORT_TITLE, answers: [longReport(LONG_REPORTS + 1, 300_000)] },
     { n: 5, title: LINE_TITLE, answers: [longLine()] },
+    { n: 6, title: BLOCKS_TITLE, answers: [blocksReport(LONG_REPORTS + 2, BLOCKS_CHARACTERS)] },
   ];
   for (const { n, title, answers } of conversations) {
     const id = `bbbbbbbb-2222-4222-8222-00000000000${n}`;
@@ -229,27 +260,47 @@ async function settled(page) {
   );
 }
 
+// The scroll bar of the column: where to hold it sideways, and where on the
+// track (0 at its top, 1 at its end) a thumb taken 3 px below its top
+// stands with the pointer at `y`. The track lies between the two arrow
+// buttons, each as tall as the bar is wide; the thumb, over a long column,
+// is about as long as the bar is wide.
+async function scrollBar(page) {
+  const column = await page.locator(COLUMN).boundingBox();
+  const bar = await page.locator(COLUMN).evaluate((element) => element.offsetWidth - element.clientWidth);
+  assert.ok(bar > 0, 'the viewer column shows no scroll bar');
+  const top = column.y + bar + 3;
+  const travel = column.height - 3 * bar;
+  return { x: column.x + column.width - bar / 2, top, travel, at: (y) => Math.min(1, Math.max(0, (y - top) / travel)) };
+}
+
 // Takes the thumb at the top of the track and moves it down by `share` of
 // the track in small steps, as a hand does; answers how far down the view
 // stood just before the thumb was let go (`whileHeld` runs then). Into
 // `along`, if given, where the thumb and the view stood every few steps on
-// the way.
-async function dragThumb(page, share, whileHeld = async () => {}, along = null) {
-  const column = await page.locator(COLUMN).boundingBox();
-  const bar = await page.locator(COLUMN).evaluate((element) => element.offsetWidth - element.clientWidth);
-  assert.ok(bar > 0, 'the viewer column shows no scroll bar');
-  const x = column.x + column.width - bar / 2;
-  // The track lies between the two arrow buttons, each as tall as the bar is
-  // wide; the thumb, at its top, is about as long as the bar is wide.
-  const from = column.y + bar + 3;
-  const to = from + share * (column.height - 3 * bar);
-  await page.mouse.move(x, from);
+// the way, and the column's height. `resize`: the window is given another
+// size halfway, the pointer going on down from where it is, on the new
+// track.
+async function dragThumb(page, share, whileHeld = async () => {}, along = null, resize = null) {
+  let bar = await scrollBar(page);
+  const from = bar.top;
+  const to = from + share * bar.travel;
+  await page.mouse.move(bar.x, from);
   await page.mouse.down();
   const steps = 30;
   for (let i = 1; i <= steps; i += 1) {
-    await page.mouse.move(x, from + ((to - from) * i) / steps);
+    if (resize && i === steps / 2 + 1) {
+      await page.setViewportSize(resize);
+      bar = await scrollBar(page);
+    }
+    const y = from + ((to - from) * i) / steps;
+    await page.mouse.move(bar.x, y);
     await page.waitForTimeout(16);
-    if (along && i % 5 === 0) along.push({ thumb: (share * i) / steps, view: await scrolled(page) });
+    if (along && i % 5 === 0) {
+      const view = await scrolled(page);
+      const height = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
+      along.push({ thumb: bar.at(y), view, height });
+    }
   }
   const beforeRelease = await scrolled(page);
   await whileHeld();
@@ -379,6 +430,79 @@ test('the view follows the thumb through long messages shown in full, and stays 
   } finally {
     await session.close();
   }
+});
+
+// The window sizes a drag is tried at: the smallest the window may be, the
+// size it opens at and larger screens (the largest in the dark theme); and,
+// at the size it opens at, the sizes it is given in the middle of a drag.
+const WINDOWS = [
+  { width: 840, height: 560 },
+  { width: 1000, height: 700 },
+  { width: 1180, height: 760 },
+  { width: 1280, height: 800 },
+  { width: 1440, height: 900 },
+  { width: 1920, height: 1080 },
+];
+const RESIZES = [
+  { name: 'narrower', size: { width: 1000, height: 760 } },
+  { name: 'shorter', size: { width: 1180, height: 660 } },
+  { name: 'wider', size: { width: 1920, height: 760 } },
+];
+
+test('the view follows the thumb through one long message at every window size and through a resize, and stays where it was left', async (t) => {
+  const off = [];
+  for (const size of WINDOWS) {
+    const smallest = size === WINDOWS[0];
+    const largest = size === WINDOWS.at(-1);
+    const session = await openPage(browser, env.app, { viewport: size, colorScheme: largest ? 'dark' : 'light' });
+    const { page } = session;
+    const name = `${size.width}x${size.height}`;
+    try {
+      const viewer = await openConversation(page, BLOCKS_TITLE);
+      const card = viewer.locator('.message-card').nth(1);
+      await card.getByRole('button', { name: 'Show full message', exact: true }).click();
+      await expectVisible(card.getByRole('button', { name: 'Collapse long message', exact: true }));
+      const drags = [{ share: 0.9, resize: null }];
+      if (size.width === 1180) drags.push(...RESIZES.map((resize) => ({ share: 0.8, resize })));
+      for (const { share, resize } of drags) {
+        await page.setViewportSize(size);
+        await page.locator(COLUMN).evaluate((element) => {
+          element.scrollTop = 0;
+        });
+        await settled(page);
+        const taken = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
+        const along = [];
+        const whileHeld = await dragThumb(
+          page,
+          share,
+          async () => {
+            if (smallest) await screenshot(page, 'blocks-thumb-held-smallest-window');
+          },
+          along,
+          resize?.size,
+        );
+        await settled(page);
+        const left = await scrolled(page);
+        if (largest) await screenshot(page, 'blocks-thumb-let-go-largest-window-dark');
+        // Where the pointer was let go, on the track of the window then.
+        const end = along.at(-1).thumb;
+        const label = `window ${name}${resize ? `, made ${resize.name} (${resize.size.width}x${resize.size.height}) halfway` : ''}: thumb dragged to ${(end * 100).toFixed(1)} % of the track`;
+        const way = along.map(({ view }) => (view * 100).toFixed(1)).join(', ');
+        const tallest = Math.max(...along.map(({ height }) => height));
+        t.diagnostic(
+          `${label}: ${way} % on the way, ${(whileHeld * 100).toFixed(1)} % while held, ${(left * 100).toFixed(1)} % once let go; the column ${taken} px tall as the thumb was taken, up to ${tallest} px while held`,
+        );
+        off.push(...dragFaults(label, end, along, whileHeld, left));
+      }
+      await session.assertClean();
+    } catch (error) {
+      await screenshot(page, `failed-${t.name}-${name}`).catch(() => {});
+      throw error;
+    } finally {
+      await session.close();
+    }
+  }
+  assert.deepEqual(off, []);
 });
 
 test('a tool result of 200 KB on one line opens whole, wrapped in its block, in both themes', async (t) => {

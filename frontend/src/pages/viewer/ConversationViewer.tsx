@@ -78,7 +78,6 @@ export function ConversationViewer(props: ConversationViewerProps) {
   const displayFields = props.displayFields ?? DEFAULT_DISPLAY_FIELDS;
   const viewerId = useId().replace(/[^a-zA-Z0-9_-]/g, '');
   const root = useRef<HTMLDivElement>(null);
-  const messagesBox = useRef<HTMLDivElement>(null);
   // A long message opened from a search hit is shown whole: the words found
   // may lie past the cut.
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(
@@ -215,12 +214,14 @@ export function ConversationViewer(props: ConversationViewerProps) {
   }, [highlightMessageId, hitWords, observation.session_observation_id]);
 
   // A drag of the column's scroll bar moves the view with the thumb while
-  // cards are drawn at their real heights (see steadyDrag).
+  // cards are drawn at their real heights (see steadyDrag). The height held
+  // is the whole viewer's: the header's lines wrap anew when the window
+  // changes width.
   useEffect(() => {
-    const messagesElement = messagesBox.current;
-    const column = messagesElement?.closest('.split-viewer');
-    if (!messagesElement || !(column instanceof HTMLElement)) return undefined;
-    return holdHeightWhileDragged(column, messagesElement);
+    const viewer = root.current;
+    const column = viewer?.closest('.split-viewer');
+    if (!viewer || !(column instanceof HTMLElement)) return undefined;
+    return holdHeightWhileDragged(column, viewer);
   }, []);
 
   // Tab reaches the links of pieces and cards not drawn yet (see tabAhead).
@@ -323,7 +324,7 @@ export function ConversationViewer(props: ConversationViewerProps) {
         </p>
       ) : null}
       <ExportLock.Provider value={!desktop || anyRunning}>
-        <div className="viewer-messages" ref={messagesBox}>
+        <div className="viewer-messages">
           {shown.length === 0 ? (
             <div className="viewer-empty">
               <p className="empty-title">{t('library.filteredEmptyTitle')}</p>

@@ -41,7 +41,7 @@ import { PLAIN_PIECE_CHARACTERS, isUnbroken, markdownPieces, plainPieces, type C
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { drawNow, nearViewport } from './nearViewport';
 import { joinPieces } from './cutLineJoin';
-import { layOutInTurn, plainPieceHeights, roughPieceHeight, watchPiecesDrawn } from './textHeights';
+import { keepPieceHeights, layOutInTurn, roughPieceHeight, watchPiecesDrawn } from './textHeights';
 import { revealCardTop } from './scrollPlace';
 import type { PieceSource } from './sourceMap';
 
@@ -307,8 +307,9 @@ function CutBlockBox({ cut, children }: { cut: CutBlock; children: ReactNode }) 
 }
 
 // The pieces of a text in pieces: kept joined (see cutLineJoin), copied from
-// the text (see copySource), and those shown as they stand at about their
-// drawn heights, then laid out ahead of the reader (see textHeights).
+// the text (see copySource), at about their drawn heights at the width they
+// have, and those shown as they stand laid out ahead of the reader (see
+// textHeights).
 function usePieces<T extends HTMLElement>(text: string, pieces: readonly MarkdownPiece[] | null) {
   const container = useRef<T>(null);
   const [heights, setHeights] = useState<{ pieces: readonly MarkdownPiece[]; heights: Map<number, number> } | null>(null);
@@ -330,9 +331,9 @@ function usePieces<T extends HTMLElement>(text: string, pieces: readonly Markdow
   }, [text, pieces]);
   useLayoutEffect(() => {
     const element = container.current;
-    if (!element || !pieces || pieces.length < 2) return;
-    const measured = plainPieceHeights(element, pieces);
-    if (measured) setHeights({ pieces, heights: measured });
+    if (!element || !pieces || pieces.length < 2) return undefined;
+    const apply = (measured: Map<number, number>) => setHeights({ pieces, heights: measured });
+    return keepPieceHeights(element, pieces, apply, (measured) => flushSync(() => apply(measured)));
   }, [pieces]);
   return { container, heights: heights?.pieces === pieces ? heights.heights : null };
 }

@@ -14,6 +14,13 @@
 // follows the thumb. They keep what they were given until they are drawn,
 // so letting the thumb go moves nothing.
 //
+// A window resized in the middle of a drag changes every width at once
+// (the header's lines too, so the height held is the whole viewer's): what
+// the new widths add or take is balanced in the frame they are laid out in,
+// as the rest is, so the height holds and the browser puts the thumb where
+// the pointer is on the new track by itself. The estimates for the new
+// width wait until the thumb is let go (see textHeights).
+//
 // All of it before the frame is laid out. Cards are drawn, and the Markdown
 // of pieces parsed, between frames; but the browser lays a piece out by
 // itself as it comes near the view, in the middle of drawing a frame, too

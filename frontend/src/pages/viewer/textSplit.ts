@@ -77,8 +77,9 @@ MARK_COSTS['|'.charCodeAt(0)] = 20;
 const NESTING_LIMIT = 32;
 const CONTAINER_MARK = /^ {0,3}(?:>|[*+-](?=[ \t]|$)|\d{1,9}[.)](?=[ \t]|$))[ \t]*/;
 
-const FENCE = /^ {0,3}(`{3,}|~{3,})/;
-const TABLE_DELIMITER = /^ {0,3}\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
+export const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+export const DEFINITION = /^ {0,3}\[\^?[^\]\n]+\]:/;
+export const TABLE_DELIMITER = /^ {0,3}\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
 
 /** About what parsing `text` as Markdown costs, in characters of prose. */
 export function markdownCost(text: string): number {
@@ -102,7 +103,7 @@ function nesting(line: string): number {
   return depth;
 }
 
-const isBlank = (line: string) => line.trim() === '';
+export const isBlank = (line: string) => line.trim() === '';
 const isIndented = (line: string) => /^[ \t]/.test(line);
 
 // A run this long without a blank is broken into rows anywhere; with kerning
@@ -135,7 +136,7 @@ interface Fence {
 }
 
 // The fence a line opens or closes, given the one open before it.
-function fenceAfter(line: string, open: Fence | null): Fence | null {
+export function fenceAfter(line: string, open: Fence | null): Fence | null {
   const marker = FENCE.exec(line);
   if (!marker) return open;
   const run = marker[1]!;
