@@ -100,6 +100,11 @@ int run_application(int argc, char** argv) {
 }
 
 int run_application(int argc, char** argv, const UpdaterBuildSettings& updater) {
+  return run_application(argc, argv, updater, nullptr);
+}
+
+int run_application(int argc, char** argv, const UpdaterBuildSettings& updater,
+                    std::function<void(std::string_view moment)> pause_at) {
   // An install starts a new executable this way before it puts it in
   // place: nothing of the application may start (no database, no network,
   // no window), only the version is told.
@@ -112,6 +117,7 @@ int run_application(int argc, char** argv, const UpdaterBuildSettings& updater) 
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return shell::kExitStatusFatal;
   }
+  config->pause_at = std::move(pause_at);
   return shell::run_shell(argc, argv, std::move(*config));
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,51 +30,70 @@ using shell::testing::RawConnection;
 using shell::testing::send_http;
 using testing::json_text;
 using namespace std::chrono_literals;
+// The update service of one test: a signed newer build (0.9.0) of the test
+// executable, offered to 0.8.0.
+class UpdaterEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto build = testing::newer_test_build(QUENDREL_UPDATER_TEST_APP, key_);
+    ASSERT_TRUE(build.has_value()) << "no version slot of 0.8.0";
+    newer_ = std::move(build->bytes);
+    signature_ = std::move(build->signature);
+    server_.get("/api/v1/desktop/updates/linux/x86_64/(.*)", [this](const httplib::Request& request,
+                                                                    httplib::Response& response) {
+      if (request.matches[1] != "0.8.0") {
+        response.status = 204;
+        return;
+      }
+      response.set_content("{\"version\":\"0.9.0\",\"notes\":\"A newer build\",\"size\":" +
+                               std::to_string(newer_.size()) + ",\"url\":" +
+                               json_text(server_.origin() + "/package") + ",\"signature\":" + json_text(signature_) +
+                               "}",
+                           "application/json");
+    });
+    server_.get("/package", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(newer_, "application/octet-stream");
+    });
+    server_.start();
+  }
 
-TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) {
-  testing::TempTree tree;
-  const fs::path executable = tree.path("app/quendrel");
-  fs::create_directories(executable.parent_path());
-  fs::copy_file(QUENDREL_UPDATER_TEST_APP, executable);
-  ::chmod(executable.c_str(), 0755);
+  // A copy of the test executable at `relative` in the tree.
+  fs::path copy_of_the_executable(std::string_view relative) const {
+    const fs::path executable = tree_.path(relative);
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(QUENDREL_UPDATER_TEST_APP, executable);
+    ::chmod(executable.c_str(), 0755);
+    return executable;
+  }
+  // What a copy needs to find this service, and `more`.
+  std::vector<std::string> environment(std::vector<std::string> more = {}) const {
+    more.push_back("QUENDREL_TEST_UPDATE_HOST=" + server_.host());
+    more.push_back("QUENDREL_TEST_UPDATE_KEY=" + key_.configured_public_key());
+    more.push_back("QUENDREL_TEST_UPDATE_CA=" + certificates_.ca_file().string());
+    more.push_back("QUENDREL_TEST_STARTUP_DELAY_MS=600000");
+    return more;
+  }
 
+  testing::TempTree tree_;
+  testing::TestSigningKey key_;
+  std::string newer_;
+  std::string signature_;
+  testing::TestCertificates certificates_{tree_.path("tls")};
+  // Last: its threads use the members above until it is gone.
+  testing::TestServer server_{certificates_};
+};
+
+TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) {
+  const fs::path executable = copy_of_the_executable("app/quendrel");
   // The newer build: the same bytes with the version slot rewritten, signed.
-  testing::TestSigningKey key;
-  auto build = testing::newer_test_build(executable, key);
-  ASSERT_TRUE(build.has_value()) << "no version slot of 0.8.0";
-  const std::string newer = std::move(build->bytes);
-  const std::string signature = std::move(build->signature);
-
-  testing::TestCertificates certificates(tree.path("tls"));
-  testing::TestServer server(certificates);
-  server.get("/api/v1/desktop/updates/linux/x86_64/(.*)", [&](const httplib::Request& request,
-                                                              httplib::Response& response) {
-    if (request.matches[1] != "0.8.0") {
-      response.status = 204;
-      return;
-    }
-    response.set_content(
-        "{\"version\":\"0.9.0\",\"notes\":\"A newer build\",\"size\":" + std::to_string(newer.size()) +
-            ",\"url\":" + json_text(server.origin() + "/package") + ",\"signature\":" + json_text(signature) +
-            "}",
-        "application/json");
-  });
-  server.get("/package", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content(newer, "application/octet-stream");
-  });
-  server.start();
+  const std::string& newer = newer_;
 
   // What an install cut off by a kill left beside the executable: the next
   // start removes it.
-  tree.write("app/.quendrel.update-" + std::to_string(testing::ended_process_id()) + "-0",
-             "half an executable");
+  tree_.write("app/.quendrel.update-" + std::to_string(testing::ended_process_id()) + "-0",
+              "half an executable");
 
-  DemoProcess app(
-      {"--serve"},
-      {"QUENDREL_TEST_UPDATE_HOST=" + server.host(),
-       "QUENDREL_TEST_UPDATE_KEY=" + key.configured_public_key(),
-       "QUENDREL_TEST_UPDATE_CA=" + certificates.ca_file().string(), "QUENDREL_TEST_STARTUP_DELAY_MS=600000"},
-      executable.string());
+  DemoProcess app({"--serve"}, environment(), executable.string());
   ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
   const std::uint16_t port = app.port();
   const std::string token = app.token();

@@ -258,6 +258,9 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   template <class Work>
   void on_loop(Work work);
   int finish(int code);
+  void pause_at(std::string_view moment) {
+    if (config_.pause_at) config_.pause_at(moment);
+  }
   // The callbacks to run by `deadline`; later ones run as they come.
   std::vector<EndCallback> take_end_callbacks(std::chrono::steady_clock::time_point deadline);
   // Runs the end callbacks on a thread of their own and waits for them
@@ -317,6 +320,7 @@ void Host::on_loop(Work work) {
 }
 
 int Host::run() {
+  if (std::getenv(kInstanceLockVariable) != nullptr) pause_at(kPauseAtRestartedStart);
   // From the first moment, in the window as in the loopback mode: a stop
   // signal ends the process as closing the window does.
   stop_signals_ = StopSignals::catch_signals([this] { end_with(0); });
@@ -447,6 +451,7 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
       return RestartRefusal::called_off;
     }
   }
+  pause_at(kPauseBeforeRestartGate);
   try {
     if (may_restart && !may_restart()) return RestartRefusal::called_off;
   } catch (...) {
@@ -476,6 +481,7 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
     carried.push_back(std::string(kInstanceLockVariable) + "=" + std::to_string(lock_fd));
     inherited.push_back(lock_fd);
   }
+  pause_at(kPauseBeforeRestartExec);
   std::string failure = replace_process_image(image_, carried, inherited);
   // Still this process: the lock stays here, and off whatever it starts.
   if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
