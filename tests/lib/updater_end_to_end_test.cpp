@@ -1,22 +1,30 @@
 // The whole update on the real executable (a test build of it): a copy in a
 // scratch folder, served with --serve, finds a signed newer build of itself
 // on a local HTTPS update service, downloads and installs it through the
-// bridge, and comes back on the same port and token as the new version.
+// bridge, and comes back on the same port and token as the new version. And
+// how that restart meets a stop, and a script that closed its output.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "domain/json_value.h"
 #include "platform/shell/demo_process.h"
+#include "platform/shell/shell_host.h"
+#include "served_invoke.h"
+#include "support/database_files_snapshot.h"
 #include "support/ended_process.h"
+#include "support/held_moment.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 
@@ -28,8 +36,16 @@ using shell::testing::DemoProcess;
 using shell::testing::invoke_request;
 using shell::testing::RawConnection;
 using shell::testing::send_http;
+using testing::Answer;
+using testing::invoke;
 using testing::json_text;
+using testing::text_of;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The promise of the end, whatever it meets.
+constexpr auto kPromisedEnd = 2s;
+
 // The update service of one test: a signed newer build (0.9.0) of the test
 // executable, offered to 0.8.0.
 class UpdaterEndToEnd : public ::testing::Test {
@@ -154,6 +170,84 @@ TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_for_exit(), 0);
+}
+
+// A stop that meets the restart an install makes, at each moment of it where
+// it can: on the loop as the restart is about to ask its gate (the install,
+// told of the end, has given the restart up and gone, with the service it
+// asked about), after the restart's last look for a stop and before its
+// exec, and in the new image before it takes stop signals. Exactly one image
+// ends, with status 0, within the two seconds of the end, and with both
+// databases closed whole in their files; none serves on.
+TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole) {
+  struct Case {
+    std::string_view name;
+    std::string_view moment;
+    bool install_answered_first;
+  };
+  constexpr Case kCases[] = {
+      {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false},
+      {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = "run-" + std::to_string(n++);
+    const fs::path executable = copy_of_the_executable(run + "/app/quendrel");
+    const fs::path data = tree_.path(run + "/share/com.quendrel.desktop");
+    testing::HeldMoment held(tree_.mkdir(run + "/held"), c.moment);
+    std::vector<std::string> more = held.environment();
+    more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
+    DemoProcess app({"--serve"}, environment(std::move(more)), executable.string());
+    ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+    const Answer checked = invoke(app, "check_for_updates");
+    ASSERT_EQ(text_of(checked.value, "phase"), "downloaded") << to_json_text(checked.value);
+    // The library's journals, which the end is to copy back.
+    ASSERT_EQ(testing::database_companions_left(data).size(), 4u);
+
+    auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
+    ASSERT_TRUE(held.wait_until_reached(60s)) << app.stderr_text();
+    const auto asked = Clock::now();
+    app.signal(SIGTERM);
+    if (c.install_answered_first) {
+      // The install hears of the end and gives the restart up before the
+      // gate is asked.
+      EXPECT_EQ(install.wait_for(10s), std::future_status::ready);
+    }
+    held.let_go();
+    const int status = app.wait_for_exit(10s);
+    const auto took = Clock::now() - asked;
+    std::printf("%s: SIGTERM to the end %.2f s (limit %.2f s)\n", std::string(c.name).c_str(),
+                std::chrono::duration<double>(took).count(), std::chrono::duration<double>(kPromisedEnd).count());
+    EXPECT_EQ(status, 0) << "ended by signal " << app.ending_signal() << " (-2: served on)\n" << app.stderr_text();
+    EXPECT_LT(took, kPromisedEnd);
+    EXPECT_EQ(app.read_line(1s), std::nullopt) << "an image served on";
+    EXPECT_EQ(testing::database_companions_left(data), std::vector<std::string>{});
+    install.wait();
+  }
+}
+
+// A script that read the "Serving" line and closed the pipe (`| head -1`)
+// keeps Quendrel across an update: the new image's own line finds no reader,
+// and the new version answers on the same port and token all the same.
+TEST_F(UpdaterEndToEnd, TheNewImageServesOnWhenTheServingLinesReaderHasGone) {
+  const fs::path executable = copy_of_the_executable("app/quendrel");
+  DemoProcess app({"--serve"}, environment(), executable.string());
+  ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+  app.close_stdout();
+  ASSERT_EQ(text_of(invoke(app, "check_for_updates").value, "phase"), "downloaded");
+
+  EXPECT_NE(invoke(app, "install_update").status, 200);
+  // The new image serves once it answers; it is gone if its line ended it.
+  std::string version;
+  for (int i = 0; i < 6000 && version != "0.9.0" && !testing::process_has_ended(app.pid()); ++i) {
+    version = text_of(invoke(app, "get_updater_status").value, "current_version");
+    if (version != "0.9.0") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(version, "0.9.0");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(), 0) << "ended by signal " << app.ending_signal() << "\n" << app.stderr_text();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "lib/run_application.h"
+#include "platform/shell/hold_stop_signals_first.h"
 
 namespace {
 

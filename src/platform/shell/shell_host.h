@@ -2,6 +2,11 @@
 // or, with --serve, the loopback bridge without a window. Both run the same
 // setup hook and the same command handler.
 //
+// A stop signal ends the process with status 0 whenever it comes, a
+// restart's last moments included (the program holds the signals blocked
+// from its start, hold_stop_signals_first.h); a write to a closed standard
+// output or error fails and ends nothing.
+//
 // The shell's options (the application itself reads none):
 //   (none)                        the window, until it is closed, or SIGINT
 //                                 or SIGTERM ends it as the close does
