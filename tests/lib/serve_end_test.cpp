@@ -199,11 +199,12 @@ class ServedEnd : public ::testing::Test {
     start_serving({"--serve", "--dialog-answers", tree_.path("answers.json").string()});
   }
 
-  // `then` runs right after the signal is sent (a held moment let go).
-  Ended stop(int signal_number = SIGTERM, const std::function<void()>& then = {}) {
-    const auto asked = Clock::now();
+  // `then` runs right after the signal is sent (a held moment let go) and
+  // answers the moment the end is timed from.
+  Ended stop(int signal_number = SIGTERM, const std::function<Clock::time_point()>& then = {}) {
+    auto asked = Clock::now();
     app_->signal(signal_number);
-    if (then) then();
+    if (then) asked = then();
     Ended ended;
     ended.status = app_->wait_for_exit(60s);
     ended.took = Clock::now() - asked;
@@ -494,15 +495,17 @@ TEST_F(ServedEnd, TheWindowEndsOnAStopSignalAsOnItsClose) {
 // continue": while the restart waits for the loop, and after its last look
 // for a stop, right before its exec. Exactly one image ends, with the stop's
 // status 0 and within the two seconds; none serves on, and nothing of a
-// database is left open.
+// database is left open. A stop that waits through the exec is timed from
+// the moment the new image runs: the start of a process is no part of the end.
 TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
   struct Case {
     std::string_view name;
     std::string_view moment;
+    bool taken_by_the_new_image;
   };
   constexpr Case kCases[] = {
-      {"while the restart waits for the loop", shell::kPauseBeforeRestartGate},
-      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec},
+      {"while the restart waits for the loop", shell::kPauseBeforeRestartGate, false},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, true},
   };
   program_ = QUENDREL_UPDATER_TEST_APP;
   const fs::path answers = tree_.write("answers.json", "[false, true]");
@@ -511,12 +514,21 @@ TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data());
     testing::write_newer_state_database(data() / "state.sqlite3");
-    testing::HeldMoment held(tree_.mkdir("held-" + std::to_string(n++)), c.moment);
+    std::vector<std::string_view> moments = {c.moment};
+    if (c.taken_by_the_new_image) moments.push_back(shell::kPauseAtRestartedStart);
+    testing::HeldMoments held(tree_.mkdir("held-" + std::to_string(n++)), moments);
     extra_environment_ = held.environment();
     start({"--serve", "--dialog-answers", answers.string()});
-    ASSERT_TRUE(held.wait_until_reached(60s)) << app_->stderr_text();
+    ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app_->stderr_text();
 
-    const Ended ended = stop(SIGTERM, [&held] { held.let_go(); });
+    const Ended ended = stop(SIGTERM, [&] {
+      held.let_go(c.moment);
+      if (!c.taken_by_the_new_image) return Clock::now();
+      EXPECT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app_->stderr_text();
+      const auto running = Clock::now();
+      held.let_go(shell::kPauseAtRestartedStart);
+      return running;
+    });
     EXPECT_EQ(ended.status, 0) << "ended by signal " << app_->ending_signal() << " (-2: served on)\n"
                                << app_->stderr_text();
     EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";

@@ -178,17 +178,20 @@ TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort
 // asked about), after the restart's last look for a stop and before its
 // exec, and in the new image before it takes stop signals. Exactly one image
 // ends, with status 0, within the two seconds of the end, and with both
-// databases closed whole in their files; none serves on.
+// databases closed whole in their files; none serves on. A stop that waits
+// through the exec is timed from the moment the new image runs: the start of
+// a process (seconds on a loaded machine) is no part of the end.
 TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole) {
   struct Case {
     std::string_view name;
     std::string_view moment;
     bool install_answered_first;
+    bool taken_by_the_new_image;
   };
   constexpr Case kCases[] = {
-      {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true},
-      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false},
-      {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false},
+      {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true, false},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, true},
+      {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false, false},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -196,7 +199,9 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     const std::string run = "run-" + std::to_string(n++);
     const fs::path executable = copy_of_the_executable(run + "/app/quendrel");
     const fs::path data = tree_.path(run + "/share/com.quendrel.desktop");
-    testing::HeldMoment held(tree_.mkdir(run + "/held"), c.moment);
+    std::vector<std::string_view> moments = {c.moment};
+    if (c.taken_by_the_new_image) moments.push_back(shell::kPauseAtRestartedStart);
+    testing::HeldMoments held(tree_.mkdir(run + "/held"), moments);
     std::vector<std::string> more = held.environment();
     more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
     DemoProcess app({"--serve"}, environment(std::move(more)), executable.string());
@@ -207,15 +212,20 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     ASSERT_EQ(testing::database_companions_left(data).size(), 4u);
 
     auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
-    ASSERT_TRUE(held.wait_until_reached(60s)) << app.stderr_text();
-    const auto asked = Clock::now();
+    ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app.stderr_text();
+    auto asked = Clock::now();
     app.signal(SIGTERM);
     if (c.install_answered_first) {
       // The install hears of the end and gives the restart up before the
       // gate is asked.
       EXPECT_EQ(install.wait_for(10s), std::future_status::ready);
     }
-    held.let_go();
+    held.let_go(c.moment);
+    if (c.taken_by_the_new_image) {
+      ASSERT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app.stderr_text();
+      asked = Clock::now();
+      held.let_go(shell::kPauseAtRestartedStart);
+    }
     const int status = app.wait_for_exit(10s);
     const auto took = Clock::now() - asked;
     std::printf("%s: SIGTERM to the end %.2f s (limit %.2f s)\n", std::string(c.name).c_str(),

@@ -10,13 +10,15 @@
 //   QUENDREL_TEST_DOWNLOAD_FLOOR_BPS, QUENDREL_TEST_DOWNLOAD_ALLOWANCE_MS
 //                               the download's limit by size: its floor rate
 //                               and the time allowed beside it
-//   QUENDREL_TEST_PAUSE_AT, QUENDREL_TEST_PAUSE_FILE
-//                               a moment of the shell's (a restart's, see
-//                               ShellConfig::pause_at) where the process
-//                               writes its id into that file and waits until
-//                               the test removes it
+//   QUENDREL_TEST_PAUSE_AT, QUENDREL_TEST_PAUSE_IN
+//                               moments of the shell's (a restart's, see
+//                               ShellConfig::pause_at), separated by blanks,
+//                               at each of which the process writes its id
+//                               into the file of that name in that folder
+//                               and waits until the test removes it
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,9 +39,16 @@ const char* variable(const char* name) {
 
 // Holds the moment open until the test lets it go, or a minute has passed.
 void pause_while_the_file_is_there(std::string_view moment) {
-  if (moment != variable("QUENDREL_TEST_PAUSE_AT")) return;
-  const std::filesystem::path file = variable("QUENDREL_TEST_PAUSE_FILE");
-  if (file.empty()) return;
+  const std::string_view asked = variable("QUENDREL_TEST_PAUSE_AT");
+  bool named = false;
+  for (std::size_t at = 0; at <= asked.size() && !named;) {
+    const std::size_t end = std::min(asked.find(' ', at), asked.size());
+    named = asked.substr(at, end - at) == moment;
+    at = end + 1;
+  }
+  const std::filesystem::path folder = variable("QUENDREL_TEST_PAUSE_IN");
+  if (!named || folder.empty()) return;
+  const std::filesystem::path file = folder / moment;
   {
     // Written whole under another name and renamed, so that the test never
     // reads half of it.

@@ -1,7 +1,8 @@
-// A moment of the test build's run held open for a test: the process, once
-// there, writes its id into a file and waits until the test removes it
-// (QUENDREL_TEST_PAUSE_AT and QUENDREL_TEST_PAUSE_FILE of the updater's test
-// application), so that a signal sent meanwhile meets exactly that moment.
+// Moments of the test build's run held open for a test: the process, once at
+// one of them, writes its id into a file named after it and waits until the
+// test removes that file (QUENDREL_TEST_PAUSE_AT and QUENDREL_TEST_PAUSE_IN of
+// the updater's test application), so that a signal sent meanwhile meets
+// exactly that moment.
 #pragma once
 
 #include <chrono>
@@ -14,39 +15,43 @@
 
 namespace quendrel::testing {
 
-class HeldMoment {
+class HeldMoments {
  public:
-  // `folder` is the test's own; the file is made there.
-  HeldMoment(const std::filesystem::path& folder, std::string_view moment)
-      : moment_(moment), file_(folder / ("held-" + std::string(moment))) {}
+  // `folder` is the test's own; the files are made there.
+  HeldMoments(std::filesystem::path folder, std::vector<std::string_view> moments)
+      : folder_(std::move(folder)), moments_(moments.begin(), moments.end()) {}
   // Never leaves the process held.
-  ~HeldMoment() { let_go(); }
-  HeldMoment(const HeldMoment&) = delete;
-  HeldMoment& operator=(const HeldMoment&) = delete;
-
-  // The environment additions that ask for it.
-  std::vector<std::string> environment() const {
-    return {"QUENDREL_TEST_PAUSE_AT=" + moment_, "QUENDREL_TEST_PAUSE_FILE=" + file_.string()};
+  ~HeldMoments() {
+    for (const std::string& moment : moments_) let_go(moment);
   }
-  // Waits until the process is held there; false after `patience`.
-  bool wait_until_reached(std::chrono::milliseconds patience) const {
+  HeldMoments(const HeldMoments&) = delete;
+  HeldMoments& operator=(const HeldMoments&) = delete;
+
+  // The environment additions that ask for them.
+  std::vector<std::string> environment() const {
+    std::string names;
+    for (const std::string& moment : moments_) names += (names.empty() ? "" : " ") + moment;
+    return {"QUENDREL_TEST_PAUSE_AT=" + names, "QUENDREL_TEST_PAUSE_IN=" + folder_.string()};
+  }
+  // Waits until the process is held at `moment`; false after `patience`.
+  bool wait_until_reached(std::string_view moment, std::chrono::milliseconds patience) const {
     const auto until = std::chrono::steady_clock::now() + patience;
     std::error_code unreadable;
-    while (!std::filesystem::exists(file_, unreadable)) {
+    while (!std::filesystem::exists(folder_ / moment, unreadable)) {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
-  // The process goes on from there.
-  void let_go() const {
+  // The process goes on from `moment`.
+  void let_go(std::string_view moment) const {
     std::error_code gone;
-    std::filesystem::remove(file_, gone);
+    std::filesystem::remove(folder_ / moment, gone);
   }
 
  private:
-  std::string moment_;
-  std::filesystem::path file_;
+  std::filesystem::path folder_;
+  std::vector<std::string> moments_;
 };
 
 }  // namespace quendrel::testing

@@ -80,9 +80,13 @@ std::unique_ptr<StopSignals> StopSignals::catch_signals(std::function<void()> on
   signals->taken_ = fs::UniqueFd(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
   signals->caught_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   signals->wake_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!signals->taken_ || !signals->caught_ || !signals->wake_) return nullptr;
   signals->on_stop_ = std::move(on_stop);
-  if (!signals->start_watch()) return nullptr;
+  if (!signals->taken_ || !signals->caught_ || !signals->wake_ || !signals->start_watch()) {
+    // Nobody would take them: this thread lets them through, to their
+    // default action, so that a stop still ends the process.
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    return nullptr;
+  }
   g_caught_counter.store(signals->caught_.get());
   struct sigaction action {};
   action.sa_handler = note_signal;

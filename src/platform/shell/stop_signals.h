@@ -2,7 +2,7 @@
 // loop may be busy with a command that waits (for a database another
 // program holds), and the stop must be asked at once all the same.
 //
-// The program blocks both signals in every thread from its first line
+// The program blocks both signals in every thread from its first moment
 // (hold_stop_signals), and one thread of this watch takes them from the
 // kernel. So a stop is never met by a thread that would end the process by
 // the signal's default action, and one that comes while nothing takes it
@@ -21,7 +21,8 @@
 namespace quendrel::shell {
 
 // First thing in the program, before any thread exists (every thread made
-// later takes the calling thread's mask): blocks SIGINT and SIGTERM, and
+// later takes the calling thread's mask; hold_stop_signals_first.h calls it
+// before the libraries are initialized): blocks SIGINT and SIGTERM, and
 // ignores SIGPIPE, so that a write to a closed pipe (a standard output whose
 // reader has gone, a socket) fails with EPIPE instead of ending the process.
 // A child forked from now on gets both back as a fresh process has them
@@ -39,8 +40,8 @@ class StopSignals {
   // object's own for each one taken. Where they are not blocked (a process
   // that did not call hold_stop_signals first, as the tests that run the
   // shell in their own process), a handler catches them for that thread
-  // instead. Nothing when they cannot be taken (they then end the process
-  // as they would without this).
+  // instead. Nothing when they cannot be taken: the calling thread then
+  // lets them through to their default action, which ends the process.
   static std::unique_ptr<StopSignals> catch_signals(std::function<void()> on_stop);
   // Gives both signals their earlier handling back and ends the thread.
   ~StopSignals();
@@ -53,7 +54,7 @@ class StopSignals {
   // caller's to make. From here on a stop stays pending until `resume`, or
   // for the new image.
   bool pause_and_take_pending();
-  // The watch goes on (the exec failed).
+  // The watch goes on (no exec was made, or it failed).
   void resume();
 
  private:
