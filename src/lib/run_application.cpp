@@ -13,6 +13,7 @@
 #include "lib/setup.h"
 #include "lib/startup_alerts.h"
 #include "platform/shell/frontend_files.h"
+#include "platform/shell/stop_signals.h"
 
 namespace quendrel {
 namespace {
@@ -100,6 +101,15 @@ int run_application(int argc, char** argv) {
 }
 
 int run_application(int argc, char** argv, const UpdaterBuildSettings& updater) {
+  return run_application(argc, argv, updater, nullptr);
+}
+
+int run_application(int argc, char** argv, const UpdaterBuildSettings& updater,
+                    std::function<void(std::string_view moment)> pause_at) {
+  // The program holds them from its first moment (hold_stop_signals_first.h
+  // in its main's file); a program that does not is held from here, with
+  // only the threads its libraries made before this letting them through.
+  shell::hold_stop_signals();
   // An install starts a new executable this way before it puts it in
   // place: nothing of the application may start (no database, no network,
   // no window), only the version is told.
@@ -112,6 +122,7 @@ int run_application(int argc, char** argv, const UpdaterBuildSettings& updater) 
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return shell::kExitStatusFatal;
   }
+  config->pause_at = std::move(pause_at);
   return shell::run_shell(argc, argv, std::move(*config));
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -39,5 +40,8 @@ tl::expected<shell::ShellConfig, std::string> build_on_configuration_thread(
 int run_application(int argc, char** argv);
 // The same with other update settings (a test build's).
 int run_application(int argc, char** argv, const UpdaterBuildSettings& updater);
+// The same with a test build's pauses too (ShellConfig::pause_at).
+int run_application(int argc, char** argv, const UpdaterBuildSettings& updater,
+                    std::function<void(std::string_view moment)> pause_at);
 
 }  // namespace quendrel

@@ -4,8 +4,10 @@
 // favourite in state.sqlite3), a batch export that was laying out a long
 // conversation given up, a single export's save either complete or gone
 // without a trace, and answered at once while start-up still waits for a
-// database another program holds. And what a start does with the temporary
-// file of a save that a kill cut off.
+// database another program holds; a stop that meets the restart of the
+// newer-state alert's reset. What a start does with the temporary file of a
+// save that a kill cut off. And that a standard output or error nobody reads
+// any more ends nothing, and what it launches gets the signals back.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,10 +16,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +36,13 @@
 #include "domain/json_value.h"
 #include "platform/shell/demo_process.h"
 #include "platform/shell/percent_encoding.h"
+#include "platform/shell/shell_host.h"
+#include "support/database_files_snapshot.h"
 #include "support/database_holder.h"
+#include "support/ended_process.h"
+#include "support/held_moment.h"
 #include "support/json_text.h"
+#include "support/newer_state_database.h"
 #include "support/temp_tree.h"
 #include "x_server.h"
 
@@ -42,6 +53,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using shell::testing::DemoProcess;
+using shell::testing::DemoStreams;
 using shell::testing::invoke_request;
 using shell::testing::RawConnection;
 using shell::testing::send_http;
@@ -159,11 +171,23 @@ class ServedEnd : public ::testing::Test {
 
   fs::path data() const { return tree_.path("share/com.quendrel.desktop"); }
 
-  void start(std::vector<std::string> arguments = {"--serve"}) {
+  void start(std::vector<std::string> arguments = {"--serve"}, DemoStreams streams = {}) {
     std::vector<std::string> environment = {"CLAUDE_CONFIG_DIR=" + tree_.path("claude").string(),
                                             "XDG_DATA_HOME=" + tree_.path("share").string()};
     environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
-    app_ = std::make_unique<DemoProcess>(std::move(arguments), std::move(environment), program_);
+    app_ = std::make_unique<DemoProcess>(std::move(arguments), std::move(environment), program_, streams);
+  }
+  // In the window: start-up has opened both files (the index last) and gone
+  // on to the window, which has had a moment to show the page.
+  bool wait_until_the_window_shows() {
+    const fs::path index = data() / "index.sqlite3";
+    bool opened = false;
+    for (int i = 0; i < 6000 && !opened; ++i) {
+      for (const std::string& target : app_->descriptor_targets()) opened = opened || target == index.string();
+      if (!opened) std::this_thread::sleep_for(5ms);
+    }
+    if (opened) std::this_thread::sleep_for(500ms);
+    return opened;
   }
   void start_serving(std::vector<std::string> arguments = {"--serve"}) {
     start(std::move(arguments));
@@ -175,9 +199,12 @@ class ServedEnd : public ::testing::Test {
     start_serving({"--serve", "--dialog-answers", tree_.path("answers.json").string()});
   }
 
-  Ended stop(int signal_number = SIGTERM) {
-    const auto asked = Clock::now();
+  // `then` runs right after the signal is sent (a held moment let go) and
+  // answers the moment the end is timed from.
+  Ended stop(int signal_number = SIGTERM, const std::function<Clock::time_point()>& then = {}) {
+    auto asked = Clock::now();
     app_->signal(signal_number);
+    if (then) asked = then();
     Ended ended;
     ended.status = app_->wait_for_exit(60s);
     ended.took = Clock::now() - asked;
@@ -456,20 +483,200 @@ TEST_F(ServedEnd, TheWindowEndsOnAStopSignalAsOnItsClose) {
   if (!shell::testing::ensure_x_display()) GTEST_SKIP() << "no X server can be started here";
   write_small_sessions(tree_, 1);
   start({});
-  // Start-up has opened both files (the index last) and gone on to the window.
-  const fs::path index = data() / "index.sqlite3";
-  bool opened = false;
-  for (int i = 0; i < 6000 && !opened; ++i) {
-    for (const std::string& target : app_->descriptor_targets()) opened = opened || target == index.string();
-    if (!opened) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(opened) << "start-up never opened " << index << ": " << app_->stderr_text();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_until_the_window_shows()) << app_->stderr_text();
 
   const Ended ended = stop();
   EXPECT_EQ(ended.status, 0) << app_->stderr_text();
   EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
   expect_library_whole_in_its_files("0");
+}
+
+// A stop that meets the restart of the newer-state alert's "reset and
+// continue": while the restart waits for the loop, and after its last look
+// for a stop, right before its exec. Exactly one image ends, with the stop's
+// status 0 and within the two seconds; none serves on, and nothing of a
+// database is left open. A stop that waits through the exec is timed from
+// the moment the new image runs: the start of a process is no part of the end.
+TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
+  struct Case {
+    std::string_view name;
+    std::string_view moment;
+    bool taken_by_the_new_image;
+  };
+  constexpr Case kCases[] = {
+      {"while the restart waits for the loop", shell::kPauseBeforeRestartGate, false},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, true},
+  };
+  program_ = QUENDREL_UPDATER_TEST_APP;
+  const fs::path answers = tree_.write("answers.json", "[false, true]");
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    testing::write_newer_state_database(data() / "state.sqlite3");
+    std::vector<std::string_view> moments = {c.moment};
+    if (c.taken_by_the_new_image) moments.push_back(shell::kPauseAtRestartedStart);
+    testing::HeldMoments held(tree_.mkdir("held-" + std::to_string(n++)), moments);
+    extra_environment_ = held.environment();
+    start({"--serve", "--dialog-answers", answers.string()});
+    ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app_->stderr_text();
+
+    const Ended ended = stop(SIGTERM, [&] {
+      held.let_go(c.moment);
+      if (!c.taken_by_the_new_image) return Clock::now();
+      EXPECT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app_->stderr_text();
+      const auto running = Clock::now();
+      held.let_go(shell::kPauseAtRestartedStart);
+      return running;
+    });
+    EXPECT_EQ(ended.status, 0) << "ended by signal " << app_->ending_signal() << " (-2: served on)\n"
+                               << app_->stderr_text();
+    EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+    EXPECT_EQ(app_->read_line(1s), std::nullopt) << "an image served on";
+    EXPECT_EQ(testing::database_companions_left(data()), std::vector<std::string>{});
+  }
+}
+
+// The port the process listens on, from the kernel's table of sockets.
+std::optional<std::uint16_t> listening_port(const DemoProcess& app) {
+  std::set<std::string> sockets;
+  for (const std::string& target : app.descriptor_targets()) {
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/" + std::to_string(app.pid()) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && sockets.count(inode) != 0) {
+      return static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return std::nullopt;
+}
+
+// Started with a standard output whose reader is gone, the bridge prints its
+// "Serving" line into nothing and serves on; the stop ends it with 0.
+TEST_F(ServedEnd, AStandardOutputWithoutAReaderEndsNothing) {
+  write_small_sessions(tree_, 1);
+  start({"--serve"}, DemoStreams{.stdout_unread = true});
+  std::optional<std::uint16_t> port;
+  for (int i = 0; i < 3000 && !port && !testing::process_has_ended(app_->pid()); ++i) {
+    port = listening_port(*app_);
+    if (!port) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(port.has_value()) << app_->stderr_text();
+  // The page is served from the moment the bridge runs, which is the moment
+  // its line is written.
+  auto page = send_http(*port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                   "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(page.has_value() && page->status == 200);
+
+  const Ended ended = stop();
+  EXPECT_EQ(ended.status, 0) << "ended by signal " << app_->ending_signal() << "\n" << app_->stderr_text();
+}
+
+// With a standard error whose reader is gone, the alert's dialogs are written
+// into nothing, and the alert ends the process as it would (quit, status 1).
+TEST_F(ServedEnd, AStandardErrorWithoutAReaderEndsNothing) {
+  testing::write_newer_state_database(data() / "state.sqlite3");
+  start({"--serve"}, DemoStreams{.stderr_unread = true});
+  EXPECT_EQ(app_->wait_for_exit(), 1) << "ended by signal " << app_->ending_signal();
+}
+
+// The masks of a process's threads, from the kernel, by thread: SigBlk.
+std::vector<unsigned long long> blocked_masks_of_threads(pid_t pid) {
+  std::vector<unsigned long long> masks;
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:")) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+    }
+  }
+  return masks;
+}
+
+unsigned long long ignored_mask_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+constexpr unsigned long long signal_bit(int number) { return 1ull << (number - 1); }
+
+// What the bridge launches (the browser, for the download page) starts with
+// SIGINT and SIGTERM unblocked and SIGPIPE at its default, whatever this
+// process does with them.
+TEST_F(ServedEnd, ALaunchedBrowserGetsTheSignalsAsAFreshProcessHasThem) {
+  const fs::path seen = tree_.path("browser-signals.txt");
+  // The shell's own builtins read its status: a command it forks would find
+  // it with every signal blocked around the fork.
+  const fs::path launcher = tree_.write("bin/xdg-open", "#!/bin/sh\nwhile read -r name mask; do\n"
+                                                        "  case $name in SigBlk:|SigIgn:) echo \"$name $mask\";; esac\n"
+                                                        "done < /proc/$$/status > " +
+                                                            seen.string() + ".part\nmv " + seen.string() + ".part " +
+                                                            seen.string() + "\n");
+  fs::permissions(launcher, fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  extra_environment_ = {"PATH=" + tree_.path("bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+  start_serving();
+  EXPECT_TRUE(resolved("open_desktop_download_page", "").is_null());
+  for (int i = 0; i < 3000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(seen)) << "the browser was never launched: " << app_->stderr_text();
+
+  std::ifstream in(seen);
+  std::string name, mask;
+  int masks = 0;
+  while (in >> name >> mask) {
+    SCOPED_TRACE(name);
+    ++masks;
+    const unsigned long long bits = std::stoull(mask, nullptr, 16);
+    for (int number : {SIGINT, SIGTERM, SIGPIPE}) EXPECT_EQ(bits & signal_bit(number), 0u) << "signal " << number;
+  }
+  EXPECT_EQ(masks, 2);
+  EXPECT_EQ(stop().status, 0);
+}
+
+// In the window as in the loopback mode, every thread of the application
+// (those its libraries start before main included) keeps SIGINT and SIGTERM
+// blocked for the stop watch, so that a stop at a restart's last moment
+// stays pending for the new image rather than being taken by a thread that
+// the exec ends; and SIGPIPE is ignored, so that a closed output is a failed
+// write.
+TEST_F(ServedEnd, EveryThreadKeepsTheStopSignalsForTheWatch) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> arguments;
+  };
+  const Case kCases[] = {{"the loopback bridge", {"--serve"}}, {"the window", {}}};
+  write_small_sessions(tree_, 1);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.arguments.empty() && !shell::testing::ensure_x_display()) {
+      std::printf("%s: no X server can be started here\n", std::string(c.name).c_str());
+      continue;
+    }
+    start(c.arguments);
+    ASSERT_TRUE(c.arguments.empty() ? wait_until_the_window_shows() : app_->wait_until_serving())
+        << app_->stderr_text();
+    const std::vector<unsigned long long> masks = blocked_masks_of_threads(app_->pid());
+    EXPECT_GT(masks.size(), 1u);
+    int letting_through = 0;
+    for (unsigned long long mask : masks) {
+      const unsigned long long stops = signal_bit(SIGINT) | signal_bit(SIGTERM);
+      if ((mask & stops) != stops) ++letting_through;
+    }
+    EXPECT_EQ(letting_through, 0) << "of " << masks.size() << " threads";
+    EXPECT_NE(ignored_mask_of(app_->pid()) & signal_bit(SIGPIPE), 0u);
+    EXPECT_EQ(stop().status, 0) << app_->stderr_text();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/updates/executable_file.h"
 #include "support/file_bytes.h"
 #include "support/json_text.h"
+#include "support/newer_state_database.h"
 #include "support/small_file_system.h"
 #include "support/temp_tree.h"
 
@@ -390,18 +391,6 @@ TEST(ServedQuendrel, TheBodyIsTheCommandsJsonWhateverItsContentTypeSays) {
   EXPECT_EQ(status_of(answer), 200) << answer;
 }
 
-// A state database of a newer version, in a data folder given by XDG_DATA_HOME.
-void write_newer_state_database(const fs::path& file) {
-  fs::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA application_id = 1363432276; PRAGMA user_version = 2;",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(db);
-}
-
 // A database of another program: tables of its own, no version, no id.
 void write_other_program_database(const fs::path& file) {
   fs::create_directories(file.parent_path());
@@ -439,7 +428,7 @@ TEST(ServedQuendrel, ANewerStateDatabaseEndsInTheAlert) {
   // Without answers the alert's dialogs take their defaults: quit, status 1.
   // Each is written on stderr with the choice taken, so a script (or a person
   // at a terminal) sees why the process stopped.
-  write_newer_state_database(state);
+  testing::write_newer_state_database(state);
   {
     ServedQuendrel app({}, {"XDG_DATA_HOME=" + data_home.root().string()});
     EXPECT_EQ(app.process().wait_for_exit(), 1) << app.process().stderr_text();

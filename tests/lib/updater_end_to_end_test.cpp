@@ -1,21 +1,30 @@
 // The whole update on the real executable (a test build of it): a copy in a
 // scratch folder, served with --serve, finds a signed newer build of itself
 // on a local HTTPS update service, downloads and installs it through the
-// bridge, and comes back on the same port and token as the new version.
+// bridge, and comes back on the same port and token as the new version. And
+// how that restart meets a stop, and a script that closed its output.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "domain/json_value.h"
 #include "platform/shell/demo_process.h"
+#include "platform/shell/shell_host.h"
+#include "served_invoke.h"
+#include "support/database_files_snapshot.h"
 #include "support/ended_process.h"
+#include "support/held_moment.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 
@@ -27,53 +36,80 @@ using shell::testing::DemoProcess;
 using shell::testing::invoke_request;
 using shell::testing::RawConnection;
 using shell::testing::send_http;
+using testing::Answer;
+using testing::invoke;
 using testing::json_text;
+using testing::text_of;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) {
-  testing::TempTree tree;
-  const fs::path executable = tree.path("app/quendrel");
-  fs::create_directories(executable.parent_path());
-  fs::copy_file(QUENDREL_UPDATER_TEST_APP, executable);
-  ::chmod(executable.c_str(), 0755);
+// The promise of the end, whatever it meets.
+constexpr auto kPromisedEnd = 2s;
 
+// The update service of one test: a signed newer build (0.9.0) of the test
+// executable, offered to 0.8.0.
+class UpdaterEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto build = testing::newer_test_build(QUENDREL_UPDATER_TEST_APP, key_);
+    ASSERT_TRUE(build.has_value()) << "no version slot of 0.8.0";
+    newer_ = std::move(build->bytes);
+    signature_ = std::move(build->signature);
+    server_.get("/api/v1/desktop/updates/linux/x86_64/(.*)", [this](const httplib::Request& request,
+                                                                    httplib::Response& response) {
+      if (request.matches[1] != "0.8.0") {
+        response.status = 204;
+        return;
+      }
+      response.set_content("{\"version\":\"0.9.0\",\"notes\":\"A newer build\",\"size\":" +
+                               std::to_string(newer_.size()) + ",\"url\":" +
+                               json_text(server_.origin() + "/package") + ",\"signature\":" + json_text(signature_) +
+                               "}",
+                           "application/json");
+    });
+    server_.get("/package", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(newer_, "application/octet-stream");
+    });
+    server_.start();
+  }
+
+  // A copy of the test executable at `relative` in the tree.
+  fs::path copy_of_the_executable(std::string_view relative) const {
+    const fs::path executable = tree_.path(relative);
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(QUENDREL_UPDATER_TEST_APP, executable);
+    ::chmod(executable.c_str(), 0755);
+    return executable;
+  }
+  // What a copy needs to find this service, and `more`.
+  std::vector<std::string> environment(std::vector<std::string> more = {}) const {
+    more.push_back("QUENDREL_TEST_UPDATE_HOST=" + server_.host());
+    more.push_back("QUENDREL_TEST_UPDATE_KEY=" + key_.configured_public_key());
+    more.push_back("QUENDREL_TEST_UPDATE_CA=" + certificates_.ca_file().string());
+    more.push_back("QUENDREL_TEST_STARTUP_DELAY_MS=600000");
+    return more;
+  }
+
+  testing::TempTree tree_;
+  testing::TestSigningKey key_;
+  std::string newer_;
+  std::string signature_;
+  testing::TestCertificates certificates_{tree_.path("tls")};
+  // Last: its threads use the members above until it is gone.
+  testing::TestServer server_{certificates_};
+};
+
+TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) {
+  const fs::path executable = copy_of_the_executable("app/quendrel");
   // The newer build: the same bytes with the version slot rewritten, signed.
-  testing::TestSigningKey key;
-  auto build = testing::newer_test_build(executable, key);
-  ASSERT_TRUE(build.has_value()) << "no version slot of 0.8.0";
-  const std::string newer = std::move(build->bytes);
-  const std::string signature = std::move(build->signature);
-
-  testing::TestCertificates certificates(tree.path("tls"));
-  testing::TestServer server(certificates);
-  server.get("/api/v1/desktop/updates/linux/x86_64/(.*)", [&](const httplib::Request& request,
-                                                              httplib::Response& response) {
-    if (request.matches[1] != "0.8.0") {
-      response.status = 204;
-      return;
-    }
-    response.set_content(
-        "{\"version\":\"0.9.0\",\"notes\":\"A newer build\",\"size\":" + std::to_string(newer.size()) +
-            ",\"url\":" + json_text(server.origin() + "/package") + ",\"signature\":" + json_text(signature) +
-            "}",
-        "application/json");
-  });
-  server.get("/package", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content(newer, "application/octet-stream");
-  });
-  server.start();
+  const std::string& newer = newer_;
 
   // What an install cut off by a kill left beside the executable: the next
   // start removes it.
-  tree.write("app/.quendrel.update-" + std::to_string(testing::ended_process_id()) + "-0",
-             "half an executable");
+  tree_.write("app/.quendrel.update-" + std::to_string(testing::ended_process_id()) + "-0",
+              "half an executable");
 
-  DemoProcess app(
-      {"--serve"},
-      {"QUENDREL_TEST_UPDATE_HOST=" + server.host(),
-       "QUENDREL_TEST_UPDATE_KEY=" + key.configured_public_key(),
-       "QUENDREL_TEST_UPDATE_CA=" + certificates.ca_file().string(), "QUENDREL_TEST_STARTUP_DELAY_MS=600000"},
-      executable.string());
+  DemoProcess app({"--serve"}, environment(), executable.string());
   ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
   const std::uint16_t port = app.port();
   const std::string token = app.token();
@@ -134,6 +170,94 @@ TEST(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort) 
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_for_exit(), 0);
+}
+
+// A stop that meets the restart an install makes, at each moment of it where
+// it can: on the loop as the restart is about to ask its gate (the install,
+// told of the end, has given the restart up and gone, with the service it
+// asked about), after the restart's last look for a stop and before its
+// exec, and in the new image before it takes stop signals. Exactly one image
+// ends, with status 0, within the two seconds of the end, and with both
+// databases closed whole in their files; none serves on. A stop that waits
+// through the exec is timed from the moment the new image runs: the start of
+// a process (seconds on a loaded machine) is no part of the end.
+TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole) {
+  struct Case {
+    std::string_view name;
+    std::string_view moment;
+    bool install_answered_first;
+    bool taken_by_the_new_image;
+  };
+  constexpr Case kCases[] = {
+      {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true, false},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, true},
+      {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false, false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = "run-" + std::to_string(n++);
+    const fs::path executable = copy_of_the_executable(run + "/app/quendrel");
+    const fs::path data = tree_.path(run + "/share/com.quendrel.desktop");
+    std::vector<std::string_view> moments = {c.moment};
+    if (c.taken_by_the_new_image) moments.push_back(shell::kPauseAtRestartedStart);
+    testing::HeldMoments held(tree_.mkdir(run + "/held"), moments);
+    std::vector<std::string> more = held.environment();
+    more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
+    DemoProcess app({"--serve"}, environment(std::move(more)), executable.string());
+    ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+    const Answer checked = invoke(app, "check_for_updates");
+    ASSERT_EQ(text_of(checked.value, "phase"), "downloaded") << to_json_text(checked.value);
+    // The library's journals, which the end is to copy back.
+    ASSERT_EQ(testing::database_companions_left(data).size(), 4u);
+
+    auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
+    ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app.stderr_text();
+    auto asked = Clock::now();
+    app.signal(SIGTERM);
+    if (c.install_answered_first) {
+      // The install hears of the end and gives the restart up before the
+      // gate is asked.
+      EXPECT_EQ(install.wait_for(10s), std::future_status::ready);
+    }
+    held.let_go(c.moment);
+    if (c.taken_by_the_new_image) {
+      ASSERT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app.stderr_text();
+      asked = Clock::now();
+      held.let_go(shell::kPauseAtRestartedStart);
+    }
+    const int status = app.wait_for_exit(10s);
+    const auto took = Clock::now() - asked;
+    std::printf("%s: SIGTERM to the end %.2f s (limit %.2f s)\n", std::string(c.name).c_str(),
+                std::chrono::duration<double>(took).count(), std::chrono::duration<double>(kPromisedEnd).count());
+    EXPECT_EQ(status, 0) << "ended by signal " << app.ending_signal() << " (-2: served on)\n" << app.stderr_text();
+    EXPECT_LT(took, kPromisedEnd);
+    EXPECT_EQ(app.read_line(1s), std::nullopt) << "an image served on";
+    EXPECT_EQ(testing::database_companions_left(data), std::vector<std::string>{});
+    install.wait();
+  }
+}
+
+// A script that read the "Serving" line and closed the pipe (`| head -1`)
+// keeps Quendrel across an update: the new image's own line finds no reader,
+// and the new version answers on the same port and token all the same.
+TEST_F(UpdaterEndToEnd, TheNewImageServesOnWhenTheServingLinesReaderHasGone) {
+  const fs::path executable = copy_of_the_executable("app/quendrel");
+  DemoProcess app({"--serve"}, environment(), executable.string());
+  ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+  app.close_stdout();
+  ASSERT_EQ(text_of(invoke(app, "check_for_updates").value, "phase"), "downloaded");
+
+  EXPECT_NE(invoke(app, "install_update").status, 200);
+  // The new image serves once it answers; it is gone if its line ended it.
+  std::string version;
+  for (int i = 0; i < 6000 && version != "0.9.0" && !testing::process_has_ended(app.pid()); ++i) {
+    version = text_of(invoke(app, "get_updater_status").value, "current_version");
+    if (version != "0.9.0") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(version, "0.9.0");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(), 0) << "ended by signal " << app.ending_signal() << "\n" << app.stderr_text();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "domain/json_value.h"
 #include "platform/shell/demo_process.h"
+#include "served_invoke.h"
 #include "platform/updates/update_package.h"
 #include "support/ended_process.h"
 #include "support/file_rewriter.h"
@@ -40,28 +41,11 @@ namespace fs = std::filesystem;
 using shell::testing::DemoProcess;
 using shell::testing::invoke_request;
 using shell::testing::send_http;
+using testing::Answer;
+using testing::invoke;
 using testing::json_text;
+using testing::text_of;
 using namespace std::chrono_literals;
-
-struct Answer {
-  int status = 0;
-  JsonValue value;
-};
-
-Answer invoke(DemoProcess& app, const std::string& command) {
-  auto answer = send_http(app.port(), invoke_request(app.port(), command, app.token(), "{}"));
-  Answer out;
-  if (answer) {
-    out.status = answer->status;
-    if (auto parsed = parse_json_text(answer->body)) out.value = *parsed;
-  }
-  return out;
-}
-
-std::string text_of(const JsonValue& value, std::string_view key) {
-  const std::string* text = value.find_string(key);
-  return text != nullptr ? *text : "(none)";
-}
 
 // What the update service offers a build of 0.8.0: a version, its package
 // and how the package is sent. The test changes the offer as it goes.

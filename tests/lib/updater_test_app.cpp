@@ -10,17 +10,59 @@
 //   QUENDREL_TEST_DOWNLOAD_FLOOR_BPS, QUENDREL_TEST_DOWNLOAD_ALLOWANCE_MS
 //                               the download's limit by size: its floor rate
 //                               and the time allowed beside it
+//   QUENDREL_TEST_PAUSE_AT, QUENDREL_TEST_PAUSE_IN
+//                               moments of the shell's (a restart's, see
+//                               ShellConfig::pause_at), separated by blanks,
+//                               at each of which the process writes its id
+//                               into the file of that name in that folder
+//                               and waits until the test removes it
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "lib/run_application.h"
+#include "platform/shell/hold_stop_signals_first.h"
 
 namespace {
 
 const char* variable(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
+}
+
+// Holds the moment open until the test lets it go, or a minute has passed.
+void pause_while_the_file_is_there(std::string_view moment) {
+  const std::string_view asked = variable("QUENDREL_TEST_PAUSE_AT");
+  bool named = false;
+  for (std::size_t at = 0; at <= asked.size() && !named;) {
+    const std::size_t end = std::min(asked.find(' ', at), asked.size());
+    named = asked.substr(at, end - at) == moment;
+    at = end + 1;
+  }
+  const std::filesystem::path folder = variable("QUENDREL_TEST_PAUSE_IN");
+  if (!named || folder.empty()) return;
+  const std::filesystem::path file = folder / moment;
+  {
+    // Written whole under another name and renamed, so that the test never
+    // reads half of it.
+    const std::filesystem::path written = file.string() + ".writing";
+    std::ofstream(written) << ::getpid() << "\n";
+    std::error_code failed;
+    std::filesystem::rename(written, file, failed);
+    if (failed) return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code unreadable;
+  while (std::filesystem::exists(file, unreadable) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -42,5 +84,5 @@ int main(int argc, char** argv) {
     settings.download_time_limit.allowance =
         std::chrono::milliseconds(std::atoll(variable("QUENDREL_TEST_DOWNLOAD_ALLOWANCE_MS")));
   }
-  return quendrel::run_application(argc, argv, settings);
+  return quendrel::run_application(argc, argv, settings, pause_while_the_file_is_there);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,19 @@ inline DatabaseFilesSnapshot snapshot_database_files(const std::filesystem::path
     if (std::filesystem::exists(paths[i])) snapshot.files[i] = read_file_bytes(paths[i]);
   }
   return snapshot;
+}
+
+// The journal, WAL and shared-memory files left beside the state and index
+// databases in `folder`, by name; none once both were closed whole.
+inline std::vector<std::string> database_companions_left(const std::filesystem::path& folder) {
+  std::vector<std::string> left;
+  for (const char* name : {"state.sqlite3", "index.sqlite3"}) {
+    const auto paths = database_and_companions(folder / name);
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+      if (std::filesystem::exists(paths[i])) left.push_back(paths[i].filename().string());
+    }
+  }
+  return left;
 }
 
 // The sizes, for a message that says what changed.

@@ -343,8 +343,9 @@ Status install_pending_update(const UpdaterService& service, UpdaterApp& app) {
   // A scan or batch export may have started while the file was replaced; the
   // restart would cut it off, so the gate is asked again at the last moment,
   // where no command can start one any more. Installing again later only
-  // repeats the replacement.
-  auto refusal = app.restart_application([&service] { return !is_scan_or_export_running(service); });
+  // repeats the replacement. The gate holds its own copy of the service: it
+  // may be asked after this call has given the restart up and returned.
+  auto refusal = app.restart_application([gated = service] { return !is_scan_or_export_running(gated); });
   if (refusal == UpdaterApp::RestartRefusal::called_off) {
     return install_stopped(service, app, updater_install_blocked_error());
   }

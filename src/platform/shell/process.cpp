@@ -16,6 +16,7 @@
 #include <glib.h>
 
 #include "platform/fs/file_descriptor.h"
+#include "platform/shell/stop_signals.h"
 
 extern char** environ;
 
@@ -111,10 +112,12 @@ tl::expected<void, std::string> launch_external(const std::vector<std::string>& 
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   GError* error = nullptr;
-  // Without G_SPAWN_DO_NOT_REAP_CHILD the child is reaped for us.
-  gboolean started = g_spawn_async(nullptr, argv.data(), nullptr,
-                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
-                                   nullptr, nullptr, nullptr, &error);
+  // Without G_SPAWN_DO_NOT_REAP_CHILD the child is reaped for us. It gets
+  // the stop signals unblocked and SIGPIPE at its default, as a program
+  // started from a shell has them.
+  gboolean started = g_spawn_async(
+      nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+      [](gpointer) { give_child_default_signals(); }, nullptr, nullptr, &error);
   if (!started) {
     std::string text =
         "cannot open " + std::string(url) + ": " + (error != nullptr ? error->message : "unknown");

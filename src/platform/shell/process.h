@@ -20,8 +20,9 @@ ProcessImage capture_process_image(int argc, char** argv);
 // Replaces this process with a new start of the same executable and
 // arguments, its environment with `extra_environment` ("NAME=value") laid
 // over it. Descriptors are not inherited, but for the standard three and
-// `inherited`. Answers only when the new start cannot be made, with the
-// reason.
+// `inherited`. The signals blocked in the calling thread stay blocked in the
+// new start, and one pending stays pending for it (hold_stop_signals).
+// Answers only when the new start cannot be made, with the reason.
 std::string replace_process_image(const ProcessImage& image,
                                   const std::vector<std::string>& extra_environment = {},
                                   const std::vector<int>& inherited = {});
@@ -36,7 +37,8 @@ std::string replace_process_image(const ProcessImage& image,
 bool is_external_address(std::string_view url);
 
 // Runs `launcher` with the address as its last argument, through argv and
-// never a shell; the launcher is not waited for.
+// never a shell, with the signals as a fresh process has them; the launcher
+// is not waited for.
 tl::expected<void, std::string> launch_external(const std::vector<std::string>& launcher,
                                                 std::string_view url);
 

@@ -38,7 +38,10 @@ class ShellApp {
   virtual void exit(int code) = 0;
   // Starts the executable anew with its arguments, in place of this process.
   // The loopback bridge's port and token carry over to the new start, so an
-  // open page goes on working. Does not return (a fake may).
+  // open page goes on working. Returns only once this process is ending
+  // instead: a stop came first and ends it with its own status, or the new
+  // start could not be made and it ends with status 101 (a fake may return
+  // otherwise).
   virtual void restart() = 0;
 
   enum class RestartRefusal {
@@ -52,7 +55,8 @@ class ShellApp {
   // first, up to ten seconds, beside the loop (a save that does not end by
   // then calls the restart off); the end, once begun, ends the wait with
   // `failed`. Blocks until then; answers only when this process was not
-  // replaced.
+  // replaced. `may_restart` is copied, and may be asked after this call has
+  // answered `failed`: what it uses, it owns.
   virtual RestartRefusal restart_if(const std::function<bool()>& may_restart) = 0;
 
   // Holds an exclusive lock on `folder` itself from now to the end of the

@@ -160,8 +160,12 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   void exit(int code) override { end_with(code); }
   void restart() override {
     restart_if(nullptr);
+    // Still this process. A stop that came first ends it with the stop's own
+    // status, from the end under way; this thread only gives way to it.
+    if (loop_.quitting()) return;
+    std::fprintf(stderr, "failed to run Quendrel: the application could not be started anew\n");
     std::fflush(stderr);
-    _exit(kExitStatusFatal);
+    end_with(kExitStatusFatal);
   }
   RestartRefusal restart_if(const std::function<bool()>& may_restart) override {
     const auto patience_end = std::chrono::steady_clock::now() + kRestartSavePatience;
@@ -176,15 +180,25 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
       }
       // The new image waits for the loop: what the loop is doing first (the
       // setup hook, the "Serving" line printed after it, a command) ends
-      // before this process is replaced. This thread waits.
-      auto answer = std::make_shared<std::promise<std::optional<RestartRefusal>>>();
-      auto answered = answer->get_future();
-      on_loop([answer, may_restart](Host& host) { answer->set_value(host.restart_now(may_restart, std::nullopt)); });
+      // before this process is replaced. This thread waits. The turn owns
+      // what it uses, the gate included (a copy): this thread may have given
+      // up and gone when it comes.
+      auto turn = std::make_shared<RestartTurn>();
+      auto answered = turn->answer.get_future();
+      on_loop([turn, may_restart](Host& host) {
+        // A waiter that gave up has told its caller the restart failed: it
+        // is not made behind its back.
+        if (turn->given_up.load()) return;
+        turn->answer.set_value(host.restart_now(may_restart, std::nullopt));
+      });
       try {
         // A loop that has ended takes no restart any more; the shell's end
         // asks the background work to stop, and this wait gives way too.
         while (answered.wait_for(kStopLookInterval) != std::future_status::ready) {
-          if (background_stop_requested()) return RestartRefusal::failed;
+          if (background_stop_requested()) {
+            turn->given_up.store(true);
+            return RestartRefusal::failed;
+          }
         }
         if (auto refusal = answered.get()) return *refusal;
       } catch (...) {
@@ -242,6 +256,11 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   // answers none, for the caller to wait for beside the loop and ask again.
   std::optional<RestartRefusal> restart_now(const std::function<bool()>& may_restart,
                                             std::optional<std::chrono::steady_clock::time_point> wait_for_saves);
+  // A restart asked beside the loop, handed to it.
+  struct RestartTurn {
+    std::promise<std::optional<RestartRefusal>> answer;
+    std::atomic<bool> given_up{false};
+  };
   // Beside the loop: false when `end` came first or the end has begun.
   bool wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end);
   // Ends the loop with `code` (any thread); the first call asks the stop of
@@ -258,6 +277,9 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   template <class Work>
   void on_loop(Work work);
   int finish(int code);
+  void pause_at(std::string_view moment) {
+    if (config_.pause_at) config_.pause_at(moment);
+  }
   // The callbacks to run by `deadline`; later ones run as they come.
   std::vector<EndCallback> take_end_callbacks(std::chrono::steady_clock::time_point deadline);
   // Runs the end callbacks on a thread of their own and waits for them
@@ -273,6 +295,10 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   // databases it guards are closed before it is let go.
   std::mutex instance_lock_mutex_;
   std::optional<int> inherited_instance_lock_;
+  // This image was made by a restart of one that held the data folder.
+  bool restarted_ = false;
+  // The start-up work has begun (loop thread only).
+  bool prepare_begun_ = false;
   std::optional<fs::FolderLock> instance_lock_;
   SharedState state_;
   std::string token_;
@@ -317,10 +343,14 @@ void Host::on_loop(Work work) {
 }
 
 int Host::run() {
-  // From the first moment, in the window as in the loopback mode: a stop
-  // signal ends the process as closing the window does.
-  stop_signals_ = StopSignals::catch_signals([this] { end_with(0); });
   inherited_instance_lock_ = take_instance_lock_handoff();
+  restarted_ = inherited_instance_lock_.has_value();
+  if (restarted_) pause_at(kPauseAtRestartedStart);
+  // From the first moment, in the window as in the loopback mode: a stop
+  // signal ends the process as closing the window does; one that came
+  // before (in the image a restart replaced, or before this watch existed)
+  // has waited, blocked, and is taken at once.
+  stop_signals_ = StopSignals::catch_signals([this] { end_with(0); });
   auto resume = take_serve_resume();
   if (resume && options_.mode == ShellOptions::Mode::serve) {
     token_ = std::move(resume->token);
@@ -447,6 +477,10 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
       return RestartRefusal::called_off;
     }
   }
+  pause_at(kPauseBeforeRestartGate);
+  // A stop that came while the saves were waited for wins; the gate is not
+  // asked for a restart that will not be made.
+  if (loop_.quitting()) return RestartRefusal::failed;
   try {
     if (may_restart && !may_restart()) return RestartRefusal::called_off;
   } catch (...) {
@@ -466,21 +500,33 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
     inherited.push_back(handoff.get());
     server_->stop();
   }
-  // A stop that came while the saves, `may_restart` or the bridge's threads
-  // were waited for wins: the new start would know nothing of it and serve
-  // on. The bridge stays stopped; the end is under way.
-  if (loop_.quitting()) return RestartRefusal::failed;
+  // The last look for a stop. The watch of the stop signals ends first, so
+  // that none is held there, taken and not yet handed on; a stop that came
+  // while `may_restart` or the bridge's threads were waited for wins, and one
+  // the watch had not taken yet is made here: the new start would know
+  // nothing of either and serve on. From here to the exec a stop stays
+  // pending (both signals are blocked in every thread), and the new image
+  // takes it as soon as its own watch exists. The bridge stays stopped; the
+  // end is under way.
+  const bool stop_pending = stop_signals_ && stop_signals_->pause_and_take_pending();
+  if (stop_pending) end_with(0);
+  if (loop_.quitting()) {
+    if (stop_signals_) stop_signals_->resume();
+    return RestartRefusal::failed;
+  }
   std::unique_lock instance_lock(instance_lock_mutex_);
   const int lock_fd = instance_lock_ ? instance_lock_->descriptor() : -1;
   if (lock_fd >= 0) {
     carried.push_back(std::string(kInstanceLockVariable) + "=" + std::to_string(lock_fd));
     inherited.push_back(lock_fd);
   }
+  pause_at(kPauseBeforeRestartExec);
   std::string failure = replace_process_image(image_, carried, inherited);
   // Still this process: the lock stays here, and off whatever it starts.
   if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
   instance_lock.unlock();
   handoff.reset();
+  if (stop_signals_) stop_signals_->resume();
   std::fprintf(stderr, "Quendrel: %s\n", failure.c_str());
   if (server_) {
     // Still this process: serve again where the page looks for it.
@@ -555,8 +601,13 @@ void Host::watch_the_end(std::chrono::steady_clock::time_point deadline) {
 
 void Host::run_setup() {
   // A stop that came before the loop got here ends the process with its
-  // own status: nothing is opened for the end to close.
-  if (loop_.quitting()) return;
+  // own status: nothing is opened for the end to close. But for the image a
+  // restart made: what the image before it left open (the databases'
+  // journals) is this one's to close, so the start-up work opens it all the
+  // same, for the end.
+  if (loop_.quitting() && !restarted_) return;
+  if (prepare_begun_) return;
+  prepare_begun_ = true;
   if (!config_.prepare) return finish_setup({});
   // The hook may wait (for a database another program holds): the loop
   // goes on answering the window's close and the stop signals. The shell's
@@ -660,6 +711,10 @@ void Host::hide_window(std::string_view label) {
 }
 
 int Host::finish(int code) {
+  // The image a restart made, stopped before its loop began the start-up
+  // work: that work opens what the image before it left, and the end waits
+  // for it below and closes it.
+  if (restarted_ && !prepare_begun_ && loop_.quitting()) run_setup();
   if (config_.end_process_when_done) {
     std::unique_lock lock(end_mutex_);
     if (end_maker_ == EndMaker::watch) {

@@ -2,6 +2,11 @@
 // or, with --serve, the loopback bridge without a window. Both run the same
 // setup hook and the same command handler.
 //
+// A stop signal ends the process with status 0 whenever it comes, a
+// restart's last moments included (the program holds the signals blocked
+// from its start, hold_stop_signals_first.h); a write to a closed standard
+// output or error fails and ends nothing.
+//
 // The shell's options (the application itself reads none):
 //   (none)                        the window, until it is closed, or SIGINT
 //                                 or SIGTERM ends it as the close does
@@ -20,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,7 +81,18 @@ struct ShellConfig {
   // own process turn this off and get the same end followed by a wait for
   // whatever still runs, and a return instead.
   bool end_process_when_done = true;
+  // Test builds only: called at the named moments below, on the thread that
+  // is there, and may wait there, which holds that moment open for a test
+  // (a stop sent in it). None in the application.
+  std::function<void(std::string_view moment)> pause_at;
 };
+
+// The moments of pause_at: on the loop, right before a restart asks its
+// gate; right before the exec, after the restart's last look for a stop; and
+// the start of the image a restart made, before its stop signals are taken.
+inline constexpr std::string_view kPauseBeforeRestartGate = "restart-gate";
+inline constexpr std::string_view kPauseBeforeRestartExec = "restart-exec";
+inline constexpr std::string_view kPauseAtRestartedStart = "restarted-start";
 
 // Exit statuses besides the code of an exit request.
 inline constexpr int kExitStatusFatal = 101;

@@ -1,77 +1,158 @@
 #include "platform/shell/stop_signals.h"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace quendrel::shell {
 namespace {
 
-// The pipe's write end, for the handler: one object catches at a time.
-std::atomic<int> g_signal_pipe{-1};
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
-constexpr char kSignalCaught = 1;
+// The handler's eventfd: one object catches at a time.
+std::atomic<int> g_caught_counter{-1};
 
-// Only what a signal handler may do: one byte into a pipe that never blocks.
+// Only what a signal handler may do: one count added to an eventfd that never
+// blocks.
 void note_signal(int) {
   const int saved = errno;
-  if (const int fd = g_signal_pipe.load(); fd >= 0) {
-    const char byte = kSignalCaught;
-    (void)!::write(fd, &byte, 1);
+  if (const int fd = g_caught_counter.load(); fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
   }
   errno = saved;
 }
 
+// What a nonblocking eventfd has counted, taken; 0 when nothing.
+std::uint64_t take_count(int fd) {
+  std::uint64_t count = 0;
+  if (::read(fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return 0;
+  return count;
+}
+
+// The signals a nonblocking signalfd holds, taken.
+int take_signals(int fd) {
+  int taken = 0;
+  signalfd_siginfo info{};
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++taken;
+  return taken;
+}
+
 }  // namespace
 
+void give_child_default_signals() noexcept {
+  const sigset_t stops = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  sigemptyset(&fresh.sa_mask);
+  ::sigaction(SIGPIPE, &fresh, nullptr);
+}
+
+void hold_stop_signals() {
+  const sigset_t stops = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  sigemptyset(&ignored.sa_mask);
+  ::sigaction(SIGPIPE, &ignored, nullptr);
+  // Once per process, however often this is called; it may run before the
+  // C++ library is initialized, so only the C library is used here.
+  static pthread_once_t registered = PTHREAD_ONCE_INIT;
+  ::pthread_once(&registered, [] { ::pthread_atfork(nullptr, nullptr, [] { give_child_default_signals(); }); });
+}
+
 std::unique_ptr<StopSignals> StopSignals::catch_signals(std::function<void()> on_stop) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   std::unique_ptr<StopSignals> signals(new StopSignals());
-  signals->read_end_ = fs::UniqueFd(ends[0]);
-  signals->write_end_ = fs::UniqueFd(ends[1]);
-  // The watching thread blocks on its reads; only the handler's writes must not.
-  if (::fcntl(ends[0], F_SETFL, 0) != 0) return nullptr;
+  const sigset_t stops = stop_signal_set();
+  signals->taken_ = fs::UniqueFd(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  signals->caught_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  signals->wake_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   signals->on_stop_ = std::move(on_stop);
-  try {
-    signals->thread_ = std::thread([raw = signals.get()] { raw->watch(); });
-  } catch (...) {
+  if (!signals->taken_ || !signals->caught_ || !signals->wake_ || !signals->start_watch()) {
+    // Nobody would take them: this thread lets them through, to their
+    // default action, so that a stop still ends the process.
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     return nullptr;
   }
-  pthread_setname_np(signals->thread_.native_handle(), "stop-signal");
-  g_signal_pipe.store(ends[1]);
+  g_caught_counter.store(signals->caught_.get());
   struct sigaction action {};
   action.sa_handler = note_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &signals->earlier_interrupt_);
   ::sigaction(SIGTERM, &action, &signals->earlier_terminate_);
+  signals->handling_ = true;
   return signals;
 }
 
 StopSignals::~StopSignals() {
-  if (!thread_.joinable()) return;  // never caught anything
-  ::sigaction(SIGINT, &earlier_interrupt_, nullptr);
-  ::sigaction(SIGTERM, &earlier_terminate_, nullptr);
-  g_signal_pipe.store(-1);
-  // With its write end closed, the pipe reads as ended once it is drained.
-  write_end_.reset();
+  if (handling_) {
+    ::sigaction(SIGINT, &earlier_interrupt_, nullptr);
+    ::sigaction(SIGTERM, &earlier_terminate_, nullptr);
+    g_caught_counter.store(-1);
+  }
+  end_watch();
+}
+
+bool StopSignals::start_watch() {
+  try {
+    thread_ = std::thread([this] { watch(); });
+  } catch (...) {
+    return false;
+  }
+  pthread_setname_np(thread_.native_handle(), "stop-signal");
+  return true;
+}
+
+void StopSignals::end_watch() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
   thread_.join();
+  take_count(wake_.get());
+}
+
+bool StopSignals::pause_and_take_pending() {
+  end_watch();
+  // Both looked at, each taking what it holds.
+  const bool caught = take_count(caught_.get()) > 0;
+  const bool pending = take_signals(taken_.get()) > 0;
+  return caught || pending;
+}
+
+void StopSignals::resume() {
+  if (!thread_.joinable()) start_watch();
 }
 
 void StopSignals::watch() noexcept {
   for (;;) {
-    char byte = 0;
-    const ssize_t got = ::read(read_end_.get(), &byte, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != 1) return;
-    try {
-      on_stop_();
-    } catch (...) {
-      // The stop was asked already, or cannot be: the next signal asks again.
+    pollfd watched[3] = {{taken_.get(), POLLIN, 0}, {caught_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(watched, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((watched[2].revents & POLLIN) != 0) return;
+    std::uint64_t stops = static_cast<std::uint64_t>(take_signals(taken_.get()));
+    stops += take_count(caught_.get());
+    for (std::uint64_t i = 0; i < stops; ++i) {
+      try {
+        on_stop_();
+      } catch (...) {
+        // The stop was asked already, or cannot be: the next signal asks again.
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,31 @@ TEST_F(UpdaterServiceTest, TheInstallGateBlocksWhileAScanOrABatchRuns) {
   EXPECT_EQ(install_pending_update(nothing, app_).error().code, "application.updater_no_pending_update");
   nothing.shared_state->state.phase = Phase::Available;
   EXPECT_EQ(install_pending_update(nothing, app_).error().code, "application.updater_no_pending_update");
+}
+
+// The shell may ask the restart's gate after the install has given the
+// restart up and returned (the end came first), and with it the service the
+// command handed in: the gate holds what it asks itself.
+TEST_F(UpdaterServiceTest, TheRestartsGateOwnsWhatItAsks) {
+  class GateKeeper final : public UpdaterApp {
+   public:
+    void emit_updater_status(const UpdaterStatus&) override {}
+    RestartRefusal restart_application(const std::function<bool()>& may_restart) override {
+      gate = may_restart;
+      return RestartRefusal::failed;
+    }
+    std::function<bool()> gate;
+  };
+  GateKeeper app;
+  {
+    auto service = std::make_unique<UpdaterService>(downloaded_service());
+    EXPECT_EQ(install_pending_update(*service, app).error().code, "application.updater_install_failed");
+  }
+  std::weak_ptr<FakeWorkload> workload = workload_;
+  workload_.reset();
+  ASSERT_TRUE(app.gate);
+  ASSERT_FALSE(workload.expired()) << "the gate asks through the service the caller had, which is gone";
+  EXPECT_TRUE(app.gate());
 }
 
 TEST_F(UpdaterServiceTest, AnInstallEndsInARestartOrBackInDownloadedWithItsError) {

@@ -135,7 +135,7 @@ std::string invoke_request(std::uint16_t port, const std::string& encoded_comman
 }
 
 DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::string> environment,
-                         std::string program) {
+                         std::string program, DemoStreams streams) {
   if (program.empty()) program = QUENDREL_SHELL_DEMO;
   char home_template[] = "/tmp/quendrel-shell-test-XXXXXX";
   home_ = ::mkdtemp(home_template);
@@ -143,10 +143,22 @@ DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::st
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
+  // A pipe without a reader: its read end closed before the start.
+  int unread_error[2] = {-1, -1};
+  if (streams.stderr_unread && ::pipe2(unread_error, O_CLOEXEC) != 0) return;
+  if (streams.stdout_unread) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
+  if (unread_error[0] >= 0) ::close(unread_error[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (streams.stderr_unread) {
+    posix_spawn_file_actions_adddup2(&actions, unread_error[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -154,7 +166,13 @@ DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::st
     if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("QUENDREL_")) {
       continue;
     }
-    env_text.emplace_back(entry);
+    // An addition takes the place of the variable of its name (PATH).
+    bool replaced = false;
+    for (const auto& extra : environment) {
+      const std::size_t equals = extra.find('=');
+      replaced = replaced || (equals != std::string::npos && entry.starts_with(extra.substr(0, equals + 1)));
+    }
+    if (!replaced) env_text.emplace_back(entry);
   }
   env_text.push_back("HOME=" + home_);
   for (auto& extra : environment) env_text.push_back(extra);
@@ -169,10 +187,29 @@ DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::st
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  // Started as from a shell: every signal at its default and none blocked,
+  // whatever this test process does with them (the HTTPS servers of the
+  // updater's tests ignore SIGPIPE here).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  if (unread_error[1] >= 0) ::close(unread_error[1]);
   stdout_fd_ = out[0];
+}
+
+void DemoProcess::close_stdout() {
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdout_fd_ = -1;
 }
 
 DemoProcess::~DemoProcess() {
@@ -197,7 +234,7 @@ std::optional<std::string> DemoProcess::read_line(std::chrono::milliseconds pati
     }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0 || stdout_fd_ < 0) return std::nullopt;
     pollfd p{stdout_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char buffer[4096];
@@ -227,6 +264,7 @@ int DemoProcess::wait_for_exit(std::chrono::milliseconds patience) {
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      ending_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       return *status_;
     }
     if (std::chrono::steady_clock::now() > deadline) {

@@ -60,12 +60,22 @@ class RawConnection {
 std::string invoke_request(std::uint16_t port, const std::string& encoded_command, const std::string& token,
                            const std::string& body, const std::vector<std::string>& extra_headers = {});
 
+// Where a started process's standard output and error go.
+struct DemoStreams {
+  // Its stdout: a pipe this object reads, or one whose reader is gone from
+  // the start.
+  bool stdout_unread = false;
+  // Its stderr: a file this object reads, or a pipe whose reader is gone.
+  bool stderr_unread = false;
+};
+
 class DemoProcess {
  public:
   // Starts the demo (or `program`) with `arguments` and the environment
-  // additions ("NAME=value"); HOME is a fresh temporary folder.
+  // additions ("NAME=value", in place of a variable of that name); HOME is a
+  // fresh temporary folder.
   DemoProcess(std::vector<std::string> arguments, std::vector<std::string> environment = {},
-              std::string program = {});
+              std::string program = {}, DemoStreams streams = {});
   ~DemoProcess();
 
   // The next line of its stdout, waiting up to `patience`.
@@ -73,8 +83,15 @@ class DemoProcess {
   // Reads the "Serving Quendrel at ..." line and takes the port and token.
   bool wait_until_serving();
 
-  // Waits for the exit and answers the exit status (-1 when killed by a signal).
+  // Its stdout is read no more: the reader is gone, as when a script that
+  // read the first line closes the pipe.
+  void close_stdout();
+
+  // Waits for the exit and answers the exit status (-1 when killed by a
+  // signal, -2 when it had to be killed after `patience`).
   int wait_for_exit(std::chrono::milliseconds patience = std::chrono::seconds(30));
+  // After wait_for_exit: the signal that ended it, 0 when it exited.
+  int ending_signal() const { return ending_signal_; }
   void signal(int number);
   std::string stderr_text();
 
@@ -96,6 +113,7 @@ class DemoProcess {
   std::uint16_t port_ = 0;
   std::string token_;
   std::optional<int> status_;
+  int ending_signal_ = 0;
 };
 
 }  // namespace quendrel::shell::testing

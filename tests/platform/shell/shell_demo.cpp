@@ -19,6 +19,7 @@
 
 #include "domain/structured_error.h"
 #include "platform/shell/frontend_files.h"
+#include "platform/shell/hold_stop_signals_first.h"
 #include "platform/shell/shell_host.h"
 
 namespace {

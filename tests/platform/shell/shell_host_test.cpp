@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "platform/shell/frontend_files.h"
 #include "platform/shell/main_loop.h"
 #include "platform/shell/process.h"
+#include "platform/shell/stop_signals.h"
 #include "platform/threads/background_threads.h"
 
 namespace quendrel::shell {
@@ -155,6 +157,39 @@ int run_serving(PrepareHook prepare) {
   char name[] = "quendrel";
   char* argv[] = {name, nullptr};
   return run_shell(options, capture_process_image(1, argv), std::move(config));
+}
+
+// What a restart relies on in its last moment: with the watch paused, a
+// stop is handed to nobody; the pause takes it and says so, and once the
+// watch goes on it hands the next one on again.
+TEST(StopSignalsTest, APauseTakesTheStopThatCameMeanwhileAndTheWatchGoesOnAfter) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigset_t earlier;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, &earlier), 0);
+  std::atomic<int> handed_on{0};
+  {
+    auto signals = StopSignals::catch_signals([&] { ++handed_on; });
+    ASSERT_NE(signals, nullptr);
+    EXPECT_FALSE(signals->pause_and_take_pending());
+    ::kill(::getpid(), SIGTERM);
+    // Pending, or caught on a thread of this test process that lets it through.
+    bool taken = false;
+    for (int i = 0; i < 10000 && !taken; ++i) {
+      taken = signals->pause_and_take_pending();
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(handed_on.load(), 0) << "the paused watch handed a stop on";
+    EXPECT_FALSE(signals->pause_and_take_pending());
+
+    signals->resume();
+    ::kill(::getpid(), SIGTERM);
+    for (int i = 0; i < 10000 && handed_on.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(handed_on.load(), 1);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &earlier, nullptr);
 }
 
 // A stop signal that comes before the loop has begun the start-up work ends
