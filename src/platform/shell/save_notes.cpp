@@ -8,6 +8,7 @@
 
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/leftover_files.h"
+#include "platform/fs/temporary_names.h"
 
 namespace quendrel::shell {
 namespace {
@@ -79,7 +80,8 @@ std::optional<std::string> read_note(const std::filesystem::path& note) {
 }  // namespace
 
 std::string temporary_save_name(std::string_view name, std::uint64_t process_id, std::uint64_t serial) {
-  return "." + std::string(name) + std::string(kPart) + std::to_string(process_id) + "-" + std::to_string(serial);
+  const std::string owner = std::string(kPart) + std::to_string(process_id) + "-" + std::to_string(serial);
+  return "." + std::string(fs::name_leaving_room(name, 1 + owner.size())) + owner;
 }
 
 SaveNote::SaveNote(const std::filesystem::path& folder, const std::filesystem::path& temporary,

@@ -16,7 +16,10 @@
 
 namespace quendrel::shell {
 
-// The temporary file's name for a target named `name`: ".NAME.part-PID-N".
+// The temporary file's name for a target named `name`: ".NAME.part-PID-N",
+// NAME shortened at its end, between two characters, where the whole would
+// not fit in one file name (a start knows it by ".part-PID-N" alone, as it
+// knew the names of older builds).
 std::string temporary_save_name(std::string_view name, std::uint64_t process_id, std::uint64_t serial);
 
 // One note, removed when it goes. Holds no note when it could not be
