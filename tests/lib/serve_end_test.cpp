@@ -271,6 +271,34 @@ class ServedEnd : public ::testing::Test {
     return false;
   }
 
+  struct SaveAnswer {
+    int status = 0;
+    std::string body;
+  };
+  // The answer of a save begun with begin_save, as it arrived before the
+  // process ended.
+  static SaveAnswer read_save_answer(RawConnection& saving) {
+    const std::string text = saving.read(30s);
+    SaveAnswer answer;
+    answer.status = shell::testing::status_of(text);
+    if (const std::size_t body = text.find("\r\n\r\n"); body != std::string::npos) answer.body = text.substr(body + 4);
+    return answer;
+  }
+  // Done and the file whole, or given up and no file.
+  static void expect_answer_says_what_was_done(const SaveAnswer& answer, const fs::path& target,
+                                               std::uintmax_t size) {
+    if (answer.status == 200) {
+      EXPECT_EQ(answer.body, "null");
+      ASSERT_TRUE(fs::exists(target)) << "answered done, and no file was written";
+      EXPECT_EQ(fs::file_size(target), size) << "answered done for a file cut short";
+      return;
+    }
+    EXPECT_EQ(answer.status, 422) << "neither done nor given up: " << answer.body;
+    EXPECT_NE(answer.body.find("Operation canceled"), std::string::npos) << answer.body;
+    EXPECT_FALSE(fs::exists(target)) << "answered " << answer.status << " " << answer.body
+                                     << ", and the file was written whole";
+  }
+
   void expect_library_whole_in_its_files(const std::string& favourites) {
     for (const char* name : {"state.sqlite3", "index.sqlite3"}) {
       SCOPED_TRACE(name);
@@ -384,6 +412,65 @@ TEST_F(ServedEnd, ASaveUnderWayCompletesOrLeavesNothing) {
     std::ifstream in(target, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(written == document) << "the file written differs from the save, " << written.size() << " bytes";
+  }
+}
+
+// What a save overtaken by the end is answered: done, and the file is
+// there whole; or given up, and nothing of it is anywhere. Never "The
+// server is stopping" for a save that then went on to write its file.
+TEST_F(ServedEnd, ASaveOvertakenByTheEndIsAnsweredWithWhatWasDone) {
+  write_small_sessions(tree_, 1);
+  const fs::path folder = tree_.mkdir("saved");
+  const fs::path target = folder / "export.docx";
+  const std::string document(60u << 20, 'a');
+  for (const auto into : {0ms, 300ms}) {
+    SCOPED_TRACE(std::to_string(into.count()) + " ms into the save");
+    fs::remove(target);
+    start_serving_with_save_to(target);
+    auto saving = begin_save(target, document);
+    ASSERT_TRUE(wait_for_temporary(target)) << "the save never began";
+    std::this_thread::sleep_for(into);
+
+    EXPECT_EQ(stop().status, 0) << app_->stderr_text();
+    const SaveAnswer answer = read_save_answer(*saving);
+    std::printf("answered %d %s; the file %s\n", answer.status, answer.body.substr(0, 120).c_str(),
+                fs::exists(target) ? "is there" : "is not there");
+    expect_answer_says_what_was_done(answer, target, document.size());
+    EXPECT_FALSE(holds_temporary(folder)) << "a temporary file was left";
+  }
+}
+
+// A save whose worker sits inside a call of a slow disk when the end comes
+// (the sync of its file, or the write of a slice): the end gives it up by
+// its deadline, removes its temporary file and its note before the process
+// ends, and answers that it was given up.
+TEST_F(ServedEnd, ASaveStuckOnASlowDiskLeavesNothingWhenTheProcessEnds) {
+  write_small_sessions(tree_, 1);
+  const fs::path folder = tree_.mkdir("saved");
+  const fs::path target = folder / "export.docx";
+  for (const char* call : {"fsync", "write"}) {
+    SCOPED_TRACE(call);
+    const fs::path inside = tree_.path(std::string("inside-") + call);
+    extra_environment_ = {"LD_PRELOAD=" QUENDREL_SLOW_SAVES_PRELOAD,
+                          std::string("QUENDREL_TEST_SLOW_SAVE_CALL=") + call, "QUENDREL_TEST_SLOW_SAVE_MS=8000",
+                          "QUENDREL_TEST_SLOW_SAVE_MARK=" + inside.string()};
+    start_serving_with_save_to(target);
+    auto saving = begin_save(target, std::string(6u << 20, 's'));
+    bool stuck = false;
+    for (int i = 0; i < 6000 && !stuck; ++i) {
+      stuck = fs::exists(inside);
+      if (!stuck) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(stuck) << "the save never reached the slow call";
+
+    EXPECT_EQ(stop().status, 0) << app_->stderr_text();
+    const SaveAnswer answer = read_save_answer(*saving);
+    EXPECT_EQ(answer.status, 422) << answer.body;
+    EXPECT_NE(answer.body.find("Operation canceled"), std::string::npos) << answer.body;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << "the save left something in the user's folder";
+    for (const std::string& name : names_in(data())) {
+      EXPECT_FALSE(name.starts_with(".save-")) << "the save's note was left: " << name;
+    }
   }
 }
 

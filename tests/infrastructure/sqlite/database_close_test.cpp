@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "storage_test_support.h"
+#include "support/gate.h"
 #include "support/held_write.h"
 
 namespace quendrel {
@@ -243,14 +244,13 @@ TEST_F(DatabaseClose, TheStateFileIsWholeAloneWhileTheIndexsConnectionsAreHeld) 
   ASSERT_TRUE(repo().save_ui_preferences(preferences).has_value());
 
   std::promise<void> inside;
-  std::promise<void> closed;
-  std::shared_future<void> closed_once = closed.get_future().share();
+  testing::Gate closed;
   testing::HeldWrite hold(
       *database_,
       [&](const std::string&, std::uint64_t inserted) {
         if (inserted == 100) {
           inside.set_value();
-          closed_once.wait();
+          closed.wait();
         }
         return true;
       },
@@ -263,16 +263,7 @@ TEST_F(DatabaseClose, TheStateFileIsWholeAloneWhileTheIndexsConnectionsAreHeld) 
     }
     return repo().replace_session_search_index(testing::make_session("long:1"), "rev-1", segments);
   });
-  // Whatever way the test ends, the write goes on before it is waited for.
-  struct LetGo {
-    std::promise<void>& closed;
-    ~LetGo() {
-      try {
-        closed.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } let_go{closed};
+  const testing::Gate::OpenOnExit let_go{closed};
   inside.get_future().wait();
   std::optional<DatabaseConnectionGuard> reading;
   {
@@ -296,7 +287,7 @@ TEST_F(DatabaseClose, TheStateFileIsWholeAloneWhileTheIndexsConnectionsAreHeld) 
   EXPECT_TRUE(fs::exists(index_path().string() + "-wal"));
 
   reading.reset();
-  closed.set_value();
+  closed.open();
   EXPECT_TRUE(writing.get().has_value()) << "the write under way was cut off";
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "platform/shell/save_notes.h"
 #include "reply_recorder.h"
 #include "support/ended_process.h"
+#include "support/gate.h"
 #include "support/small_file_system.h"
 #include "support/temp_tree.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 using quendrel::testing::names_in;
 using quendrel::testing::read_file_bytes;
+using namespace std::chrono_literals;
 
 class ShellPluginsTest : public ::testing::Test {
  protected:
@@ -365,6 +368,65 @@ TEST_F(WholeFileWrite, AWriteGivenUpLeavesTheOldFileAndNoTraceAnywhere) {
   EXPECT_EQ(names_in(notes), std::vector<std::string>{});
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_TRUE(noted.front().starts_with(".save-" + std::to_string(::getpid()) + "-")) << noted.front();
+}
+
+// The end settles the saves whose workers cannot end them in time: one
+// whose worker sits in a slow call (here, held between two slices) is given
+// up, its temporary file and its note removed by the end itself and never
+// put in place afterwards; one whose file is in place already is answered
+// done; a save asked for afterwards is refused.
+TEST(LiveSaves, TheEndGivesUpWhatIsNotInPlaceAndRemovesWhatItMade) {
+  quendrel::testing::TempTree tree;
+  const auto notes = tree.mkdir("data");
+  const auto user = tree.mkdir("user");
+  LiveSaves saves;
+  std::vector<std::string> answers;
+  const auto answer_as = [&](std::string name) {
+    return [&answers, name](LiveSaves::Outcome outcome) {
+      answers.push_back(name + (outcome == LiveSaves::Outcome::in_place ? " in place" : " given up"));
+    };
+  };
+
+  auto placed = saves.begin(answer_as("placed"));
+  ASSERT_NE(placed, nullptr);
+  ::quendrel::shell::WholeFileWrite placed_how;
+  placed_how.live = placed;
+  ASSERT_TRUE(write_whole_file((user / "placed.md").string(), "whole", placed_how).has_value());
+
+  std::promise<void> inside;
+  quendrel::testing::Gate settled;
+  ::quendrel::shell::WholeFileWrite stuck_how;
+  stuck_how.notes_folder = notes;
+  stuck_how.live = saves.begin(answer_as("stuck"));
+  ASSERT_NE(stuck_how.live, nullptr);
+  int asked = 0;
+  stuck_how.give_up = [&] {
+    if (++asked == 2) {
+      inside.set_value();
+      settled.wait();
+    }
+    return stuck_how.live->given_up();
+  };
+  auto stuck = std::async(std::launch::async, [&] {
+    return write_whole_file((user / "stuck.md").string(), std::string(10u << 20, 's'), stuck_how);
+  });
+  const quendrel::testing::Gate::OpenOnExit let_go{settled};
+  inside.get_future().wait();
+  ASSERT_EQ(names_in(notes).size(), 1u);
+  ASSERT_EQ(names_in(user).size(), 2u);
+
+  saves.give_up_all(std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(names_in(notes), std::vector<std::string>{}) << "the end left the note";
+  EXPECT_EQ(names_in(user), std::vector<std::string>{"placed.md"}) << "the end left the temporary file";
+  EXPECT_EQ(answers, (std::vector<std::string>{"placed in place", "stuck given up"}));
+  EXPECT_EQ(saves.begin(answer_as("late")), nullptr);
+
+  settled.open();
+  const auto written = stuck.get();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find("Operation canceled"), std::string::npos) << written.error();
+  EXPECT_EQ(names_in(user), std::vector<std::string>{"placed.md"});
+  EXPECT_EQ(read_file_bytes(user / "placed.md"), "whole");
 }
 
 // A start removes what the notes of ended processes name, and trusts a note
