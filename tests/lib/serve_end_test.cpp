@@ -369,6 +369,60 @@ TEST_F(ServedEnd, AStopLeavesTheLibraryWholeInItsFilesWithinTwoSeconds) {
   }
 }
 
+// A scan holds the index's writer past the end's deadline (its write of the
+// index waits for a slow disk, as one long conversation's rows keep it for
+// seconds), after favourites were set and unset and the preferences saved:
+// state.sqlite3 copied alone holds all of it, and only the index's WAL,
+// whose writer is held, may stay beside its file.
+TEST_F(ServedEnd, AStopWhileAScanHoldsTheIndexLeavesTheStateFileWholeAlone) {
+  write_small_sessions(tree_, 12);
+  const fs::path slow_index = tree_.path("slow-index");
+  const fs::path inside = tree_.path("inside-index");
+  extra_environment_ = {"LD_PRELOAD=" QUENDREL_SLOW_DISK_PRELOAD, "QUENDREL_TEST_SLOW_INDEX_WHILE=" + slow_index.string(),
+                        "QUENDREL_TEST_SLOW_MS=8000", "QUENDREL_TEST_SLOW_MARK=" + inside.string()};
+  start_serving();
+  scan();
+  const std::vector<std::string> ids = session_ids();
+  ASSERT_EQ(ids.size(), 12u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    resolved("set_session_favorite", R"({"sessionId":)" + json_string(ids[i]) + R"(,"isFavorite":true})");
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    resolved("set_session_favorite", R"({"sessionId":)" + json_string(ids[i]) + R"(,"isFavorite":false})");
+  }
+  resolved("update_ui_preferences",
+           R"({"preferences":{"language":"en","theme":"dark","display_fields":["user"],)"
+           R"("sidebar_recent_mode":"agents","sidebar_recent_limit":5}})");
+  for (int i = 0; i < 12; ++i) {
+    tree_.append("claude/projects/-work-demo/small-" + std::to_string(i) + ".jsonl",
+                 testing::claude_line("user", "small-" + std::to_string(i), "u2", "\"And another question\""));
+  }
+  tree_.write("slow-index", "");
+  RawConnection scanning(app_->port());
+  ASSERT_TRUE(scanning.send(request("scan_all_sources", "")));
+  bool held = false;
+  for (int i = 0; i < 6000 && !held; ++i) {
+    held = fs::exists(inside);
+    if (!held) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(held) << "the scan never wrote the index";
+
+  const Ended ended = stop();
+  EXPECT_EQ(ended.status, 0) << app_->stderr_text();
+  const fs::path state = data() / "state.sqlite3";
+  std::printf("state.sqlite3 alone: %ju bytes, favourites %s\n", static_cast<std::uintmax_t>(fs::file_size(state)),
+              scalar_of_file_alone(state, "SELECT COUNT(*) FROM favorites").c_str());
+  EXPECT_EQ(scalar_of_file_alone(state, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar_of_file_alone(state, "SELECT COUNT(*) FROM favorites"), "5");
+  EXPECT_EQ(scalar_of_file_alone(state, "SELECT value_json FROM settings WHERE key = 'appearance.theme'"),
+            "\"dark\"");
+  EXPECT_EQ(scalar_of_file_alone(state, "SELECT value_json FROM settings WHERE key = 'sidebar.recent_limit'"), "5");
+  EXPECT_FALSE(fs::exists(data() / "state.sqlite3-journal"));
+  if (fs::exists(data() / "state.sqlite3-wal")) {
+    EXPECT_EQ(fs::file_size(data() / "state.sqlite3-wal"), 0u) << "the state file's WAL still holds some of it";
+  }
+}
+
 // A batch export that lays out one long conversation and a client that does
 // not read its large answer: the bridge's patience for the answer and the
 // wait for the batch run side by side, within one deadline, and the batch
@@ -451,9 +505,9 @@ TEST_F(ServedEnd, ASaveStuckOnASlowDiskLeavesNothingWhenTheProcessEnds) {
   for (const char* call : {"fsync", "write"}) {
     SCOPED_TRACE(call);
     const fs::path inside = tree_.path(std::string("inside-") + call);
-    extra_environment_ = {"LD_PRELOAD=" QUENDREL_SLOW_SAVES_PRELOAD,
-                          std::string("QUENDREL_TEST_SLOW_SAVE_CALL=") + call, "QUENDREL_TEST_SLOW_SAVE_MS=8000",
-                          "QUENDREL_TEST_SLOW_SAVE_MARK=" + inside.string()};
+    extra_environment_ = {"LD_PRELOAD=" QUENDREL_SLOW_DISK_PRELOAD,
+                          std::string("QUENDREL_TEST_SLOW_SAVE_CALL=") + call, "QUENDREL_TEST_SLOW_MS=8000",
+                          "QUENDREL_TEST_SLOW_MARK=" + inside.string()};
     start_serving_with_save_to(target);
     auto saving = begin_save(target, std::string(6u << 20, 's'));
     bool stuck = false;
