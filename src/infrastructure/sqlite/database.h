@@ -104,18 +104,16 @@ class NotedCancels {
   // answer: what one request answers, the next one sees. The close holds
   // it while it writes what is noted, so that no cancel is answered
   // between that write and the end.
-  std::unique_lock<std::timed_mutex> one_request_at_a_time() {
-    return std::unique_lock<std::timed_mutex>(requests_);
-  }
-  std::unique_lock<std::timed_mutex> one_request_at_a_time_until(std::chrono::steady_clock::time_point deadline) {
-    return std::unique_lock<std::timed_mutex>(requests_, deadline);
+  std::unique_lock<FairLock> one_request_at_a_time() { return std::unique_lock<FairLock>(requests_); }
+  std::unique_lock<FairLock> one_request_at_a_time_until(std::chrono::steady_clock::time_point deadline) {
+    return std::unique_lock<FairLock>(requests_, deadline);
   }
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string, std::less<>> ids_;  // guarded by mutex_
   std::atomic<std::size_t> count_{0};
-  std::timed_mutex requests_;
+  FairLock requests_;
   std::atomic<Writer> writer_{nullptr};
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <thread>
 #include <utility>
 
 #include "platform/fs/file_descriptor.h"
@@ -106,7 +107,7 @@ SaveNote::SaveNote(SaveNote&& other) noexcept : note_(std::exchange(other.note_,
 int LiveSaves::Save::make_temporary(const std::filesystem::path& temporary,
                                     const std::optional<std::filesystem::path>& note,
                                     const std::function<int()>& make) {
-  const std::lock_guard<std::timed_mutex> hold(*lock_);
+  const std::lock_guard<std::mutex> hold(*lock_);
   if (given_up_) return ECANCELED;
   temporary_ = temporary;
   note_ = note;
@@ -114,7 +115,7 @@ int LiveSaves::Save::make_temporary(const std::filesystem::path& temporary,
 }
 
 int LiveSaves::Save::put_in_place(const std::function<int()>& rename) {
-  const std::lock_guard<std::timed_mutex> hold(*lock_);
+  const std::lock_guard<std::mutex> hold(*lock_);
   if (given_up_) return ECANCELED;
   const int error = rename();
   in_place_ = error == 0;
@@ -122,7 +123,7 @@ int LiveSaves::Save::put_in_place(const std::function<int()>& rename) {
 }
 
 std::shared_ptr<LiveSaves::Save> LiveSaves::begin(Answer answer) {
-  const std::lock_guard<std::timed_mutex> hold(*lock_);
+  const std::lock_guard<std::mutex> hold(*lock_);
   if (ended_) return nullptr;
   std::erase_if(saves_, [](const std::weak_ptr<Save>& save) { return save.expired(); });
   std::shared_ptr<Save> save(new Save(lock_, std::move(answer)));
@@ -133,10 +134,15 @@ std::shared_ptr<LiveSaves::Save> LiveSaves::begin(Answer answer) {
 void LiveSaves::give_up_all(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::pair<std::shared_ptr<Save>, Outcome>> settled;
   {
-    const std::unique_lock<std::timed_mutex> hold(*lock_, deadline);
-    // A save's file call outlasted the deadline: what it leaves, a later
-    // start removes by its note.
-    if (!hold.owns_lock()) return;
+    // A save's file call under way (it holds the lock) is waited for until
+    // the deadline; one that outlasts it leaves what a later start removes
+    // by its note.
+    std::unique_lock<std::mutex> hold(*lock_, std::try_to_lock);
+    while (!hold.owns_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      hold.try_lock();
+    }
     ended_ = true;
     for (const std::weak_ptr<Save>& weak : saves_) {
       std::shared_ptr<Save> save = weak.lock();

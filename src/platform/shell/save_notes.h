@@ -75,9 +75,9 @@ class LiveSaves {
 
    private:
     friend class LiveSaves;
-    Save(std::shared_ptr<std::timed_mutex> lock, Answer answer) : lock_(std::move(lock)), answer_(std::move(answer)) {}
+    Save(std::shared_ptr<std::mutex> lock, Answer answer) : lock_(std::move(lock)), answer_(std::move(answer)) {}
 
-    std::shared_ptr<std::timed_mutex> lock_;
+    std::shared_ptr<std::mutex> lock_;
     Answer answer_;                                 // called by the end alone
     std::atomic<bool> given_up_{false};             // set under *lock_
     bool in_place_ = false;                         // under *lock_
@@ -95,7 +95,7 @@ class LiveSaves {
   void give_up_all(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::shared_ptr<std::timed_mutex> lock_ = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
   bool ended_ = false;                       // under *lock_
   std::vector<std::weak_ptr<Save>> saves_;   // under *lock_
 };
