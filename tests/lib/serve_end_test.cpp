@@ -1,11 +1,13 @@
 // How the real executable in its loopback mode ends on SIGTERM while work
 // runs: within the two seconds the README promises, with both databases
 // whole in their own files (no WAL or shared-memory file beside them, every
-// favourite in state.sqlite3), a batch export that was laying out a long
+// favourite in state.sqlite3, which is whole alone even while a scan holds
+// the index past the deadline), a batch export that was laying out a long
 // conversation given up, a single export's save either complete or gone
-// without a trace, and answered at once while start-up still waits for a
-// database another program holds. And what a start does with the temporary
-// file of a save that a kill cut off.
+// without a trace (a slow disk's included) and answered with which, and
+// answered at once while start-up still waits for a database another
+// program holds. And what a start does with the temporary file of a save
+// that a kill cut off.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -711,9 +711,10 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
     if (writer_queued.wait_until(until)) break;
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
-  // The writer is this close's now. No cancel is answered from here on
-  // until the end has failed it: those answered while a write held the
-  // writer, which its next holder writes, are written here.
+  // The writer is this close's now. The cancels answered while a write
+  // held it, which the writer's next holder writes, are written here; and
+  // no other cancel is answered until the close returns (one that comes
+  // then finds the index closed and is refused).
   const auto one_request_at_a_time = noted_cancels_.one_request_at_a_time_until(deadline);
   if (!one_request_at_a_time.owns_lock()) return false;
   if (const NotedCancels::Writer write_noted = noted_cancels_.writer()) {
@@ -748,7 +749,8 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
     const bool settled = state != CheckpointTry::again && index != CheckpointTry::again;
     const auto now = std::chrono::steady_clock::now();
     if (settled || now >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kCheckpointRound));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, kCheckpointRound));
   }
   // The writer, the last connection of both files when the checkpointer
   // went, takes the WALs and shared-memory files with it; when it did not

@@ -66,8 +66,8 @@ class LiveSaves {
     // Makes the temporary file by `make`, which answers 0 or the error
     // number of its failure; the save's note, when it has one, names it.
     // ECANCELED, with nothing made, once the save is given up.
-    int make_temporary(const std::filesystem::path& temporary, const std::optional<std::filesystem::path>& note,
-                       const std::function<int()>& make);
+    int make_temporary(const std::filesystem::path& temporary,
+                       const std::optional<std::filesystem::path>& note, const std::function<int()>& make);
     // Puts the file in place by `rename`, which answers as `make` does;
     // ECANCELED, with nothing renamed, once the save is given up.
     int put_in_place(const std::function<int()>& rename);
@@ -75,12 +75,13 @@ class LiveSaves {
 
    private:
     friend class LiveSaves;
-    Save(std::shared_ptr<std::mutex> lock, Answer answer) : lock_(std::move(lock)), answer_(std::move(answer)) {}
+    Save(std::shared_ptr<std::mutex> lock, Answer answer)
+        : lock_(std::move(lock)), answer_(std::move(answer)) {}
 
     std::shared_ptr<std::mutex> lock_;
-    Answer answer_;                                 // called by the end alone
-    std::atomic<bool> given_up_{false};             // set under *lock_
-    bool in_place_ = false;                         // under *lock_
+    Answer answer_;                                   // called by the end alone
+    std::atomic<bool> given_up_{false};               // set under *lock_
+    bool in_place_ = false;                           // under *lock_
     std::optional<std::filesystem::path> temporary_;  // under *lock_
     std::optional<std::filesystem::path> note_;       // under *lock_
   };
@@ -96,8 +97,8 @@ class LiveSaves {
 
  private:
   std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
-  bool ended_ = false;                       // under *lock_
-  std::vector<std::weak_ptr<Save>> saves_;   // under *lock_
+  bool ended_ = false;                      // under *lock_
+  std::vector<std::weak_ptr<Save>> saves_;  // under *lock_
 };
 
 // Removes, in `folder`, the notes of processes that no longer run and the

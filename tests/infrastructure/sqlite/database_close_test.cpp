@@ -1,7 +1,10 @@
 // The two files as the process leaves them, and their WALs while it runs:
 // a close at the end copies both WALs whole into their files and removes
-// them, so that a copy of state.sqlite3 alone holds every favourite; it ends
-// by its deadline whatever holds the files; the state file's WAL stays at
+// them, so that a copy of state.sqlite3 alone holds every favourite, the
+// state file first and whatever holds the index's connections; it writes
+// the cancels noted while a write held the writer, and loses none answered
+// meanwhile; it ends by its deadline whatever holds the files; the state
+// file's WAL stays at
 // SQLite's usual size; a checkpoint that a reader's old snapshot cut short is
 // tried again; each file's copy gets its turn whatever keeps the other
 // one busy, the checkpointer's included.
