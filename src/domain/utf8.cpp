@@ -61,6 +61,18 @@ std::size_t valid_utf8_prefix(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
+std::size_t utf8_prefix_within(std::string_view text, std::size_t max_bytes) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad;
+    const std::size_t n = sequence_at(text, i, bad);
+    const std::size_t step = n == 0 ? 1 : n;
+    if (i + step > max_bytes) break;
+    i += step;
+  }
+  return i;
+}
+
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

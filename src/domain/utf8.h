@@ -18,6 +18,11 @@ std::size_t valid_utf8_prefix(std::string_view text);
 // Each maximal invalid subsequence becomes U+FFFD, the rest is kept.
 std::string utf8_lossy(std::string_view text);
 
+// Byte length of the longest prefix of at most `max_bytes` bytes that ends
+// between two characters: a valid sequence is never cut, and a byte that
+// starts none (a file name need not be UTF-8) counts as one character.
+std::size_t utf8_prefix_within(std::string_view text, std::size_t max_bytes);
+
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t utf8_char_count(std::string_view text);
 

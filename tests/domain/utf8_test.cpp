@@ -28,6 +28,28 @@ TEST(Utf8, ValidityAndLossyConversion) {
   EXPECT_EQ(utf8_char_count("a\xC3\xA9\xE4\xB8\xAD"), 3u);
 }
 
+TEST(Utf8, APrefixWithinABoundEndsBetweenCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t max_bytes;
+    std::size_t prefix;
+  };
+  const Case cases[] = {
+      {"abc", 5, 3},
+      {"abc", 2, 2},
+      {"a\xE4\xB8\xAD" "b", 3, 1},      // not inside the three-byte character
+      {"a\xE4\xB8\xAD" "b", 4, 4},
+      {"\xF0\x9F\x98\x80", 3, 0},
+      {"\xFF\xFE" "a", 2, 2},             // bytes that start no character count one each
+      {"a\xE4\xB8", 2, 2},                // a sequence cut short is bytes of its own
+      {"", 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " within " + std::to_string(c.max_bytes));
+    EXPECT_EQ(utf8_prefix_within(c.text, c.max_bytes), c.prefix);
+  }
+}
+
 }  // namespace
 }  // namespace quendrel
 

@@ -1,13 +1,15 @@
 // How the real executable in its loopback mode ends on SIGTERM while work
 // runs: within the two seconds the README promises, with both databases
 // whole in their own files (no WAL or shared-memory file beside them, every
-// favourite in state.sqlite3), a batch export that was laying out a long
+// favourite in state.sqlite3, which is whole alone even while a scan holds
+// the index past the deadline), a batch export that was laying out a long
 // conversation given up, a single export's save either complete or gone
-// without a trace, and answered at once while start-up still waits for a
-// database another program holds; a stop that meets the restart of the
-// newer-state alert's reset. What a start does with the temporary file of a
-// save that a kill cut off. And that a standard output or error nobody reads
-// any more ends nothing, and what it launches gets the signals back.
+// without a trace (a slow disk's included) and answered with which, and
+// answered at once while start-up still waits for a database another
+// program holds; a stop that meets the restart of the newer-state alert's
+// reset. What a start does with the temporary file of a save that a kill
+// cut off. And that a standard output or error nobody reads any more ends
+// nothing, and what it launches gets the signals back.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -298,6 +300,34 @@ class ServedEnd : public ::testing::Test {
     return false;
   }
 
+  struct SaveAnswer {
+    int status = 0;
+    std::string body;
+  };
+  // The answer of a save begun with begin_save, as it arrived before the
+  // process ended.
+  static SaveAnswer read_save_answer(RawConnection& saving) {
+    const std::string text = saving.read(30s);
+    SaveAnswer answer;
+    answer.status = shell::testing::status_of(text);
+    if (const std::size_t body = text.find("\r\n\r\n"); body != std::string::npos) answer.body = text.substr(body + 4);
+    return answer;
+  }
+  // Done and the file whole, or given up and no file.
+  static void expect_answer_says_what_was_done(const SaveAnswer& answer, const fs::path& target,
+                                               std::uintmax_t size) {
+    if (answer.status == 200) {
+      EXPECT_EQ(answer.body, "null");
+      ASSERT_TRUE(fs::exists(target)) << "answered done, and no file was written";
+      EXPECT_EQ(fs::file_size(target), size) << "answered done for a file cut short";
+      return;
+    }
+    EXPECT_EQ(answer.status, 422) << "neither done nor given up: " << answer.body;
+    EXPECT_NE(answer.body.find("Operation canceled"), std::string::npos) << answer.body;
+    EXPECT_FALSE(fs::exists(target)) << "answered " << answer.status << " " << answer.body
+                                     << ", and the file was written whole";
+  }
+
   void expect_library_whole_in_its_files(const std::string& favourites) {
     for (const char* name : {"state.sqlite3", "index.sqlite3"}) {
       SCOPED_TRACE(name);
@@ -368,6 +398,60 @@ TEST_F(ServedEnd, AStopLeavesTheLibraryWholeInItsFilesWithinTwoSeconds) {
   }
 }
 
+// A scan holds the index's writer past the end's deadline (its write of the
+// index waits for a slow disk, as one long conversation's rows keep it for
+// seconds), after favourites were set and unset and the preferences saved:
+// state.sqlite3 copied alone holds all of it, and only the index's WAL,
+// whose writer is held, may stay beside its file.
+TEST_F(ServedEnd, AStopWhileAScanHoldsTheIndexLeavesTheStateFileWholeAlone) {
+  write_small_sessions(tree_, 12);
+  const fs::path slow_index = tree_.path("slow-index");
+  const fs::path inside = tree_.path("inside-index");
+  extra_environment_ = {"LD_PRELOAD=" QUENDREL_SLOW_DISK_PRELOAD, "QUENDREL_TEST_SLOW_INDEX_WHILE=" + slow_index.string(),
+                        "QUENDREL_TEST_SLOW_MS=8000", "QUENDREL_TEST_SLOW_MARK=" + inside.string()};
+  start_serving();
+  scan();
+  const std::vector<std::string> ids = session_ids();
+  ASSERT_EQ(ids.size(), 12u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    resolved("set_session_favorite", R"({"sessionId":)" + json_string(ids[i]) + R"(,"isFavorite":true})");
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    resolved("set_session_favorite", R"({"sessionId":)" + json_string(ids[i]) + R"(,"isFavorite":false})");
+  }
+  resolved("update_ui_preferences",
+           R"({"preferences":{"language":"en","theme":"dark","display_fields":["user"],)"
+           R"("sidebar_recent_mode":"agents","sidebar_recent_limit":5}})");
+  for (int i = 0; i < 12; ++i) {
+    tree_.append("claude/projects/-work-demo/small-" + std::to_string(i) + ".jsonl",
+                 testing::claude_line("user", "small-" + std::to_string(i), "u2", "\"And another question\""));
+  }
+  tree_.write("slow-index", "");
+  RawConnection scanning(app_->port());
+  ASSERT_TRUE(scanning.send(request("scan_all_sources", "")));
+  bool held = false;
+  for (int i = 0; i < 6000 && !held; ++i) {
+    held = fs::exists(inside);
+    if (!held) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(held) << "the scan never wrote the index";
+
+  const Ended ended = stop();
+  EXPECT_EQ(ended.status, 0) << app_->stderr_text();
+  const fs::path state = data() / "state.sqlite3";
+  std::printf("state.sqlite3 alone: %ju bytes, favourites %s\n", static_cast<std::uintmax_t>(fs::file_size(state)),
+              scalar_of_file_alone(state, "SELECT COUNT(*) FROM favorites").c_str());
+  EXPECT_EQ(scalar_of_file_alone(state, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar_of_file_alone(state, "SELECT COUNT(*) FROM favorites"), "5");
+  EXPECT_EQ(scalar_of_file_alone(state, "SELECT value_json FROM settings WHERE key = 'appearance.theme'"),
+            "\"dark\"");
+  EXPECT_EQ(scalar_of_file_alone(state, "SELECT value_json FROM settings WHERE key = 'sidebar.recent_limit'"), "5");
+  EXPECT_FALSE(fs::exists(data() / "state.sqlite3-journal"));
+  if (fs::exists(data() / "state.sqlite3-wal")) {
+    EXPECT_EQ(fs::file_size(data() / "state.sqlite3-wal"), 0u) << "the state file's WAL still holds some of it";
+  }
+}
+
 // A batch export that lays out one long conversation and a client that does
 // not read its large answer: the bridge's patience for the answer and the
 // wait for the batch run side by side, within one deadline, and the batch
@@ -411,6 +495,65 @@ TEST_F(ServedEnd, ASaveUnderWayCompletesOrLeavesNothing) {
     std::ifstream in(target, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(written == document) << "the file written differs from the save, " << written.size() << " bytes";
+  }
+}
+
+// What a save overtaken by the end is answered: done, and the file is
+// there whole; or given up, and nothing of it is anywhere. Never "The
+// server is stopping" for a save that then went on to write its file.
+TEST_F(ServedEnd, ASaveOvertakenByTheEndIsAnsweredWithWhatWasDone) {
+  write_small_sessions(tree_, 1);
+  const fs::path folder = tree_.mkdir("saved");
+  const fs::path target = folder / "export.docx";
+  const std::string document(60u << 20, 'a');
+  for (const auto into : {0ms, 300ms}) {
+    SCOPED_TRACE(std::to_string(into.count()) + " ms into the save");
+    fs::remove(target);
+    start_serving_with_save_to(target);
+    auto saving = begin_save(target, document);
+    ASSERT_TRUE(wait_for_temporary(target)) << "the save never began";
+    std::this_thread::sleep_for(into);
+
+    EXPECT_EQ(stop().status, 0) << app_->stderr_text();
+    const SaveAnswer answer = read_save_answer(*saving);
+    std::printf("answered %d %s; the file %s\n", answer.status, answer.body.substr(0, 120).c_str(),
+                fs::exists(target) ? "is there" : "is not there");
+    expect_answer_says_what_was_done(answer, target, document.size());
+    EXPECT_FALSE(holds_temporary(folder)) << "a temporary file was left";
+  }
+}
+
+// A save whose worker sits inside a call of a slow disk when the end comes
+// (the sync of its file, or the write of a slice): the end gives it up by
+// its deadline, removes its temporary file and its note before the process
+// ends, and answers that it was given up.
+TEST_F(ServedEnd, ASaveStuckOnASlowDiskLeavesNothingWhenTheProcessEnds) {
+  write_small_sessions(tree_, 1);
+  const fs::path folder = tree_.mkdir("saved");
+  const fs::path target = folder / "export.docx";
+  for (const char* call : {"fsync", "write"}) {
+    SCOPED_TRACE(call);
+    const fs::path inside = tree_.path(std::string("inside-") + call);
+    extra_environment_ = {"LD_PRELOAD=" QUENDREL_SLOW_DISK_PRELOAD,
+                          std::string("QUENDREL_TEST_SLOW_SAVE_CALL=") + call, "QUENDREL_TEST_SLOW_MS=8000",
+                          "QUENDREL_TEST_SLOW_MARK=" + inside.string()};
+    start_serving_with_save_to(target);
+    auto saving = begin_save(target, std::string(6u << 20, 's'));
+    bool stuck = false;
+    for (int i = 0; i < 6000 && !stuck; ++i) {
+      stuck = fs::exists(inside);
+      if (!stuck) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(stuck) << "the save never reached the slow call";
+
+    EXPECT_EQ(stop().status, 0) << app_->stderr_text();
+    const SaveAnswer answer = read_save_answer(*saving);
+    EXPECT_EQ(answer.status, 422) << answer.body;
+    EXPECT_NE(answer.body.find("Operation canceled"), std::string::npos) << answer.body;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << "the save left something in the user's folder";
+    for (const std::string& name : names_in(data())) {
+      EXPECT_FALSE(name.starts_with(".save-")) << "the save's note was left: " << name;
+    }
   }
 }
 

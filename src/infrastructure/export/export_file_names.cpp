@@ -111,7 +111,7 @@ std::string export_file_name(const std::optional<std::string>& title, ExportScop
   // The longest name this stem leads to is the temporary name of its last
   // kept-both variant: ".{stem}{suffix} (10000).{extension}.part-{pid}".
   const std::size_t fixed = suffix.size() + kKeepBothWidth + 1 + extension.size() + kTemporaryWidth;
-  stem.resize(export_text::utf8_prefix_within(stem, kMaxFileNameBytes - fixed));
+  stem.resize(fs::name_leaving_room(stem, fixed).size());
   if (stem.empty()) stem = "conversation";
 
   stem += suffix;

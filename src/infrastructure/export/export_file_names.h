@@ -13,11 +13,11 @@
 
 #include "domain/export_records.h"
 #include "domain/structured_error.h"
+#include "platform/fs/temporary_names.h"
 
 namespace quendrel {
 
-// Linux's limit on the bytes of one file name.
-inline constexpr std::size_t kMaxFileNameBytes = 255;
+using ::quendrel::fs::kMaxFileNameBytes;
 // The highest number a kept-both file name is given: "name (10000).md".
 inline constexpr std::uint32_t kLastKeepBothNumber = 10000;
 

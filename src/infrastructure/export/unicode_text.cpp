@@ -117,14 +117,4 @@ std::string without_xml_forbidden(std::string_view text) {
   return out;
 }
 
-std::size_t utf8_prefix_within(std::string_view text, std::size_t max_bytes) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const DecodedChar d = decode_utf8_at(text, i);
-    if (i + d.length > max_bytes) break;
-    i += d.length;
-  }
-  return i;
-}
-
 }  // namespace quendrel::export_text

@@ -35,8 +35,4 @@ constexpr bool xml_allows(char32_t c) {
 // UTF-8 byte left out too. Returns the text unchanged when nothing is taken.
 std::string without_xml_forbidden(std::string_view text);
 
-// Byte length of the longest prefix of at most `max_bytes` bytes that ends on
-// a character boundary of valid UTF-8.
-std::size_t utf8_prefix_within(std::string_view text, std::size_t max_bytes);
-
 }  // namespace quendrel::export_text

@@ -505,12 +505,33 @@ void FairLock::lock() {
 }
 
 bool FairLock::try_lock_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> guard(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  if (turn_.wait_until(guard, deadline, [&] { return serving_ == ticket; })) return true;
-  // Its turn is passed over when it comes.
-  abandoned_.insert(ticket);
+  const std::uint64_t place = queue();
+  if (wait_for_turn(place, deadline)) return true;
+  leave(place);
   return false;
+}
+
+std::uint64_t FairLock::queue() {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  return next_ticket_++;
+}
+
+bool FairLock::wait_for_turn(std::uint64_t place, std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  return turn_.wait_until(guard, until, [&] { return serving_ == place; });
+}
+
+void FairLock::leave(std::uint64_t place) {
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (serving_ != place) {
+      // Its turn is passed over when it comes.
+      abandoned_.insert(place);
+      return;
+    }
+  }
+  // Its turn came meanwhile: the lock is let go at once.
+  unlock();
 }
 
 bool FairLock::try_lock() {
@@ -592,7 +613,7 @@ bool LocalDatabase::index_checkpoint_due() const {
 
 void LocalDatabase::checkpoint_index_wal() noexcept {
   const std::unique_lock<std::timed_mutex> guard(checkpointing_, std::try_to_lock);
-  if (!guard.owns_lock() || closed_) return;
+  if (!guard.owns_lock() || writer_.closed) return;
   const int frames = index_wal_frames_.load(std::memory_order_relaxed);
   if (frames == frames_at_last_checkpoint_) return;  // copied already; the WAL restarts at the next write
   // Only a whole copy counts: frames a reader's snapshot kept back are
@@ -630,32 +651,97 @@ struct HeldFairLock {
   ~HeldFairLock() { lock.unlock(); }
 };
 
+// A place in a lock's queue until the end of the scope: let go there when
+// its turn came, given up otherwise.
+class QueuedFairLock {
+ public:
+  QueuedFairLock(FairLock& lock, std::uint64_t place) : lock_(lock), place_(place) {}
+  ~QueuedFairLock() {
+    if (held_) {
+      lock_.unlock();
+    } else {
+      lock_.leave(place_);
+    }
+  }
+  QueuedFairLock(const QueuedFairLock&) = delete;
+  QueuedFairLock& operator=(const QueuedFairLock&) = delete;
+  bool wait_until(std::chrono::steady_clock::time_point until) {
+    held_ = held_ || lock_.wait_for_turn(place_, until);
+    return held_;
+  }
+
+ private:
+  FairLock& lock_;
+  std::uint64_t place_;
+  bool held_ = false;
+};
+
+// How often the close looks again at what it waits for.
+constexpr auto kCheckpointRound = std::chrono::milliseconds(5);
+
 }  // namespace
 
 bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexcept {
-  if (!writer_.lock.try_lock_until(deadline)) return false;
-  const HeldFairLock writer_held{writer_.lock};
+  if (writer_.closed) return false;
+  // The state file first, under its own writer's lock alone: it holds what
+  // cannot be made again, and none of the index's connections writes it.
   if (!state_writer_.lock.try_lock_until(deadline)) return false;
   const HeldFairLock state_writer_held{state_writer_.lock};
+  // In the writer's queue from now on: a long write of the index sees the
+  // close waiting and hands the writer over at its next step, while the
+  // state file is copied.
+  QueuedFairLock writer_queued{writer_.lock, writer_.lock.queue()};
+  CheckpointTry state = !state_writer_.closed ? CheckpointTry::again
+                        : state_copied_whole_ ? CheckpointTry::whole
+                                              : CheckpointTry::failed;
+  // Its WAL is copied on its own writer, which then closes: the file is
+  // whole alone, however long the index's connections stay held. (The
+  // writer and the reader keep it open, with nothing in its WAL.)
+  const auto close_state_writer = [&] {
+    if (state == CheckpointTry::again || state_writer_.closed) return;
+    state_copied_whole_ = state == CheckpointTry::whole;
+    state_writer_.closed = true;
+    state_writer_.connection = SqliteConnection();
+  };
+  for (;;) {
+    if (state == CheckpointTry::again) state = checkpoint_once(state_writer_.connection, "main", deadline);
+    close_state_writer();
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = state == CheckpointTry::again ? std::min(deadline, now + kCheckpointRound) : deadline;
+    if (writer_queued.wait_until(until)) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  // The writer is this close's now. The cancels answered while a write
+  // held it, which the writer's next holder writes, are written here; and
+  // no other cancel is answered until the close returns (one that comes
+  // then finds the index closed and is refused).
+  const auto one_request_at_a_time = noted_cancels_.one_request_at_a_time_until(deadline);
+  if (!one_request_at_a_time.owns_lock()) return false;
+  if (const NotedCancels::Writer write_noted = noted_cancels_.writer()) {
+    try {
+      write_noted(*this, writer_.connection);
+    } catch (...) {
+      // What was not written is as a process killed now leaves it.
+    }
+  }
   if (!reader_.lock.try_lock_until(deadline)) return false;
   const HeldFairLock reader_held{reader_.lock};
-  if (closed_.exchange(true)) return false;
+  writer_.closed = true;
+  reader_.closed = true;
   // Under these locks nothing is prepared or open on these connections:
   // each closes once its part is done. The reader goes first.
   reader_.connection = SqliteConnection();
   sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
-  // The state file holds what cannot be made again: its WAL is copied by
-  // the connection that writes it, without waiting for the checkpointer,
-  // which may be copying the index's WAL right now for longer than the end
-  // has. The index's is copied on the writer once the checkpointer has let
-  // go (its connection then closes first). Both are tried in each round, so
-  // that another process's reader of one file does not use up the other's
-  // time.
+  // The index's WAL is copied on the writer once the checkpointer, which
+  // may be copying it right now for longer than the end has, has let go
+  // (its connection then closes first). What is left of the state file's
+  // copy is tried in each round too, so that another process's reader of
+  // one file does not use up the other's time.
   std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, std::defer_lock);
-  CheckpointTry state = CheckpointTry::again;
   CheckpointTry index = CheckpointTry::again;
   for (;;) {
     if (state == CheckpointTry::again) state = checkpoint_once(state_writer_.connection, "main", deadline);
+    close_state_writer();
     if (!checkpointing.owns_lock() && checkpointing.try_lock()) checkpointer_ = SqliteConnection();
     if (checkpointing.owns_lock() && index == CheckpointTry::again) {
       index = checkpoint_once(writer_.connection, "idx", deadline);
@@ -664,12 +750,15 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
     const auto now = std::chrono::steady_clock::now();
     if (settled || now >= deadline) break;
     std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+        std::min<std::chrono::steady_clock::duration>(deadline - now, kCheckpointRound));
   }
   // The writer, the last connection of both files when the checkpointer
   // went, takes the WALs and shared-memory files with it; when it did not
   // go, the index's stay as a process killed now would leave them.
-  state_writer_.connection = SqliteConnection();
+  if (state_writer_.connection.is_open()) {
+    state_writer_.closed = true;
+    state_writer_.connection = SqliteConnection();
+  }
   writer_.connection = SqliteConnection();
   return state == CheckpointTry::whole && index == CheckpointTry::whole;
 }
@@ -719,7 +808,7 @@ Status DatabaseConnectionGuard::hand_over(void (*while_released)(LocalDatabase&)
   if (while_released) while_released(*database_);
   side_->lock.lock();
   owns_ = true;
-  if (database_->unusable()) {
+  if (database_->unusable(*side_)) {
     release();
     return fail(database_lock_failed_error());
   }
@@ -729,7 +818,7 @@ Status DatabaseConnectionGuard::hand_over(void (*while_released)(LocalDatabase&)
 Result<DatabaseConnectionGuard> LocalDatabase::lock_side(LocalDatabase& database, Side& side) {
   side.lock.lock();
   DatabaseConnectionGuard guard(database, side);
-  if (database.unusable()) {
+  if (database.unusable(side)) {
     guard.release();
     return fail(database_lock_failed_error());
   }
@@ -741,7 +830,7 @@ Result<std::optional<DatabaseConnectionGuard>> LocalDatabase::try_lock_side(Loca
   using R = Result<std::optional<DatabaseConnectionGuard>>;
   if (!side.lock.try_lock()) return R(std::nullopt);
   DatabaseConnectionGuard guard(database, side);
-  if (database.unusable()) {
+  if (database.unusable(side)) {
     guard.release();
     return fail(database_lock_failed_error());
   }

@@ -56,6 +56,17 @@ class FairLock {
   // Threads waiting for the lock beside its holder.
   std::uint64_t waiting() const;
 
+  // A place in the queue, taken at once and waited on a part at a time:
+  // the holder sees it waiting all along, while its owner does other work
+  // between the parts.
+  std::uint64_t queue();
+  // True once the place's turn has come (the lock is then held), false when
+  // `until` came first (the place is kept).
+  bool wait_for_turn(std::uint64_t place, std::chrono::steady_clock::time_point until);
+  // Gives the place up: its turn is passed over when it comes, or, come
+  // already, the lock is let go.
+  void leave(std::uint64_t place);
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable turn_;
@@ -71,8 +82,17 @@ class FairLock {
 // Each is written by the next holder of the writing connection before
 // anything else it does; until then the run store answers the run as the
 // cancel will leave it.
+class LocalDatabase;
+
 class NotedCancels {
  public:
+  // Writes the noted cancels on the writing connection, its holder's; given
+  // by the store that notes them, so that the close, which holds the writer
+  // last, writes them too.
+  using Writer = void (*)(LocalDatabase& database, SqliteConnection& writer);
+  void written_by(Writer writer) { writer_.store(writer); }
+  Writer writer() const { return writer_.load(); }
+
   // False when the run's cancel is noted already.
   bool note(std::string_view processing_run_id);
   bool contains(std::string_view processing_run_id) const;
@@ -81,14 +101,20 @@ class NotedCancels {
   // Called once the cancel is written (or found to need no writing).
   void forget(std::string_view processing_run_id);
   // Held by a request for a cancel from its first look at the run to its
-  // answer: what one request answers, the next one sees.
-  std::unique_lock<std::mutex> one_request_at_a_time() { return std::unique_lock<std::mutex>(requests_); }
+  // answer: what one request answers, the next one sees. The close holds
+  // it while it writes what is noted, so that no cancel is answered
+  // between that write and the end.
+  std::unique_lock<FairLock> one_request_at_a_time() { return std::unique_lock<FairLock>(requests_); }
+  std::unique_lock<FairLock> one_request_at_a_time_until(std::chrono::steady_clock::time_point deadline) {
+    return std::unique_lock<FairLock>(requests_, deadline);
+  }
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string, std::less<>> ids_;  // guarded by mutex_
   std::atomic<std::size_t> count_{0};
-  std::mutex requests_;
+  FairLock requests_;
+  std::atomic<Writer> writer_{nullptr};
 };
 
 // Shared by every store for the life of the process. Three connections
@@ -113,7 +139,9 @@ class NotedCancels {
 //
 // As the process ends, `close` copies both WALs into their files and closes
 // every connection, so that the two files are whole on their own: a copy of
-// state.sqlite3 alone holds every favourite.
+// state.sqlite3 alone holds every favourite. The state file comes first and
+// needs only its own writer: however long a scan holds the index's
+// connections, the state file is whole when the process ends.
 class LocalDatabase {
  public:
   LocalDatabase(SqliteConnection writer, SqliteConnection state_writer, SqliteConnection reader,
@@ -142,20 +170,24 @@ class LocalDatabase {
   // is tried again at the next call.
   void checkpoint_index_wal() noexcept;
 
-  // Ends this process's use of the files, by `deadline`: takes the lock of
-  // every connection that commands use, so that nothing runs on any of
-  // them, copies both WALs whole into their files and empties them (the
-  // state file's on its own writer, without waiting for the checkpointer;
-  // the index's once the checkpointer is free; tried in turn, again and
-  // again while another process's reader keeps one busy), and closes the
-  // connections, the writer last: as the last connection of a file goes,
-  // SQLite removes its WAL and shared-memory files. Every later lock then
+  // Ends this process's use of the files, by `deadline`. The state file
+  // first, on its own: under the lock of its writer, its WAL is copied
+  // whole into it and emptied, and its writer closed (later favourites and
+  // settings fail with storage.database_lock_failed), whatever holds the
+  // index's connections meanwhile. Then the index: under the locks of the
+  // writer (queued for from the start, so that a long write hands it over
+  // at its next step) and the reader, the cancels noted while the writer
+  // was held are written, the reader is closed, the index's WAL is copied
+  // whole once the checkpointer is free, and the writer goes last: as the
+  // last connection of a file goes, SQLite removes its WAL and
+  // shared-memory files. Both copies are tried in turn, again and again
+  // while another process's reader keeps one busy. Every later lock then
   // fails with storage.database_lock_failed. Answers whether both WALs were
-  // copied whole. When a connection's lock is not had by `deadline`,
-  // nothing is closed, and what is left is what a process killed at that
-  // moment leaves; when only an index checkpoint running on the
-  // checkpointing connection outlasts it, the state file is still left
-  // whole. Once per process.
+  // copied whole. A file whose connections' locks are not had by
+  // `deadline` is left as a process killed at that moment leaves it (its
+  // WAL beside it), and a later close does what is left; an index
+  // checkpoint that outlasts the deadline on the checkpointing connection
+  // leaves the index's WAL only.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
@@ -169,13 +201,15 @@ class LocalDatabase {
     explicit Side(SqliteConnection c) : connection(std::move(c)) {}
     FairLock lock;
     SqliteConnection connection;
+    // Set by close, under the lock; never cleared.
+    std::atomic<bool> closed{false};
   };
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
   static Result<std::optional<DatabaseConnectionGuard>> try_lock_side(LocalDatabase& database, Side& side);
 
   static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
-  // Whether a holder of a lock may use its connection no more.
-  bool unusable() const { return poisoned_ || closed_; }
+  // Whether a holder of the side's lock may use its connection no more.
+  bool unusable(const Side& side) const { return poisoned_ || side.closed; }
 
   Side writer_;
   Side state_writer_;
@@ -183,8 +217,9 @@ class LocalDatabase {
   // Once set, never cleared: an abnormal end of a holder of either lock
   // fails every later operation of both.
   std::atomic<bool> poisoned_{false};
-  // Set by close, under every lock; never cleared.
-  std::atomic<bool> closed_{false};
+  // Whether the state file's WAL was copied whole by the close that closed
+  // its writer.
+  bool state_copied_whole_ = false;  // guarded by state_writer_.lock
   IndexOpenState index_open_state_;
 
   std::timed_mutex checkpointing_;

@@ -17,7 +17,8 @@ class SqliteRepository final : public ProcessingRunStore,
                                public UiPreferencesStore,
                                public SearchIndexStore {
  public:
-  explicit SqliteRepository(std::shared_ptr<LocalDatabase> database) : database_(std::move(database)) {}
+  // Gives the database the way its noted cancels are written.
+  explicit SqliteRepository(std::shared_ptr<LocalDatabase> database);
 
   // ProcessingRunStore
   Status save_processing_run(const ProcessingRun& run) override;

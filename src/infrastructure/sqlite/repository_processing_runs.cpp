@@ -238,6 +238,11 @@ void write_noted_cancels(LocalDatabase& database, SqliteConnection& db) {
 
 }  // namespace storage_detail
 
+SqliteRepository::SqliteRepository(std::shared_ptr<LocalDatabase> database) : database_(std::move(database)) {
+  // The close holds the writer last of all: it writes what was noted too.
+  database_->noted_cancels().written_by(&storage_detail::write_noted_cancels);
+}
+
 // Written at once when the writing connection is free. While another
 // thread holds it (a scan writing one long conversation's rows), the cancel
 // is answered from the row as last committed and noted, and the next holder

@@ -438,7 +438,12 @@ struct LoopbackServer::State {
   void take_inbox(Clock::time_point now);
   void check_deadlines(Clock::time_point now);
   // Answers already given are sent until `deadline`.
-  void begin_stop(Clock::time_point now, Clock::time_point deadline);
+  // The stop, the bridge's thread ending by `deadline`. With
+  // `answers_awaited`, the requests that commands still work on are
+  // answered as their answers come until then; without, 503 at once.
+  void begin_stop(Clock::time_point now, Clock::time_point deadline, bool answers_awaited);
+  // The requests still waiting for their commands get 503.
+  void refuse_the_waiting();
   void update_interest(Connection& connection);
   void close_connection(std::uint64_t id);
   int wait_milliseconds(Clock::time_point now) const;
@@ -1041,11 +1046,28 @@ void LoopbackServer::State::take_inbox(Clock::time_point now) {
     }
   }
   if (stopping && !stop_deadline) {
-    begin_stop(now, std::min(now + kStopFlushTime, flush_deadline.value_or(Clock::time_point::max())));
+    // A stop begun with its deadline leaves the commands under way until
+    // then to answer: what a caller is told is what was done.
+    if (flush_deadline) {
+      begin_stop(now, *flush_deadline, true);
+    } else {
+      begin_stop(now, now + kStopFlushTime, false);
+    }
   }
 }
 
-void LoopbackServer::State::begin_stop(Clock::time_point now, Clock::time_point deadline) {
+void LoopbackServer::State::refuse_the_waiting() {
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, connection] : connections) {
+    if (connection->awaiting_reply) ids.push_back(id);
+  }
+  for (std::uint64_t id : ids) {
+    auto found = connections.find(id);
+    if (found != connections.end()) send_answer(*found->second, refusal(503, "The server is stopping"));
+  }
+}
+
+void LoopbackServer::State::begin_stop(Clock::time_point now, Clock::time_point deadline, bool answers_awaited) {
   stop_deadline = deadline;
   if (listening) {
     ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listener.get(), nullptr);
@@ -1064,7 +1086,10 @@ void LoopbackServer::State::begin_stop(Clock::time_point now, Clock::time_point 
         close_connection(id);
         break;
       case Connection::Phase::answering:
-        if (connection.awaiting_reply) {
+        if (connection.awaiting_reply && answers_awaited) {
+          // Its answer is sent as it comes, and the connection closes.
+          connection.close_after_output = true;
+        } else if (connection.awaiting_reply) {
           send_answer(connection, refusal(503, "The server is stopping"));
         } else {
           connection.close_after_output = true;
@@ -1210,7 +1235,12 @@ void LoopbackServer::State::run() {
     // only then is it known which of them may make way.
     if (newcomers && listening && !stop_deadline) accept_connections(now);
     check_deadlines(now);
-    if (stop_deadline && (connections.empty() || now >= *stop_deadline)) break;
+    if (stop_deadline && now >= *stop_deadline) {
+      // What commands have not answered by now is not waited for.
+      refuse_the_waiting();
+      break;
+    }
+    if (stop_deadline && connections.empty()) break;
   }
   connections.clear();
   const std::lock_guard<std::mutex> lock(inbox->mutex);

@@ -108,8 +108,10 @@ class LoopbackServer {
   // answers already given reach their callers for a short while (a second,
   // and never past the flush deadline of begin_stop).
   void stop();
-  // The same without waiting: the bridge's thread ends by `flush_deadline`
-  // at the latest; stop then only waits for it.
+  // Stops without waiting, and without cutting short what commands still
+  // work on: their answers reach their callers as they come until
+  // `flush_deadline`, when the requests still waiting get 503 and the
+  // bridge's thread ends; stop then only waits for it.
   void begin_stop(std::chrono::steady_clock::time_point flush_deadline);
 
   struct State;

@@ -24,6 +24,10 @@ constexpr std::string_view kWriteTextFile = "plugin:fs|write_text_file";
 constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
 constexpr std::string_view kLocale = "plugin:os|locale";
+// Past the end's deadline for saves, how long it waits for a save's file
+// call under way (the making of its temporary file, or its rename) before
+// it gives the save up.
+constexpr auto kSettleWait = std::chrono::milliseconds(50);
 
 // The member of the JSON arguments under `key`: a refusal text when the
 // request carries bytes or no such member.
@@ -126,6 +130,31 @@ void answer_from_worker(TaskRuntime& tasks, InvokeResponder responder, Work work
 }
 
 InvokeReply refused(std::string text) { return InvokeReply{false, JsonValue(std::move(text))}; }
+
+// The one answer of a save, given by its job or, should the end settle the
+// save first, by the end.
+class SaveAnswer {
+ public:
+  explicit SaveAnswer(InvokeResponder responder) : responder_(std::move(responder)) {}
+
+  void give(InvokeReply reply) {
+    const std::lock_guard lock(mutex_);
+    if (!responder_) return;
+    responder_->answer_json(reply.resolved, std::move(reply.json));
+    responder_.reset();
+  }
+  // The job ended without a reply.
+  void give_failure() {
+    const std::lock_guard lock(mutex_);
+    if (!responder_) return;
+    responder_->reject_text(command_failed_text(responder_->command()));
+    responder_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<InvokeResponder> responder_;
+};
 
 }  // namespace
 
@@ -240,14 +269,24 @@ void ShellPlugins::write_file(InvokeRequest request, InvokeResponder responder) 
     return void(responder.reject_text("Writing " + *path +
                                       " is not allowed: only the file chosen in the last save dialog can be written"));
   }
+  // Answered by its job, or by the end when the end settles it first; an
+  // end that has begun refuses it at once.
+  auto answer = std::make_shared<SaveAnswer>(std::move(responder));
+  auto live = live_saves_->begin([answer, path = *path](LiveSaves::Outcome outcome) {
+    answer->give(outcome == LiveSaves::Outcome::in_place ? InvokeReply{true, JsonValue()}
+                                                         : refused(write_failure_text(path, ECANCELED)));
+  });
+  if (!live) return answer->give(refused(write_failure_text(*path, ECANCELED)));
   // Counted from here to its answer, also when it never runs: the count
   // goes with the job that answers, or with this scope when no job is made.
   SaveUnderWay counted(*this);
   WholeFileWrite how;
-  how.give_up = [this] {
-    return std::chrono::steady_clock::now().time_since_epoch().count() >= give_up_at_.load();
+  how.give_up = [this, live] {
+    return live->given_up() ||
+           std::chrono::steady_clock::now().time_since_epoch().count() >= give_up_at_.load();
   };
   how.notes_folder = save_notes_folder();
+  how.live = std::move(live);
   tasks_.submit_then(
       [path = std::move(*path), bytes = std::move(*std::get_if<InvokeBytes>(&request.payload)),
        how = std::move(how)] {
@@ -255,11 +294,11 @@ void ShellPlugins::write_file(InvokeRequest request, InvokeResponder responder) 
         if (!written) return refused(written.error());
         return InvokeReply{true, JsonValue()};
       },
-      [responder = std::move(responder), counted = std::move(counted)](JobResult<InvokeReply> reply) mutable {
+      [answer, counted = std::move(counted)](JobResult<InvokeReply> reply) mutable {
         if (!reply) {
-          responder.reject_text(command_failed_text(responder.command()));
+          answer->give_failure();
         } else {
-          responder.answer_json(reply->resolved, std::move(reply->json));
+          answer->give(std::move(*reply));
         }
       });
 }
@@ -301,6 +340,20 @@ bool ShellPlugins::saves_under_way() {
 
 void ShellPlugins::give_up_saves_at(std::chrono::steady_clock::time_point moment) {
   give_up_at_ = moment.time_since_epoch().count();
+}
+
+void ShellPlugins::end_saves_by(std::chrono::steady_clock::time_point deadline) {
+  give_up_saves_at(deadline);
+  (void)wait_for_saves(deadline);
+  // A save that its worker cannot end in time (it sits in a slow disk's
+  // call) is given up here, so that nothing of it stays once the process
+  // is gone, and later ones are refused. A file call under way (the making
+  // of a temporary file, a rename) is waited for a moment, no longer.
+  live_saves_->give_up_all(std::chrono::steady_clock::now() + kSettleWait);
+}
+
+std::string write_failure_text(std::string_view path, int error) {
+  return "failed to write " + std::string(path) + ": " + std::strerror(error);
 }
 
 std::string command_not_allowed_text(std::string_view command) {
@@ -354,9 +407,7 @@ std::atomic<unsigned> next_temporary{1};
 // as it was, and no temporary file stays behind.
 tl::expected<void, std::string> write_whole_file(const std::string& path, std::string_view bytes,
                                                  const WholeFileWrite& how) {
-  auto failure = [&](int error) {
-    return tl::unexpected("failed to write " + path + ": " + std::strerror(error));
-  };
+  auto failure = [&](int error) { return tl::unexpected(write_failure_text(path, error)); };
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -379,8 +430,18 @@ tl::expected<void, std::string> write_whole_file(const std::string& path, std::s
   const SaveNote note = how.notes_folder && !absolute_failed
                             ? SaveNote(*how.notes_folder, absolute_temporary, serial)
                             : SaveNote();
-  fs::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return failure(errno);
+  fs::UniqueFd out;
+  const auto make = [&]() -> int {
+    out = fs::UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return out.get() < 0 ? errno : 0;
+  };
+  // Made while the end cannot give the save up meanwhile: the end finds
+  // either nothing or the file, to remove it.
+  const int made =
+      how.live ? how.live->make_temporary(absolute_failed ? std::filesystem::path(temporary) : absolute_temporary,
+                                          note.path(), make)
+               : make();
+  if (made != 0) return failure(made);
   auto discard = [&](int error) {
     out.reset();
     ::unlink(temporary.c_str());
@@ -397,7 +458,12 @@ tl::expected<void, std::string> write_whole_file(const std::string& path, std::s
   if (::fchmod(out.get(), mode) != 0) return discard(errno);
   if (::fsync(out.get()) != 0) return discard(errno);
   if (!out.close()) return discard(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno);
+  // Put in place only while the save is not given up: once the end has
+  // given it up (and removed the temporary file), it is never written.
+  const auto rename = [&]() -> int { return ::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno; };
+  if (const int renamed = how.live ? how.live->put_in_place(rename) : rename(); renamed != 0) {
+    return discard(renamed);
+  }
   // The rename itself is kept once the folder is synced.
   fs::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) ::fsync(directory.get());

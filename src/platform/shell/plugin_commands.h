@@ -17,8 +17,10 @@
 //
 // A save either completes or leaves nothing: the shell's end and a restart
 // wait for the saves under way, a save that the end's deadline overtakes
-// gives up and removes its temporary file, and the temporary file of a
-// process killed while saving is removed by a later start (save_notes.h).
+// is given up, and the end removes its temporary file and its note even
+// while its worker still sits in a slow disk's call; the temporary file of
+// a process killed while saving is removed by a later start (save_notes.h).
+// A save is answered with what was done: written, or given up.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +41,7 @@
 
 #include "platform/shell/dialogs.h"
 #include "platform/shell/invoke.h"
+#include "platform/shell/save_notes.h"
 #include "platform/shell/task_runtime.h"
 
 namespace quendrel::shell {
@@ -77,6 +81,11 @@ class ShellPlugins {
   // A save still being written at `moment` gives up there and removes its
   // temporary file (the process ends right after); later ones are refused.
   void give_up_saves_at(std::chrono::steady_clock::time_point moment);
+  // Waits for the saves under way until `deadline`, then gives up every one
+  // that has not put its file in place, removes what it made and answers
+  // it "failed to write PATH: Operation canceled" (one whose file is in
+  // place is answered done); later saves are refused. For the end.
+  void end_saves_by(std::chrono::steady_clock::time_point deadline);
 
  private:
   void open_dialog(InvokeRequest request, InvokeResponder responder);
@@ -105,6 +114,8 @@ class ShellPlugins {
   WriteGrant grant_;
   std::atomic<std::uint64_t> next_listener_id_{1};
 
+  // Shared with each save's job, which may outlive these plugins.
+  std::shared_ptr<LiveSaves> live_saves_ = std::make_shared<LiveSaves>();
   std::mutex saves_mutex_;
   std::condition_variable saves_ended_;
   std::size_t saves_ = 0;                                // guarded by saves_mutex_
@@ -135,7 +146,14 @@ struct WholeFileWrite {
   std::function<bool()> give_up;
   // Where the temporary file is noted while it exists (none: no note).
   std::optional<std::filesystem::path> notes_folder;
+  // The save as the end sees it: the temporary file is made and put in
+  // place only while the end has not given the save up (none: no end
+  // does).
+  std::shared_ptr<LiveSaves::Save> live;
 };
+
+// "failed to write PATH: " and the system's text for the error.
+std::string write_failure_text(std::string_view path, int error);
 
 // Writes the whole file through a temporary file beside it, synced and renamed
 // over it: on failure the file is as it was (or absent) and nothing is left.

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <thread>
 #include <utility>
 
 #include "platform/fs/file_descriptor.h"
 #include "platform/fs/leftover_files.h"
+#include "platform/fs/temporary_names.h"
 
 namespace quendrel::shell {
 namespace {
@@ -79,7 +82,8 @@ std::optional<std::string> read_note(const std::filesystem::path& note) {
 }  // namespace
 
 std::string temporary_save_name(std::string_view name, std::uint64_t process_id, std::uint64_t serial) {
-  return "." + std::string(name) + std::string(kPart) + std::to_string(process_id) + "-" + std::to_string(serial);
+  const std::string owner = std::string(kPart) + std::to_string(process_id) + "-" + std::to_string(serial);
+  return "." + std::string(fs::name_leaving_room(name, 1 + owner.size())) + owner;
 }
 
 SaveNote::SaveNote(const std::filesystem::path& folder, const std::filesystem::path& temporary,
@@ -99,6 +103,70 @@ SaveNote::~SaveNote() {
 }
 
 SaveNote::SaveNote(SaveNote&& other) noexcept : note_(std::exchange(other.note_, std::nullopt)) {}
+
+int LiveSaves::Save::make_temporary(const std::filesystem::path& temporary,
+                                    const std::optional<std::filesystem::path>& note,
+                                    const std::function<int()>& make) {
+  const std::lock_guard<std::mutex> hold(*lock_);
+  if (given_up_) return ECANCELED;
+  temporary_ = temporary;
+  note_ = note;
+  return make();
+}
+
+int LiveSaves::Save::put_in_place(const std::function<int()>& rename) {
+  const std::lock_guard<std::mutex> hold(*lock_);
+  if (given_up_) return ECANCELED;
+  const int error = rename();
+  in_place_ = error == 0;
+  return error;
+}
+
+std::shared_ptr<LiveSaves::Save> LiveSaves::begin(Answer answer) {
+  const std::lock_guard<std::mutex> hold(*lock_);
+  if (ended_) return nullptr;
+  std::erase_if(saves_, [](const std::weak_ptr<Save>& save) { return save.expired(); });
+  std::shared_ptr<Save> save(new Save(lock_, std::move(answer)));
+  saves_.push_back(save);
+  return save;
+}
+
+void LiveSaves::give_up_all(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::pair<std::shared_ptr<Save>, Outcome>> settled;
+  {
+    // A save's file call under way (it holds the lock) is waited for until
+    // the deadline; one that outlasts it leaves what a later start removes
+    // by its note.
+    std::unique_lock<std::mutex> hold(*lock_, std::try_to_lock);
+    while (!hold.owns_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      hold.try_lock();
+    }
+    ended_ = true;
+    for (const std::weak_ptr<Save>& weak : saves_) {
+      std::shared_ptr<Save> save = weak.lock();
+      if (!save) continue;
+      if (save->in_place_) {
+        settled.emplace_back(std::move(save), Outcome::in_place);
+        continue;
+      }
+      save->given_up_ = true;
+      if (save->temporary_) fs::remove_if_regular_file(*save->temporary_);
+      if (save->note_) fs::remove_if_regular_file(*save->note_);
+      settled.emplace_back(std::move(save), Outcome::given_up);
+    }
+    saves_.clear();
+  }
+  // Answered outside the lock: an answer goes to the page's bridge.
+  for (auto& [save, outcome] : settled) {
+    try {
+      if (save->answer_) save->answer_(outcome);
+    } catch (...) {
+      // The page's call is then answered as a dropped answer is.
+    }
+  }
+}
 
 void remove_leftover_saves(const std::filesystem::path& folder) {
   const auto owner_of = [](std::string_view name) -> std::optional<std::uint64_t> {

@@ -8,15 +8,24 @@
 // notes of ended processes name, then the notes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quendrel::shell {
 
-// The temporary file's name for a target named `name`: ".NAME.part-PID-N".
+// The temporary file's name for a target named `name`: ".NAME.part-PID-N",
+// NAME shortened at its end, between two characters, where the whole would
+// not fit in one file name (a start knows it by ".part-PID-N" alone, as it
+// knew the names of older builds).
 std::string temporary_save_name(std::string_view name, std::uint64_t process_id, std::uint64_t serial);
 
 // One note, removed when it goes. Holds no note when it could not be
@@ -32,8 +41,64 @@ class SaveNote {
   SaveNote(const SaveNote&) = delete;
   SaveNote& operator=(const SaveNote&) = delete;
 
+  // The note's own path; none when no note was written.
+  const std::optional<std::filesystem::path>& path() const { return note_; }
+
  private:
   std::optional<std::filesystem::path> note_;
+};
+
+// The saves of this process under way, as its end sees them. A save makes
+// its temporary file and puts it in place only under the registry's lock,
+// and only while the end has not given it up; the end gives up each one
+// that has not put its file in place by then, and removes its temporary
+// file and its note itself (the save's own thread may sit in a slow
+// disk's call until the process is gone), so that nothing of it stays.
+class LiveSaves {
+ public:
+  // How a save was left by the end: given up (nothing of it is anywhere),
+  // or its file put in place already.
+  enum class Outcome { given_up, in_place };
+  using Answer = std::function<void(Outcome)>;
+
+  class Save {
+   public:
+    // Makes the temporary file by `make`, which answers 0 or the error
+    // number of its failure; the save's note, when it has one, names it.
+    // ECANCELED, with nothing made, once the save is given up.
+    int make_temporary(const std::filesystem::path& temporary,
+                       const std::optional<std::filesystem::path>& note, const std::function<int()>& make);
+    // Puts the file in place by `rename`, which answers as `make` does;
+    // ECANCELED, with nothing renamed, once the save is given up.
+    int put_in_place(const std::function<int()>& rename);
+    bool given_up() const { return given_up_.load(); }
+
+   private:
+    friend class LiveSaves;
+    Save(std::shared_ptr<std::mutex> lock, Answer answer)
+        : lock_(std::move(lock)), answer_(std::move(answer)) {}
+
+    std::shared_ptr<std::mutex> lock_;
+    Answer answer_;                                   // called by the end alone
+    std::atomic<bool> given_up_{false};               // set under *lock_
+    bool in_place_ = false;                           // under *lock_
+    std::optional<std::filesystem::path> temporary_;  // under *lock_
+    std::optional<std::filesystem::path> note_;       // under *lock_
+  };
+
+  // A save under way, whom the end answers through `answer` should it
+  // settle the save; none once the end has given the saves up.
+  std::shared_ptr<Save> begin(Answer answer);
+  // Gives up every save under way that has not put its file in place,
+  // removing its temporary file and its note, and answers each save still
+  // under way with how it was left; later saves are refused. Waits for a
+  // save's file call under way no longer than `deadline`.
+  void give_up_all(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
+  bool ended_ = false;                      // under *lock_
+  std::vector<std::weak_ptr<Save>> saves_;  // under *lock_
 };
 
 // Removes, in `folder`, the notes of processes that no longer run and the

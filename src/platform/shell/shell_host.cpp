@@ -128,6 +128,9 @@ constexpr auto kStopLookInterval = std::chrono::milliseconds(50);
 // Past the end's deadline, how long the end's watch gives the loop's own end
 // before it ends the process itself.
 constexpr auto kEndBackstop = std::chrono::milliseconds(50);
+// Of the work's time, what is kept for the answers of the saves that the
+// end gives up to reach the page before the bridge stops.
+constexpr auto kSaveAnswerTime = std::chrono::milliseconds(100);
 
 // The memory file of a restart's handoff, written and ready to be inherited.
 tl::expected<fs::UniqueFd, std::string> serve_resume_file(std::uint16_t port, std::string_view token) {
@@ -583,9 +586,13 @@ void Host::watch_the_end(std::chrono::steady_clock::time_point deadline) {
     // still hold the process past it, the process ends all the same.
     if (maker == EndMaker::loop) std::this_thread::sleep_until(deadline + kEndBackstop);
     // Otherwise the loop is still held (a command that waits past the
-    // stop): what must be closed whole is closed from here, by the same
-    // deadline, and the rest ends with the process, as a kill would end it.
-    if (maker == EndMaker::watch) self->close_by(deadline);
+    // stop): the saves under way are given up and what they made removed,
+    // what must be closed whole is closed from here, by the same deadline,
+    // and the rest ends with the process, as a kill would end it.
+    if (maker == EndMaker::watch) {
+      if (self->plugins_) self->plugins_->end_saves_by(std::chrono::steady_clock::now());
+      self->close_by(deadline);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(self->loop_.code());
@@ -742,9 +749,11 @@ int Host::finish(int code) {
   request_background_stop();
   if (gtk_dialogs_ != nullptr) gtk_dialogs_->shut_down();
   // The blocking workers take no new job; a save being written completes,
-  // unless the work's deadline overtakes it, and then leaves nothing.
+  // unless its deadline overtakes it, and then leaves nothing: one that
+  // its worker cannot end by then (a slow disk) is given up here, what it
+  // made removed and its answer sent while the bridge still takes it.
   tasks_.stop_taking();
-  if (plugins_) plugins_->give_up_saves_at(work_deadline);
+  if (plugins_) plugins_->end_saves_by(work_deadline - kSaveAnswerTime);
   bool ended = wait_for_background_threads(work_deadline);
   ended = tasks_.wait_until_idle(work_deadline) && ended;
   if (server_) server_->stop();

@@ -1,7 +1,10 @@
 // The two files as the process leaves them, and their WALs while it runs:
 // a close at the end copies both WALs whole into their files and removes
-// them, so that a copy of state.sqlite3 alone holds every favourite; it ends
-// by its deadline whatever holds the files; the state file's WAL stays at
+// them, so that a copy of state.sqlite3 alone holds every favourite, the
+// state file first and whatever holds the index's connections; it writes
+// the cancels noted while a write held the writer, and loses none answered
+// meanwhile; it ends by its deadline whatever holds the files; the state
+// file's WAL stays at
 // SQLite's usual size; a checkpoint that a reader's old snapshot cut short is
 // tried again; each file's copy gets its turn whatever keeps the other
 // one busy, the checkpointer's included.
@@ -11,12 +14,18 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "storage_test_support.h"
+#include "support/gate.h"
+#include "support/held_write.h"
 
 namespace quendrel {
 namespace {
@@ -177,28 +186,178 @@ TEST_F(DatabaseClose, LeavesBothFilesWholeWithoutTheirWalsAndRefusesLaterUse) {
   EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));
 }
 
-// A store operation that holds any of the connections past the deadline
-// keeps the files as they are: the close gives up by its deadline and
-// closes nothing, and a later close, once the connection is free, closes
-// them whole.
+// A store operation that holds a connection past the deadline keeps what
+// that connection writes as it is: the close gives up by its deadline on
+// that file, and a later close, once the connection is free, closes it
+// whole. The state file needs only its own writer: a held index writer or
+// reader leaves it copied whole and closed all the same.
 TEST_F(DatabaseClose, EndsByItsDeadlineWhileAConnectionIsHeld) {
   struct Held {
     const char* connection;
     Result<DatabaseConnectionGuard> (*lock)(LocalDatabase&);
+    bool state_closed;
+    int favourites;
   };
-  for (const Held& held : {Held{"writer", &lock_database_connection}, Held{"state writer", &lock_state_writer},
-                           Held{"reader", &lock_database_reader}}) {
+  for (const Held& held : {Held{"writer", &lock_database_connection, true, 3},
+                           Held{"state writer", &lock_state_writer, false, 4},
+                           Held{"reader", &lock_database_reader, true, 5}}) {
     SCOPED_TRACE(held.connection);
-    auto guard = held.lock(*database_);
-    ASSERT_TRUE(guard.has_value());
-    const auto asked = Clock::now();
-    EXPECT_FALSE(database_->close(asked + 200ms));
-    EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
+    reopen();
+    const std::string before = scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites");
+    exec_on(&lock_state_writer, "DELETE FROM favorites");
+    favourite(held.favourites);
+    const std::string set = std::to_string(held.favourites);
+    {
+      auto guard = held.lock(*database_);
+      ASSERT_TRUE(guard.has_value());
+      const auto asked = Clock::now();
+      EXPECT_FALSE(database_->close(asked + 200ms));
+      EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
+      EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"),
+                held.state_closed ? set : before);
+      EXPECT_TRUE(fs::exists(index_path().string() + "-wal")) << "the index was closed under a held connection";
+    }
+    auto after = repo().set_favorite_flag("session:after", true);
+    EXPECT_EQ(after.has_value(), !held.state_closed) << "the state file's writer outlived its close";
+    EXPECT_TRUE(database_->close(Clock::now() + 10s));
+    EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"),
+              held.state_closed ? set : std::to_string(held.favourites + 1));
+    for (const fs::path& file : {state_path(), index_path()}) {
+      for (const fs::path& companion : companions(file)) EXPECT_FALSE(fs::exists(companion)) << companion;
+    }
   }
-  favourite(3);
-  EXPECT_TRUE(repo().set_favorite_flag("session:after", true).has_value()) << "a close given up closed something";
-  EXPECT_TRUE(database_->close(Clock::now() + 10s));
-  EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "4");
+}
+
+// A scan that writes one long conversation holds the index's writer inside
+// its transaction for seconds, and a read can hold the reader: the end
+// comes meanwhile. The favourites set and unset and the preferences saved
+// a moment before are in state.sqlite3 alone, which needs neither; only
+// the index's WAL, whose connections are held, stays beside its file.
+TEST_F(DatabaseClose, TheStateFileIsWholeAloneWhileTheIndexsConnectionsAreHeld) {
+  ASSERT_TRUE(repo().replace_source_catalog(testing::make_location("source:a"),
+                                            {{"artifact:long", "source:a", "long.jsonl", {}, 1, 1}},
+                                            {testing::make_session("long:1")}));
+  favourite(12);
+  for (int i = 0; i < 12; i += 3) {
+    ASSERT_TRUE(repo().set_favorite_flag("session:" + std::to_string(i), false).has_value());
+  }
+  UiPreferences preferences;
+  preferences.theme = UiTheme::Dark;
+  preferences.sidebar_recent_limit = 5;
+  ASSERT_TRUE(repo().save_ui_preferences(preferences).has_value());
+
+  std::promise<void> inside;
+  testing::Gate closed;
+  testing::HeldWrite hold(
+      *database_,
+      [&](const std::string&, std::uint64_t inserted) {
+        if (inserted == 100) {
+          inside.set_value();
+          closed.wait();
+        }
+        return true;
+      },
+      testing::HeldWrite::kSearchRows);
+  auto writing = std::async(std::launch::async, [this] {
+    std::vector<MessageSegment> segments;
+    for (int i = 0; i < 300; ++i) {
+      segments.push_back(testing::make_segment("m" + std::to_string(i), static_cast<std::uint64_t>(i),
+                                               MessageRole::User, "a heron by the water " + std::to_string(i)));
+    }
+    return repo().replace_session_search_index(testing::make_session("long:1"), "rev-1", segments);
+  });
+  const testing::Gate::OpenOnExit let_go{closed};
+  inside.get_future().wait();
+  std::optional<DatabaseConnectionGuard> reading;
+  {
+    auto read = lock_database_reader(*database_);
+    ASSERT_TRUE(read.has_value());
+    reading.emplace(std::move(*read));
+  }
+
+  const auto asked = Clock::now();
+  EXPECT_FALSE(database_->close(asked + 300ms));
+  EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
+  std::printf("state.sqlite3 alone: %ju bytes, favourites %s, settings rows %s\n",
+              static_cast<std::uintmax_t>(fs::file_size(state_path())),
+              scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites").c_str(),
+              scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM settings").c_str());
+  EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "8");
+  EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT value_json FROM settings WHERE key = 'appearance.theme'"),
+            "\"dark\"");
+  EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT value_json FROM settings WHERE key = 'sidebar.recent_limit'"),
+            "5");
+  EXPECT_TRUE(fs::exists(index_path().string() + "-wal"));
+
+  reading.reset();
+  closed.open();
+  EXPECT_TRUE(writing.get().has_value()) << "the write under way was cut off";
+}
+
+// A cancel answered while a write held the index's writer is noted for the
+// writer's next holder to write: when that is the close, the close writes
+// it, and index.sqlite3 alone has the run as cancelling.
+TEST_F(DatabaseClose, WritesTheCancelsNotedWhileTheWriterWasHeld) {
+  ProcessingRun run;
+  run.processing_run_id = "run";
+  run.status = ProcessingRunStatus::Running;
+  ASSERT_TRUE(repo().save_processing_run(run).has_value());
+  std::future<bool> closing;
+  {
+    auto writing = lock_database_connection(*database_);
+    ASSERT_TRUE(writing.has_value());
+    EXPECT_EQ(repo().request_processing_run_cancel("run"), CancelRunOutcome::Requested);
+    closing = std::async(std::launch::async, [this] { return database_->close(Clock::now() + 20s); });
+    ASSERT_TRUE(testing::comes_true([&] { return database_->writers_waiting() > 0; }));
+  }
+  ASSERT_TRUE(testing::arrives(closing));
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(scalar_of_file_alone(index_path(), "SELECT status || ' ' || cancel_requested FROM processing_runs"),
+            "cancelling 1");
+}
+
+// Cancels asked while the close takes the writer over from a write: every
+// cancel answered "requested" is in index.sqlite3 alone once the close has
+// ended, whichever came first; one that came too late is refused.
+TEST_F(DatabaseClose, NoCancelAnsweredRequestedIsLostToTheClose) {
+  int requested = 0;
+  int refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    reopen();
+    ProcessingRun run;
+    run.processing_run_id = "run-" + std::to_string(round);
+    run.status = ProcessingRunStatus::Running;
+    ASSERT_TRUE(repo().save_processing_run(run).has_value());
+    std::future<bool> closing;
+    std::future<Result<CancelRunOutcome>> cancel;
+    {
+      auto writing = lock_database_connection(*database_);
+      ASSERT_TRUE(writing.has_value());
+      closing = std::async(std::launch::async, [this] { return database_->close(Clock::now() + 20s); });
+      ASSERT_TRUE(testing::comes_true([&] { return database_->writers_waiting() > 0; }));
+      cancel = std::async(std::launch::async, [this, id = run.processing_run_id] {
+        return repo().request_processing_run_cancel(id);
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 37 % 400));
+    }
+    ASSERT_TRUE(testing::arrives(closing));
+    ASSERT_TRUE(testing::arrives(cancel));
+    const Result<CancelRunOutcome> outcome = cancel.get();
+    const std::string stored =
+        scalar_of_file_alone(index_path(), "SELECT status || ' ' || cancel_requested FROM processing_runs "
+                                           "WHERE processing_run_id = '" + run.processing_run_id + "'");
+    if (outcome && *outcome == CancelRunOutcome::Requested) {
+      ++requested;
+      EXPECT_EQ(stored, "cancelling 1") << "a cancel answered requested was recorded nowhere";
+    } else {
+      ++refused;
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().code, "storage.database_lock_failed");
+      EXPECT_EQ(stored, "running 0");
+    }
+  }
+  std::printf("cancels answered requested: %d, refused: %d\n", requested, refused);
 }
 
 // Another process's reader with an old snapshot keeps part of the WAL from

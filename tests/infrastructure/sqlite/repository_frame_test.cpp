@@ -341,6 +341,10 @@ TEST_F(RepositoryFrame, ConcurrentSavesAndCancelRequestsSerialise) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+  // A cancel answered while a save held the writer is written by the
+  // writer's next holder: the last ones, by this one.
+  ASSERT_EQ(repo().is_processing_run_cancel_requested("run-0"), true);
+  EXPECT_FALSE(database_->noted_cancels().any());
   // Every run had its cancel recorded, so every later save was mapped.
   EXPECT_EQ(rows("SELECT DISTINCT status, cancel_requested, json_extract(payload_json, '$.status') "
                  "FROM idx.processing_runs"),

@@ -144,5 +144,37 @@ TEST_F(LoopbackServerTest, AStopAnswersWhatStillWaits) {
   server_.reset();
 }
 
+// A stop begun with its deadline leaves the commands under way their time:
+// an answer that comes before the deadline reaches its caller as it is,
+// and only what still waits at the deadline gets 503.
+TEST_F(LoopbackServerTest, AStopWithItsDeadlineSendsTheAnswersThatComeInTime) {
+  RawConnection answered(server_->port());
+  RawConnection unanswered(server_->port());
+  ASSERT_TRUE(answered.send(invoke("wait")));
+  ASSERT_TRUE(unanswered.send(invoke("wait")));
+  for (int i = 0; i < 500; ++i) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (held_.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  server_->begin_stop(std::chrono::steady_clock::now() + 4s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(answered.readable()) << "answered before its command did";
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_EQ(held_.size(), 2u);
+    held_.front().resolve(JsonValue("done"));
+  }
+  const std::string got = answered.read(5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_NE(got.find("\"done\""), std::string::npos) << got;
+  const std::string refused = unanswered.read(10s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("The server is stopping"), std::string::npos) << refused;
+  server_->stop();
+}
+
 }  // namespace
 }  // namespace quendrel::shell

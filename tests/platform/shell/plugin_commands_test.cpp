@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "platform/shell/save_notes.h"
 #include "reply_recorder.h"
 #include "support/ended_process.h"
+#include "support/gate.h"
 #include "support/small_file_system.h"
 #include "support/temp_tree.h"
 
@@ -22,6 +25,7 @@ namespace {
 
 using quendrel::testing::names_in;
 using quendrel::testing::read_file_bytes;
+using namespace std::chrono_literals;
 
 class ShellPluginsTest : public ::testing::Test {
  protected:
@@ -274,6 +278,71 @@ TEST_F(WholeFileWrite, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(names_in(folder_), std::vector<std::string>{"export.docx"});
 }
 
+// Names the page may give a save, up to the longest one file name takes:
+// the temporary name beside it shortens the name inside it, at a character
+// boundary, and the save lands under the name chosen.
+TEST_F(WholeFileWrite, SavesUnderTheLongestNamesAFolderTakes) {
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xE4\xBC\x9A";  // the page's longest: 80 characters and ".md"
+  const std::string kNames[] = {
+      cjk + ".md",                                    // 243 bytes
+      std::string(239, 'n'),                          // 239
+      std::string(251, 'n') + ".md",                  // 254
+      std::string(250, 'n') + ".docx",                // 255
+      "\xF0\x9F\xA6\xA2" + std::string(248, 'h') + ".md",  // 255, a four-byte character first
+  };
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    const auto notes = folder_ / "notes";
+    std::filesystem::create_directories(notes);
+    ::quendrel::shell::WholeFileWrite how;
+    how.notes_folder = notes;
+    auto written = write_whole_file((folder_ / name).string(), "the export", how);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(read_file_bytes(folder_ / name), "the export");
+    std::vector<std::string> expected = {name, "notes"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(folder_), expected);
+    EXPECT_EQ(names_in(notes), std::vector<std::string>{});
+    std::filesystem::remove(folder_ / name);
+  }
+}
+
+// The temporary name of a save fits one file name whatever the name, the
+// process id and the serial, and keeps as much of the name as fits, cut
+// between two characters; a name with room to spare is kept whole.
+TEST(TemporarySaveName, FitsOneFileNameAndCutsBetweenCharacters) {
+  EXPECT_EQ(temporary_save_name("export.md", 4242, 7), ".export.md.part-4242-7");
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xE4\xBC\x9A";
+  struct Case {
+    std::string name;
+    std::uint64_t process_id;
+    std::uint64_t serial;
+  };
+  const Case kCases[] = {
+      {cjk, 4194304, 1},
+      {cjk, 18446744073709551615ULL, 18446744073709551615ULL},
+      {std::string(255, 'n'), 1, 1},
+      {"\xF0\x9F\xA6\xA2" + std::string(251, 'h'), 99999, 12},
+      {"\xFF\xFE" + std::string(253, 'b'), 7, 3},  // bytes that are no UTF-8 count one each
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes, process " + std::to_string(c.process_id));
+    const std::string suffix = ".part-" + std::to_string(c.process_id) + "-" + std::to_string(c.serial);
+    const std::string temporary = temporary_save_name(c.name, c.process_id, c.serial);
+    EXPECT_LE(temporary.size(), 255u);
+    ASSERT_TRUE(temporary.starts_with(".") && temporary.ends_with(suffix)) << temporary;
+    const std::string kept = temporary.substr(1, temporary.size() - 1 - suffix.size());
+    EXPECT_TRUE(c.name.starts_with(kept));
+    EXPECT_GT(kept.size() + 4, 255 - 1 - suffix.size()) << "more was cut than needed";
+    if (kept.size() < c.name.size()) {
+      const auto next = static_cast<unsigned char>(c.name[kept.size()]);
+      EXPECT_NE(next & 0xC0, 0x80) << "cut inside a character";
+    }
+  }
+}
+
 // A write given up (the end of the process overtook it) leaves the target
 // as it was and nothing beside it; while it runs, its note in the notes'
 // folder names its temporary file, and goes with it.
@@ -301,6 +370,65 @@ TEST_F(WholeFileWrite, AWriteGivenUpLeavesTheOldFileAndNoTraceAnywhere) {
   EXPECT_TRUE(noted.front().starts_with(".save-" + std::to_string(::getpid()) + "-")) << noted.front();
 }
 
+// The end settles the saves whose workers cannot end them in time: one
+// whose worker sits in a slow call (here, held between two slices) is given
+// up, its temporary file and its note removed by the end itself and never
+// put in place afterwards; one whose file is in place already is answered
+// done; a save asked for afterwards is refused.
+TEST(LiveSaves, TheEndGivesUpWhatIsNotInPlaceAndRemovesWhatItMade) {
+  quendrel::testing::TempTree tree;
+  const auto notes = tree.mkdir("data");
+  const auto user = tree.mkdir("user");
+  LiveSaves saves;
+  std::vector<std::string> answers;
+  const auto answer_as = [&](std::string name) {
+    return [&answers, name](LiveSaves::Outcome outcome) {
+      answers.push_back(name + (outcome == LiveSaves::Outcome::in_place ? " in place" : " given up"));
+    };
+  };
+
+  auto placed = saves.begin(answer_as("placed"));
+  ASSERT_NE(placed, nullptr);
+  ::quendrel::shell::WholeFileWrite placed_how;
+  placed_how.live = placed;
+  ASSERT_TRUE(write_whole_file((user / "placed.md").string(), "whole", placed_how).has_value());
+
+  std::promise<void> inside;
+  quendrel::testing::Gate settled;
+  ::quendrel::shell::WholeFileWrite stuck_how;
+  stuck_how.notes_folder = notes;
+  stuck_how.live = saves.begin(answer_as("stuck"));
+  ASSERT_NE(stuck_how.live, nullptr);
+  int asked = 0;
+  stuck_how.give_up = [&] {
+    if (++asked == 2) {
+      inside.set_value();
+      settled.wait();
+    }
+    return stuck_how.live->given_up();
+  };
+  auto stuck = std::async(std::launch::async, [&] {
+    return write_whole_file((user / "stuck.md").string(), std::string(10u << 20, 's'), stuck_how);
+  });
+  const quendrel::testing::Gate::OpenOnExit let_go{settled};
+  inside.get_future().wait();
+  ASSERT_EQ(names_in(notes).size(), 1u);
+  ASSERT_EQ(names_in(user).size(), 2u);
+
+  saves.give_up_all(std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(names_in(notes), std::vector<std::string>{}) << "the end left the note";
+  EXPECT_EQ(names_in(user), std::vector<std::string>{"placed.md"}) << "the end left the temporary file";
+  EXPECT_EQ(answers, (std::vector<std::string>{"placed in place", "stuck given up"}));
+  EXPECT_EQ(saves.begin(answer_as("late")), nullptr);
+
+  settled.open();
+  const auto written = stuck.get();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find("Operation canceled"), std::string::npos) << written.error();
+  EXPECT_EQ(names_in(user), std::vector<std::string>{"placed.md"});
+  EXPECT_EQ(read_file_bytes(user / "placed.md"), "whole");
+}
+
 // A start removes what the notes of ended processes name, and trusts a note
 // with nothing else: not another file of the user's, not another save's
 // temporary file, not a relative path; the notes of a process that runs
@@ -322,6 +450,13 @@ TEST(SaveNotes, AStartRemovesOnlyTheTemporaryFilesThatNotesOfEndedProcessesName)
   // Process 1 always runs.
   tree.write("user/.running.md.part-1-5", "being written");
   note(".save-1-5", (user / ".running.md.part-1-5").string());
+  // A long name's temporary, shortened inside as this build makes it, and
+  // the one an older build made of a name with room to spare.
+  const std::string long_name(300, 'l');
+  const auto shortened = tree.write("user/" + temporary_save_name(long_name, std::stoull(ended), 6), "half");
+  note(".save-" + ended + "-6", shortened.string());
+  const auto older = tree.write("user/.older.md.part-" + ended + "-7", "half");
+  note(".save-" + ended + "-7", older.string());
   tree.write("data/state.sqlite3", "not a note");
 
   remove_leftover_saves(notes);

@@ -1,0 +1,100 @@
+// Loaded ahead of the C library into the executable under test
+// (LD_PRELOAD), it makes the disk slow for one kind of file alone, each
+// slowed call waiting QUENDREL_TEST_SLOW_MS first, having made the file
+// QUENDREL_TEST_SLOW_MARK, so that a test knows when the program is inside
+// that call:
+//   - the temporary files of saves (a regular file whose name begins with
+//     a dot and holds ".part-"): each write() or fsync(), as
+//     QUENDREL_TEST_SLOW_SAVE_CALL names;
+//   - the index's WAL ("index.sqlite3-wal"): each write of it while the
+//     file QUENDREL_TEST_SLOW_INDEX_WHILE exists, so that the write a scan
+//     makes from then on holds the index's writer.
+// Every other call goes straight through.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace {
+
+bool is_slowed_save_call(const char* call) {
+  const char* slowed = std::getenv("QUENDREL_TEST_SLOW_SAVE_CALL");
+  return slowed != nullptr && std::strcmp(slowed, call) == 0;
+}
+
+// The name of the regular file open as `fd`; empty for anything else.
+std::string regular_file_name(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  char name[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), name, sizeof name - 1);
+  if (length <= 0) return {};
+  const std::string_view path(name, static_cast<std::size_t>(length));
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool is_save_temporary(int fd) {
+  const std::string name = regular_file_name(fd);
+  return name.starts_with('.') && name.find(".part-") != std::string::npos;
+}
+
+bool is_held_index_wal(int fd) {
+  const char* while_there = std::getenv("QUENDREL_TEST_SLOW_INDEX_WHILE");
+  if (while_there == nullptr || ::access(while_there, F_OK) != 0) return false;
+  return regular_file_name(fd) == "index.sqlite3-wal";
+}
+
+void wait_as_a_slow_disk() {
+  if (const char* mark = std::getenv("QUENDREL_TEST_SLOW_MARK")) {
+    const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  const char* ms = std::getenv("QUENDREL_TEST_SLOW_MS");
+  const long wait_ms = ms != nullptr ? std::atol(ms) : 0;
+  timespec left{wait_ms / 1000, (wait_ms % 1000) * 1000000};
+  while (::nanosleep(&left, &left) != 0) {
+  }
+}
+
+template <class F>
+F next_definition(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* bytes, size_t count) {
+  static const auto real = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
+  if ((is_slowed_save_call("write") && is_save_temporary(fd)) || is_held_index_wal(fd)) wait_as_a_slow_disk();
+  return real(fd, bytes, count);
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t offset) {
+  static const auto real = next_definition<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  if (is_held_index_wal(fd)) wait_as_a_slow_disk();
+  return real(fd, bytes, count, offset);
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
+  static const auto real = next_definition<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  if (is_held_index_wal(fd)) wait_as_a_slow_disk();
+  return real(fd, bytes, count, offset);
+}
+
+int fsync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fsync");
+  if (is_slowed_save_call("fsync") && is_save_temporary(fd)) wait_as_a_slow_disk();
+  return real(fd);
+}
+
+}  // extern "C"
