@@ -453,12 +453,16 @@ constexpr auto kLockRetry = std::chrono::milliseconds(20);
 // another holds a lock that excludes it, until `until` or until the process
 // is asked to stop: an install that is ending leaves nothing behind, and the
 // process may be gone a moment after. A file system that keeps no such
-// locks (some network ones) answers at once: the look alone then.
+// locks answers at once, and says so: none at all (EOPNOTSUPP, some network
+// ones), none left (ENOLCK), or none exclusive on a file open for reading
+// (EBADF, as NFS emulates them); the look alone then. Any other error is a
+// lock that failed, and refuses the install.
 tl::expected<void, ReplacementFailure> take_file_lock(int file, int operation, Clock::time_point until) {
   for (;;) {
     if (::flock(file, operation | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return {};
+    if (errno == EOPNOTSUPP || errno == ENOLCK || errno == EBADF) return {};
+    if (errno != EWOULDBLOCK) return refuse(failure("the installed executable cannot be locked"));
     if (Clock::now() >= until) return refuse("another replacement of the executable does not end");
     if (!wait_unless_stopped(kLockRetry)) return refuse("the install was stopped: the application is ending");
   }

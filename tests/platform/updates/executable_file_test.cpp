@@ -4,12 +4,17 @@
 #include "platform/updates/executable_file.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,11 +22,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -809,6 +816,65 @@ TEST(ReplaceExecutable, AStopEndsTheWaitForTheFilesLockAndLeavesNothing) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testing::read_file_bytes(executable), release("1.0.0"));
+    EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+  }
+}
+
+// Makes every flock(2) of this process fail with `error` from now on (a
+// process of its own: it cannot be undone). False where no such filter can
+// be set.
+bool fail_every_file_lock_with(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A file system that keeps no flock(2) locks says so with its error: none
+// at all (EOPNOTSUPP), none left (ENOLCK), or none exclusive on a file open
+// for reading (EBADF, NFS's emulation). The install then goes on with its
+// looks alone. Any other error is a failure of the lock, and refuses it.
+TEST(ReplaceExecutable, OnlyAFileSystemThatKeepsNoLocksLetsTheInstallGoOnUnlocked) {
+  constexpr int kNoFilter = 77;
+  struct Case {
+    std::string_view name;
+    int error;
+    bool installs;
+  };
+  constexpr Case kCases[] = {
+      {"no locks kept (EOPNOTSUPP)", EOPNOTSUPP, true},
+      {"no locks left (ENOLCK)", ENOLCK, true},
+      {"no exclusive lock on a file open for reading (EBADF)", EBADF, true},
+      {"an input/output error (EIO)", EIO, false},
+      {"a refusal (EACCES)", EACCES, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree;
+    const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+    const int status = in_child([&] {
+      if (!fail_every_file_lock_with(c.error)) return kNoFilter;
+      auto replaced = replace_executable(executable, release("2.0.0"), {}, still_release("1.0.0"));
+      if (replaced) return 0;
+      std::printf("the install failed: %s\n", replaced.error().text.c_str());
+      const std::string lock_failed =
+          "the installed executable cannot be locked: " + std::string(std::strerror(c.error));
+      return replaced.error().text == lock_failed ? 1 : 2;
+    });
+    if (status == kNoFilter) {
+      std::printf("no system call filter can be set here: the row is left out\n");
+      continue;
+    }
+    EXPECT_EQ(status, c.installs ? 0 : 1);
+    EXPECT_EQ(testing::read_file_bytes(executable), release(c.installs ? "2.0.0" : "1.0.0"));
     EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
   }
 }
