@@ -469,7 +469,8 @@ tl::expected<void, ReplacementFailure> take_file_lock(int file, int operation, C
 }
 
 // The file at the path, held under the lock that the replacements of that
-// path by every process of ours share: flock(2) on the file itself. That is
+// path by every process of ours share: flock(2) on the file itself, taken
+// as `operation` (LOCK_SH for the first look, LOCK_EX for the last). That is
 // a regular file, so its lock is never the lock of a folder, the one the
 // running instance holds on its data folder among them, wherever the
 // executable lies (in the data folder itself, or the two named through a
@@ -478,12 +479,12 @@ tl::expected<void, ReplacementFailure> take_file_lock(int file, int operation, C
 // A replacement puts another file at the path while a second one may wait
 // for the first file's lock, so the lock counts only once the file it is
 // taken on is still the one at the path; else the file there now is taken.
-// `held` is the file of an earlier look, taken again while the path still
-// names it. A holder keeps the lock for a look and a rename, so the wait is
-// short; one that never ends (not one of ours) makes the replacement fail
-// rather than hang.
+// `held` is the file of an earlier look (none for the first one), taken
+// again while the path still names it. A holder keeps the lock for a look
+// and a rename, so the wait is short; one that never ends (not one of ours)
+// makes the replacement fail rather than hang.
 tl::expected<InstalledFile, ReplacementFailure> lock_installed_file(int folder, const std::string& name,
-                                                                    InstalledFile held,
+                                                                    InstalledFile held, int operation,
                                                                     std::chrono::milliseconds patience) {
   const Clock::time_point until = Clock::now() + patience;
   InstalledFile file = std::move(held);
@@ -497,7 +498,9 @@ tl::expected<InstalledFile, ReplacementFailure> lock_installed_file(int folder, 
       if (!opened) return Refusal(std::move(opened.error()));
       file = std::move(*opened);
     }
-    if (auto locked = take_file_lock(file.fd.get(), LOCK_EX, until); !locked) return Refusal(locked.error());
+    if (auto locked = take_file_lock(file.fd.get(), operation, until); !locked) {
+      return Refusal(locked.error());
+    }
     if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       return refuse(failure("the installed executable cannot be examined"));
     }
@@ -590,19 +593,15 @@ tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem:
   fs::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return refuse(failure("the executable's folder cannot be opened"));
   // The first look, read under a shared hold of the lock: the last look and
-  // rename of another replacement of ours never come in the middle of it.
-  // The file stays open for the last look, which takes it again while the
-  // path still names it.
-  auto installed = open_installed_file(folder.get(), name);
+  // rename of another replacement of ours never come in the middle of it,
+  // and the file read is the one at the path once the lock is had, not one
+  // that such a rename took away while this one waited. The file stays open
+  // for the last look, which takes it again while the path still names it.
+  auto installed =
+      lock_installed_file(folder.get(), name, InstalledFile{}, LOCK_SH, kReplacementLockPatience);
   if (!installed) return Refusal(std::move(installed.error()));
-  tl::expected<FileReading, ReplacementFailure> first_look = Refusal(ReplacementFailure{});
-  if (auto shared = take_file_lock(installed->fd.get(), LOCK_SH, Clock::now() + kReplacementLockPatience);
-      !shared) {
-    first_look = Refusal(std::move(shared.error()));
-  } else {
-    first_look = read_installed_file(installed->fd.get());
-    ::flock(installed->fd.get(), LOCK_UN);
-  }
+  auto first_look = read_installed_file(installed->fd.get());
+  ::flock(installed->fd.get(), LOCK_UN);
   if (!first_look) return Refusal(std::move(first_look.error()));
   // Nothing is written for a file that may not be replaced.
   if (auto replaceable = check_installed_version(*first_look, still_replaceable); !replaceable) {
@@ -636,7 +635,8 @@ tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem:
   } else if (auto accepted = accept ? accept(folder_path / temporary) : tl::expected<void, std::string>();
              !accepted) {
     fail_with({accepted.error()});
-  } else if (held = lock_installed_file(folder.get(), name, std::move(*installed), kReplacementLockPatience);
+  } else if (held = lock_installed_file(folder.get(), name, std::move(*installed), LOCK_EX,
+                                        kReplacementLockPatience);
              !held) {
     fail_with(held.error());
   } else if (last_look = read_installed_file(held->fd.get()); !last_look) {

@@ -99,10 +99,11 @@ struct ReplacementFailure {
 // a file there in the meantime. Both looks hold a lock on the file at the
 // path, never on a folder (the running instance holds the lock of its data
 // folder, where the executable may lie): the first one a shared hold while
-// it reads, the last one an exclusive hold until after the rename, so the
-// replacements of that path by every process of ours never rename over a
-// file they have not looked at, nor in the middle of another's look. A wait
-// for that lock ends when the process is asked to stop. The file is read,
+// it reads, the last one an exclusive hold until after the rename, each on
+// the file that the path names once the lock is had, so the replacements of
+// that path by every process of ours never rename over a file they have not
+// looked at, nor in the middle of another's look. A wait for that lock ends
+// when the process is asked to stop. The file is read,
 // never mapped, so another program that shortens it meanwhile fails the
 // replacement with its error: a file that changed while it was read is
 // refused, and so is the file of the first look when its bytes, their time

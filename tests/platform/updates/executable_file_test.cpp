@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -581,6 +582,63 @@ TEST(ReplaceExecutable, TwoInstallsOfOnePathLookAndRenameOneAfterTheOther) {
   EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
 }
 
+// Waits until a descriptor of this process other than `besides` holds the
+// file `file` open; false when none ever does.
+bool wait_until_held_open(const struct stat& file, int besides) {
+  for (int i = 0; i < 60'000; ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      struct stat held {};
+      if (entry.path().filename() != std::to_string(besides) && ::stat(entry.path().c_str(), &held) == 0 &&
+          held.st_dev == file.st_dev && held.st_ino == file.st_ino) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Another install holds the lock of the file at the path as this one opens
+// it for its first look, and renames its own new file over the path before
+// it lets go, as its last look and rename do. What the first look reads is
+// the file at the path once the lock is had, not the one opened before the
+// wait: that one records a release this install is not made for, so the
+// install is refused before anything is written, and nothing is tried.
+TEST(ReplaceExecutable, AFileRenamedOverThePathWhileTheFirstLookWaitsForTheLockIsTheOneLookedAt) {
+  testing::TempTree tree;
+  const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+  struct stat opened_first {};
+  ASSERT_EQ(::stat(executable.c_str(), &opened_first), 0);
+  const int other = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::atomic<int> looks = 0;
+  std::atomic<bool> tried = false;
+  auto install = std::async(std::launch::async, [&] {
+    return replace_executable(
+        executable, release("1.5.0"),
+        [&](const fs::path&) {
+          tried = true;
+          return tl::expected<void, std::string>();
+        },
+        [&](const std::optional<std::string>& v) {
+          ++looks;
+          return still_release("1.0.0")(v);
+        });
+  });
+  EXPECT_TRUE(wait_until_held_open(opened_first, other)) << "the install never opened the file";
+  const fs::path newer = tree.write("app/.other", release("2.0.0"));
+  fs::rename(newer, executable);
+  ::close(other);
+  const auto outcome = install.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().text, "the file records 2.0.0");
+  EXPECT_EQ(looks.load(), 1);
+  EXPECT_FALSE(tried.load()) << "the new file was tried for a file it may not replace";
+  EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
+  EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+}
+
 // Another program truncates the file at the executable's path and writes it
 // anew, over and over, while installs look at it: in the look before
 // anything is written, or in the one before the rename. The file is read,
@@ -803,16 +861,30 @@ TEST(ReplaceExecutable, AStopEndsTheWaitForTheFilesLockAndLeavesNothing) {
         return held;
       };
       if (held_before && !hold()) return 3;
+      int looks = 0;
+      bool tried = false;
       auto replaced = replace_executable(
           executable, release("2.0.0"),
           [&](const fs::path&) -> tl::expected<void, std::string> {
+            tried = true;
             if (!held_before && !hold()) return tl::unexpected(std::string("no lock"));
             return {};
           },
-          still_release("1.0.0"));
+          [&](const std::optional<std::string>& v) {
+            ++looks;
+            return still_release("1.0.0")(v);
+          });
       if (replaced) return 1;
       std::printf("the install ended with: %s\n", replaced.error().text.c_str());
-      return replaced.error().text == "the install was stopped: the application is ending" ? 0 : 2;
+      if (replaced.error().text != "the install was stopped: the application is ending") return 2;
+      // Held from before: the first look waits for it, so the file is never
+      // looked at and nothing is written or tried.
+      if (held_before && (looks != 0 || tried)) {
+        std::printf("the file was looked at %d times and the new file %s\n", looks,
+                    tried ? "tried" : "not tried");
+        return 4;
+      }
+      return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testing::read_file_bytes(executable), release("1.0.0"));
