@@ -314,38 +314,64 @@ struct InstalledFile {
 
 constexpr int kReadOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// Whether this user is of the file's group (its own group, or one it is
+// given besides).
+bool in_group_of(const struct stat& file) {
+  if (file.st_gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, file.st_gid) != groups.begin() + got;
+}
+
+// Whether the file's mode itself keeps this user from reading it: the read
+// bit of the owner, the group or the others, whichever this user is.
+bool mode_keeps_from_reading(const struct stat& file) {
+  if (file.st_uid == ::geteuid()) return (file.st_mode & S_IRUSR) == 0;
+  if (in_group_of(file)) return (file.st_mode & S_IRGRP) == 0;
+  return (file.st_mode & S_IROTH) == 0;
+}
+
 // The file at `name` open for reading. An executable may well be one that
 // its owner may run but not read (mode 0111); when it is this user's, it is
 // read all the same: the owner's read permission is lent to it for the
 // moment of the open and taken back at once (the open descriptor reads on),
 // so its mode ends as it was, and so do its bytes and their time. A set-id
 // file is lent nothing, since taking such a mode back may not restore it
-// whole. A file this user may not read otherwise is refused as unreadable.
+// whole. Only a file whose mode keeps this user from reading it, and that
+// cannot be lent the permission (another user's, or a set-id one), is
+// refused as unreadable; any other refusal (the system's own rules, a read
+// permission lent by another install as this one looked, a mode that cannot
+// be changed here) fails as a read does.
 tl::expected<fs::UniqueFd, ReplacementFailure> open_for_reading(int folder, const std::string& name) {
+  const auto read_fails = [](std::string_view what) { return refuse(failure(what)); };
+  constexpr std::string_view kCannotRead = "the installed executable cannot be read";
   fs::UniqueFd fd(::openat(folder, name.c_str(), kReadOnly | O_NOFOLLOW));
   if (fd) return fd;
-  if (errno != EACCES) return refuse(failure("the installed executable cannot be read"));
-  const Refusal unreadable(ReplacementFailure{failure("the installed executable cannot be read"), true});
+  if (errno != EACCES) return read_fails(kCannotRead);
   // Pinned without being opened, so that what is lent goes to this file
   // whatever another process puts at the name meanwhile.
   fs::UniqueFd pinned(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat pinned_file {};
-  if (!pinned || ::fstat(pinned.get(), &pinned_file) != 0 || !S_ISREG(pinned_file.st_mode) ||
-      pinned_file.st_uid != ::geteuid() || (pinned_file.st_mode & (S_IRUSR | S_ISUID | S_ISGID)) != 0) {
-    return unreadable;
+  if (!pinned || ::fstat(pinned.get(), &pinned_file) != 0) return read_fails(kCannotRead);
+  errno = EACCES;
+  if (!S_ISREG(pinned_file.st_mode) || !mode_keeps_from_reading(pinned_file)) return read_fails(kCannotRead);
+  if (pinned_file.st_uid != ::geteuid() || (pinned_file.st_mode & (S_ISUID | S_ISGID)) != 0) {
+    return Refusal(ReplacementFailure{failure(kCannotRead), true});
   }
   const std::string by_descriptor = "/proc/self/fd/" + std::to_string(pinned.get());
   const mode_t mode = pinned_file.st_mode & 07777;
-  if (::chmod(by_descriptor.c_str(), mode | S_IRUSR) != 0) return unreadable;
+  if (::chmod(by_descriptor.c_str(), mode | S_IRUSR) != 0) {
+    return read_fails("the installed executable cannot be read, nor lent its owner's read permission");
+  }
   fd = fs::UniqueFd(::open(by_descriptor.c_str(), kReadOnly));
   const int open_error = errno;
   if (::chmod(by_descriptor.c_str(), mode) != 0) {
-    return refuse(failure("the installed executable's mode cannot be set back"));
+    return read_fails("the installed executable's mode cannot be set back");
   }
-  if (!fd) {
-    errno = open_error;
-    return unreadable;
-  }
+  errno = open_error;
+  if (!fd) return read_fails(kCannotRead);
   return fd;
 }
 

@@ -80,9 +80,11 @@ using InstalledFileCheck =
     std::function<tl::expected<void, std::string>(const std::optional<std::string>& installed_version)>;
 
 // Why a replacement did not take place: a text for logs, and whether the
-// file at the path is one that this user cannot read at all (another user's,
-// that it may run but not read), so that no install by this user can look
-// at it.
+// file at the path is one whose mode lets this user run it but not read it,
+// and that cannot be lent the permission (another user's, or a set-id one),
+// so that no install by this user can look at it until it is made readable.
+// Any other refusal to read it (the system's own rules, a mode that cannot
+// be changed where it lies) is a failure as any other.
 struct ReplacementFailure {
   std::string text;
   bool installed_file_unreadable = false;

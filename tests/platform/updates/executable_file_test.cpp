@@ -787,29 +787,38 @@ TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItCh
 // same when it is this user's: the owner's read permission is lent to it for
 // the moment of the open and taken back at once, and the new file takes the
 // old one's mode. A set-id file is lent nothing, and another user's cannot
-// be: both are refused as unreadable and stay as they were. (Run as the
-// unprivileged user "nobody" when the tests run as root, who reads
-// anything; the row of another user's file needs root to make it.)
+// be: both are refused as unreadable and stay as they were. Where the
+// permission cannot be lent (a read-only mount, no /proc to reach the file
+// through), the install fails as any read does: that file is no file this
+// user may not read. (Run as the unprivileged user "nobody" when the tests
+// run as root, who reads anything; the rows of another user's file, and of
+// a mount of the child's own, need root to make them.)
 TEST(ReplaceExecutable, AnExecutableItsOwnerMayRunButNotReadIsReadWhenItIsThisUsers) {
+  enum class Where { as_made, read_only_mount, no_proc };
+  enum class Outcome { installs, unreadable, read_fails };
   struct Case {
     std::string_view name;
     mode_t mode;
     bool this_users;
-    bool installs;
+    Where where;
+    Outcome outcome;
   };
   constexpr Case kCases[] = {
-      {"this user's, 0111", 0111, true, true},
-      {"this user's, 0311", 0311, true, true},
-      {"this user's and set-user-id, 04111", 04111, true, false},
-      {"another user's, 0711", 0711, false, false},
+      {"this user's, 0111", 0111, true, Where::as_made, Outcome::installs},
+      {"this user's, 0311", 0311, true, Where::as_made, Outcome::installs},
+      {"this user's and set-user-id, 04111", 04111, true, Where::as_made, Outcome::unreadable},
+      {"another user's, 0711", 0711, false, Where::as_made, Outcome::unreadable},
+      {"this user's, 0111, on a read-only mount", 0111, true, Where::read_only_mount, Outcome::read_fails},
+      {"this user's, 0111, with no /proc mounted", 0111, true, Where::no_proc, Outcome::read_fails},
   };
   const bool root = ::geteuid() == 0;
   const uid_t user = root ? 65534 : ::geteuid();
   const gid_t group = root ? 65534 : ::getegid();
+  constexpr int kNoMount = 77;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (!c.this_users && !root) {
-      std::printf("no file of another user can be made here: the row is left out\n");
+    if ((!c.this_users || c.where != Where::as_made) && !root) {
+      std::printf("no file of another user nor a mount can be made here: the row is left out\n");
       continue;
     }
     testing::TempTree tree;
@@ -823,14 +832,35 @@ TEST(ReplaceExecutable, AnExecutableItsOwnerMayRunButNotReadIsReadWhenItIsThisUs
     const int old_file = ::open(executable.c_str(), O_PATH | O_CLOEXEC);
     ASSERT_GE(old_file, 0);
     constexpr int kUnreadable = 2;
-    const int status = as_nobody([&] {
+    constexpr int kReadFails = 3;
+    const int status = in_child([&] {
+      // In a mount table of this child's own, which goes with it.
+      const auto mounted = [&] {
+        const fs::path app = tree.path("app");
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          return false;
+        }
+        if (c.where == Where::no_proc) return ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") == 0;
+        return ::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               ::mount(nullptr, app.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+      };
+      if (c.where != Where::as_made && !mounted()) return kNoMount;
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 90;
       auto replaced = replace_executable(executable, release("2.0.0"), {}, still_release("1.0.0"));
       if (replaced) return 0;
       std::printf("the install failed: %s\n", replaced.error().text.c_str());
-      return replaced.error().installed_file_unreadable ? kUnreadable : 1;
+      if (replaced.error().installed_file_unreadable) return kUnreadable;
+      return replaced.error().text.starts_with("the installed executable cannot be read") ? kReadFails : 1;
     });
-    EXPECT_EQ(status, c.installs ? 0 : kUnreadable);
-    EXPECT_EQ(testing::read_file_bytes(executable), release(c.installs ? "2.0.0" : "1.0.0"));
+    if (status == kNoMount) {
+      std::printf("no mount can be made here: the row is left out\n");
+      ::close(old_file);
+      continue;
+    }
+    const bool installs = c.outcome == Outcome::installs;
+    EXPECT_EQ(status, installs ? 0 : c.outcome == Outcome::unreadable ? kUnreadable : kReadFails);
+    EXPECT_EQ(testing::read_file_bytes(executable), release(installs ? "2.0.0" : "1.0.0"));
     struct stat installed {};
     ASSERT_EQ(::stat(executable.c_str(), &installed), 0);
     EXPECT_EQ(installed.st_mode & 07777, c.mode);
