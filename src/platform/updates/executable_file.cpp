@@ -360,6 +360,12 @@ tl::expected<fs::UniqueFd, ReplacementFailure> open_for_reading(int folder, cons
   if (pinned_file.st_uid != ::geteuid() || (pinned_file.st_mode & (S_ISUID | S_ISGID)) != 0) {
     return Refusal(ReplacementFailure{failure(kCannotRead), true});
   }
+  // A kill between the lending and its taking back leaves the file readable
+  // by its owner for good, and nothing cheap undoes that: a record of each
+  // lending, written and synced before it for the next start to take back,
+  // would cost more than the one open that the window lasts, and could not
+  // tell the lent mode from one that another program set meanwhile. What
+  // stays is a read permission of the file's own owner.
   const std::string by_descriptor = "/proc/self/fd/" + std::to_string(pinned.get());
   const mode_t mode = pinned_file.st_mode & 07777;
   if (::chmod(by_descriptor.c_str(), mode | S_IRUSR) != 0) {
