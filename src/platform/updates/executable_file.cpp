@@ -401,10 +401,29 @@ tl::expected<InstalledFile, ReplacementFailure> open_installed_file(int folder, 
 
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
+// The length and time of the bytes. Not the change time: another install
+// that lends the file its owner's read permission moves it while the bytes
+// stay, and a rewrite that sets the time back is told by the digest.
 bool same_contents_stamp(const struct stat& before, const struct stat& after) {
   return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
-         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// Another install that lends the file its owner's read permission (see
+// open_for_reading) sets that bit for the moment of its open, so a look may
+// find the file with it or without it: two modes that differ in that bit
+// alone are the same mode. A set-id file is never lent it.
+bool same_mode_but_for_a_lending(mode_t one, mode_t other) {
+  if (one == other) return true;
+  return (one ^ other) == S_IRUSR && (one & (S_ISUID | S_ISGID)) == 0;
+}
+
+// The mode the new file takes: the file's own, without a read bit that
+// either look found missing, since a lending only sets it for a moment.
+mode_t mode_to_install(const struct stat& first_look, const struct stat& last_look) {
+  const mode_t mode = first_look.st_mode & 07777;
+  if ((last_look.st_mode & S_IRUSR) == 0) return mode & ~mode_t{S_IRUSR};
+  return mode;
 }
 
 // What one look read of the open file: the version it records, a digest of
@@ -419,8 +438,8 @@ struct FileReading {
 // may shorten the file at any moment, and a read of a mapping past the
 // file's new end kills the process. Only the length it had as the read
 // began is read, so a file that keeps growing ends the read all the same; a
-// file whose length or times changed in the meantime is refused, since what
-// was read of it may be of two different files.
+// file whose length or time of its bytes changed in the meantime is
+// refused, since what was read of it may be of two different files.
 tl::expected<FileReading, ReplacementFailure> read_installed_file(int file) {
   const auto unreadable = [] { return refuse(failure("the installed executable cannot be read")); };
   const auto changed = [] { return refuse("the installed executable changed while it was read"); };
@@ -457,16 +476,17 @@ tl::expected<FileReading, ReplacementFailure> read_installed_file(int file) {
 // count and change time may have moved, since neither says anything of its
 // bytes: the install of another hard-linked copy of it renames over its own
 // name and so takes a link away, and an install that lends the file its
-// owner's read permission changes its mode for a moment.
+// owner's read permission changes its mode for a moment, which either look
+// may have found (see same_mode_but_for_a_lending).
 tl::expected<void, ReplacementFailure> check_untouched(const FileReading& first_look,
                                                        const FileReading& last_look) {
   const struct stat& then = first_look.seen;
   const struct stat& now = last_look.seen;
   if (now.st_dev != then.st_dev || now.st_ino != then.st_ino) return {};
   const bool same = now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-                    now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_mode == then.st_mode &&
-                    now.st_uid == then.st_uid && now.st_gid == then.st_gid &&
-                    last_look.digest == first_look.digest;
+                    now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+                    same_mode_but_for_a_lending(now.st_mode, then.st_mode) && now.st_uid == then.st_uid &&
+                    now.st_gid == then.st_gid && last_look.digest == first_look.digest;
   if (!same) return refuse("the installed executable changed during the install");
   return {};
 }
@@ -677,6 +697,11 @@ tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem:
     fail_with(untouched.error());
   } else if (auto replaceable = check_installed_version(*last_look, still_replaceable); !replaceable) {
     fail_with(replaceable.error());
+  } else if (const mode_t mode = mode_to_install(first_look->seen, last_look->seen);
+             // By its name, as the rename: this install made it, exclusively.
+             mode != (first_look->seen.st_mode & 07777) &&
+             ::fchmodat(folder.get(), temporary.c_str(), mode, 0) != 0) {
+    fail_with({failure("the new executable cannot take the old one's mode")});
   } else if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
     fail_with({failure("the new executable cannot take the old one's place")});
   }

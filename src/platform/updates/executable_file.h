@@ -105,15 +105,16 @@ struct ReplacementFailure {
 // the file that the path names once the lock is had, so the replacements of
 // that path by every process of ours never rename over a file they have not
 // looked at, nor in the middle of another's look. A wait for that lock ends
-// when the process is asked to stop. The file is read,
-// never mapped, so another program that shortens it meanwhile fails the
-// replacement with its error: a file that changed while it was read is
-// refused, and so is the file of the first look when its bytes, their time
-// or its mode changed before the last one (a link to it made or taken away
-// is no change). A file that its owner may run but not read (mode 0111) is
-// read all the same when it is this user's: its owner's read permission is
-// lent to it for the open and taken back at once. A set-id one, and another
-// user's, fail as unreadable.
+// when the process is asked to stop. The file is read, never mapped, so
+// another program that shortens it meanwhile fails the replacement with its
+// error: a file that changed while it was read is refused, and so is the
+// file of the first look when its bytes, their time or its mode changed
+// before the last one (a link to it made or taken away is no change, nor is
+// the owner's read bit that another install lends it for a moment, which
+// the new file does not take). A file that its owner may run but not read
+// (mode 0111) is read all the same when it is this user's: its owner's read
+// permission is lent to it for the open and taken back at once. A set-id
+// one, and another user's, fail as unreadable.
 tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem::path& path,
                                                           std::string_view bytes,
                                                           const ReplacementCheck& accept = {},

@@ -723,24 +723,34 @@ void wait_for_a_later_change_time(const fs::path& file) {
 // one, as long as the same file stays there. The install of another
 // hard-linked copy of the executable renames over its own name and takes a
 // link away from the file: its link count and change time move, its bytes
-// stay, and the install goes on. A change of its bytes (its times set back
-// as a copy that keeps them does) or of its mode is a change of the file.
+// stay, and the install goes on. Another install that lends the file its
+// owner's read permission (0111 to 0511 and back) may be in the middle of
+// it at either look: that is no change either, and the new file takes the
+// mode without the lent bit. A change of its bytes (its times set back as a
+// copy that keeps them does) or of its mode otherwise is a change of the
+// file, and so is the read bit of a set-id file, which is never lent.
 TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItChanged) {
-  enum class Befalls { another_copy_installs, bytes_rewritten_times_kept, mode_changed };
+  enum class Befalls { another_copy_installs, bytes_rewritten_times_kept, mode_changed, read_bit_flipped };
   struct Case {
     std::string_view name;
     Befalls befalls;
+    mode_t mode;            // as the first look finds it
+    mode_t installed_mode;  // of the new file, when it is installed
     bool installs;
   };
   constexpr Case kCases[] = {
-      {"a link taken away by the other copy's install", Befalls::another_copy_installs, true},
-      {"its bytes rewritten, its times set back", Befalls::bytes_rewritten_times_kept, false},
-      {"its mode changed", Befalls::mode_changed, false},
+      {"a link taken away by the other copy's install", Befalls::another_copy_installs, 0644, 0644, true},
+      {"its bytes rewritten, its times set back", Befalls::bytes_rewritten_times_kept, 0644, 0, false},
+      {"its mode changed", Befalls::mode_changed, 0644, 0, false},
+      {"its owner's read bit lent as the last look comes", Befalls::read_bit_flipped, 0111, 0111, true},
+      {"its owner's read bit lent as the first look came", Befalls::read_bit_flipped, 0511, 0111, true},
+      {"the owner's read bit of a set-id file", Befalls::read_bit_flipped, 04111, 0, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::TempTree tree;
     const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+    ASSERT_EQ(::chmod(executable.c_str(), c.mode), 0);
     const fs::path other_copy = tree.path("app/quendrel-copy");
     ASSERT_EQ(::link(executable.c_str(), other_copy.c_str()), 0);
     const auto befall = [&](const fs::path&) -> tl::expected<void, std::string> {
@@ -767,6 +777,11 @@ TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItCh
         case Befalls::mode_changed:
           if (::chmod(other_copy.c_str(), 0700) != 0) return tl::unexpected(std::string("no chmod"));
           break;
+        case Befalls::read_bit_flipped:
+          if (::chmod(other_copy.c_str(), c.mode ^ S_IRUSR) != 0) {
+            return tl::unexpected(std::string("no chmod"));
+          }
+          break;
       }
       return {};
     };
@@ -774,6 +789,9 @@ TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItCh
     if (c.installs) {
       ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
       EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
+      struct stat installed {};
+      ASSERT_EQ(::stat(executable.c_str(), &installed), 0);
+      EXPECT_EQ(installed.st_mode & 07777, c.installed_mode);
     } else {
       ASSERT_FALSE(replaced.has_value());
       EXPECT_EQ(replaced.error().text, "the installed executable changed during the install");
@@ -781,6 +799,42 @@ TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItCh
     }
     EXPECT_EQ(names_in(tree.path("app")), (std::vector<std::string>{"quendrel", "quendrel-copy"}));
   }
+}
+
+// Another install of this user's lends the file at the path its owner's read
+// permission (0111 to 0511 and back) over and over while installs read it:
+// its change time moves in the middle of their reads, and its mode may be
+// either at any look. Neither is a change of the file, and every install
+// takes place. (Run as root, whose own reads need nothing lent.)
+TEST(ReplaceExecutable, AReadPermissionAnotherInstallLendsWhileTheFileIsReadIsNoChange) {
+  if (::geteuid() != 0) {
+    std::printf("a file this user may not read is lent the permission by each install here: left out\n");
+    return;
+  }
+  testing::TempTree tree;
+  const std::string bytes = release("1.0.0") + tiny_elf(std::size_t{1} << 20);
+  const fs::path executable = tree.write("app/quendrel", bytes);
+  ASSERT_EQ(::chmod(executable.c_str(), 0111), 0);
+  int changed = 0;
+  constexpr int kInstalls = 40;
+  {
+    std::jthread lender([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        ::chmod(executable.c_str(), 0511);
+        ::chmod(executable.c_str(), 0111);
+      }
+    });
+    for (int i = 0; i < kInstalls; ++i) {
+      auto replaced = replace_executable(executable, bytes, {}, still_release("1.0.0"));
+      if (!replaced) {
+        if (changed++ == 0) std::printf("an install ended with: %s\n", replaced.error().text.c_str());
+      }
+    }
+  }
+  std::printf("%d of %d installs found the file changing under them\n", changed, kInstalls);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(testing::read_file_bytes(executable), bytes);
+  EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
 }
 
 // An executable that may be run but not read (mode 0111) is read all the
