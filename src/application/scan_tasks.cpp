@@ -9,6 +9,7 @@
 
 #include "application/source_scan.h"
 #include "domain/identifiers.h"
+#include "platform/fs/file_descriptor.h"
 #include "platform/threads/background_threads.h"
 
 namespace quendrel {
@@ -61,19 +62,30 @@ StructuredError thread_spawn_failed_error() {
 }
 
 Status create_scan_authorization_marker(const std::filesystem::path& marker_path) {
-  const int fd = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return fail(marker_create_failed_error());
-  }
   // Readable and writable by its owner alone, as every file of the data
   // folder, whatever the umask took from it.
-  const bool private_to_owner = ::fchmod(fd, 0600) == 0;
-  ::close(fd);
-  if (!private_to_owner) {
+  constexpr mode_t kOwnerAlone = 0600;
+  fs::UniqueFd made(
+      ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerAlone));
+  if (made) {
+    if (::fchmod(made.get(), kOwnerAlone) == 0) return {};
+    made.reset();
     ::unlink(marker_path.c_str());
     return fail(marker_create_failed_error());
   }
+  if (errno != EEXIST) return fail(marker_create_failed_error());
+  // There already: an older build made it 0644, so it is made the owner's
+  // alone as well. A link there is not followed, and anything else but a
+  // regular file is left as it is (it is not opened).
+  struct stat found {};
+  if (::lstat(marker_path.c_str(), &found) != 0) return fail(marker_create_failed_error());
+  if (!S_ISREG(found.st_mode) || (found.st_mode & 07777) == kOwnerAlone) return {};
+  fs::UniqueFd existing(
+      ::open(marker_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!existing || ::fstat(existing.get(), &opened) != 0) return fail(marker_create_failed_error());
+  if (!S_ISREG(opened.st_mode)) return {};
+  if (::fchmod(existing.get(), kOwnerAlone) != 0) return fail(marker_create_failed_error());
   return {};
 }
 

@@ -61,7 +61,7 @@ void add_library_commands(CommandTable& table) {
       [](const ApplicationCore& core, const std::string& session_id, const bool& is_favorite) {
         return core.session_queries->set_favorite_flag(session_id, is_favorite);
       },
-      session_id_argument("sessionId"), bool_argument("isFavorite")));
+      kept_session_id_argument("sessionId", "isFavorite"), bool_argument("isFavorite")));
   table.add(sync_command(
       "is_session_favorite",
       [](const ApplicationCore& core, const std::string& session_id) {

@@ -60,11 +60,14 @@ ArgumentResult<T> read_record_argument(std::string_view command, std::string_vie
 // A JSON string ("sessionId", "taskId", "processingRunId").
 ArgumentResult<std::string> read_text_argument(std::string_view command, std::string_view key,
                                                const CommandPayload& payload);
-// A JSON string no longer than any session id, which a session id argument
-// that is kept ("sessionId" of set_session_favorite) must be: any text up to
-// that length is taken, the id of a conversation not scanned yet among them.
-ArgumentResult<std::string> read_session_id_argument(std::string_view command, std::string_view key,
-                                                     const CommandPayload& payload);
+// A JSON string that is kept when the boolean argument `kept_when` is true
+// ("sessionId" of set_session_favorite, kept when "isFavorite" is): then it
+// must be no longer than any session id. Any text up to that length is
+// taken, the id of a conversation not scanned yet among them, and any text
+// at all when it is not kept, so that a longer one stored before can go.
+ArgumentResult<std::string> read_kept_session_id_argument(std::string_view command, std::string_view key,
+                                                          std::string_view kept_when,
+                                                          const CommandPayload& payload);
 // JSON true or false ("isFavorite").
 ArgumentResult<bool> read_bool_argument(std::string_view command, std::string_view key,
                                         const CommandPayload& payload);
@@ -85,7 +88,7 @@ struct CommandArgument {
 };
 
 CommandArgument<std::string> text_argument(std::string key);
-CommandArgument<std::string> session_id_argument(std::string key);
+CommandArgument<std::string> kept_session_id_argument(std::string key, std::string kept_when);
 CommandArgument<bool> bool_argument(std::string key);
 CommandArgument<std::optional<std::uint64_t>> optional_u64_argument(std::string key);
 

@@ -160,6 +160,44 @@ TEST_F(StarterTest, TheMarkerIsMadeForItsOwnerAloneWhateverTheUmask) {
   }
 }
 
+// A marker that an older build made readable by others is made its owner's
+// alone by the next start; a link at its place is not followed, and the file
+// it names keeps its mode.
+TEST_F(StarterTest, AMarkerAnOlderBuildLeftIsMadeTheOwnersAloneAndALinkIsNotFollowed) {
+  set_thread_spawner_for_testing(hold_threads);
+  const std::filesystem::path& marker = *core_.scan_marker_path;
+  const std::filesystem::path elsewhere = tree_.write("elsewhere", "");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  struct Case {
+    std::string_view name;
+    bool link;
+    mode_t marker_mode;     // of the marker once the scan has started
+    mode_t elsewhere_mode;  // of the file the link names
+  };
+  constexpr Case kCases[] = {
+      {"a marker of mode 0644", false, 0600, 0644},
+      {"a link to a file of mode 0644", true, 0777, 0644},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(marker);
+    if (c.link) {
+      tree_.symlink(elsewhere, "data/scan-authorized");
+    } else {
+      tree_.write("data/scan-authorized", "");
+      ASSERT_EQ(::chmod(marker.c_str(), 0644), 0);
+    }
+    auto run = start_codex_scan(core_);
+    ASSERT_TRUE(run.has_value()) << run.error().code;
+    struct stat found {};
+    ASSERT_EQ(::lstat(marker.c_str(), &found), 0);
+    EXPECT_EQ(S_ISLNK(found.st_mode), c.link);
+    EXPECT_EQ(found.st_mode & 07777, c.marker_mode);
+    ASSERT_EQ(::stat(elsewhere.c_str(), &found), 0);
+    EXPECT_EQ(found.st_mode & 07777, c.elsewhere_mode);
+  }
+}
+
 TEST_F(StarterTest, SpawnFailureReturnsTheFailedRun) {
   set_thread_spawner_for_testing(refuse_threads);
   auto run = start_claude_code_scan(core_);

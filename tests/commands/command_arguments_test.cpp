@@ -158,6 +158,10 @@ TEST(CommandArguments, RefusalsNameTheArgumentAndTheCommand) {
       {"set_session_favorite", R"({"isFavorite":true,"sessionId":"session:)" + std::string(65, 'a') + "\"}",
        "invalid args `sessionId` for command `set_session_favorite`: invalid length 73, expected a session "
        "id of at most 72 bytes"},
+      // Whether it would be kept is not known: the flag's own text.
+      {"set_session_favorite", R"({"isFavorite":"true","sessionId":"session:)" + std::string(65, 'a') + "\"}",
+       "invalid args `isFavorite` for command `set_session_favorite`: invalid type: string \"true\", "
+       "expected a boolean"},
       {"is_session_favorite", R"({"sessionId":["session:a"]})",
        "invalid args `sessionId` for command `is_session_favorite`: invalid type: sequence, expected a "
        "string"},

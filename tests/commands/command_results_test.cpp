@@ -11,6 +11,7 @@
 #include "application/session_view.h"
 #include "command_support.h"
 #include "commands/command_table.h"
+#include "domain/identifiers.h"
 
 namespace quendrel::commands {
 namespace {
@@ -127,6 +128,24 @@ TEST_F(CommandResults, ScannedLibraryRecordsKeepDeclarationOrder) {
       "null");
   EXPECT_EQ(resolved_text("count_favorite_sessions"), "1");
   EXPECT_EQ(resolved_text("is_session_favorite", R"({"sessionId":")" + session_id + R"("})"), "true");
+}
+
+// A favourite that an earlier build stored under an id longer than any
+// session id: no such favourite is stored any more, but that one can still
+// be taken away.
+TEST_F(CommandResults, AFavouriteOfAnIdLongerThanAnySessionIdIsNotStoredButCanBeTakenAway) {
+  const std::string long_id = "session:" + std::string(kSessionIdLength, 'a');
+  ASSERT_TRUE(core_.session_queries->set_favorite_flag(long_id, true).has_value());
+  const std::string id = R"({"sessionId":")" + long_id + "\"";
+  CommandReply refused = run("set_session_favorite", id + R"(,"isFavorite":true})");
+  EXPECT_FALSE(refused.resolved);
+  const std::string too_long =
+      "invalid args `sessionId` for command `set_session_favorite`: invalid length 80, expected a session id "
+      "of at most 72 bytes";
+  EXPECT_EQ(refused.value(), JsonValue(too_long));
+  EXPECT_EQ(resolved_text("is_session_favorite", id + "}"), "true");
+  EXPECT_EQ(resolved_text("set_session_favorite", id + R"(,"isFavorite":false})"), "null");
+  EXPECT_EQ(resolved_text("is_session_favorite", id + "}"), "false");
 }
 
 TEST_F(CommandResults, BodyFailuresAreStructuredErrorValues) {

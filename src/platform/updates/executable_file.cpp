@@ -314,38 +314,70 @@ struct InstalledFile {
 
 constexpr int kReadOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// Whether this user is of the file's group (its own group, or one it is
+// given besides).
+bool in_group_of(const struct stat& file) {
+  if (file.st_gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, file.st_gid) != groups.begin() + got;
+}
+
+// Whether the file's mode itself keeps this user from reading it: the read
+// bit of the owner, the group or the others, whichever this user is.
+bool mode_keeps_from_reading(const struct stat& file) {
+  if (file.st_uid == ::geteuid()) return (file.st_mode & S_IRUSR) == 0;
+  if (in_group_of(file)) return (file.st_mode & S_IRGRP) == 0;
+  return (file.st_mode & S_IROTH) == 0;
+}
+
 // The file at `name` open for reading. An executable may well be one that
 // its owner may run but not read (mode 0111); when it is this user's, it is
 // read all the same: the owner's read permission is lent to it for the
 // moment of the open and taken back at once (the open descriptor reads on),
 // so its mode ends as it was, and so do its bytes and their time. A set-id
 // file is lent nothing, since taking such a mode back may not restore it
-// whole. A file this user may not read otherwise is refused as unreadable.
+// whole. Only a file whose mode keeps this user from reading it, and that
+// cannot be lent the permission (another user's, or a set-id one), is
+// refused as unreadable; any other refusal (the system's own rules, a read
+// permission lent by another install as this one looked, a mode that cannot
+// be changed here) fails as a read does.
 tl::expected<fs::UniqueFd, ReplacementFailure> open_for_reading(int folder, const std::string& name) {
+  const auto read_fails = [](std::string_view what) { return refuse(failure(what)); };
+  constexpr std::string_view kCannotRead = "the installed executable cannot be read";
   fs::UniqueFd fd(::openat(folder, name.c_str(), kReadOnly | O_NOFOLLOW));
   if (fd) return fd;
-  if (errno != EACCES) return refuse(failure("the installed executable cannot be read"));
-  const Refusal unreadable(ReplacementFailure{failure("the installed executable cannot be read"), true});
+  if (errno != EACCES) return read_fails(kCannotRead);
   // Pinned without being opened, so that what is lent goes to this file
   // whatever another process puts at the name meanwhile.
   fs::UniqueFd pinned(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat pinned_file {};
-  if (!pinned || ::fstat(pinned.get(), &pinned_file) != 0 || !S_ISREG(pinned_file.st_mode) ||
-      pinned_file.st_uid != ::geteuid() || (pinned_file.st_mode & (S_IRUSR | S_ISUID | S_ISGID)) != 0) {
-    return unreadable;
+  if (!pinned || ::fstat(pinned.get(), &pinned_file) != 0) return read_fails(kCannotRead);
+  errno = EACCES;
+  if (!S_ISREG(pinned_file.st_mode) || !mode_keeps_from_reading(pinned_file)) return read_fails(kCannotRead);
+  if (pinned_file.st_uid != ::geteuid() || (pinned_file.st_mode & (S_ISUID | S_ISGID)) != 0) {
+    return Refusal(ReplacementFailure{failure(kCannotRead), true});
   }
+  // A kill between the lending and its taking back leaves the file readable
+  // by its owner for good, and nothing cheap undoes that: a record of each
+  // lending, written and synced before it for the next start to take back,
+  // would cost more than the one open that the window lasts, and could not
+  // tell the lent mode from one that another program set meanwhile. What
+  // stays is a read permission of the file's own owner.
   const std::string by_descriptor = "/proc/self/fd/" + std::to_string(pinned.get());
   const mode_t mode = pinned_file.st_mode & 07777;
-  if (::chmod(by_descriptor.c_str(), mode | S_IRUSR) != 0) return unreadable;
+  if (::chmod(by_descriptor.c_str(), mode | S_IRUSR) != 0) {
+    return read_fails("the installed executable cannot be read, nor lent its owner's read permission");
+  }
   fd = fs::UniqueFd(::open(by_descriptor.c_str(), kReadOnly));
   const int open_error = errno;
   if (::chmod(by_descriptor.c_str(), mode) != 0) {
-    return refuse(failure("the installed executable's mode cannot be set back"));
+    return read_fails("the installed executable's mode cannot be set back");
   }
-  if (!fd) {
-    errno = open_error;
-    return unreadable;
-  }
+  errno = open_error;
+  if (!fd) return read_fails(kCannotRead);
   return fd;
 }
 
@@ -369,10 +401,29 @@ tl::expected<InstalledFile, ReplacementFailure> open_installed_file(int folder, 
 
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
+// The length and time of the bytes. Not the change time: another install
+// that lends the file its owner's read permission moves it while the bytes
+// stay, and a rewrite that sets the time back is told by the digest.
 bool same_contents_stamp(const struct stat& before, const struct stat& after) {
   return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
-         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// Another install that lends the file its owner's read permission (see
+// open_for_reading) sets that bit for the moment of its open, so a look may
+// find the file with it or without it: two modes that differ in that bit
+// alone are the same mode. A set-id file is never lent it.
+bool same_mode_but_for_a_lending(mode_t one, mode_t other) {
+  if (one == other) return true;
+  return (one ^ other) == S_IRUSR && (one & (S_ISUID | S_ISGID)) == 0;
+}
+
+// The mode the new file takes: the file's own, without a read bit that
+// either look found missing, since a lending only sets it for a moment.
+mode_t mode_to_install(const struct stat& first_look, const struct stat& last_look) {
+  const mode_t mode = first_look.st_mode & 07777;
+  if ((last_look.st_mode & S_IRUSR) == 0) return mode & ~mode_t{S_IRUSR};
+  return mode;
 }
 
 // What one look read of the open file: the version it records, a digest of
@@ -387,8 +438,8 @@ struct FileReading {
 // may shorten the file at any moment, and a read of a mapping past the
 // file's new end kills the process. Only the length it had as the read
 // began is read, so a file that keeps growing ends the read all the same; a
-// file whose length or times changed in the meantime is refused, since what
-// was read of it may be of two different files.
+// file whose length or time of its bytes changed in the meantime is
+// refused, since what was read of it may be of two different files.
 tl::expected<FileReading, ReplacementFailure> read_installed_file(int file) {
   const auto unreadable = [] { return refuse(failure("the installed executable cannot be read")); };
   const auto changed = [] { return refuse("the installed executable changed while it was read"); };
@@ -425,16 +476,17 @@ tl::expected<FileReading, ReplacementFailure> read_installed_file(int file) {
 // count and change time may have moved, since neither says anything of its
 // bytes: the install of another hard-linked copy of it renames over its own
 // name and so takes a link away, and an install that lends the file its
-// owner's read permission changes its mode for a moment.
+// owner's read permission changes its mode for a moment, which either look
+// may have found (see same_mode_but_for_a_lending).
 tl::expected<void, ReplacementFailure> check_untouched(const FileReading& first_look,
                                                        const FileReading& last_look) {
   const struct stat& then = first_look.seen;
   const struct stat& now = last_look.seen;
   if (now.st_dev != then.st_dev || now.st_ino != then.st_ino) return {};
   const bool same = now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-                    now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_mode == then.st_mode &&
-                    now.st_uid == then.st_uid && now.st_gid == then.st_gid &&
-                    last_look.digest == first_look.digest;
+                    now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+                    same_mode_but_for_a_lending(now.st_mode, then.st_mode) && now.st_uid == then.st_uid &&
+                    now.st_gid == then.st_gid && last_look.digest == first_look.digest;
   if (!same) return refuse("the installed executable changed during the install");
   return {};
 }
@@ -453,19 +505,24 @@ constexpr auto kLockRetry = std::chrono::milliseconds(20);
 // another holds a lock that excludes it, until `until` or until the process
 // is asked to stop: an install that is ending leaves nothing behind, and the
 // process may be gone a moment after. A file system that keeps no such
-// locks (some network ones) answers at once: the look alone then.
+// locks answers at once, and says so: none at all (EOPNOTSUPP, some network
+// ones), none left (ENOLCK), or none exclusive on a file open for reading
+// (EBADF, as NFS emulates them); the look alone then. Any other error is a
+// lock that failed, and refuses the install.
 tl::expected<void, ReplacementFailure> take_file_lock(int file, int operation, Clock::time_point until) {
   for (;;) {
     if (::flock(file, operation | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return {};
+    if (errno == EOPNOTSUPP || errno == ENOLCK || errno == EBADF) return {};
+    if (errno != EWOULDBLOCK) return refuse(failure("the installed executable cannot be locked"));
     if (Clock::now() >= until) return refuse("another replacement of the executable does not end");
     if (!wait_unless_stopped(kLockRetry)) return refuse("the install was stopped: the application is ending");
   }
 }
 
 // The file at the path, held under the lock that the replacements of that
-// path by every process of ours share: flock(2) on the file itself. That is
+// path by every process of ours share: flock(2) on the file itself, taken
+// as `operation` (LOCK_SH for the first look, LOCK_EX for the last). That is
 // a regular file, so its lock is never the lock of a folder, the one the
 // running instance holds on its data folder among them, wherever the
 // executable lies (in the data folder itself, or the two named through a
@@ -474,12 +531,12 @@ tl::expected<void, ReplacementFailure> take_file_lock(int file, int operation, C
 // A replacement puts another file at the path while a second one may wait
 // for the first file's lock, so the lock counts only once the file it is
 // taken on is still the one at the path; else the file there now is taken.
-// `held` is the file of an earlier look, taken again while the path still
-// names it. A holder keeps the lock for a look and a rename, so the wait is
-// short; one that never ends (not one of ours) makes the replacement fail
-// rather than hang.
+// `held` is the file of an earlier look (none for the first one), taken
+// again while the path still names it. A holder keeps the lock for a look
+// and a rename, so the wait is short; one that never ends (not one of ours)
+// makes the replacement fail rather than hang.
 tl::expected<InstalledFile, ReplacementFailure> lock_installed_file(int folder, const std::string& name,
-                                                                    InstalledFile held,
+                                                                    InstalledFile held, int operation,
                                                                     std::chrono::milliseconds patience) {
   const Clock::time_point until = Clock::now() + patience;
   InstalledFile file = std::move(held);
@@ -493,7 +550,9 @@ tl::expected<InstalledFile, ReplacementFailure> lock_installed_file(int folder, 
       if (!opened) return Refusal(std::move(opened.error()));
       file = std::move(*opened);
     }
-    if (auto locked = take_file_lock(file.fd.get(), LOCK_EX, until); !locked) return Refusal(locked.error());
+    if (auto locked = take_file_lock(file.fd.get(), operation, until); !locked) {
+      return Refusal(locked.error());
+    }
     if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       return refuse(failure("the installed executable cannot be examined"));
     }
@@ -586,19 +645,15 @@ tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem:
   fs::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return refuse(failure("the executable's folder cannot be opened"));
   // The first look, read under a shared hold of the lock: the last look and
-  // rename of another replacement of ours never come in the middle of it.
-  // The file stays open for the last look, which takes it again while the
-  // path still names it.
-  auto installed = open_installed_file(folder.get(), name);
+  // rename of another replacement of ours never come in the middle of it,
+  // and the file read is the one at the path once the lock is had, not one
+  // that such a rename took away while this one waited. The file stays open
+  // for the last look, which takes it again while the path still names it.
+  auto installed =
+      lock_installed_file(folder.get(), name, InstalledFile{}, LOCK_SH, kReplacementLockPatience);
   if (!installed) return Refusal(std::move(installed.error()));
-  tl::expected<FileReading, ReplacementFailure> first_look = Refusal(ReplacementFailure{});
-  if (auto shared = take_file_lock(installed->fd.get(), LOCK_SH, Clock::now() + kReplacementLockPatience);
-      !shared) {
-    first_look = Refusal(std::move(shared.error()));
-  } else {
-    first_look = read_installed_file(installed->fd.get());
-    ::flock(installed->fd.get(), LOCK_UN);
-  }
+  auto first_look = read_installed_file(installed->fd.get());
+  ::flock(installed->fd.get(), LOCK_UN);
   if (!first_look) return Refusal(std::move(first_look.error()));
   // Nothing is written for a file that may not be replaced.
   if (auto replaceable = check_installed_version(*first_look, still_replaceable); !replaceable) {
@@ -632,7 +687,8 @@ tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem:
   } else if (auto accepted = accept ? accept(folder_path / temporary) : tl::expected<void, std::string>();
              !accepted) {
     fail_with({accepted.error()});
-  } else if (held = lock_installed_file(folder.get(), name, std::move(*installed), kReplacementLockPatience);
+  } else if (held = lock_installed_file(folder.get(), name, std::move(*installed), LOCK_EX,
+                                        kReplacementLockPatience);
              !held) {
     fail_with(held.error());
   } else if (last_look = read_installed_file(held->fd.get()); !last_look) {
@@ -641,6 +697,11 @@ tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem:
     fail_with(untouched.error());
   } else if (auto replaceable = check_installed_version(*last_look, still_replaceable); !replaceable) {
     fail_with(replaceable.error());
+  } else if (const mode_t mode = mode_to_install(first_look->seen, last_look->seen);
+             // By its name, as the rename: this install made it, exclusively.
+             mode != (first_look->seen.st_mode & 07777) &&
+             ::fchmodat(folder.get(), temporary.c_str(), mode, 0) != 0) {
+    fail_with({failure("the new executable cannot take the old one's mode")});
   } else if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
     fail_with({failure("the new executable cannot take the old one's place")});
   }

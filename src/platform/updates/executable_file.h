@@ -80,9 +80,11 @@ using InstalledFileCheck =
     std::function<tl::expected<void, std::string>(const std::optional<std::string>& installed_version)>;
 
 // Why a replacement did not take place: a text for logs, and whether the
-// file at the path is one that this user cannot read at all (another user's,
-// that it may run but not read), so that no install by this user can look
-// at it.
+// file at the path is one whose mode lets this user run it but not read it,
+// and that cannot be lent the permission (another user's, or a set-id one),
+// so that no install by this user can look at it until it is made readable.
+// Any other refusal to read it (the system's own rules, a mode that cannot
+// be changed where it lies) is a failure as any other.
 struct ReplacementFailure {
   std::string text;
   bool installed_file_unreadable = false;
@@ -99,18 +101,20 @@ struct ReplacementFailure {
 // a file there in the meantime. Both looks hold a lock on the file at the
 // path, never on a folder (the running instance holds the lock of its data
 // folder, where the executable may lie): the first one a shared hold while
-// it reads, the last one an exclusive hold until after the rename, so the
-// replacements of that path by every process of ours never rename over a
-// file they have not looked at, nor in the middle of another's look. A wait
-// for that lock ends when the process is asked to stop. The file is read,
-// never mapped, so another program that shortens it meanwhile fails the
-// replacement with its error: a file that changed while it was read is
-// refused, and so is the file of the first look when its bytes, their time
-// or its mode changed before the last one (a link to it made or taken away
-// is no change). A file that its owner may run but not read (mode 0111) is
-// read all the same when it is this user's: its owner's read permission is
-// lent to it for the open and taken back at once. A set-id one, and another
-// user's, fail as unreadable.
+// it reads, the last one an exclusive hold until after the rename, each on
+// the file that the path names once the lock is had, so the replacements of
+// that path by every process of ours never rename over a file they have not
+// looked at, nor in the middle of another's look. A wait for that lock ends
+// when the process is asked to stop. The file is read, never mapped, so
+// another program that shortens it meanwhile fails the replacement with its
+// error: a file that changed while it was read is refused, and so is the
+// file of the first look when its bytes, their time or its mode changed
+// before the last one (a link to it made or taken away is no change, nor is
+// the owner's read bit that another install lends it for a moment, which
+// the new file does not take). A file that its owner may run but not read
+// (mode 0111) is read all the same when it is this user's: its owner's read
+// permission is lent to it for the open and taken back at once. A set-id
+// one, and another user's, fail as unreadable.
 tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem::path& path,
                                                           std::string_view bytes,
                                                           const ReplacementCheck& accept = {},

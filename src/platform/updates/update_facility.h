@@ -63,8 +63,9 @@ struct InstallFailure {
   // package's version or a newer one (another instance of it installed that
   // since this one started): the package would take it back.
   std::optional<std::string> installed_version;
-  // Set when the file at the executable's path is one that this user cannot
-  // read (another user's, that it may only run): no install can look at it.
+  // Set when the file at the executable's path is one that this user may
+  // only run, not read, and that it cannot lend the permission to (another
+  // user's, or a set-id one): no install can look at it.
   bool installed_file_unreadable = false;
 };
 

@@ -4,24 +4,32 @@
 #include "platform/updates/executable_file.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -574,6 +582,63 @@ TEST(ReplaceExecutable, TwoInstallsOfOnePathLookAndRenameOneAfterTheOther) {
   EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
 }
 
+// Waits until a descriptor of this process other than `besides` holds the
+// file `file` open; false when none ever does.
+bool wait_until_held_open(const struct stat& file, int besides) {
+  for (int i = 0; i < 60'000; ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      struct stat held {};
+      if (entry.path().filename() != std::to_string(besides) && ::stat(entry.path().c_str(), &held) == 0 &&
+          held.st_dev == file.st_dev && held.st_ino == file.st_ino) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Another install holds the lock of the file at the path as this one opens
+// it for its first look, and renames its own new file over the path before
+// it lets go, as its last look and rename do. What the first look reads is
+// the file at the path once the lock is had, not the one opened before the
+// wait: that one records a release this install is not made for, so the
+// install is refused before anything is written, and nothing is tried.
+TEST(ReplaceExecutable, AFileRenamedOverThePathWhileTheFirstLookWaitsForTheLockIsTheOneLookedAt) {
+  testing::TempTree tree;
+  const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+  struct stat opened_first {};
+  ASSERT_EQ(::stat(executable.c_str(), &opened_first), 0);
+  const int other = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::atomic<int> looks = 0;
+  std::atomic<bool> tried = false;
+  auto install = std::async(std::launch::async, [&] {
+    return replace_executable(
+        executable, release("1.5.0"),
+        [&](const fs::path&) {
+          tried = true;
+          return tl::expected<void, std::string>();
+        },
+        [&](const std::optional<std::string>& v) {
+          ++looks;
+          return still_release("1.0.0")(v);
+        });
+  });
+  EXPECT_TRUE(wait_until_held_open(opened_first, other)) << "the install never opened the file";
+  const fs::path newer = tree.write("app/.other", release("2.0.0"));
+  fs::rename(newer, executable);
+  ::close(other);
+  const auto outcome = install.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().text, "the file records 2.0.0");
+  EXPECT_EQ(looks.load(), 1);
+  EXPECT_FALSE(tried.load()) << "the new file was tried for a file it may not replace";
+  EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
+  EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+}
+
 // Another program truncates the file at the executable's path and writes it
 // anew, over and over, while installs look at it: in the look before
 // anything is written, or in the one before the rename. The file is read,
@@ -658,24 +723,34 @@ void wait_for_a_later_change_time(const fs::path& file) {
 // one, as long as the same file stays there. The install of another
 // hard-linked copy of the executable renames over its own name and takes a
 // link away from the file: its link count and change time move, its bytes
-// stay, and the install goes on. A change of its bytes (its times set back
-// as a copy that keeps them does) or of its mode is a change of the file.
+// stay, and the install goes on. Another install that lends the file its
+// owner's read permission (0111 to 0511 and back) may be in the middle of
+// it at either look: that is no change either, and the new file takes the
+// mode without the lent bit. A change of its bytes (its times set back as a
+// copy that keeps them does) or of its mode otherwise is a change of the
+// file, and so is the read bit of a set-id file, which is never lent.
 TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItChanged) {
-  enum class Befalls { another_copy_installs, bytes_rewritten_times_kept, mode_changed };
+  enum class Befalls { another_copy_installs, bytes_rewritten_times_kept, mode_changed, read_bit_flipped };
   struct Case {
     std::string_view name;
     Befalls befalls;
+    mode_t mode;            // as the first look finds it
+    mode_t installed_mode;  // of the new file, when it is installed
     bool installs;
   };
   constexpr Case kCases[] = {
-      {"a link taken away by the other copy's install", Befalls::another_copy_installs, true},
-      {"its bytes rewritten, its times set back", Befalls::bytes_rewritten_times_kept, false},
-      {"its mode changed", Befalls::mode_changed, false},
+      {"a link taken away by the other copy's install", Befalls::another_copy_installs, 0644, 0644, true},
+      {"its bytes rewritten, its times set back", Befalls::bytes_rewritten_times_kept, 0644, 0, false},
+      {"its mode changed", Befalls::mode_changed, 0644, 0, false},
+      {"its owner's read bit lent as the last look comes", Befalls::read_bit_flipped, 0111, 0111, true},
+      {"its owner's read bit lent as the first look came", Befalls::read_bit_flipped, 0511, 0111, true},
+      {"the owner's read bit of a set-id file", Befalls::read_bit_flipped, 04111, 0, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::TempTree tree;
     const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+    ASSERT_EQ(::chmod(executable.c_str(), c.mode), 0);
     const fs::path other_copy = tree.path("app/quendrel-copy");
     ASSERT_EQ(::link(executable.c_str(), other_copy.c_str()), 0);
     const auto befall = [&](const fs::path&) -> tl::expected<void, std::string> {
@@ -702,6 +777,11 @@ TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItCh
         case Befalls::mode_changed:
           if (::chmod(other_copy.c_str(), 0700) != 0) return tl::unexpected(std::string("no chmod"));
           break;
+        case Befalls::read_bit_flipped:
+          if (::chmod(other_copy.c_str(), c.mode ^ S_IRUSR) != 0) {
+            return tl::unexpected(std::string("no chmod"));
+          }
+          break;
       }
       return {};
     };
@@ -709,6 +789,9 @@ TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItCh
     if (c.installs) {
       ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
       EXPECT_EQ(testing::read_file_bytes(executable), release("2.0.0"));
+      struct stat installed {};
+      ASSERT_EQ(::stat(executable.c_str(), &installed), 0);
+      EXPECT_EQ(installed.st_mode & 07777, c.installed_mode);
     } else {
       ASSERT_FALSE(replaced.has_value());
       EXPECT_EQ(replaced.error().text, "the installed executable changed during the install");
@@ -718,33 +801,78 @@ TEST(ReplaceExecutable, WhatTheFileUndergoesBetweenTheTwoLooksDecidesWhetherItCh
   }
 }
 
+// Another install of this user's lends the file at the path its owner's read
+// permission (0111 to 0511 and back) over and over while installs read it:
+// its change time moves in the middle of their reads, and its mode may be
+// either at any look. Neither is a change of the file, and every install
+// takes place. (Run as root, whose own reads need nothing lent.)
+TEST(ReplaceExecutable, AReadPermissionAnotherInstallLendsWhileTheFileIsReadIsNoChange) {
+  if (::geteuid() != 0) {
+    std::printf("a file this user may not read is lent the permission by each install here: left out\n");
+    return;
+  }
+  testing::TempTree tree;
+  const std::string bytes = release("1.0.0") + tiny_elf(std::size_t{1} << 20);
+  const fs::path executable = tree.write("app/quendrel", bytes);
+  ASSERT_EQ(::chmod(executable.c_str(), 0111), 0);
+  int changed = 0;
+  constexpr int kInstalls = 40;
+  {
+    std::jthread lender([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        ::chmod(executable.c_str(), 0511);
+        ::chmod(executable.c_str(), 0111);
+      }
+    });
+    for (int i = 0; i < kInstalls; ++i) {
+      auto replaced = replace_executable(executable, bytes, {}, still_release("1.0.0"));
+      if (!replaced) {
+        if (changed++ == 0) std::printf("an install ended with: %s\n", replaced.error().text.c_str());
+      }
+    }
+  }
+  std::printf("%d of %d installs found the file changing under them\n", changed, kInstalls);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(testing::read_file_bytes(executable), bytes);
+  EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+}
+
 // An executable that may be run but not read (mode 0111) is read all the
 // same when it is this user's: the owner's read permission is lent to it for
 // the moment of the open and taken back at once, and the new file takes the
 // old one's mode. A set-id file is lent nothing, and another user's cannot
-// be: both are refused as unreadable and stay as they were. (Run as the
-// unprivileged user "nobody" when the tests run as root, who reads
-// anything; the row of another user's file needs root to make it.)
+// be: both are refused as unreadable and stay as they were. Where the
+// permission cannot be lent (a read-only mount, no /proc to reach the file
+// through), the install fails as any read does: that file is no file this
+// user may not read. (Run as the unprivileged user "nobody" when the tests
+// run as root, who reads anything; the rows of another user's file, and of
+// a mount of the child's own, need root to make them.)
 TEST(ReplaceExecutable, AnExecutableItsOwnerMayRunButNotReadIsReadWhenItIsThisUsers) {
+  enum class Where { as_made, read_only_mount, no_proc };
+  enum class Outcome { installs, unreadable, read_fails };
   struct Case {
     std::string_view name;
     mode_t mode;
     bool this_users;
-    bool installs;
+    Where where;
+    Outcome outcome;
   };
   constexpr Case kCases[] = {
-      {"this user's, 0111", 0111, true, true},
-      {"this user's, 0311", 0311, true, true},
-      {"this user's and set-user-id, 04111", 04111, true, false},
-      {"another user's, 0711", 0711, false, false},
+      {"this user's, 0111", 0111, true, Where::as_made, Outcome::installs},
+      {"this user's, 0311", 0311, true, Where::as_made, Outcome::installs},
+      {"this user's and set-user-id, 04111", 04111, true, Where::as_made, Outcome::unreadable},
+      {"another user's, 0711", 0711, false, Where::as_made, Outcome::unreadable},
+      {"this user's, 0111, on a read-only mount", 0111, true, Where::read_only_mount, Outcome::read_fails},
+      {"this user's, 0111, with no /proc mounted", 0111, true, Where::no_proc, Outcome::read_fails},
   };
   const bool root = ::geteuid() == 0;
   const uid_t user = root ? 65534 : ::geteuid();
   const gid_t group = root ? 65534 : ::getegid();
+  constexpr int kNoMount = 77;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (!c.this_users && !root) {
-      std::printf("no file of another user can be made here: the row is left out\n");
+    if ((!c.this_users || c.where != Where::as_made) && !root) {
+      std::printf("no file of another user nor a mount can be made here: the row is left out\n");
       continue;
     }
     testing::TempTree tree;
@@ -758,14 +886,35 @@ TEST(ReplaceExecutable, AnExecutableItsOwnerMayRunButNotReadIsReadWhenItIsThisUs
     const int old_file = ::open(executable.c_str(), O_PATH | O_CLOEXEC);
     ASSERT_GE(old_file, 0);
     constexpr int kUnreadable = 2;
-    const int status = as_nobody([&] {
+    constexpr int kReadFails = 3;
+    const int status = in_child([&] {
+      // In a mount table of this child's own, which goes with it.
+      const auto mounted = [&] {
+        const fs::path app = tree.path("app");
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          return false;
+        }
+        if (c.where == Where::no_proc) return ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") == 0;
+        return ::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               ::mount(nullptr, app.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+      };
+      if (c.where != Where::as_made && !mounted()) return kNoMount;
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 90;
       auto replaced = replace_executable(executable, release("2.0.0"), {}, still_release("1.0.0"));
       if (replaced) return 0;
       std::printf("the install failed: %s\n", replaced.error().text.c_str());
-      return replaced.error().installed_file_unreadable ? kUnreadable : 1;
+      if (replaced.error().installed_file_unreadable) return kUnreadable;
+      return replaced.error().text.starts_with("the installed executable cannot be read") ? kReadFails : 1;
     });
-    EXPECT_EQ(status, c.installs ? 0 : kUnreadable);
-    EXPECT_EQ(testing::read_file_bytes(executable), release(c.installs ? "2.0.0" : "1.0.0"));
+    if (status == kNoMount) {
+      std::printf("no mount can be made here: the row is left out\n");
+      ::close(old_file);
+      continue;
+    }
+    const bool installs = c.outcome == Outcome::installs;
+    EXPECT_EQ(status, installs ? 0 : c.outcome == Outcome::unreadable ? kUnreadable : kReadFails);
+    EXPECT_EQ(testing::read_file_bytes(executable), release(installs ? "2.0.0" : "1.0.0"));
     struct stat installed {};
     ASSERT_EQ(::stat(executable.c_str(), &installed), 0);
     EXPECT_EQ(installed.st_mode & 07777, c.mode);
@@ -796,19 +945,92 @@ TEST(ReplaceExecutable, AStopEndsTheWaitForTheFilesLockAndLeavesNothing) {
         return held;
       };
       if (held_before && !hold()) return 3;
+      int looks = 0;
+      bool tried = false;
       auto replaced = replace_executable(
           executable, release("2.0.0"),
           [&](const fs::path&) -> tl::expected<void, std::string> {
+            tried = true;
             if (!held_before && !hold()) return tl::unexpected(std::string("no lock"));
             return {};
           },
-          still_release("1.0.0"));
+          [&](const std::optional<std::string>& v) {
+            ++looks;
+            return still_release("1.0.0")(v);
+          });
       if (replaced) return 1;
       std::printf("the install ended with: %s\n", replaced.error().text.c_str());
-      return replaced.error().text == "the install was stopped: the application is ending" ? 0 : 2;
+      if (replaced.error().text != "the install was stopped: the application is ending") return 2;
+      // Held from before: the first look waits for it, so the file is never
+      // looked at and nothing is written or tried.
+      if (held_before && (looks != 0 || tried)) {
+        std::printf("the file was looked at %d times and the new file %s\n", looks,
+                    tried ? "tried" : "not tried");
+        return 4;
+      }
+      return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testing::read_file_bytes(executable), release("1.0.0"));
+    EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
+  }
+}
+
+// Makes every flock(2) of this process fail with `error` from now on (a
+// process of its own: it cannot be undone). False where no such filter can
+// be set.
+bool fail_every_file_lock_with(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A file system that keeps no flock(2) locks says so with its error: none
+// at all (EOPNOTSUPP), none left (ENOLCK), or none exclusive on a file open
+// for reading (EBADF, NFS's emulation). The install then goes on with its
+// looks alone. Any other error is a failure of the lock, and refuses it.
+TEST(ReplaceExecutable, OnlyAFileSystemThatKeepsNoLocksLetsTheInstallGoOnUnlocked) {
+  constexpr int kNoFilter = 77;
+  struct Case {
+    std::string_view name;
+    int error;
+    bool installs;
+  };
+  constexpr Case kCases[] = {
+      {"no locks kept (EOPNOTSUPP)", EOPNOTSUPP, true},
+      {"no locks left (ENOLCK)", ENOLCK, true},
+      {"no exclusive lock on a file open for reading (EBADF)", EBADF, true},
+      {"an input/output error (EIO)", EIO, false},
+      {"a refusal (EACCES)", EACCES, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree;
+    const fs::path executable = tree.write("app/quendrel", release("1.0.0"));
+    const int status = in_child([&] {
+      if (!fail_every_file_lock_with(c.error)) return kNoFilter;
+      auto replaced = replace_executable(executable, release("2.0.0"), {}, still_release("1.0.0"));
+      if (replaced) return 0;
+      std::printf("the install failed: %s\n", replaced.error().text.c_str());
+      const std::string lock_failed =
+          "the installed executable cannot be locked: " + std::string(std::strerror(c.error));
+      return replaced.error().text == lock_failed ? 1 : 2;
+    });
+    if (status == kNoFilter) {
+      std::printf("no system call filter can be set here: the row is left out\n");
+      continue;
+    }
+    EXPECT_EQ(status, c.installs ? 0 : 1);
+    EXPECT_EQ(testing::read_file_bytes(executable), release(c.installs ? "2.0.0" : "1.0.0"));
     EXPECT_EQ(names_in(tree.path("app")), std::vector<std::string>{"quendrel"});
   }
 }
