@@ -582,15 +582,20 @@ CROWD_COMMANDS = (
 )
 
 
-def crowd_worker(port, token, run_id, members, ends, results):
-    """One process of the crowd: its members on threads; at each end, the waits so far by command."""
+CROWD_SEARCH_BODY = b'{"query":{"text":"probe session number 37","offset":0,"limit":40}}'
+
+
+def crowd_worker(port, token, run_id, members, ends, results, commands=CROWD_COMMANDS):
+    """One process of the crowd: its members on threads (member i asks the command i of `commands`, cycling);
+    at each end, the waits so far by command."""
     served = type("Address", (), {"port": port, "token": token})()
     clients = []
     for i in members:
-        command, every = CROWD_COMMANDS[i % len(CROWD_COMMANDS)]
+        command, every = commands[i % len(commands)]
         body = {"get_core_task": json.dumps({"processingRunId": run_id}).encode(),
                 "list_sessions": b'{"query":{"offset":0,"limit":30}}',
-                "count_favorite_sessions": b"{}"}.get(command) or favourite_body(i)
+                "count_favorite_sessions": b"{}",
+                "search_sessions": CROWD_SEARCH_BODY}.get(command) or favourite_body(i)
         clients.append(Poller(served, command, command, body, every))
     origin = time.monotonic()
     for client in clients:

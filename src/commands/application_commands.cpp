@@ -23,7 +23,7 @@ void add_scan_and_task_commands(CommandTable& table) {
                             [](const ApplicationCore& core) { return start_authorized_scan(core); }));
   table.add(ordered_command("start_core_task", runs,
                             [](const ApplicationCore& core) { return start_core_boundary_task(core); }));
-  table.add(sync_command(
+  table.add(read_command(
       "get_core_task",
       [](const ApplicationCore& core, const std::string& id) { return get_core_task(core, id); },
       text_argument("processingRunId")));
@@ -31,25 +31,25 @@ void add_scan_and_task_commands(CommandTable& table) {
       "cancel_core_task", CommandLane::cancels,
       [](const ApplicationCore& core, const std::string& id) { return cancel_core_task(core, id); },
       text_argument("processingRunId")));
-  table.add(sync_command("list_recent_runs", [](const ApplicationCore& core) {
+  table.add(read_command("list_recent_runs", [](const ApplicationCore& core) {
     return list_recent_runs(core, kRecentRunCount);
   }));
 }
 
 void add_library_commands(CommandTable& table) {
-  table.add(sync_command(
+  table.add(read_command(
       "list_sessions",
       [](const ApplicationCore& core, const SessionListQuery& query) {
         return core.session_queries->list_session_page(query);
       },
       record_argument("query", read_session_list_query)));
-  table.add(sync_command("count_sessions_by_product", [](const ApplicationCore& core) {
+  table.add(read_command("count_sessions_by_product", [](const ApplicationCore& core) {
     return core.session_queries->count_indexed_sessions_by_product();
   }));
-  table.add(sync_command("list_working_directories", [](const ApplicationCore& core) {
+  table.add(read_command("list_working_directories", [](const ApplicationCore& core) {
     return core.session_queries->list_working_directory_counts();
   }));
-  table.add(sync_command(
+  table.add(read_command(
       "list_sidebar_recent_filters",
       [](const ApplicationCore& core, const std::optional<std::uint64_t>& limit_per_kind) {
         return core.session_queries->list_recent_filter_groups(
@@ -62,13 +62,13 @@ void add_library_commands(CommandTable& table) {
         return core.session_queries->set_favorite_flag(session_id, is_favorite);
       },
       kept_session_id_argument("sessionId", "isFavorite"), bool_argument("isFavorite")));
-  table.add(sync_command(
+  table.add(read_command(
       "is_session_favorite",
       [](const ApplicationCore& core, const std::string& session_id) {
         return core.session_queries->is_favorite_session(session_id);
       },
       text_argument("sessionId")));
-  table.add(sync_command("count_favorite_sessions", [](const ApplicationCore& core) {
+  table.add(read_command("count_favorite_sessions", [](const ApplicationCore& core) {
     return core.session_queries->count_indexed_favorites();
   }));
 }
@@ -89,7 +89,7 @@ void add_session_commands(CommandTable& table) {
 }
 
 void add_ui_preference_commands(CommandTable& table) {
-  table.add(sync_command("get_ui_preferences", [](const ApplicationCore& core) {
+  table.add(read_command("get_ui_preferences", [](const ApplicationCore& core) {
     return core.ui_preferences->load_ui_preferences();
   }));
   table.add(ordered_command(

@@ -6,9 +6,9 @@
 // side looks a name up, runs a synchronous command on its event-loop thread
 // and an asynchronous one on a blocking worker, both through `run_command`,
 // which reads the arguments in order, then fetches the state object, then
-// runs the body, and gives the call's one answer. An ordered command is
-// read and given its state on the event-loop thread (`prepare_call`), and
-// its body runs in its lane.
+// runs the body, and gives the call's one answer. An ordered command or a
+// read is read and given its state on the event-loop thread
+// (`prepare_call`), and its body runs in its lane.
 //
 // Adding commands (a group of its own in its own file):
 //
@@ -59,6 +59,12 @@ enum class CommandKind {
   // a time in the order they came, away from the thread that answers the
   // other commands, so a write that waits holds up no read.
   ordered,
+  // A synchronous command whose body reads the library: handed on as an
+  // ordered one is, to the lane of the reads, which runs a few at a time
+  // away from the thread that answers the other commands and from the
+  // blocking workers that search, so a read waits neither for that thread
+  // nor for a search.
+  read,
   async,  // the call is handed to a blocking worker, which reads, runs and answers
 };
 
@@ -122,8 +128,8 @@ struct SharedObjects {
 CommandReply run_command(const CommandDescriptor& command, const CommandPayload& payload,
                          const SharedObjects& shared);
 
-// A synchronous or ordered call whose arguments were read and whose state
-// object was fetched; it owns what its body needs, so it can run on another
+// A synchronous, ordered or read call whose arguments were read and whose
+// state object was fetched; it owns what its body needs, so it can run on another
 // thread later. Running it runs the body on the registered object.
 class PreparedCall {
  public:
@@ -141,7 +147,7 @@ class PreparedCall {
   std::shared_ptr<CommandHost> host_;
 };
 
-// What run_command does before the body, for a synchronous or ordered
+// What run_command does before the body, for a synchronous, ordered or read
 // command: the call ready to run, or the answer that refuses it.
 tl::expected<PreparedCall, CommandReply> prepare_call(const CommandDescriptor& command,
                                                       const CommandPayload& payload,
@@ -260,6 +266,14 @@ CommandDescriptor make_service_command(std::string name, CommandKind kind, Struc
 template <class Body, class... Args>
 CommandDescriptor sync_command(std::string name, Body body, CommandArgument<Args>... arguments) {
   return detail::make_command(std::move(name), CommandKind::sync, nullptr, std::move(body),
+                              std::move(arguments)...);
+}
+
+// A synchronous command whose body only reads the library (see
+// CommandKind::read), called as sync_command's body is.
+template <class Body, class... Args>
+CommandDescriptor read_command(std::string name, Body body, CommandArgument<Args>... arguments) {
+  return detail::make_command(std::move(name), CommandKind::read, nullptr, std::move(body),
                               std::move(arguments)...);
 }
 

@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "infrastructure/sqlite/database.h"
 #include "lib/updater_setup.h"
 #include "platform/threads/background_threads.h"
 
 namespace quendrel {
+
+static_assert(kReadLaneWidth < kReaderConnections - kLongReadsAtOnce,
+              "each read of the lane finds a read-only connection that no search holds, with one to spare");
+
 namespace {
 
 using commands::CommandPayload;
@@ -39,8 +44,8 @@ void CallLane::hand_on(std::function<void()> call) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(call));
-    if (running_) return;
-    running_ = true;
+    if (running_ >= width_) return;
+    ++running_;
   }
   if (spawn_named_thread(thread_name_, [lane = shared_from_this()] { lane->run_calls(); })) return;
   run_calls();
@@ -52,7 +57,7 @@ void CallLane::run_calls() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (calls_.empty()) {
-        running_ = false;
+        --running_;
         return;
       }
       call = std::move(calls_.front());
@@ -88,7 +93,7 @@ bool dispatch_invoke(shell::ShellApp& app, shell::InvokeRequest& request, shell:
     return true;
   }
 
-  if (command->kind == commands::CommandKind::ordered) {
+  if (command->kind == commands::CommandKind::ordered || command->kind == commands::CommandKind::read) {
     auto call = commands::prepare_call(*command, payload_of(request), shared_objects_of(app));
     if (!call) {
       answer(responder, std::move(call.error()));
@@ -97,7 +102,8 @@ bool dispatch_invoke(shell::ShellApp& app, shell::InvokeRequest& request, shell:
     // The call owns what its body uses and the answer; the table stays
     // alive with it.
     auto held = std::make_shared<shell::InvokeResponder>(std::move(responder));
-    lanes.of(command->lane).hand_on([table, command, call = std::move(*call), held] {
+    CallLane& lane = command->kind == commands::CommandKind::read ? *lanes.reads : lanes.of(command->lane);
+    lane.hand_on([table, command, call = std::move(*call), held] {
       commands::CommandReply reply;
       try {
         reply = call.run();

@@ -2,6 +2,7 @@
 // does not begin with "plugin:" comes here on the event-loop thread.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,14 +14,16 @@
 
 namespace quendrel {
 
-// The calls of one lane, run one at a time in the order they came, on a
-// named background thread that is started when a call comes to an idle lane
-// and ends once the lane is idle again (the shell waits for it as it ends,
-// as for every background thread). Where no thread can be started, the
-// calls run on the thread that handed them on.
+// The calls of one lane, taken in the order they came by up to `width`
+// named background threads (one: the calls run one at a time), each
+// started when a call comes and no thread of the lane is left to take it,
+// and ending once the lane has no call left (the shell waits for them as
+// it ends, as for every background thread). Where no thread can be
+// started, the calls run on the thread that handed them on.
 class CallLane : public std::enable_shared_from_this<CallLane> {
  public:
-  explicit CallLane(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+  explicit CallLane(std::string thread_name, std::size_t width = 1)
+      : thread_name_(std::move(thread_name)), width_(width) {}
   CallLane(const CallLane&) = delete;
   CallLane& operator=(const CallLane&) = delete;
 
@@ -31,27 +34,34 @@ class CallLane : public std::enable_shared_from_this<CallLane> {
   void run_calls();
 
   const std::string thread_name_;
+  const std::size_t width_;
   std::mutex mutex_;
   std::deque<std::function<void()>> calls_;  // guarded by mutex_
-  bool running_ = false;                     // guarded by mutex_: a thread runs the calls
+  std::size_t running_ = 0;                  // guarded by mutex_: the threads that run the calls
 };
 
-// One lane for each CommandLane, shared by every call of the handler.
+// The threads of the reads' lane: fewer than the read-only connections that
+// no search may take, so the reads never wait for one another's connection.
+inline constexpr std::size_t kReadLaneWidth = 3;
+
+// One lane for each CommandLane, and the reads' lane, shared by every call
+// of the handler.
 struct CommandLanes {
   std::shared_ptr<CallLane> state_writes = std::make_shared<CallLane>("state-write-task");
   std::shared_ptr<CallLane> run_writes = std::make_shared<CallLane>("run-write-task");
   std::shared_ptr<CallLane> cancels = std::make_shared<CallLane>("cancel-task");
+  std::shared_ptr<CallLane> reads = std::make_shared<CallLane>("library-read-task", kReadLaneWidth);
 
   CallLane& of(commands::CommandLane lane) const;
 };
 
 // Answers false for a name outside the table (the shell then refuses it with
 // "Command {} not found"). Otherwise the call is answered exactly once: a
-// synchronous command before this returns; an ordered one from its lane,
-// once its arguments were read and its state fetched here (a refusal is
-// answered before this returns); an asynchronous one from a blocking worker,
-// which reads the arguments, fetches the state and runs the body there. The
-// event-loop thread only hands the last two on.
+// synchronous command before this returns; an ordered one or a read from
+// its lane, once its arguments were read and its state fetched here (a
+// refusal is answered before this returns); an asynchronous one from a
+// blocking worker, which reads the arguments, fetches the state and runs
+// the body there. The event-loop thread only hands the last three on.
 bool dispatch_invoke(shell::ShellApp& app, shell::InvokeRequest& request, shell::InvokeResponder& responder,
                      const std::shared_ptr<const commands::CommandTable>& table, const CommandLanes& lanes);
 

@@ -1,5 +1,6 @@
 // The invoke handler between the shell and the command table: which calls it
 // takes, where each runs, and that each call it takes gets one answer.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "application/app_fixture.h"
 #include "fake_shell_app.h"
 #include "lib/invoke_handler.h"
+#include "support/held_read.h"
 #include "support/held_write.h"
 
 namespace quendrel {
@@ -117,28 +119,40 @@ TEST_F(InvokeHandler, NamesOutsideTheTableAreLeftToTheShell) {
   }
 }
 
+// A synchronous call, and the refusal of a read, are answered before the
+// handler returns, on its caller's thread; a read's answer comes from its
+// lane.
 TEST_F(InvokeHandler, SynchronousCallsAnswerBeforeReturningOnTheCallersThread) {
   // Unregistered state first: refused with the missing-state text.
   ASSERT_TRUE(invoke("list_sessions", R"({"query":{}})"));
   ASSERT_EQ(answers_.count(), 1u);
   register_core();
+  ASSERT_TRUE(invoke("list_batch_exports", "bytes"));
+  ASSERT_TRUE(invoke("is_session_favorite", R"({"sessionId":3})"));
+  ASSERT_EQ(answers_.count(), 3u);
   ASSERT_TRUE(invoke("list_sessions", R"({"query":{}})"));
   ASSERT_TRUE(invoke("count_favorite_sessions", "bytes"));
-  ASSERT_TRUE(invoke("is_session_favorite", R"({"sessionId":3})"));
-  auto answers = answers_.wait_for(4);
-  ASSERT_EQ(answers.size(), 4u);
-  for (const auto& answer : answers) EXPECT_EQ(answer.thread, std::this_thread::get_id());
+  auto answers = answers_.wait_for(5);
+  ASSERT_EQ(answers.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(answers[i].thread, std::this_thread::get_id());
   EXPECT_EQ(
       answers[0].reply.value(),
       JsonValue("The state object `application` of command `list_sessions` must be registered before the "
                 "command is used"));
   EXPECT_TRUE(answers[1].reply.resolved);
-  EXPECT_EQ(to_json_text(answers[1].reply.value()), R"({"items":[],"offset":0,"limit":30,"total":0})");
-  EXPECT_EQ(answers[2].reply.value(), JsonValue(0));
-  EXPECT_FALSE(answers[3].reply.resolved);
-  EXPECT_EQ(answers[3].reply.value(),
+  EXPECT_EQ(answers[1].reply.json, "[]");
+  EXPECT_FALSE(answers[2].reply.resolved);
+  EXPECT_EQ(answers[2].reply.value(),
             JsonValue("invalid args `sessionId` for command `is_session_favorite`: invalid "
                       "type: integer `3`, expected a string"));
+  for (std::size_t i = 3; i < answers.size(); ++i) {
+    SCOPED_TRACE(answers[i].command);
+    EXPECT_NE(answers[i].thread, std::this_thread::get_id());
+    EXPECT_TRUE(answers[i].reply.resolved);
+    EXPECT_EQ(answers[i].reply.json, answers[i].command == "list_sessions"
+                                         ? R"({"items":[],"offset":0,"limit":30,"total":0})"
+                                         : "0");
+  }
 }
 
 TEST_F(InvokeHandler, AsynchronousCallsAreReadRunAndAnsweredOnWorkers) {
@@ -198,7 +212,7 @@ const std::string kDarkPreferences =
 // A favourite or a preference that waits (here for another program's hold
 // of the state file) is not answered on the caller's thread, which in the
 // window is the main loop: the reads that come after it are answered at
-// once, and the writes later, in the order they came.
+// once (from their own lane), and the writes later, in the order they came.
 TEST_F(InvokeHandler, AWriteThatWaitsHoldsUpNoOtherCommand) {
   register_core();
   StateFileHolder other(tree_.path("data/state.sqlite3"));
@@ -217,15 +231,22 @@ TEST_F(InvokeHandler, AWriteThatWaitsHoldsUpNoOtherCommand) {
   ASSERT_TRUE(invoke("list_sessions", R"({"query":{}})"));
   ASSERT_TRUE(invoke("get_ui_preferences", "{}"));
   ASSERT_TRUE(invoke("get_core_task", R"({"processingRunId":"none"})"));
-  const std::vector<Answer> read_answers = answers_.wait_for(0);
+  const std::vector<Answer> read_answers = answers_.wait_for(reads.size());
   ASSERT_EQ(read_answers.size(), reads.size()) << "the reads waited for the writes";
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    SCOPED_TRACE(reads[i]);
-    EXPECT_EQ(read_answers[i].command, reads[i]);
-    EXPECT_TRUE(read_answers[i].reply.resolved) << read_answers[i].reply.json;
-    EXPECT_EQ(read_answers[i].thread, std::this_thread::get_id());
+  std::vector<std::string> answered;
+  for (const Answer& answer : read_answers) {
+    SCOPED_TRACE(answer.command);
+    answered.push_back(answer.command);
+    EXPECT_TRUE(answer.reply.resolved) << answer.reply.json;
+    EXPECT_NE(answer.thread, std::this_thread::get_id());
+    if (answer.command == "is_session_favorite") {
+      EXPECT_EQ(answer.reply.json, "false");
+    }
   }
-  EXPECT_EQ(read_answers[1].reply.json, "false");
+  std::sort(answered.begin(), answered.end());
+  std::vector<std::string> sent = reads;
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(answered, sent);
 
   other.let_go();
   const std::vector<Answer> all = answers_.wait_for(reads.size() + writes.size());
@@ -277,7 +298,7 @@ TEST_F(InvokeHandler, ACancelIsAnsweredWhileTheIndexWriterIsHeld) {
       EXPECT_NE(answer.thread, std::this_thread::get_id());
     } else {
       EXPECT_EQ(*answer.reply.value().find_string("status"), "cancelling");
-      EXPECT_EQ(answer.thread, std::this_thread::get_id());
+      EXPECT_NE(answer.thread, std::this_thread::get_id());
     }
   }
   // Written by the next holder of the writer, here the scan asking whether to go on.
@@ -286,6 +307,52 @@ TEST_F(InvokeHandler, ACancelIsAnsweredWhileTheIndexWriterIsHeld) {
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ((*stored)->status, ProcessingRunStatus::Cancelling);
   EXPECT_FALSE(database_->noted_cancels().any());
+}
+
+// The library's reads while a search holds its reader: handed on by the
+// thread that answers the others (in the window, the main loop), which then
+// stays busy until they are answered, they are answered beside the search,
+// each on a thread of the reads' own.
+TEST_F(InvokeHandler, AReadIsAnsweredBesideASearchAndAwayFromTheLoop) {
+  register_core();
+  testing::HeldRead hold(*database_);
+  hold.arm();
+  ASSERT_TRUE(invoke("search_sessions", R"({"query":{"text":"heron"}})"));
+  ASSERT_TRUE(hold.wait_until_held());
+
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"list_sessions", R"({"query":{}})"},
+      {"count_favorite_sessions", "{}"},
+      {"is_session_favorite", R"({"sessionId":"session:a"})"},
+      {"count_sessions_by_product", "{}"},
+      {"list_working_directories", "{}"},
+      {"list_sidebar_recent_filters", "{}"},
+      {"get_core_task", R"({"processingRunId":"none"})"},
+      {"list_recent_runs", "{}"},
+      {"get_ui_preferences", "{}"},
+  };
+  std::thread::id loop_thread;
+  std::thread loop([&] {
+    loop_thread = std::this_thread::get_id();
+    for (const auto& [command, arguments] : reads) EXPECT_TRUE(invoke(command, arguments));
+    // Busy with something else until every read is answered.
+    answers_.wait_for(reads.size());
+  });
+  const std::size_t answered_while_held = answers_.wait_for(reads.size()).size();
+  hold.let_go();
+  loop.join();
+  EXPECT_EQ(answered_while_held, reads.size()) << "a read waited for the search";
+
+  const std::vector<Answer> all = answers_.wait_for(reads.size() + 1);
+  ASSERT_EQ(all.size(), reads.size() + 1);
+  for (const Answer& answer : all) {
+    SCOPED_TRACE(answer.command);
+    EXPECT_TRUE(answer.reply.resolved) << answer.reply.json;
+    EXPECT_NE(answer.thread, loop_thread) << "answered on the thread that answers the others";
+    if (answer.command == "search_sessions") {
+      EXPECT_EQ(answer.reply.json, R"({"items":[],"offset":0,"limit":40,"total":0})");
+    }
+  }
 }
 
 }  // namespace

@@ -466,7 +466,7 @@ Result<SqliteConnection> open_state_writer(const std::filesystem::path& state_pa
   return std::move(*writer);
 }
 
-// The read-only connection beside the writer, on the files the writer
+// One read-only connection beside the writer, on the files the writer
 // opened and filled; it creates nothing.
 Result<SqliteConnection> open_reader(const std::filesystem::path& state_path,
                                      const std::filesystem::path& index_path) {
@@ -582,11 +582,12 @@ void NotedCancels::forget(std::string_view processing_run_id) {
   count_.store(ids_.size(), std::memory_order_release);
 }
 
-LocalDatabase::LocalDatabase(SqliteConnection writer, SqliteConnection state_writer, SqliteConnection reader,
-                             SqliteConnection checkpointer, IndexOpenState index_open_state)
+LocalDatabase::LocalDatabase(SqliteConnection writer, SqliteConnection state_writer,
+                             std::vector<SqliteConnection> readers, SqliteConnection checkpointer,
+                             IndexOpenState index_open_state)
     : writer_(std::move(writer)),
       state_writer_(std::move(state_writer)),
-      reader_(std::move(reader)),
+      readers_(std::move(readers)),
       index_open_state_(index_open_state),
       checkpointer_(std::move(checkpointer)) {
   // Takes the place of SQLite's own checkpoint at commit.
@@ -696,7 +697,7 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
                                               : CheckpointTry::failed;
   // Its WAL is copied on its own writer, which then closes: the file is
   // whole alone, however long the index's connections stay held. (The
-  // writer and the reader keep it open, with nothing in its WAL.)
+  // writer and the readers keep it open, with nothing in its WAL.)
   const auto close_state_writer = [&] {
     if (state == CheckpointTry::again || state_writer_.closed) return;
     state_copied_whole_ = state == CheckpointTry::whole;
@@ -724,13 +725,12 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
       // What was not written is as a process killed now leaves it.
     }
   }
-  if (!reader_.lock.try_lock_until(deadline)) return false;
-  const HeldFairLock reader_held{reader_.lock};
+  if (!readers_.lock_every_until(deadline)) return false;
+  const ReaderLocksHeld readers_held{readers_};
   writer_.closed = true;
-  reader_.closed = true;
   // Under these locks nothing is prepared or open on these connections:
-  // each closes once its part is done. The reader goes first.
-  reader_.connection = SqliteConnection();
+  // each closes once its part is done. The readers go first.
+  readers_.close_every();
   sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
   // The index's WAL is copied on the writer once the checkpointer, which
   // may be copying it right now for longer than the end has, has let go
@@ -763,14 +763,71 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
   return state == CheckpointTry::whole && index == CheckpointTry::whole;
 }
 
-DatabaseConnectionGuard::DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side)
-    : database_(&database), side_(&side), owns_(true), exceptions_at_entry_(std::uncaught_exceptions()) {}
+LocalDatabase::Readers::Readers(std::vector<SqliteConnection> connections)
+    : taken_(connections.size(), false) {
+  for (SqliteConnection& connection : connections)
+    sides_.push_back(std::make_unique<Side>(std::move(connection)));
+}
+
+std::size_t LocalDatabase::Readers::take(ReadKind kind) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  const auto free_one = [&]() -> std::optional<std::size_t> {
+    if (kind == ReadKind::long_read && long_reads_ >= kLongReadsAtOnce) return std::nullopt;
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+      if (!taken_[i]) return i;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::size_t> index;
+  freed_.wait(guard, [&] { return (index = free_one()).has_value(); });
+  taken_[*index] = true;
+  if (kind == ReadKind::long_read) ++long_reads_;
+  return *index;
+}
+
+void LocalDatabase::Readers::give_back(std::size_t index, ReadKind kind) {
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    taken_[index] = false;
+    if (kind == ReadKind::long_read) --long_reads_;
+  }
+  freed_.notify_all();
+}
+
+bool LocalDatabase::Readers::lock_every_until(std::chrono::steady_clock::time_point deadline) {
+  for (std::size_t i = 0; i < sides_.size(); ++i) {
+    if (sides_[i]->lock.try_lock_until(deadline)) continue;
+    while (i > 0) sides_[--i]->lock.unlock();
+    return false;
+  }
+  return true;
+}
+
+void LocalDatabase::Readers::unlock_every() {
+  for (auto& side : sides_) side->lock.unlock();
+}
+
+void LocalDatabase::Readers::close_every() {
+  for (auto& side : sides_) {
+    side->closed = true;
+    side->connection = SqliteConnection();
+  }
+}
+
+DatabaseConnectionGuard::DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side,
+                                                 std::optional<TakenReader> reader)
+    : database_(&database),
+      side_(&side),
+      owns_(true),
+      exceptions_at_entry_(std::uncaught_exceptions()),
+      reader_(reader) {}
 
 DatabaseConnectionGuard::DatabaseConnectionGuard(DatabaseConnectionGuard&& other) noexcept
     : database_(other.database_),
       side_(other.side_),
       owns_(std::exchange(other.owns_, false)),
-      exceptions_at_entry_(other.exceptions_at_entry_) {}
+      exceptions_at_entry_(other.exceptions_at_entry_),
+      reader_(std::exchange(other.reader_, std::nullopt)) {}
 
 DatabaseConnectionGuard::~DatabaseConnectionGuard() {
   if (!owns_) return;
@@ -782,6 +839,12 @@ DatabaseConnectionGuard::~DatabaseConnectionGuard() {
 
 void DatabaseConnectionGuard::release() {
   if (!owns_) return;
+  unlock();
+  if (reader_) database_->readers_.give_back(reader_->index, reader_->kind);
+  reader_.reset();
+}
+
+void DatabaseConnectionGuard::unlock() {
   require_bare_connection();
   owns_ = false;
   side_->lock.unlock();
@@ -804,7 +867,8 @@ void DatabaseConnectionGuard::require_bare_connection() const {
 }
 
 Status DatabaseConnectionGuard::hand_over(void (*while_released)(LocalDatabase&)) {
-  release();
+  // A reader stays taken while its lock is let go.
+  unlock();
   if (while_released) while_released(*database_);
   side_->lock.lock();
   owns_ = true;
@@ -837,6 +901,19 @@ Result<std::optional<DatabaseConnectionGuard>> LocalDatabase::try_lock_side(Loca
   return R(std::move(guard));
 }
 
+Result<DatabaseConnectionGuard> LocalDatabase::lock_reader(LocalDatabase& database, ReadKind kind) {
+  const std::size_t index = database.readers_.take(kind);
+  Side& side = database.readers_.side(index);
+  // Free but for `close`, which takes the lock alone.
+  side.lock.lock();
+  DatabaseConnectionGuard guard(database, side, DatabaseConnectionGuard::TakenReader{index, kind});
+  if (database.unusable(side)) {
+    guard.release();
+    return fail(database_lock_failed_error());
+  }
+  return guard;
+}
+
 Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database) {
   return LocalDatabase::lock_side(database, database.writer_);
 }
@@ -846,7 +923,21 @@ Result<std::optional<DatabaseConnectionGuard>> try_lock_database_connection(Loca
 }
 
 Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database) {
-  return LocalDatabase::lock_side(database, database.reader_);
+  return LocalDatabase::lock_reader(database, ReadKind::quick);
+}
+
+Result<DatabaseConnectionGuard> lock_database_reader_for_long_read(LocalDatabase& database) {
+  return LocalDatabase::lock_reader(database, ReadKind::long_read);
+}
+
+Result<std::vector<DatabaseConnectionGuard>> lock_every_database_reader(LocalDatabase& database) {
+  std::vector<DatabaseConnectionGuard> every;
+  while (every.size() < database.readers_.size()) {
+    auto guard = LocalDatabase::lock_reader(database, ReadKind::quick);
+    if (!guard) return fail(std::move(guard.error()));
+    every.push_back(std::move(*guard));
+  }
+  return every;
 }
 
 Result<DatabaseConnectionGuard> lock_state_writer(LocalDatabase& database) {
@@ -939,11 +1030,15 @@ Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesyste
 
   auto state_writer = open_state_writer(state_path);
   if (!state_writer) return fail(std::move(state_writer.error()));
-  auto reader = open_reader(state_path, index_path);
-  if (!reader) return fail(std::move(reader.error()));
+  std::vector<SqliteConnection> readers;
+  while (readers.size() < kReaderConnections) {
+    auto reader = open_reader(state_path, index_path);
+    if (!reader) return fail(std::move(reader.error()));
+    readers.push_back(std::move(*reader));
+  }
   auto checkpointer = open_checkpointer(index_path);
   if (!checkpointer) return fail(std::move(checkpointer.error()));
-  return std::make_shared<LocalDatabase>(std::move(*connection), std::move(*state_writer), std::move(*reader),
+  return std::make_shared<LocalDatabase>(std::move(*connection), std::move(*state_writer), std::move(readers),
                                          std::move(*checkpointer), index_state);
 }
 

@@ -40,6 +40,21 @@ struct EnumTexts<IndexOpenState> {
 
 class DatabaseConnectionGuard;
 
+// How long a read holds its read-only connection. A quick read answers one
+// of the page's questions (a page of the list, a count, a flag, a run) in
+// milliseconds; a long one (a search, a conversation's indexed text, the
+// sizes of a batch) may take a second and more on a large library.
+enum class ReadKind { quick, long_read };
+
+// The read-only connections. In WAL mode each reads the last committed
+// state on its own, so reads run side by side. A long read takes at most
+// kLongReadsAtOnce of them, never the rest: however many searches run, a
+// quick read finds a connection that no search holds. There are as many
+// long ones as the blocking workers that search and export, and room
+// beside them for the lanes of the page's reads and a scan's own reads.
+inline constexpr std::size_t kReaderConnections = 8;
+inline constexpr std::size_t kLongReadsAtOnce = 4;
+
 // A lock that lets its waiters in in the order they came: a thread that lets
 // it go and asks again at once queues behind those already waiting, so a
 // long series of short holds (a scan's writes) never keeps anyone out for
@@ -117,12 +132,13 @@ class NotedCancels {
   std::atomic<Writer> writer_{nullptr};
 };
 
-// Shared by every store for the life of the process. Three connections
-// reach the same files: one that writes the index (with the state file as
-// its `main`), one that writes the state file alone, and one opened
-// read-only that the store operations which only read use. In WAL mode a
-// reader sees the last committed state and needs none of the writers'
-// locks, so the page's questions are answered while a scan writes; and as
+// Shared by every store for the life of the process. Three kinds of
+// connection reach the same files: one that writes the index (with the
+// state file as its `main`), one that writes the state file alone, and a
+// few opened read-only that the store operations which only read use, one
+// read at a time each. In WAL mode a reader sees the last committed state
+// and needs none of the writers' locks, nor another reader's, so the
+// page's questions are answered while a scan writes or a search reads; and as
 // SQLite locks each file for itself, a favourite or a preference is written
 // while a scan holds the index's writer. Each connection has a lock of its
 // own as its guard: whatever is made on a connection (a statement, a
@@ -131,7 +147,7 @@ class NotedCancels {
 // still has a single writer, so every write is atomic with respect to every
 // other write.
 //
-// A fourth connection only checkpoints the index's WAL. The writer would
+// One more connection only checkpoints the index's WAL. The writer would
 // otherwise copy the WAL back into the file (and sync both) inside whichever
 // commit took the WAL past its mark, holding its lock all the while; a
 // scan's writes instead have that done on this connection, outside the
@@ -144,7 +160,7 @@ class NotedCancels {
 // connections, the state file is whole when the process ends.
 class LocalDatabase {
  public:
-  LocalDatabase(SqliteConnection writer, SqliteConnection state_writer, SqliteConnection reader,
+  LocalDatabase(SqliteConnection writer, SqliteConnection state_writer, std::vector<SqliteConnection> readers,
                 SqliteConnection checkpointer, IndexOpenState index_open_state);
   ~LocalDatabase();
   LocalDatabase(const LocalDatabase&) = delete;
@@ -194,6 +210,8 @@ class LocalDatabase {
   friend class DatabaseConnectionGuard;
   friend Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database);
   friend Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
+  friend Result<DatabaseConnectionGuard> lock_database_reader_for_long_read(LocalDatabase& database);
+  friend Result<std::vector<DatabaseConnectionGuard>> lock_every_database_reader(LocalDatabase& database);
   friend Result<DatabaseConnectionGuard> lock_state_writer(LocalDatabase& database);
   friend Result<std::optional<DatabaseConnectionGuard>> try_lock_database_connection(LocalDatabase& database);
 
@@ -204,8 +222,42 @@ class LocalDatabase {
     // Set by close, under the lock; never cleared.
     std::atomic<bool> closed{false};
   };
+
+  // The read-only connections, each a Side of its own, and which of them a
+  // read has taken. A read takes a connection here first, then its lock:
+  // the lock alone is what `close` takes.
+  class Readers {
+   public:
+    explicit Readers(std::vector<SqliteConnection> connections);
+    // Waits until a connection is free that a read of `kind` may take,
+    // and takes it; its index.
+    std::size_t take(ReadKind kind);
+    void give_back(std::size_t index, ReadKind kind);
+    Side& side(std::size_t index) { return *sides_[index]; }
+    std::size_t size() const { return sides_.size(); }
+    // Takes every connection's lock in turn, giving up at `deadline` (the
+    // locks taken so far are let go again): whether all were taken.
+    bool lock_every_until(std::chrono::steady_clock::time_point deadline);
+    void unlock_every();
+    // Under every lock: closes every connection.
+    void close_every();
+
+   private:
+    std::vector<std::unique_ptr<Side>> sides_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<bool> taken_;     // guarded by mutex_
+    std::size_t long_reads_ = 0;  // guarded by mutex_
+  };
+  // Holds the lock of every reader until the end of a scope.
+  struct ReaderLocksHeld {
+    Readers& readers;
+    ~ReaderLocksHeld() { readers.unlock_every(); }
+  };
+
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
   static Result<std::optional<DatabaseConnectionGuard>> try_lock_side(LocalDatabase& database, Side& side);
+  static Result<DatabaseConnectionGuard> lock_reader(LocalDatabase& database, ReadKind kind);
 
   static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
   // Whether a holder of the side's lock may use its connection no more.
@@ -213,7 +265,7 @@ class LocalDatabase {
 
   Side writer_;
   Side state_writer_;
-  Side reader_;
+  Readers readers_;
   // Once set, never cleared: an abnormal end of a holder of either lock
   // fails every later operation of both.
   std::atomic<bool> poisoned_{false};
@@ -255,14 +307,24 @@ class DatabaseConnectionGuard {
 
  private:
   friend class LocalDatabase;
-  DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side);
+  struct TakenReader {
+    std::size_t index;
+    ReadKind kind;
+  };
+  DatabaseConnectionGuard(LocalDatabase& database, LocalDatabase::Side& side,
+                          std::optional<TakenReader> reader = std::nullopt);
+  // Lets the lock go and gives a reader back to the others.
   void release();
+  // Lets the lock go alone: a reader stays taken.
+  void unlock();
   void require_bare_connection() const;
 
   LocalDatabase* database_;
   LocalDatabase::Side* side_;
   bool owns_ = false;
   int exceptions_at_entry_;
+  // A read-only connection, taken from the readers until release.
+  std::optional<TakenReader> reader_;
 };
 
 // The writing connection: waits for its lock; a poisoned database gives
@@ -271,8 +333,17 @@ Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database
 // The writing connection when nobody holds it or waits for it; none
 // otherwise, without waiting.
 Result<std::optional<DatabaseConnectionGuard>> try_lock_database_connection(LocalDatabase& database);
-// The read-only connection, the same way.
+// A read-only connection for a quick read: the first that is free. Long
+// reads always leave some, so it waits only while other quick reads hold
+// every one; a poisoned database fails as above.
 Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
+// A read-only connection for a long read (a search, a conversation's
+// indexed text), waiting while kLongReadsAtOnce long reads hold theirs.
+Result<DatabaseConnectionGuard> lock_database_reader_for_long_read(LocalDatabase& database);
+// Every read-only connection at once, taken in turn as each comes free: to
+// set something on all of them (a trace, in the tests). One caller at a
+// time: two would each wait for what the other holds.
+Result<std::vector<DatabaseConnectionGuard>> lock_every_database_reader(LocalDatabase& database);
 // The connection that writes the state file alone (favourites, settings),
 // the same way.
 Result<DatabaseConnectionGuard> lock_state_writer(LocalDatabase& database);
@@ -292,9 +363,9 @@ Result<DatabaseConnectionGuard> lock_state_writer(LocalDatabase& database);
 // back by SQLite. Only an index shown to be ours, or a file whose header is
 // not SQLite's, is ever replaced. Files created here are the owner's alone.
 //
-// Last, the state file's own writer and the read-only connection are opened
-// on the files, and their identities are checked again on each before it
-// answers anything.
+// Last, the state file's own writer and the read-only connections are
+// opened on the files, and their identities are checked again on each
+// before it answers anything.
 Result<std::shared_ptr<LocalDatabase>> open_local_databases(const std::filesystem::path& state_path,
                                                             const std::filesystem::path& index_path);
 

@@ -406,7 +406,7 @@ Result<PagedList<SearchHit>> SqliteRepository::search_indexed_messages(const Sea
     page.limit = plan.page_size;
     if (plan.path == SearchPath::NoMatch) return page;
 
-    return with_read_snapshot(*database_, search_query_failed, [&](SqliteConnection& db) -> R {
+    return with_long_read_snapshot(*database_, search_query_failed, [&](SqliteConnection& db) -> R {
       const auto bind_texts = [&](SqliteStatement& statement) -> SqliteStatus {
         int index = 0;
         for (const auto& text : plan.text_values) {
@@ -447,7 +447,7 @@ Result<PagedList<SearchHit>> SqliteRepository::search_indexed_messages(const Sea
 Result<std::vector<IndexedSegment>> SqliteRepository::read_session_search_segments(
     std::string_view session_id) {
   using R = Result<std::vector<IndexedSegment>>;
-  return with_reader(*database_, [&](SqliteConnection& db) -> R {
+  return with_long_reader(*database_, [&](SqliteConnection& db) -> R {
     auto statement = prepare_bound(db,
                                    "SELECT s.message_id, s.sequence, s.role, s.body, "
                                    "CASE WHEN s.role = 'assistant' THEN ("
@@ -540,7 +540,7 @@ Result<std::vector<IndexedTextSizes>> SqliteRepository::read_indexed_text_sizes(
   for (std::size_t first = 0; first < session_ids.size(); first += kSizesPerLockHold) {
     const std::size_t end = std::min(session_ids.size(), first + kSizesPerLockHold);
     Status read = guarded([&]() -> Status {
-      return with_reader(*database_, [&](SqliteConnection& db) -> Status {
+      return with_long_reader(*database_, [&](SqliteConnection& db) -> Status {
         auto statement = SqliteStatement::prepare(db, kTextSizesSql);
         if (!statement) return fail_with("storage.search_segments_read_failed");
         for (std::size_t i = first; i < end; ++i) {

@@ -126,27 +126,53 @@ auto with_scan_writer(LocalDatabase& database, F&& body) noexcept
   return result;
 }
 
-// The same frame on the read-only connection, for an operation of one
-// statement: it reads the last committed state, whatever the writer holds.
+// The same frame on a read-only connection, for a quick read of one
+// statement: it reads the last committed state, whatever the writer holds,
+// and whatever the searches hold.
 template <class F>
 auto with_reader(LocalDatabase& database, F&& body) noexcept
     -> decltype(body(std::declval<SqliteConnection&>())) {
   return with_connection(database, &lock_database_reader, std::forward<F>(body));
 }
 
-// An operation of several reading statements (a count and its page) on the
-// read-only connection, inside one read transaction: all of them see the
-// same committed state, as they did when they shared the writer's lock.
-// `begin_failed` makes the operation's error of a failed BEGIN.
+// The same for a long read (a search, a conversation's indexed text), on
+// one of the read-only connections that long reads may take.
+template <class F>
+auto with_long_reader(LocalDatabase& database, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  return with_connection(database, &lock_database_reader_for_long_read, std::forward<F>(body));
+}
+
+// An operation of several reading statements (a count and its page) on a
+// read-only connection that `lock` takes, inside one read transaction: all
+// of them see the same committed state, as they did when they shared the
+// writer's lock. `begin_failed` makes the operation's error of a failed
+// BEGIN.
 template <class Failure, class F>
-auto with_read_snapshot(LocalDatabase& database, Failure&& begin_failed, F&& body) noexcept
+auto read_snapshot_on(LocalDatabase& database, ConnectionLock lock, Failure&& begin_failed, F&& body) noexcept
     -> decltype(body(std::declval<SqliteConnection&>())) {
   using R = decltype(body(std::declval<SqliteConnection&>()));
-  return with_reader(database, [&](SqliteConnection& db) -> R {
+  return with_connection(database, lock, [&](SqliteConnection& db) -> R {
     auto snapshot = SqliteTransaction::begin(db);
     if (!snapshot) return R(tl::unexpect, begin_failed(snapshot.error()));
     return body(db);  // the transaction ends as it goes out of scope, having written nothing
   });
+}
+
+// A quick read of several statements in one snapshot.
+template <class Failure, class F>
+auto with_read_snapshot(LocalDatabase& database, Failure&& begin_failed, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  return read_snapshot_on(database, &lock_database_reader, std::forward<Failure>(begin_failed),
+                          std::forward<F>(body));
+}
+
+// A long read of several statements in one snapshot.
+template <class Failure, class F>
+auto with_long_read_snapshot(LocalDatabase& database, Failure&& begin_failed, F&& body) noexcept
+    -> decltype(body(std::declval<SqliteConnection&>())) {
+  return read_snapshot_on(database, &lock_database_reader_for_long_read, std::forward<Failure>(begin_failed),
+                          std::forward<F>(body));
 }
 
 inline tl::unexpected<StructuredError> fail_with(std::string_view code,

@@ -166,7 +166,7 @@ class StorageFixture : public ::testing::Test {
 };
 
 // Records the SQL of every statement the connections (the writers and the
-// reader) start while it lives, bound values written in.
+// readers) start while it lives, bound values written in.
 class StatementTrace {
  public:
   explicit StatementTrace(LocalDatabase& database) : database_(database) { install(this); }
@@ -178,12 +178,18 @@ class StatementTrace {
 
  private:
   void install(StatementTrace* target) {
-    for (auto* lock : {&lock_database_connection, &lock_state_writer, &lock_database_reader}) {
+    const auto trace = [target](DatabaseConnectionGuard& guard) {
+      sqlite3_trace_v2(guard.connection().handle(), target ? SQLITE_TRACE_STMT : 0,
+                       target ? &on_statement : nullptr, target);
+    };
+    for (auto* lock : {&lock_database_connection, &lock_state_writer}) {
       auto guard = (*lock)(database_);
       if (!guard) return;
-      sqlite3_trace_v2(guard->connection().handle(), target ? SQLITE_TRACE_STMT : 0,
-                       target ? &on_statement : nullptr, target);
+      trace(*guard);
     }
+    auto readers = lock_every_database_reader(database_);
+    if (!readers) return;
+    for (DatabaseConnectionGuard& reader : *readers) trace(reader);
   }
   static int on_statement(unsigned, void* context, void* stmt, void*) {
     char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
