@@ -3,7 +3,10 @@
 // cancel that comes once the work is done stops nothing, and the run says
 // the work was done.
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,9 @@
 #include "app_fixture.h"
 #include "application/scan_tasks.h"
 #include "forwarding_stores.h"
+#include "infrastructure/parsing/source_file.h"
+#include "platform/threads/background_threads.h"
+#include "support/held_write.h"
 
 namespace quendrel {
 namespace {
@@ -79,16 +85,18 @@ class ScanCancelTest : public testing::AppFixture {
   }
 
   // The core over fresh databases in `folder`, its runs saved through
-  // `stores`.
-  void use_databases(const std::string& folder, std::shared_ptr<CancellingStores>& stores) {
+  // `stores`, reading the home folder `home` (by default the fixture's).
+  void use_databases(const std::string& folder, std::shared_ptr<CancellingStores>& stores,
+                     std::optional<std::filesystem::path> home = std::nullopt) {
     tree_.mkdir(folder);
     auto db =
         open_local_databases(tree_.path(folder + "/state.sqlite3"), tree_.path(folder + "/index.sqlite3"));
     ASSERT_TRUE(db.has_value()) << db.error().code;
+    database_ = *db;
     repository_ = std::make_shared<SqliteRepository>(*db);
     stores = std::make_shared<CancellingStores>(repository_);
-    SourceRoots roots{home_ / ".codex/sessions", home_ / ".gemini/antigravity-cli",
-                      home_ / ".claude/projects"};
+    const std::filesystem::path& root = home ? *home : home_;
+    SourceRoots roots{root / ".codex/sessions", root / ".gemini/antigravity-cli", root / ".claude/projects"};
     core_ = build_application_core(stores, repository_, repository_, repository_, repository_, roots);
   }
 
@@ -136,6 +144,125 @@ TEST_F(ScanCancelTest, ACancelPartWayKeepsTheProgressWhereTheBuildStoppedAndCoun
     EXPECT_EQ(run.errors.size(), run.counts.failed);
     // The whole catalogue was written before the build began.
     EXPECT_EQ(repository_->list_session_page(SessionListQuery{})->total, total);
+  }
+}
+
+// The body of the next thread started, held for the test to run where and
+// when it chooses.
+std::function<void()>& held_body() {
+  static std::function<void()> body;
+  return body;
+}
+
+bool hold_the_body(std::string, std::function<void()> body) {
+  held_body() = std::move(body);
+  return true;
+}
+
+// A first scan of many conversations lists every file and writes a row per
+// file and per conversation before its index build asks at its first
+// checkpoint. A cancel that comes before that ends the run where it came:
+// what was written stays (the library of the earlier scan, whole, and the
+// conversations written before the cancel), nothing more is catalogued, the
+// run counts nothing added, and the next scan completes the library.
+TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingTheRest) {
+  constexpr int kEarlier = 500;     // the library of an earlier scan
+  constexpr int kAll = 2000;        // the home of the cancelled scan
+  constexpr int kPerFolder = 50;    // rollouts of one day's folder
+  constexpr std::uint64_t kWrittenBeforeTheCancel = 300;
+  enum class When { at_once, while_listing, while_writing_the_catalogue };
+  struct Case {
+    const char* name;
+    When when;
+    std::uint64_t listed;                  // after the cancelled scan
+    std::optional<std::uint64_t> total;    // the run's total, once known
+  };
+  const Case kCases[] = {
+      {"at once, before the scan's thread begins", When::at_once, kEarlier, std::nullopt},
+      {"while the files are listed", When::while_listing, kEarlier, std::nullopt},
+      {"while the catalogue is written", When::while_writing_the_catalogue, kEarlier + kWrittenBeforeTheCancel,
+       kAll},
+  };
+  int number = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = "home-stop-" + std::to_string(++number);
+    const auto write_rollouts = [&](int first, int end) {
+      for (int n = first; n < end; ++n) {
+        tree_.write(home + "/.codex/sessions/2025/11/" + std::to_string(10 + n / kPerFolder) + "/rollout-" +
+                        std::to_string(n) + ".jsonl",
+                    codex_rollout("codex-" + std::to_string(n), "Question " + std::to_string(n),
+                                  "The heronmark answer " + std::to_string(n)));
+      }
+    };
+    const auto listed = [&] { return repository_->list_session_page(SessionListQuery{})->total; };
+    // One message of each conversation holds the word.
+    const auto searchable = [&] {
+      return repository_->search_indexed_messages(SearchQuery{"heronmark", 0, 1})->total;
+    };
+    std::shared_ptr<CancellingStores> stores;
+    write_rollouts(0, kEarlier);
+    use_databases("data-stop-" + std::to_string(number), stores, tree_.path(home));
+    ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+    ASSERT_EQ(listed(), std::uint64_t{kEarlier});
+    write_rollouts(kEarlier, kAll);
+
+    set_thread_spawner_for_testing(&hold_the_body);
+    auto started = start_all_sources_scan(core_);
+    set_thread_spawner_for_testing(nullptr);
+    ASSERT_TRUE(started.has_value()) << started.error().code;
+    const std::string id = started->processing_run_id;
+    // As the cancel button asks, from a thread of its own.
+    const auto cancel = [&] {
+      auto answered = std::async(std::launch::async, [&] { return cancel_core_task(core_, id); });
+      ASSERT_TRUE(testing::arrives(answered));
+      auto outcome = answered.get();
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().code;
+      EXPECT_EQ(*outcome, CancelRunOutcome::Requested);
+    };
+    // The scan's body runs here, so that the hooks see its reads.
+    switch (c.when) {
+      case When::at_once:
+        cancel();
+        held_body()();
+        break;
+      case When::while_listing: {
+        int folders = 0;
+        SourceReadHooks hooks;
+        hooks.before_folder_listed = [&](const std::filesystem::path&) {
+          if (++folders == 10) cancel();
+        };
+        ScopedSourceReadHooks installed(std::move(hooks));
+        held_body()();
+        break;
+      }
+      case When::while_writing_the_catalogue: {
+        testing::HeldWrite hold(*database_, [&](const std::string&, std::uint64_t inserted) {
+          if (inserted == kWrittenBeforeTheCancel) cancel();
+          return true;
+        });
+        held_body()();
+        break;
+      }
+    }
+    held_body() = nullptr;
+
+    auto ended = get_core_task(core_, id);
+    ASSERT_TRUE(ended.has_value() && ended->has_value());
+    const ProcessingRun& run = **ended;
+    EXPECT_EQ(run.status, ProcessingRunStatus::Cancelled);
+    EXPECT_TRUE(run.finished_at.has_value());
+    EXPECT_EQ(run.counts.succeeded, 0u);
+    EXPECT_EQ(run.progress.completed_units, 0u);
+    EXPECT_EQ(run.progress.total_units, c.total);
+    EXPECT_EQ(listed(), c.listed) << "conversations listed after the cancel";
+    EXPECT_EQ(searchable(), std::uint64_t{kEarlier});
+
+    const ProcessingRun next = scan_all();
+    EXPECT_EQ(next.status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(next.counts.succeeded, std::uint64_t{kAll});
+    EXPECT_EQ(listed(), std::uint64_t{kAll});
+    EXPECT_EQ(searchable(), std::uint64_t{kAll});
   }
 }
 
