@@ -159,40 +159,52 @@ bool hold_the_body(std::string, std::function<void()> body) {
   return true;
 }
 
-// A first scan of many conversations lists every file and writes a row per
-// file and per conversation before its index build asks at its first
-// checkpoint. A cancel that comes before that ends the run where it came:
-// what was written stays (the library of the earlier scan, whole, and the
-// conversations written before the cancel), nothing more is catalogued, the
-// run counts nothing added, and the next scan completes the library.
+// A scan lists and reads every transcript and writes a row per file and
+// per conversation before its index build asks at its first checkpoint
+// whether a cancel came. A cancel that comes before that ends the run where
+// it came: what was written stays (the library of an earlier scan, whole,
+// and the conversations written before the cancel), nothing more is
+// catalogued, the run counts nothing added, and the next scan completes the
+// library.
 TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingTheRest) {
-  constexpr int kEarlier = 500;     // the library of an earlier scan
-  constexpr int kAll = 2000;        // the home of the cancelled scan
-  constexpr int kPerFolder = 50;    // rollouts of one day's folder
+  constexpr int kAll = 2000;      // half Claude Code transcripts, half Codex rollouts
+  constexpr int kPerFolder = 50;  // conversations of one project's or one day's folder
   constexpr std::uint64_t kWrittenBeforeTheCancel = 300;
-  enum class When { at_once, while_listing, while_writing_the_catalogue };
+  enum class When { at_once, while_listing, while_reading, while_writing_the_catalogue };
   struct Case {
     const char* name;
     When when;
-    std::uint64_t listed;                  // after the cancelled scan
-    std::optional<std::uint64_t> total;    // the run's total, once known
+    int earlier;                          // conversations of an earlier scan's library
+    const char* read;                     // while_reading: the root whose reads the cancel comes among
+    std::uint64_t listed;                 // after the cancelled scan
+    std::optional<std::uint64_t> total;   // the run's total, once known
   };
   const Case kCases[] = {
-      {"at once, before the scan's thread begins", When::at_once, kEarlier, std::nullopt},
-      {"while the files are listed", When::while_listing, kEarlier, std::nullopt},
-      {"while the catalogue is written", When::while_writing_the_catalogue, kEarlier + kWrittenBeforeTheCancel,
-       kAll},
+      {"a first scan, at once, before its thread begins", When::at_once, 0, "", 0, std::nullopt},
+      {"a first scan, while the files are listed", When::while_listing, 0, "", 0, std::nullopt},
+      {"while Claude Code transcripts are read", When::while_reading, 400, ".claude/projects", 400, std::nullopt},
+      {"while Codex rollouts are read", When::while_reading, 400, ".codex/sessions", 400, std::nullopt},
+      {"while the catalogue is written", When::while_writing_the_catalogue, 400, "",
+       400 + kWrittenBeforeTheCancel, kAll},
   };
   int number = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string home = "home-stop-" + std::to_string(++number);
-    const auto write_rollouts = [&](int first, int end) {
+    const auto write_conversations = [&](int first, int end) {
       for (int n = first; n < end; ++n) {
-        tree_.write(home + "/.codex/sessions/2025/11/" + std::to_string(10 + n / kPerFolder) + "/rollout-" +
-                        std::to_string(n) + ".jsonl",
-                    codex_rollout("codex-" + std::to_string(n), "Question " + std::to_string(n),
-                                  "The heronmark answer " + std::to_string(n)));
+        const std::string id = "conversation-" + std::to_string(n);
+        const std::string folder = std::to_string(10 + n / kPerFolder);
+        const std::string answer = "The heronmark answer " + std::to_string(n);
+        if (n % 2 == 0) {
+          tree_.write(home + "/.codex/sessions/2025/11/" + folder + "/rollout-" + id + ".jsonl",
+                      codex_rollout(id, "Question " + std::to_string(n), answer));
+        } else {
+          tree_.write(home + "/.claude/projects/-work-p" + folder + "/" + id + ".jsonl",
+                      testing::claude_line("user", id, id + "-u", "\"Question " + std::to_string(n) + "\"") +
+                          testing::claude_line("assistant", id, id + "-a",
+                                               R"([{"type":"text","text":")" + answer + R"("}])"));
+        }
       }
     };
     const auto listed = [&] { return repository_->list_session_page(SessionListQuery{})->total; };
@@ -201,11 +213,13 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
       return repository_->search_indexed_messages(SearchQuery{"heronmark", 0, 1})->total;
     };
     std::shared_ptr<CancellingStores> stores;
-    write_rollouts(0, kEarlier);
     use_databases("data-stop-" + std::to_string(number), stores, tree_.path(home));
-    ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
-    ASSERT_EQ(listed(), std::uint64_t{kEarlier});
-    write_rollouts(kEarlier, kAll);
+    write_conversations(0, c.earlier);
+    if (c.earlier > 0) {
+      ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+      ASSERT_EQ(listed(), std::uint64_t(c.earlier));
+    }
+    write_conversations(c.earlier, kAll);
 
     set_thread_spawner_for_testing(&hold_the_body);
     auto started = start_all_sources_scan(core_);
@@ -221,29 +235,29 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
       EXPECT_EQ(*outcome, CancelRunOutcome::Requested);
     };
     // The scan's body runs here, so that the hooks see its reads.
-    switch (c.when) {
-      case When::at_once:
-        cancel();
-        held_body()();
-        break;
-      case When::while_listing: {
-        int folders = 0;
-        SourceReadHooks hooks;
-        hooks.before_folder_listed = [&](const std::filesystem::path&) {
-          if (++folders == 10) cancel();
-        };
-        ScopedSourceReadHooks installed(std::move(hooks));
-        held_body()();
-        break;
-      }
-      case When::while_writing_the_catalogue: {
-        testing::HeldWrite hold(*database_, [&](const std::string&, std::uint64_t inserted) {
+    if (c.when == When::at_once) cancel();
+    {
+      int folders = 0;
+      bool reading = false;
+      int blocks = 0;
+      SourceReadHooks hooks;
+      hooks.before_folder_listed = [&](const std::filesystem::path& folder) {
+        if (c.when == When::while_listing && ++folders == 10) cancel();
+        if (*c.read) reading = folder.native().find(c.read) != std::string::npos;
+      };
+      // The 100th block read once the root's files are listed.
+      hooks.after_block_read = [&](std::uint64_t) {
+        if (reading && ++blocks == 100) cancel();
+      };
+      ScopedSourceReadHooks installed(std::move(hooks));
+      std::optional<testing::HeldWrite> hold;
+      if (c.when == When::while_writing_the_catalogue) {
+        hold.emplace(*database_, [&](const std::string&, std::uint64_t inserted) {
           if (inserted == kWrittenBeforeTheCancel) cancel();
           return true;
         });
-        held_body()();
-        break;
       }
+      held_body()();
     }
     held_body() = nullptr;
 
@@ -256,7 +270,7 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
     EXPECT_EQ(run.progress.completed_units, 0u);
     EXPECT_EQ(run.progress.total_units, c.total);
     EXPECT_EQ(listed(), c.listed) << "conversations listed after the cancel";
-    EXPECT_EQ(searchable(), std::uint64_t{kEarlier});
+    EXPECT_EQ(searchable(), std::uint64_t(c.earlier));
 
     const ProcessingRun next = scan_all();
     EXPECT_EQ(next.status, ProcessingRunStatus::Succeeded);
