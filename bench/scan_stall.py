@@ -356,18 +356,23 @@ def start_scan(served):
     return json.loads(body)["processing_run_id"]
 
 
+def ended_run(client, run_id, every):
+    """The run once it has ended, asked every `every` seconds, and when that answer came."""
+    deadline = time.monotonic() + 3600
+    while time.monotonic() < deadline:
+        status, body = client.call("get_core_task", json.dumps({"processingRunId": run_id}).encode())
+        if status == 200:
+            run = json.loads(body)
+            if run["status"] not in ("queued", "running", "cancelling"):
+                return run, time.monotonic()
+        time.sleep(every)
+    raise RuntimeError("the scan did not end")
+
+
 def wait_for_end(served, run_id):
     client = KeepAlive(served)
     try:
-        deadline = time.monotonic() + 3600
-        while time.monotonic() < deadline:
-            status, body = client.call("get_core_task", json.dumps({"processingRunId": run_id}).encode())
-            if status == 200:
-                run = json.loads(body)
-                if run["status"] not in ("queued", "running", "cancelling"):
-                    return run
-            time.sleep(0.05)
-        raise RuntimeError("the scan did not end")
+        return ended_run(client, run_id, 0.05)[0]
     finally:
         client.close()
 
@@ -592,19 +597,6 @@ def library_counts(served):
     return listed, json.loads(body)["total"]
 
 
-def ended_run(client, run_id):
-    """The run once it has ended, asked every 5 ms, and when that answer came."""
-    deadline = time.monotonic() + 3600
-    while time.monotonic() < deadline:
-        status, body = client.call("get_core_task", json.dumps({"processingRunId": run_id}).encode())
-        if status == 200:
-            run = json.loads(body)
-            if run["status"] not in ("queued", "running", "cancelling"):
-                return run, time.monotonic()
-        time.sleep(0.005)
-    raise RuntimeError("the scan did not end")
-
-
 def run_note(run):
     progress = run["progress"]
     return (f"{run['status']}, {progress.get('completed_units')} of {progress.get('total_units')} indexed, "
@@ -623,7 +615,7 @@ def cancel_case(exe, home, at):
         asked = time.monotonic()
         status, body = client.call("cancel_core_task", json.dumps({"processingRunId": run_id}).encode())
         answered = time.monotonic()
-        run, ended = ended_run(client, run_id)
+        run, ended = ended_run(client, run_id, 0.005)
         listed, searchable = library_counts(served)
         show("cancel_core_task answered after", answered - asked, "s", WRITE_WORST_LIMIT_S,
              f"{status} {body.decode(errors='replace')}, sent {asked - start:.2f} s in")
