@@ -327,7 +327,7 @@ Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogSto
   }
 
   IndexBuildOutcome came;
-  auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total, &came);
+  auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total, &came, stop);
   if (!built) return ended_with(std::move(built.error()), came.completed, false);
   if (built->stopped) {
     // The catalogue holds every session found, but only those the build got

@@ -14,6 +14,7 @@
 #include "app_fixture.h"
 #include "application/scan_tasks.h"
 #include "forwarding_stores.h"
+#include "infrastructure/adapter_runtime/parallel_work.h"
 #include "infrastructure/parsing/source_file.h"
 #include "platform/threads/background_threads.h"
 #include "support/held_write.h"
@@ -167,9 +168,9 @@ bool hold_the_body(std::string, std::function<void()> body) {
 // catalogued, the run counts nothing added, and the next scan completes the
 // library.
 TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingTheRest) {
-  constexpr int kAll = 2000;      // half Claude Code transcripts, half Codex rollouts
-  constexpr int kPerFolder = 50;  // conversations of one project's or one day's folder
-  constexpr std::uint64_t kWrittenBeforeTheCancel = 300;
+  constexpr int kAll = 1000;      // half Claude Code transcripts, half Codex rollouts
+  constexpr int kPerFolder = 25;  // conversations of one project's or one day's folder
+  constexpr std::uint64_t kWrittenBeforeTheCancel = 150;
   enum class When { at_once, while_listing, while_reading, while_writing_the_catalogue };
   struct Case {
     const char* name;
@@ -182,10 +183,10 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
   const Case kCases[] = {
       {"a first scan, at once, before its thread begins", When::at_once, 0, "", 0, std::nullopt},
       {"a first scan, while the files are listed", When::while_listing, 0, "", 0, std::nullopt},
-      {"while Claude Code transcripts are read", When::while_reading, 400, ".claude/projects", 400, std::nullopt},
-      {"while Codex rollouts are read", When::while_reading, 400, ".codex/sessions", 400, std::nullopt},
-      {"while the catalogue is written", When::while_writing_the_catalogue, 400, "",
-       400 + kWrittenBeforeTheCancel, kAll},
+      {"while Claude Code transcripts are read", When::while_reading, 200, ".claude/projects", 200, std::nullopt},
+      {"while Codex rollouts are read", When::while_reading, 200, ".codex/sessions", 200, std::nullopt},
+      {"while the catalogue is written", When::while_writing_the_catalogue, 200, "",
+       200 + kWrittenBeforeTheCancel, kAll},
   };
   int number = 0;
   for (const auto& c : kCases) {
@@ -278,6 +279,59 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
     EXPECT_EQ(listed(), std::uint64_t{kAll});
     EXPECT_EQ(searchable(), std::uint64_t{kAll});
   }
+}
+
+// Counts the stored revisions the index build reads, and cancels the run
+// from the `cancel_at`-th read (counting from 1), as the cancel button would.
+class CancellingAtARead : public testing::ForwardingStores {
+ public:
+  using ForwardingStores::ForwardingStores;
+
+  std::function<void()> cancel;
+  std::uint64_t cancel_at = 0;
+  std::atomic<std::uint64_t> reads{0};
+
+  Result<std::optional<std::string>> get_search_index_state(std::string_view id) override {
+    if (++reads == cancel_at) cancel();
+    return ForwardingStores::get_search_index_state(id);
+  }
+};
+
+// Before its first parse the index build reads the stored revision of every
+// later session, for the helpers that parse ahead of it: for a large library
+// that takes seconds. A cancel that comes meanwhile stops those reads; the
+// build finishes the session at hand and stops at its next checkpoint.
+TEST_F(ScanCancelTest, ACancelWhileTheIndexBuildPreparesToParseAheadStopsThePreparation) {
+  if (parallel_helper_count() == 0) GTEST_SKIP() << "no helpers parse ahead on one processor";
+  constexpr int kConversations = 400;
+  for (int n = 0; n < kConversations; ++n) {
+    tree_.write("home/.codex/sessions/2025/11/17/rollout-" + std::to_string(n) + ".jsonl",
+                codex_rollout("codex-" + std::to_string(n), "Question " + std::to_string(n),
+                              "The heronmark answer " + std::to_string(n)));
+  }
+  auto stores = std::make_shared<CancellingAtARead>(repository_);
+  core_ = build_application_core(stores, repository_, repository_, repository_, stores, core_.roots);
+  set_thread_spawner_for_testing(&hold_the_body);
+  auto started = start_all_sources_scan(core_);
+  set_thread_spawner_for_testing(nullptr);
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  // The first read is the first session's own; the second, the first of
+  // those for the sessions after it.
+  stores->cancel_at = 2;
+  stores->cancel = [&] {
+    auto outcome = cancel_core_task(core_, started->processing_run_id);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().code;
+    EXPECT_EQ(*outcome, CancelRunOutcome::Requested);
+  };
+  held_body()();
+  held_body() = nullptr;
+
+  EXPECT_EQ(stores->reads.load(), 2u) << "stored revisions read after the cancel";
+  const ProcessingRun run = wait_for_run(started->processing_run_id);
+  EXPECT_EQ(run.status, ProcessingRunStatus::Cancelled);
+  EXPECT_EQ(run.progress.completed_units, 1u);
+  EXPECT_EQ(run.counts.succeeded, 1u);
+  EXPECT_EQ(repository_->search_indexed_messages(SearchQuery{"heronmark", 0, 1})->total, 1u);
 }
 
 TEST_F(ScanCancelTest, ACancelAfterTheWorkWasDoneLeavesTheRunAsTheWorkEnded) {
