@@ -4,6 +4,7 @@ against a real `quendrel --serve` on a fresh data folder.
 
     bench/scan_stall.py build/default/quendrel [--files 100000] [--bytes 1900] [--crowd 250]
     bench/scan_stall.py build/default/quendrel --large
+    bench/scan_stall.py build/default/quendrel --files 20000 --cancel [SECONDS ...]
 
 The first form writes a home folder of small transcripts (three fifths
 Claude Code, two fifths Codex), starts the executable on it and runs a first
@@ -37,6 +38,13 @@ the writers' worst, and how long the cancel took to answer and to stop the
 scan, each beside its limit: a write is answered within 100 ms during any
 scan, and the readers wait no longer than they do alone.
 
+With --cancel, instead, a first scan of the small transcripts is cancelled
+at each of the moments given (seconds after its start; by default at once
+and one second in), each on a fresh data folder, and it prints how long the
+cancel took to answer and the run to end after it, beside their limits,
+what the run's record says, how many conversations the library lists and a
+search finds, and then the same once a rescan has completed the library.
+
 The home folder and the data folders are removed afterwards (--home keeps
 the home folder for another run).
 """
@@ -61,6 +69,7 @@ END_LIMIT_S = 2.0
 PEAK_LIMIT_MIB = 512  # the whole process, the pages it maps of the index file included
 PATIENCE_S = 120.0
 WRITE_WORST_LIMIT_S = 0.1  # a favourite, a preference or a cancel, during any scan
+CANCEL_END_LIMIT_S = 1.0  # from a cancel's answer to the end of its run, at any size
 
 
 # ------------------------------------------------------------ the home folder
@@ -347,18 +356,23 @@ def start_scan(served):
     return json.loads(body)["processing_run_id"]
 
 
+def ended_run(client, run_id, every):
+    """The run once it has ended, asked every `every` seconds, and when that answer came."""
+    deadline = time.monotonic() + 3600
+    while time.monotonic() < deadline:
+        status, body = client.call("get_core_task", json.dumps({"processingRunId": run_id}).encode())
+        if status == 200:
+            run = json.loads(body)
+            if run["status"] not in ("queued", "running", "cancelling"):
+                return run, time.monotonic()
+        time.sleep(every)
+    raise RuntimeError("the scan did not end")
+
+
 def wait_for_end(served, run_id):
     client = KeepAlive(served)
     try:
-        deadline = time.monotonic() + 3600
-        while time.monotonic() < deadline:
-            status, body = client.call("get_core_task", json.dumps({"processingRunId": run_id}).encode())
-            if status == 200:
-                run = json.loads(body)
-                if run["status"] not in ("queued", "running", "cancelling"):
-                    return run
-            time.sleep(0.05)
-        raise RuntimeError("the scan did not end")
+        return ended_run(client, run_id, 0.05)[0]
     finally:
         client.close()
 
@@ -572,6 +586,50 @@ def large_case(exe, home):
                cancel_after=took / 2, alone=alone)
 
 
+# --------------------------------------------------------------- a cancel
+
+def library_counts(served):
+    """(listed, searchable): the sessions the library lists, and those a search finds (one reply of each
+    transcript says "Done.")."""
+    _, body = served.call("list_sessions", b'{"query":{"offset":0,"limit":1}}')
+    listed = json.loads(body)["total"]
+    _, body = served.call("search_sessions", b'{"query":{"text":"Done","offset":0,"limit":1}}')
+    return listed, json.loads(body)["total"]
+
+
+def run_note(run):
+    progress = run["progress"]
+    return (f"{run['status']}, {progress.get('completed_units')} of {progress.get('total_units')} indexed, "
+            f"{run['counts']['succeeded']} added")
+
+
+def cancel_case(exe, home, at):
+    print(f"first scan cancelled {at:.1f} s in", flush=True)
+    served = Served(exe)
+    client = KeepAlive(served)
+    try:
+        served_home(served, home)
+        start = time.monotonic()
+        run_id = start_scan(served)
+        time.sleep(max(at - (time.monotonic() - start), 0.0))
+        asked = time.monotonic()
+        status, body = client.call("cancel_core_task", json.dumps({"processingRunId": run_id}).encode())
+        answered = time.monotonic()
+        run, ended = ended_run(client, run_id, 0.005)
+        listed, searchable = library_counts(served)
+        show("cancel_core_task answered after", answered - asked, "s", WRITE_WORST_LIMIT_S,
+             f"{status} {body.decode(errors='replace')}, sent {asked - start:.2f} s in")
+        show("the run ended after the cancel's answer in", ended - answered, "s", CANCEL_END_LIMIT_S,
+             run_note(run))
+        show("listed / found by a search", f"{listed} / {searchable}", "")
+        again = wait_for_end(served, start_scan(served))
+        listed, searchable = library_counts(served)
+        show("after a rescan: listed / found by a search", f"{listed} / {searchable}", "", note=run_note(again))
+    finally:
+        client.close()
+        served.close()
+
+
 # ------------------------------------------------------------ a crowd of clients
 
 CROWD_COMMANDS = (
@@ -674,6 +732,8 @@ def main():
     parser.add_argument("--large", action="store_true",
                         help="the home of 1 GiB in 3,000 conversations, with favourite and preference writers")
     parser.add_argument("--crowd", type=int, default=0, help="follow a first scan with this many clients instead")
+    parser.add_argument("--cancel", type=float, nargs="*", metavar="SECONDS",
+                        help="cancel a first scan this long after its start instead (default: 0 and 1)")
     args = parser.parse_args()
     exe = os.path.abspath(args.executable)
     print(exe, flush=True)
@@ -697,7 +757,10 @@ def main():
                 out.write(f"{args.files} {args.bytes}\n")
         print(f"home folder: {args.files} transcripts of about {args.bytes} bytes, ready in "
               f"{time.monotonic() - start:.1f} s", flush=True)
-        if args.crowd:
+        if args.cancel is not None:
+            for at in args.cancel or (0.0, 1.0):
+                cancel_case(exe, home, at)
+        elif args.crowd:
             crowd_case(exe, home, args.crowd)
         else:
             served = Served(exe)

@@ -203,7 +203,29 @@ Result<CancelRunOutcome> cancel_core_task(const ApplicationCore& core, std::stri
   ProcessingRunTracker& tracker = *core.processing_runs;
   tracker.unsaved_endings.save_again(*tracker.store);
   if (tracker.unsaved_endings.find(processing_run_id)) return CancelRunOutcome::AlreadyFinished;
-  return tracker.store->request_processing_run_cancel(processing_run_id);
+  auto outcome = tracker.store->request_processing_run_cancel(processing_run_id);
+  if (outcome && (*outcome == CancelRunOutcome::Requested || *outcome == CancelRunOutcome::AlreadyRequested)) {
+    tracker.cancel_flags.raise(processing_run_id);
+  }
+  return outcome;
+}
+
+WorkStop RunCancelFlags::watch(std::string_view processing_run_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const std::lock_guard<std::mutex> guard(mutex_);
+  // The flags of runs whose work has ended go as new ones come.
+  for (auto it = flags_.begin(); it != flags_.end();) {
+    it = it->second.expired() ? flags_.erase(it) : std::next(it);
+  }
+  flags_.insert_or_assign(std::string(processing_run_id), flag);
+  return WorkStop(std::move(flag));
+}
+
+void RunCancelFlags::raise(std::string_view processing_run_id) {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  auto it = flags_.find(processing_run_id);
+  if (it == flags_.end()) return;
+  if (auto flag = it->second.lock()) flag->store(true, std::memory_order_release);
 }
 
 Result<std::vector<ProcessingRun>> list_recent_runs(const ApplicationCore& core, std::uint64_t limit) {

@@ -19,6 +19,7 @@
 #include "domain/structured_error.h"
 #include "infrastructure/adapter_runtime/builtin_rules.h"
 #include "infrastructure/sqlite/store_interfaces.h"
+#include "platform/threads/work_stop.h"
 
 namespace quendrel {
 
@@ -45,13 +46,31 @@ class UnsavedRunEndings {
   std::map<std::string, ProcessingRun, std::less<>> runs_;
 };
 
-// The run store, the per-process run sequence (first run: 1) and the ends
-// of runs that could not be saved.
+// The cancels of the runs whose work goes on in this process, as flags that
+// the work looks at between its small steps (a file listed, a row of the
+// catalogue written), where asking the run store each time would cost more
+// than the step. A cancel raises its run's flag once the store has answered
+// it; the store stays what says whether a cancel was requested.
+class RunCancelFlags {
+ public:
+  // The run's flag, which its work holds for as long as it works.
+  WorkStop watch(std::string_view processing_run_id);
+  // Raises the run's flag, when its work holds one.
+  void raise(std::string_view processing_run_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::atomic<bool>>, std::less<>> flags_;  // guarded by mutex_
+};
+
+// The run store, the per-process run sequence (first run: 1), the ends of
+// runs that could not be saved and the cancel flags of the runs at work.
 struct ProcessingRunTracker {
   explicit ProcessingRunTracker(std::shared_ptr<ProcessingRunStore> s) : store(std::move(s)) {}
   std::shared_ptr<ProcessingRunStore> store;
   std::atomic<std::uint64_t> next_sequence{1};
   UnsavedRunEndings unsaved_endings;
+  RunCancelFlags cancel_flags;
 };
 
 // The scan lock and the run the last scan start handed out.
@@ -139,7 +158,8 @@ void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_c
 // of a run whose end could not be saved; each first tries to save kept ends.
 Result<std::optional<ProcessingRun>> get_core_task(const ApplicationCore& core,
                                                    std::string_view processing_run_id);
-// A run whose end is kept has finished: nothing is asked of the store.
+// A run whose end is kept has finished: nothing is asked of the store. A
+// cancel the store records (or found recorded) raises the run's flag.
 Result<CancelRunOutcome> cancel_core_task(const ApplicationCore& core, std::string_view processing_run_id);
 Result<std::vector<ProcessingRun>> list_recent_runs(const ApplicationCore& core, std::uint64_t limit);
 // The runs still going: a run whose end could not be saved (a full disk) has

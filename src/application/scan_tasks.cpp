@@ -143,6 +143,8 @@ Result<ProcessingRun> start_scan_task(const ApplicationCore& core, std::vector<S
   ProcessingRun run = new_processing_run(*core.processing_runs, ProcessingRunKind::ScanSource,
                                          scan_input_references(products));
   task.products = std::move(products);
+  // Watched before anyone can learn of the run, so no cancel comes first.
+  task.stop = tracker.cancel_flags.watch(run.processing_run_id);
   if (auto saved = store.save_processing_run(run); !saved) return fail(std::move(saved.error()));
 
   task.processing_run_id = run.processing_run_id;
@@ -192,7 +194,7 @@ void run_scan_boundary_task(ScanTask task) {
   bool panicked = false;
   try {
     outcome = run_source_scan(task.run, *task.source_catalog, *task.search_index, task.roots, task.products,
-                              task.all_sources, task.scan_summaries.get(), &reached);
+                              task.all_sources, task.scan_summaries.get(), &reached, task.stop);
   } catch (...) {
     panicked = true;
   }

@@ -44,6 +44,8 @@ struct ScanTask {
   // The run as the starter saved it: it stands in for the stored run only
   // when that cannot be read at the end.
   ProcessingRun as_created;
+  // Raised by a cancel of the run.
+  WorkStop stop;
 };
 
 struct ProbeTask {

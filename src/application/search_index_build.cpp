@@ -455,8 +455,8 @@ enum class SessionEnd { finished, cancelled };
 class IndexBuild {
  public:
   IndexBuild(const ProcessingRunHandle& run, SearchIndexStore& search, const SourceRoots& roots,
-             const SourceReadLimits& limits, AdapterReceipt& receipt, std::uint64_t total)
-      : run_(run), search_(search), roots_(roots), limits_(limits), receipt_(receipt), total_(total) {}
+             const SourceReadLimits& limits, AdapterReceipt& receipt, std::uint64_t total, const WorkStop& stop)
+      : run_(run), search_(search), roots_(roots), limits_(limits), receipt_(receipt), total_(total), stop_(stop) {}
 
   Result<IndexBuildOutcome> run_candidates(std::vector<DetectionCandidate> candidates) {
     candidates_ = &candidates;
@@ -485,7 +485,8 @@ class IndexBuild {
   // From the first session that needs a parse on, helpers parse the later
   // transcripts while this thread writes; a build that parses nothing (a
   // rescan of unchanged transcripts) starts none. Hooks that tests install
-  // keep every read on this thread and in order.
+  // keep every read on this thread and in order. A stop meanwhile leaves
+  // every parse to the build, until its next checkpoint.
   void start_parsing_ahead() {
     parse_ahead_considered_ = true;
     const std::size_t helpers = source_read_hooks_installed() ? 0 : parallel_helper_count();
@@ -497,6 +498,7 @@ class IndexBuild {
       const LoadedAdapterRule* kept = nullptr;
       if (rule) kept = &ahead_rules_.emplace_back(std::move(*rule));
       for (std::size_t i = c == candidate_at_ ? session_at_ + 1 : 0; i < candidate.sessions.size(); ++i) {
+        if (stop_.requested()) return;
         const Session& session = candidate.sessions[i];
         IndexJob job{candidate.product, kept, session, false, std::nullopt};
         if (auto stored = search_.get_search_index_state(session.session_id)) {
@@ -666,6 +668,7 @@ class IndexBuild {
   const SourceReadLimits& limits_;
   AdapterReceipt& receipt_;
   std::uint64_t total_;
+  const WorkStop& stop_;
   std::uint64_t completed_ = 0;
   std::uint64_t searchable_ = 0;
   const std::vector<DetectionCandidate>* candidates_ = nullptr;
@@ -683,8 +686,9 @@ Result<IndexBuildOutcome> build_search_index(const ProcessingRunHandle& run, Sea
                                              const SourceRoots& roots,
                                              std::vector<DetectionCandidate> candidates,
                                              const SourceReadLimits& limits, AdapterReceipt& receipt,
-                                             std::uint64_t total, IndexBuildOutcome* reached) {
-  IndexBuild build(run, search, roots, limits, receipt, total);
+                                             std::uint64_t total, IndexBuildOutcome* reached,
+                                             const WorkStop& stop) {
+  IndexBuild build(run, search, roots, limits, receipt, total, stop);
   auto built = build.run_candidates(std::move(candidates));
   if (reached) *reached = built ? *built : build.outcome(false);
   return built;

@@ -13,6 +13,7 @@
 #include "domain/adapter_receipt.h"
 #include "infrastructure/adapter_runtime/adapter_contract.h"
 #include "infrastructure/parsing/source_read_limits.h"
+#include "platform/threads/work_stop.h"
 
 namespace quendrel {
 
@@ -48,12 +49,16 @@ struct IndexBuildOutcome {
 // transcript holds nothing to search 1 to its skipped count. The progress saved
 // after each session says what is done so far: a session's rows and the
 // progress that counts them are saved together. `reached`, when given,
-// learns how far the build came, also when it ends in an error.
+// learns how far the build came, also when it ends in an error. `stop` (the
+// run's cancel flag) is looked at as the build prepares to parse ahead,
+// which reads every later session's stored revision: once it is raised the
+// build prepares no further, and its next checkpoint stops it.
 Result<IndexBuildOutcome> build_search_index(const ProcessingRunHandle& run, SearchIndexStore& search,
                                              const SourceRoots& roots,
                                              std::vector<DetectionCandidate> candidates,
                                              const SourceReadLimits& limits, AdapterReceipt& receipt,
-                                             std::uint64_t total, IndexBuildOutcome* reached = nullptr);
+                                             std::uint64_t total, IndexBuildOutcome* reached = nullptr,
+                                             const WorkStop& stop = {});
 
 // The product's parse face.
 Result<ParseFaceResult> parse_product_source(SupportedProduct product, const std::filesystem::path& path,

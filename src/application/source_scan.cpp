@@ -92,10 +92,12 @@ std::string codex_relative_path(const std::filesystem::path& root, const std::fi
 }
 
 Status discover_codex(DetectionCandidate& candidate, std::vector<DiscoveredSession>& sessions,
-                      const std::filesystem::path& root, const SourceReadLimits& limits, std::uint64_t observed_at) {
-  auto listed = discover_source_files(root, limits);
+                      const std::filesystem::path& root, const SourceReadLimits& limits, std::uint64_t observed_at,
+                      const WorkStop& stop) {
+  auto listed = discover_source_files(root, limits, stop);
   if (!listed) return fail(std::move(listed.error()));
   for (const auto& path : filter_codex_rollouts(std::move(*listed))) {
+    if (stop.requested()) return fail(source_read_stopped_error());
     std::string relative = codex_relative_path(root, path);
     auto meta = fs::metadata(path);
     if (!meta) {
@@ -134,11 +136,11 @@ std::optional<std::string> claude_code_rule_version() {
 
 Status discover_claude_code(DetectionCandidate& candidate, std::vector<DiscoveredSession>& sessions,
                             const std::filesystem::path& root, const SourceReadLimits& limits,
-                            std::uint64_t observed_at, KeptScanSummaries* kept) {
+                            std::uint64_t observed_at, KeptScanSummaries* kept, const WorkStop& stop) {
   std::optional<std::string> rule_version;
   if (kept) rule_version = claude_code_rule_version();
-  auto summaries = rule_version ? kept->discover_claude_code(root, limits, *rule_version)
-                                : discover_claude_code_sessions(root, limits);
+  auto summaries = rule_version ? kept->discover_claude_code(root, limits, *rule_version, stop)
+                                : discover_claude_code_sessions(root, limits, stop);
   if (!summaries) return fail(std::move(summaries.error()));
   for (auto& summary : *summaries) {
     candidate.artifacts.push_back(
@@ -160,8 +162,8 @@ Status discover_claude_code(DetectionCandidate& candidate, std::vector<Discovere
 
 Status discover_antigravity(DetectionCandidate& candidate, std::vector<DiscoveredSession>& sessions,
                             const std::filesystem::path& root, const SourceReadLimits& limits,
-                            std::uint64_t observed_at) {
-  auto summaries = discover_antigravity_conversations(root, limits);
+                            std::uint64_t observed_at, const WorkStop& stop) {
+  auto summaries = discover_antigravity_conversations(root, limits, stop);
   if (!summaries) return fail(std::move(summaries.error()));
   for (auto& summary : *summaries) {
     candidate.artifacts.push_back(
@@ -180,13 +182,14 @@ Status discover_antigravity(DetectionCandidate& candidate, std::vector<Discovere
 }  // namespace
 
 Result<std::vector<ClaudeCodeSessionSummary>> KeptScanSummaries::discover_claude_code(
-    const std::filesystem::path& root, const SourceReadLimits& limits, std::string_view rule_version) {
+    const std::filesystem::path& root, const SourceReadLimits& limits, std::string_view rule_version,
+    const WorkStop& stop) {
   const std::lock_guard<std::mutex> guard(lock_);
   if (rule_version != rule_version_) {
     claude_code_.clear();
     rule_version_ = std::string(rule_version);
   }
-  return discover_claude_code_sessions(root, limits, claude_code_);
+  return discover_claude_code_sessions(root, limits, claude_code_, stop);
 }
 
 std::vector<std::string> KeptScanSummaries::kept_paths() const {
@@ -200,7 +203,7 @@ std::vector<std::string> KeptScanSummaries::kept_paths() const {
 
 Result<DetectionCandidate> discover_product(SupportedProduct product, const SourceRoots& roots,
                                             const SourceReadLimits& limits, bool all_sources,
-                                            KeptScanSummaries* kept) {
+                                            KeptScanSummaries* kept, const WorkStop& stop) {
   const std::filesystem::path& root = roots.root_of(product);
   auto root_meta = fs::symlink_metadata(root);
   if (!root_meta) {
@@ -220,13 +223,13 @@ Result<DetectionCandidate> discover_product(SupportedProduct product, const Sour
   Status discovered;
   switch (product) {
     case SupportedProduct::codex:
-      discovered = discover_codex(candidate, sessions, root, limits, observed_at);
+      discovered = discover_codex(candidate, sessions, root, limits, observed_at, stop);
       break;
     case SupportedProduct::claude_code:
-      discovered = discover_claude_code(candidate, sessions, root, limits, observed_at, kept);
+      discovered = discover_claude_code(candidate, sessions, root, limits, observed_at, kept, stop);
       break;
     case SupportedProduct::antigravity:
-      discovered = discover_antigravity(candidate, sessions, root, limits, observed_at);
+      discovered = discover_antigravity(candidate, sessions, root, limits, observed_at, stop);
       break;
   }
   if (!discovered) return fail(std::move(discovered.error()));
@@ -253,7 +256,8 @@ StructuredError discovery_error_of_source(StructuredError error, const std::file
 Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog,
                                 SearchIndexStore& search, const SourceRoots& roots,
                                 const std::vector<SupportedProduct>& products, bool all_sources,
-                                KeptScanSummaries* kept, std::optional<ScanProgress>* reached) {
+                                KeptScanSummaries* kept, std::optional<ScanProgress>* reached,
+                                const WorkStop& stop) {
   const SourceReadLimits limits;
   std::vector<DetectionCandidate> candidates;
   // In a scan of every source, a source that cannot be discovered is that
@@ -261,7 +265,11 @@ Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogSto
   // as it was (no candidate, so nothing of it is replaced).
   std::vector<StructuredError> source_errors;
   for (const auto product : products) {
-    auto candidate = discover_product(product, roots, limits, all_sources, kept);
+    auto candidate = discover_product(product, roots, limits, all_sources, kept, stop);
+    // Reads cut short by the end of the process are no catalogue to keep;
+    // those of a cancelled scan are none to write either.
+    if (background_stop_requested()) return fail(task_interrupted_error());
+    if (stop.raised()) return ScanEnd::stopped;
     if (!candidate) {
       StructuredError error =
           discovery_error_of_source(std::move(candidate.error()), roots.root_of(product), limits);
@@ -296,14 +304,6 @@ Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogSto
   receipt.artifact_count = files;
   for (auto& error : source_errors) receipt.errors.push_back(std::move(error));
 
-  // Reads cut short by the end of the process are no catalogue to keep.
-  if (background_stop_requested()) return fail(task_interrupted_error());
-  for (const auto& c : candidates) {
-    if (auto replaced = catalog.replace_source_catalog(c.location, c.artifacts, c.sessions); !replaced) {
-      return fail(std::move(replaced.error()));
-    }
-  }
-
   // From here on the work has a progress, which the run's end records even
   // when the save of it fails.
   const auto ended_with = [&](StructuredError error, std::uint64_t completed,
@@ -311,8 +311,23 @@ Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogSto
     if (reached) *reached = ScanProgress{std::move(receipt), completed, total, indexed};
     return fail(std::move(error));
   };
+  // A stop between two rows of the catalogue leaves what was written: the
+  // library as it was, with the rows written before it; the run says that no
+  // conversation was indexed of those found.
+  const auto stop_asked = [&stop] { return stop.requested(); };
+  for (const auto& c : candidates) {
+    auto replaced = catalog.replace_source_catalog_until(c.location, c.artifacts, c.sessions, stop_asked);
+    if (!replaced) return fail(std::move(replaced.error()));
+    if (*replaced) continue;
+    if (background_stop_requested()) return fail(task_interrupted_error());
+    if (auto saved = update_scan_progress(run, receipt, 0, total, false); !saved) {
+      return ended_with(std::move(saved.error()), 0, false);
+    }
+    return ScanEnd::stopped;
+  }
+
   IndexBuildOutcome came;
-  auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total, &came);
+  auto built = build_search_index(run, search, roots, std::move(candidates), limits, receipt, total, &came, stop);
   if (!built) return ended_with(std::move(built.error()), came.completed, false);
   if (built->stopped) {
     // The catalogue holds every session found, but only those the build got

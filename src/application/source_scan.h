@@ -14,6 +14,7 @@
 #include "domain/structured_error.h"
 #include "infrastructure/adapter_runtime/claude_code/claude_code_adapter.h"
 #include "infrastructure/parsing/source_read_limits.h"
+#include "platform/threads/work_stop.h"
 
 namespace quendrel {
 
@@ -29,7 +30,8 @@ class KeptScanSummaries {
   // the adapter's code and rule it runs under.
   Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code(const std::filesystem::path& root,
                                                                      const SourceReadLimits& limits,
-                                                                     std::string_view rule_version);
+                                                                     std::string_view rule_version,
+                                                                     const WorkStop& stop = {});
   // Paths whose summary is kept.
   std::vector<std::string> kept_paths() const;
 
@@ -53,11 +55,19 @@ enum class ScanEnd { completed, stopped };
 // far; a stopped scan's run keeps the progress where the build stopped.
 // `reached`, when given, learns how far a scan that ends in an error once its
 // index build began came, for the run's end to record.
+//
+// A raised `stop` (a cancel of the run) stops the scan between two files of
+// its discovery, which then writes nothing and saves no progress, or
+// between two rows of its catalogue write, which leaves what it wrote and
+// saves the progress of an index build that did not begin; the index build
+// itself stops at its checkpoint, where it asks the run store. The end of
+// the process stops it the same way, but ends it with the error of an
+// interrupted task, so that the run is left as a killed process leaves it.
 Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog,
                                 SearchIndexStore& search, const SourceRoots& roots,
                                 const std::vector<SupportedProduct>& products, bool all_sources,
                                 KeptScanSummaries* kept = nullptr,
-                                std::optional<ScanProgress>* reached = nullptr);
+                                std::optional<ScanProgress>* reached = nullptr, const WorkStop& stop = {});
 
 // Component "application", category io, not retryable.
 StructuredError scan_application_error(std::string_view code, std::string message);
@@ -74,9 +84,11 @@ struct DiscoveredSession {
 // without an update time never replaces another. The result is in id order.
 std::vector<Session> fold_sessions(std::vector<DiscoveredSession> discovered);
 
-// Discovery of one product into its candidate (no store is touched).
+// Discovery of one product into its candidate (no store is touched). Once
+// `stop` is requested, between two files, it ends with
+// source_read_stopped_error.
 Result<DetectionCandidate> discover_product(SupportedProduct product, const SourceRoots& roots,
                                             const SourceReadLimits& limits, bool all_sources,
-                                            KeptScanSummaries* kept = nullptr);
+                                            KeptScanSummaries* kept = nullptr, const WorkStop& stop = {});
 
 }  // namespace quendrel

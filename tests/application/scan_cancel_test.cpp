@@ -3,7 +3,10 @@
 // cancel that comes once the work is done stops nothing, and the run says
 // the work was done.
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,10 @@
 #include "app_fixture.h"
 #include "application/scan_tasks.h"
 #include "forwarding_stores.h"
+#include "infrastructure/adapter_runtime/parallel_work.h"
+#include "infrastructure/parsing/source_file.h"
+#include "platform/threads/background_threads.h"
+#include "support/held_write.h"
 
 namespace quendrel {
 namespace {
@@ -79,16 +86,18 @@ class ScanCancelTest : public testing::AppFixture {
   }
 
   // The core over fresh databases in `folder`, its runs saved through
-  // `stores`.
-  void use_databases(const std::string& folder, std::shared_ptr<CancellingStores>& stores) {
+  // `stores`, reading the home folder `home` (by default the fixture's).
+  void use_databases(const std::string& folder, std::shared_ptr<CancellingStores>& stores,
+                     std::optional<std::filesystem::path> home = std::nullopt) {
     tree_.mkdir(folder);
     auto db =
         open_local_databases(tree_.path(folder + "/state.sqlite3"), tree_.path(folder + "/index.sqlite3"));
     ASSERT_TRUE(db.has_value()) << db.error().code;
+    database_ = *db;
     repository_ = std::make_shared<SqliteRepository>(*db);
     stores = std::make_shared<CancellingStores>(repository_);
-    SourceRoots roots{home_ / ".codex/sessions", home_ / ".gemini/antigravity-cli",
-                      home_ / ".claude/projects"};
+    const std::filesystem::path& root = home ? *home : home_;
+    SourceRoots roots{root / ".codex/sessions", root / ".gemini/antigravity-cli", root / ".claude/projects"};
     core_ = build_application_core(stores, repository_, repository_, repository_, repository_, roots);
   }
 
@@ -137,6 +146,192 @@ TEST_F(ScanCancelTest, ACancelPartWayKeepsTheProgressWhereTheBuildStoppedAndCoun
     // The whole catalogue was written before the build began.
     EXPECT_EQ(repository_->list_session_page(SessionListQuery{})->total, total);
   }
+}
+
+// The body of the next thread started, held for the test to run where and
+// when it chooses.
+std::function<void()>& held_body() {
+  static std::function<void()> body;
+  return body;
+}
+
+bool hold_the_body(std::string, std::function<void()> body) {
+  held_body() = std::move(body);
+  return true;
+}
+
+// A scan lists and reads every transcript and writes a row per file and
+// per conversation before its index build asks at its first checkpoint
+// whether a cancel came. A cancel that comes before that ends the run where
+// it came: what was written stays (the library of an earlier scan, whole,
+// and the conversations written before the cancel), nothing more is
+// catalogued, the run counts nothing added, and the next scan completes the
+// library.
+TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingTheRest) {
+  constexpr int kAll = 1000;      // half Claude Code transcripts, half Codex rollouts
+  constexpr int kPerFolder = 25;  // conversations of one project's or one day's folder
+  constexpr std::uint64_t kWrittenBeforeTheCancel = 150;
+  enum class When { at_once, while_listing, while_reading, while_writing_the_catalogue };
+  struct Case {
+    const char* name;
+    When when;
+    int earlier;                          // conversations of an earlier scan's library
+    const char* read;                     // while_reading: the root whose reads the cancel comes among
+    std::uint64_t listed;                 // after the cancelled scan
+    std::optional<std::uint64_t> total;   // the run's total, once known
+  };
+  const Case kCases[] = {
+      {"a first scan, at once, before its thread begins", When::at_once, 0, "", 0, std::nullopt},
+      {"a first scan, while the files are listed", When::while_listing, 0, "", 0, std::nullopt},
+      {"while Claude Code transcripts are read", When::while_reading, 200, ".claude/projects", 200, std::nullopt},
+      {"while Codex rollouts are read", When::while_reading, 200, ".codex/sessions", 200, std::nullopt},
+      {"while the catalogue is written", When::while_writing_the_catalogue, 200, "",
+       200 + kWrittenBeforeTheCancel, kAll},
+  };
+  int number = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = "home-stop-" + std::to_string(++number);
+    const auto write_conversations = [&](int first, int end) {
+      for (int n = first; n < end; ++n) {
+        const std::string id = "conversation-" + std::to_string(n);
+        const std::string folder = std::to_string(10 + n / kPerFolder);
+        const std::string answer = "The heronmark answer " + std::to_string(n);
+        if (n % 2 == 0) {
+          tree_.write(home + "/.codex/sessions/2025/11/" + folder + "/rollout-" + id + ".jsonl",
+                      codex_rollout(id, "Question " + std::to_string(n), answer));
+        } else {
+          tree_.write(home + "/.claude/projects/-work-p" + folder + "/" + id + ".jsonl",
+                      testing::claude_line("user", id, id + "-u", "\"Question " + std::to_string(n) + "\"") +
+                          testing::claude_line("assistant", id, id + "-a",
+                                               R"([{"type":"text","text":")" + answer + R"("}])"));
+        }
+      }
+    };
+    const auto listed = [&] { return repository_->list_session_page(SessionListQuery{})->total; };
+    // One message of each conversation holds the word.
+    const auto searchable = [&] {
+      return repository_->search_indexed_messages(SearchQuery{"heronmark", 0, 1})->total;
+    };
+    std::shared_ptr<CancellingStores> stores;
+    use_databases("data-stop-" + std::to_string(number), stores, tree_.path(home));
+    write_conversations(0, c.earlier);
+    if (c.earlier > 0) {
+      ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+      ASSERT_EQ(listed(), std::uint64_t(c.earlier));
+    }
+    write_conversations(c.earlier, kAll);
+
+    set_thread_spawner_for_testing(&hold_the_body);
+    auto started = start_all_sources_scan(core_);
+    set_thread_spawner_for_testing(nullptr);
+    ASSERT_TRUE(started.has_value()) << started.error().code;
+    const std::string id = started->processing_run_id;
+    // As the cancel button asks, from a thread of its own.
+    const auto cancel = [&] {
+      auto answered = std::async(std::launch::async, [&] { return cancel_core_task(core_, id); });
+      ASSERT_TRUE(testing::arrives(answered));
+      auto outcome = answered.get();
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().code;
+      EXPECT_EQ(*outcome, CancelRunOutcome::Requested);
+    };
+    // The scan's body runs here, so that the hooks see its reads.
+    if (c.when == When::at_once) cancel();
+    {
+      int folders = 0;
+      bool reading = false;
+      int blocks = 0;
+      SourceReadHooks hooks;
+      hooks.before_folder_listed = [&](const std::filesystem::path& folder) {
+        if (c.when == When::while_listing && ++folders == 10) cancel();
+        if (*c.read) reading = folder.native().find(c.read) != std::string::npos;
+      };
+      // The 100th block read once the root's files are listed.
+      hooks.after_block_read = [&](std::uint64_t) {
+        if (reading && ++blocks == 100) cancel();
+      };
+      ScopedSourceReadHooks installed(std::move(hooks));
+      std::optional<testing::HeldWrite> hold;
+      if (c.when == When::while_writing_the_catalogue) {
+        hold.emplace(*database_, [&](const std::string&, std::uint64_t inserted) {
+          if (inserted == kWrittenBeforeTheCancel) cancel();
+          return true;
+        });
+      }
+      held_body()();
+    }
+    held_body() = nullptr;
+
+    auto ended = get_core_task(core_, id);
+    ASSERT_TRUE(ended.has_value() && ended->has_value());
+    const ProcessingRun& run = **ended;
+    EXPECT_EQ(run.status, ProcessingRunStatus::Cancelled);
+    EXPECT_TRUE(run.finished_at.has_value());
+    EXPECT_EQ(run.counts.succeeded, 0u);
+    EXPECT_EQ(run.progress.completed_units, 0u);
+    EXPECT_EQ(run.progress.total_units, c.total);
+    EXPECT_EQ(listed(), c.listed) << "conversations listed after the cancel";
+    EXPECT_EQ(searchable(), std::uint64_t(c.earlier));
+
+    const ProcessingRun next = scan_all();
+    EXPECT_EQ(next.status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(next.counts.succeeded, std::uint64_t{kAll});
+    EXPECT_EQ(listed(), std::uint64_t{kAll});
+    EXPECT_EQ(searchable(), std::uint64_t{kAll});
+  }
+}
+
+// Counts the stored revisions the index build reads, and cancels the run
+// from the `cancel_at`-th read (counting from 1), as the cancel button would.
+class CancellingAtARead : public testing::ForwardingStores {
+ public:
+  using ForwardingStores::ForwardingStores;
+
+  std::function<void()> cancel;
+  std::uint64_t cancel_at = 0;
+  std::atomic<std::uint64_t> reads{0};
+
+  Result<std::optional<std::string>> get_search_index_state(std::string_view id) override {
+    if (++reads == cancel_at) cancel();
+    return ForwardingStores::get_search_index_state(id);
+  }
+};
+
+// Before its first parse the index build reads the stored revision of every
+// later session, for the helpers that parse ahead of it: for a large library
+// that takes seconds. A cancel that comes meanwhile stops those reads; the
+// build finishes the session at hand and stops at its next checkpoint.
+TEST_F(ScanCancelTest, ACancelWhileTheIndexBuildPreparesToParseAheadStopsThePreparation) {
+  if (parallel_helper_count() == 0) GTEST_SKIP() << "no helpers parse ahead on one processor";
+  constexpr int kConversations = 400;
+  for (int n = 0; n < kConversations; ++n) {
+    tree_.write("home/.codex/sessions/2025/11/17/rollout-" + std::to_string(n) + ".jsonl",
+                codex_rollout("codex-" + std::to_string(n), "Question " + std::to_string(n),
+                              "The heronmark answer " + std::to_string(n)));
+  }
+  auto stores = std::make_shared<CancellingAtARead>(repository_);
+  core_ = build_application_core(stores, repository_, repository_, repository_, stores, core_.roots);
+  set_thread_spawner_for_testing(&hold_the_body);
+  auto started = start_all_sources_scan(core_);
+  set_thread_spawner_for_testing(nullptr);
+  ASSERT_TRUE(started.has_value()) << started.error().code;
+  // The first read is the first session's own; the second, the first of
+  // those for the sessions after it.
+  stores->cancel_at = 2;
+  stores->cancel = [&] {
+    auto outcome = cancel_core_task(core_, started->processing_run_id);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().code;
+    EXPECT_EQ(*outcome, CancelRunOutcome::Requested);
+  };
+  held_body()();
+  held_body() = nullptr;
+
+  EXPECT_EQ(stores->reads.load(), 2u) << "stored revisions read after the cancel";
+  const ProcessingRun run = wait_for_run(started->processing_run_id);
+  EXPECT_EQ(run.status, ProcessingRunStatus::Cancelled);
+  EXPECT_EQ(run.progress.completed_units, 1u);
+  EXPECT_EQ(run.counts.succeeded, 1u);
+  EXPECT_EQ(repository_->search_indexed_messages(SearchQuery{"heronmark", 0, 1})->total, 1u);
 }
 
 TEST_F(ScanCancelTest, ACancelAfterTheWorkWasDoneLeavesTheRunAsTheWorkEnded) {

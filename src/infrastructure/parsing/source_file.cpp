@@ -127,7 +127,7 @@ Result<SourceFileSnapshot> snapshot_source_file(const std::filesystem::path& pat
   std::uint64_t total = 0;
   while (true) {
     // A process that is ending does not read a large source to its end.
-    if (background_stop_requested()) return fail(source_read_error(fs::fs_error_from_errno(ECANCELED)));
+    if (background_stop_requested()) return fail(source_read_stopped_error());
     auto count = opened.handle.read(buffer.data(), buffer.size());
     if (!count) return fail(source_read_error(count.error()));
     if (*count == 0) break;
@@ -156,8 +156,13 @@ int compare_source_paths(std::string_view left, std::string_view right) {
   }
 }
 
+StructuredError source_read_stopped_error() {
+  return source_read_error(fs::fs_error_from_errno(ECANCELED));
+}
+
 Result<std::vector<std::filesystem::path>> discover_source_files(const std::filesystem::path& root,
-                                                                 const SourceReadLimits& limits) {
+                                                                 const SourceReadLimits& limits,
+                                                                 const WorkStop& stop) {
   auto root_metadata = fs::symlink_metadata(root);
   if (!root_metadata) return fail(source_open_error(root_metadata.error()));
   if (root_metadata->kind == fs::FileKind::other) return fail(special_file_root_error(root));
@@ -174,12 +179,14 @@ Result<std::vector<std::filesystem::path>> discover_source_files(const std::file
     const std::filesystem::path folder = std::move(folders.back());
     folders.pop_back();
     before_folder_listed(folder);
+    if (stop.requested()) return fail(source_read_stopped_error());
     auto folder_metadata = fs::symlink_metadata(folder);
     if (!folder_metadata) return fail(source_metadata_error(folder_metadata.error()));
     if (folder_metadata->kind != fs::FileKind::directory) return fail(source_changed_during_read_error());
     auto listing = fs::open_directory_listing(folder);
     if (!listing) return fail(source_read_dir_error(listing.error()));
     while (true) {
+      if (stop.requested()) return fail(source_read_stopped_error());
       auto entry = listing->next();
       if (entry && !entry->has_value()) break;
       entries = saturating_add(entries, 1);

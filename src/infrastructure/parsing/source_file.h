@@ -20,6 +20,7 @@
 #include "domain/structured_error.h"
 #include "infrastructure/parsing/source_read_limits.h"
 #include "platform/fs/file_system.h"
+#include "platform/threads/work_stop.h"
 
 namespace quendrel {
 
@@ -47,9 +48,17 @@ Result<SourceFileSnapshot> snapshot_source_file(const std::filesystem::path& pat
 
 // Every regular file below `root`, in component order (see
 // compare_source_paths); links are skipped, never followed. A root that is a
-// file is returned alone. Reads max_files and max_directory_entries.
+// file is returned alone. Reads max_files and max_directory_entries. `stop`
+// is looked at before each folder and each entry: once it is requested the
+// walk ends with source_read_stopped_error.
 Result<std::vector<std::filesystem::path>> discover_source_files(const std::filesystem::path& root,
-                                                                 const SourceReadLimits& limits);
+                                                                 const SourceReadLimits& limits,
+                                                                 const WorkStop& stop = {});
+
+// The failure of a read or a listing that was asked to stop part way (the
+// process ends, or the work it was for was cancelled): "source_read", for
+// the system's "operation canceled". It says nothing of the source.
+StructuredError source_read_stopped_error();
 
 // Orders paths component by component: the slash and the backslash both
 // separate, names compare by their bytes, and a name that is a prefix of

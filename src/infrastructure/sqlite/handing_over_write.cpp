@@ -55,6 +55,11 @@ void checkpoint_when_due(LocalDatabase& database) {
 }  // namespace
 
 Status HandingOverWrite::between_steps() {
+  if (stop_ && *stop_ && (*stop_)()) {
+    QUENDREL_TRY(commit());
+    stopped_ = true;
+    return fail(storage_error("storage.write_stopped"));
+  }
   ++steps_;
   const bool waited_for = database_.writers_waiting() > 0;
   const bool cancels_noted = database_.noted_cancels().any();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ class HandingOverWrite {
   static constexpr std::uint64_t kStepsPerTransaction = 4096;
   static constexpr std::chrono::milliseconds kLongestTransaction{100};
 
-  HandingOverWrite(LocalDatabase& database, Codes codes) : database_(database), codes_(codes) {}
+  // `stop`, when given, is asked between steps and outlives the write.
+  HandingOverWrite(LocalDatabase& database, Codes codes, const std::function<bool()>* stop = nullptr)
+      : database_(database), codes_(codes), stop_(stop) {}
   ~HandingOverWrite();
   HandingOverWrite(const HandingOverWrite&) = delete;
   HandingOverWrite& operator=(const HandingOverWrite&) = delete;
@@ -55,7 +58,11 @@ class HandingOverWrite {
   // own: commits what the transaction holds and begins the next one when a
   // writer waits for the connection (which then has its turn first) or the
   // transaction is full. An error ends the write; what was committed stays.
+  // Once `stop` answers true, the write ends here: what the transaction
+  // holds is committed, the lock let go, and the call fails with stopped()
+  // true.
   Status between_steps();
+  bool stopped() const { return stopped_; }
   // Commits the last transaction and lets the lock go. Without it the open
   // transaction is rolled back as the write ends.
   Status commit();
@@ -73,6 +80,8 @@ class HandingOverWrite {
 
   LocalDatabase& database_;
   Codes codes_;
+  const std::function<bool()>* stop_;
+  bool stopped_ = false;
   std::optional<DatabaseConnectionGuard> guard_;
   std::optional<SqliteTransaction> transaction_;
   std::deque<Prepared> statements_;  // of the current hold only; they stay put as others come

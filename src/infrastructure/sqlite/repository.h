@@ -37,6 +37,10 @@ class SqliteRepository final : public ProcessingRunStore,
   // SourceCatalogStore
   Status replace_source_catalog(const SourceLocation& location, const std::vector<SourceArtifact>& artifacts,
                                 const std::vector<Session>& sessions) override;
+  Result<bool> replace_source_catalog_until(const SourceLocation& location,
+                                            const std::vector<SourceArtifact>& artifacts,
+                                            const std::vector<Session>& sessions,
+                                            const std::function<bool()>& stop) override;
   Status upsert_source_location(const SourceLocation& location) override;
   Status upsert_source_artifact(const SourceArtifact& artifact) override;
   Status upsert_session(const Session& session) override;

@@ -237,51 +237,66 @@ Status remove_unlisted(HandingOverWrite& write, const std::unordered_set<std::st
 // connection should take, so it is written as a series of transactions that
 // hand the connection over between rows (the readers have a connection of
 // their own and never wait for it). Each step leaves the tables sound, and
-// the order makes every state between them, or left by a failure or a kill,
-// a sound library: the location first; then every listed artifact and
-// session, each written whole (inserted, or rewritten in place, keeping its
-// search state); last the rows the new catalogue no longer lists, each
+// the order makes every state between them, or left by a failure, a kill or
+// a stop, a sound library: the location first; then every listed artifact
+// and session, each written whole (inserted, or rewritten in place, keeping
+// its search state); last the rows the new catalogue no longer lists, each
 // session with its search rows. Until that last part is done the location
 // keeps every row it had, so nothing is ever missing that is still on disk,
 // and the next replace finishes what a stopped one left.
+Result<bool> SqliteRepository::replace_source_catalog_until(const SourceLocation& location,
+                                                            const std::vector<SourceArtifact>& artifacts,
+                                                            const std::vector<Session>& sessions,
+                                                            const std::function<bool()>& stop) {
+  return guarded([&]() -> Result<bool> {
+    HandingOverWrite write(*database_,
+                           {"storage.source_catalog_transaction_failed", "storage.source_catalog_commit_failed"},
+                           &stop);
+    auto written = [&]() -> Status {
+      QUENDREL_TRY(write.begin());
+      QUENDREL_TRY(check_catalogue_values(artifacts, sessions));
+      QUENDREL_TRY(write_location_row(write.connection(), location));
+
+      std::unordered_set<std::string_view> listed_artifacts;
+      listed_artifacts.reserve(artifacts.size());
+      for (const auto& artifact : artifacts) {
+        QUENDREL_TRY(write.between_steps());
+        auto upsert = write.statement(kReplacedArtifactUpsert);
+        if (!upsert) return fail_with("storage.source_artifact_save_failed");
+        QUENDREL_TRY(write_artifact_row(write.connection(), **upsert, artifact, &location.source_location_id));
+        listed_artifacts.insert(artifact.source_artifact_id);
+      }
+      std::unordered_set<std::string_view> listed_sessions;
+      listed_sessions.reserve(sessions.size());
+      for (const auto& session : sessions) {
+        QUENDREL_TRY(write.between_steps());
+        auto upsert = write.statement(kSessionUpsert);
+        if (!upsert) return fail_with("storage.session_save_failed");
+        QUENDREL_TRY(write_session_row(**upsert, session, &location));
+        listed_sessions.insert(session.session_id);
+      }
+
+      QUENDREL_TRY(remove_unlisted(write, listed_artifacts, kLocationArtifactPage, location.source_location_id,
+                                   kStaleArtifactDelete, location.source_location_id));
+      for (const auto& [page_sql, key] : {std::pair{kLocationSessionPage, &location.source_location_id},
+                                          std::pair{kLooseSessionPage, &location.product_id}}) {
+        QUENDREL_TRY(remove_unlisted(write, listed_sessions, page_sql, *key, kStaleSessionDelete,
+                                     location.source_location_id, location.product_id));
+      }
+      return write.commit();
+    }();
+    if (write.stopped()) return false;
+    if (!written) return fail(std::move(written.error()));
+    return true;
+  });
+}
+
 Status SqliteRepository::replace_source_catalog(const SourceLocation& location,
                                                 const std::vector<SourceArtifact>& artifacts,
                                                 const std::vector<Session>& sessions) {
-  return guarded([&]() -> Status {
-    HandingOverWrite write(
-        *database_, {"storage.source_catalog_transaction_failed", "storage.source_catalog_commit_failed"});
-    QUENDREL_TRY(write.begin());
-    QUENDREL_TRY(check_catalogue_values(artifacts, sessions));
-    QUENDREL_TRY(write_location_row(write.connection(), location));
-
-    std::unordered_set<std::string_view> listed_artifacts;
-    listed_artifacts.reserve(artifacts.size());
-    for (const auto& artifact : artifacts) {
-      QUENDREL_TRY(write.between_steps());
-      auto upsert = write.statement(kReplacedArtifactUpsert);
-      if (!upsert) return fail_with("storage.source_artifact_save_failed");
-      QUENDREL_TRY(write_artifact_row(write.connection(), **upsert, artifact, &location.source_location_id));
-      listed_artifacts.insert(artifact.source_artifact_id);
-    }
-    std::unordered_set<std::string_view> listed_sessions;
-    listed_sessions.reserve(sessions.size());
-    for (const auto& session : sessions) {
-      QUENDREL_TRY(write.between_steps());
-      auto upsert = write.statement(kSessionUpsert);
-      if (!upsert) return fail_with("storage.session_save_failed");
-      QUENDREL_TRY(write_session_row(**upsert, session, &location));
-      listed_sessions.insert(session.session_id);
-    }
-
-    QUENDREL_TRY(remove_unlisted(write, listed_artifacts, kLocationArtifactPage, location.source_location_id,
-                                 kStaleArtifactDelete, location.source_location_id));
-    for (const auto& [page_sql, key] : {std::pair{kLocationSessionPage, &location.source_location_id},
-                                        std::pair{kLooseSessionPage, &location.product_id}}) {
-      QUENDREL_TRY(remove_unlisted(write, listed_sessions, page_sql, *key, kStaleSessionDelete,
-                                   location.source_location_id, location.product_id));
-    }
-    return write.commit();
-  });
+  auto written = replace_source_catalog_until(location, artifacts, sessions, {});
+  if (!written) return fail(std::move(written.error()));
+  return {};
 }
 
 Status SqliteRepository::upsert_source_location(const SourceLocation& location) {

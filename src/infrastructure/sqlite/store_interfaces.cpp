@@ -37,6 +37,17 @@ Status ProcessingRunStore::save_processing_run_with_search_rows(const Processing
   return save_processing_run(run);
 }
 
+Result<bool> SourceCatalogStore::replace_source_catalog_until(const SourceLocation& location,
+                                                              const std::vector<SourceArtifact>& artifacts,
+                                                              const std::vector<Session>& sessions,
+                                                              const std::function<bool()>& stop) {
+  if (stop()) return false;
+  if (auto replaced = replace_source_catalog(location, artifacts, sessions); !replaced) {
+    return fail(std::move(replaced.error()));
+  }
+  return true;
+}
+
 Result<std::vector<SessionSummary>> SessionQueryStore::list_sessions_in_list_order(
     const std::function<bool(const SessionSummary&)>& keep) {
   std::vector<SessionSummary> kept;

@@ -82,6 +82,17 @@ class SourceCatalogStore {
   virtual Result<std::optional<Session>> get_indexed_session(std::string_view session_id) = 0;
   virtual Result<std::optional<SourceLocation>> get_source_location(std::string_view source_location_id) = 0;
   virtual Result<std::optional<SourceArtifact>> get_source_artifact(std::string_view source_artifact_id) = 0;
+
+  // Beyond the fixed operations. The replace, asking `stop` between two of
+  // its steps and ending at the first that answers true: what the steps
+  // before it wrote stays, each leaving a sound catalogue in which every
+  // session the location held is still there, so that the next replace
+  // completes it. Answers whether the whole catalogue was written. By
+  // default `stop` is asked once, before the whole replace.
+  virtual Result<bool> replace_source_catalog_until(const SourceLocation& location,
+                                                    const std::vector<SourceArtifact>& artifacts,
+                                                    const std::vector<Session>& sessions,
+                                                    const std::function<bool()>& stop);
 };
 
 class SessionQueryStore {

@@ -233,6 +233,47 @@ TEST_F(HeldCatalogueWrite, AWriteStoppedPartWayLeavesASoundLibraryThatTheNextOne
   EXPECT_EQ(repo().get_search_index_state("old:1").value(), "rev-1");
 }
 
+// A write asked to stop between two rows (a cancel of the scan) ends there,
+// keeping every row written before the stop, and answers that the catalogue
+// is not whole: nothing that was there is missing, and the next write of the
+// same catalogue finishes it.
+TEST_F(HeldCatalogueWrite, AWriteAskedToStopKeepsWhatItWroteAndTheNextOneFinishesIt) {
+  std::atomic<bool> stop{false};
+  Result<bool> whole = true;
+  {
+    testing::HeldWrite hold(*database_, [&](const std::string& id, std::uint64_t) {
+      if (id == "new:0300") stop = true;
+      return true;
+    });
+    whole = repo().replace_source_catalog_until(make_location("source:a"), new_artifacts(600), new_sessions(600),
+                                                [&] { return stop.load(); });
+  }
+  ASSERT_TRUE(whole.has_value()) << whole.error().code;
+  EXPECT_FALSE(*whole);
+
+  const auto count = [&](const char* condition) {
+    return scalar(std::string("SELECT count(*) FROM idx.sessions WHERE ") + condition);
+  };
+  EXPECT_EQ(count("session_id IN ('old:1', 'old:2', 'old:gone')"), "3");
+  EXPECT_EQ(repo().get_search_index_state("old:1").value(), "rev-1");
+  EXPECT_EQ(repo().search_indexed_messages({"needle", 0, 10}).value().total, 1u);
+  EXPECT_EQ(count("session_id BETWEEN 'new:0001' AND 'new:0300'"), "300");
+  EXPECT_EQ(count("session_id BETWEEN 'new:0301' AND 'new:0600'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM idx.source_artifacts"), "602");
+  // The writer is free once the write has answered.
+  EXPECT_TRUE(repo().upsert_source_location(make_location("source:b")));
+
+  stop = false;
+  whole = repo().replace_source_catalog_until(make_location("source:a"), new_artifacts(600), new_sessions(600),
+                                              [&] { return stop.load(); });
+  ASSERT_TRUE(whole.has_value()) << whole.error().code;
+  EXPECT_TRUE(*whole);
+  EXPECT_EQ(session_ids().size(), 2u + 600u);
+  EXPECT_EQ(count("session_id = 'old:gone'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM idx.source_artifacts"), "601");
+  EXPECT_EQ(repo().get_search_index_state("old:1").value(), "rev-1");
+}
+
 // Everything the write makes on the writing connection (a statement, a
 // transaction) ends inside the hold of the lock it was made in, for the
 // connection has no other guard: a thread that takes the lock between the

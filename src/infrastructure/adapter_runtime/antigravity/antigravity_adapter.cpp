@@ -236,14 +236,15 @@ Result<JsonlReadSummary> read_antigravity_transcript_summary(const std::filesyst
 }
 
 Result<std::vector<AntigravityConversationSummary>> discover_antigravity_conversations(
-    const std::filesystem::path& root, const SourceReadLimits& limits) {
+    const std::filesystem::path& root, const SourceReadLimits& limits, const WorkStop& stop) {
   auto rows = read_summary_rows(root, limits);
   if (!rows) return fail(std::move(rows.error()));
-  auto files = discover_source_files(root / kAntigravityConversationsFolder, limits);
+  auto files = discover_source_files(root / kAntigravityConversationsFolder, limits, stop);
   if (!files) return fail(std::move(files.error()));
 
   std::vector<AntigravityConversationSummary> out;
   for (const auto& file : *files) {
+    if (stop.requested()) return fail(source_read_stopped_error());
     const std::string name = file.filename().native();
     const auto extension = file_name_extension(name);
     if (!extension || *extension != "db") continue;

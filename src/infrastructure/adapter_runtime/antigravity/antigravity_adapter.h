@@ -22,6 +22,7 @@
 #include "infrastructure/adapter_runtime/builtin_rules.h"
 #include "infrastructure/parsing/jsonl_reader.h"
 #include "infrastructure/parsing/source_read_limits.h"
+#include "platform/threads/work_stop.h"
 
 namespace quendrel {
 
@@ -47,8 +48,10 @@ struct AntigravityConversationSummary {
 // Every conversation file below root/"conversations", in byte order of id.
 // Fails as a whole (no partial list) on a database, walk or file-name error;
 // a missing "conversations" folder fails with the walk's "source_open".
+// `stop` is looked at between files: once it is requested the discovery
+// ends with source_read_stopped_error.
 Result<std::vector<AntigravityConversationSummary>> discover_antigravity_conversations(
-    const std::filesystem::path& root, const SourceReadLimits& limits);
+    const std::filesystem::path& root, const SourceReadLimits& limits, const WorkStop& stop = {});
 
 // True when root/"conversations" does not exist (nothing at that name, not
 // even a link), so a scan of every source can treat the root like a missing

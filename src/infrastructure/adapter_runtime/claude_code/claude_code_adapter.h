@@ -18,6 +18,7 @@
 #include "infrastructure/adapter_runtime/builtin_rules.h"
 #include "infrastructure/parsing/source_read_limits.h"
 #include "platform/fs/file_system.h"
+#include "platform/threads/work_stop.h"
 
 namespace quendrel {
 
@@ -76,19 +77,23 @@ using KeptClaudeCodeSummaries = std::unordered_map<std::string, KeptClaudeCodeSu
 // One summary per transcript of `list_claude_code_transcripts`, in its order.
 // A transcript whose summary pass fails is still listed, with its stem as its
 // native id; one whose metadata cannot be read fails the whole discovery with
-// "claude_code.source_metadata_failed".
+// "claude_code.source_metadata_failed". `stop` is looked at between
+// transcripts: once it is requested the discovery ends with
+// source_read_stopped_error.
 Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
-                                                                            const SourceReadLimits& limits);
+                                                                            const SourceReadLimits& limits,
+                                                                            const WorkStop& stop = {});
 
 // The same list, but a transcript whose stamp is the one kept for its path
 // takes the kept summary instead of being read again. When the discovery
 // succeeds, `kept` is left with this discovery's summaries: those taken from
 // it and those read whose file was the same after the read as before it (a
 // failed summary pass is not kept, nor is the entry of a path no longer
-// listed). When it fails, `kept` is left as it was.
+// listed). When it fails or is stopped, `kept` is left as it was.
 Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
                                                                             const SourceReadLimits& limits,
-                                                                            KeptClaudeCodeSummaries& kept);
+                                                                            KeptClaudeCodeSummaries& kept,
+                                                                            const WorkStop& stop = {});
 
 // The "*.jsonl" files exactly one project folder below a root folder, in path
 // order; a root that is a file gives that file when its extension is "jsonl".

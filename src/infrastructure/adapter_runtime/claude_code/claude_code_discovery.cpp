@@ -1,6 +1,7 @@
 // Listing the transcripts below a projects root, naming them relative to it,
 // and the cheap summary pass the scan catalogues them with.
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "domain/utf8.h"
@@ -177,8 +178,9 @@ std::string relative_path(const std::filesystem::path& root, bool root_is_a_file
 
 Result<std::vector<std::filesystem::path>> list_transcripts(const std::filesystem::path& root,
                                                             bool root_is_a_file,
-                                                            const SourceReadLimits& limits) {
-  auto files = discover_source_files(root, limits);
+                                                            const SourceReadLimits& limits,
+                                                            const WorkStop& stop) {
+  auto files = discover_source_files(root, limits, stop);
   if (!files) return fail(std::move(files.error()));
   std::vector<std::filesystem::path> kept;
   for (auto& file : *files) {
@@ -272,9 +274,10 @@ void summarize_transcript(const std::filesystem::path& file, const SourceReadLim
 
 Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::filesystem::path& root,
                                                                 const SourceReadLimits& limits,
-                                                                KeptClaudeCodeSummaries* kept) {
+                                                                KeptClaudeCodeSummaries* kept,
+                                                                const WorkStop& stop) {
   const bool root_is_a_file = claude_code::root_is_file(root);
-  auto files = claude_code::list_transcripts(root, root_is_a_file, limits);
+  auto files = claude_code::list_transcripts(root, root_is_a_file, limits, stop);
   if (!files) return fail(std::move(files.error()));
   if (root_is_a_file && files->empty()) {
     // One transcript may stand in for the projects folder; any other file
@@ -291,10 +294,17 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
   // every line of every transcript, are spread over a few threads; the list
   // is then built in order from what each look found, as one pass would.
   // Hooks that tests install keep the looks on this thread, one transcript
-  // after another.
+  // after another. A stop asked for part way leaves the looks not yet begun
+  // undone, and the discovery ends with the stop.
   std::vector<TranscriptLook> looks(files->size());
+  std::atomic<bool> stopped{false};
+  const auto stopping = [&] {
+    if (stop.requested()) stopped = true;
+    return stopped.load();
+  };
   if (source_read_hooks_installed()) {
     for (std::size_t i = 0; i < files->size(); ++i) {
+      if (stopping()) break;
       if (look_at_metadata((*files)[i], kept, looks[i])) {
         summarize_transcript((*files)[i], limits, kept != nullptr, looks[i]);
       }
@@ -306,6 +316,7 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
     // a long one does not start last and keep the others waiting.
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < files->size(); ++i) {
+      if (stopping()) break;
       const bool to_read = look_at_metadata((*files)[i], kept, looks[i]);
       if (!*looks[i].metadata) break;
       if (to_read) order.push_back(i);
@@ -314,9 +325,11 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
       return (*looks[a].metadata)->length > (*looks[b].metadata)->length;
     });
     run_pieces_in_parallel(order.size(), parallel_helper_count(), [&](std::size_t k) {
+      if (stopping()) return;
       summarize_transcript((*files)[order[k]], limits, kept != nullptr, looks[order[k]]);
     });
   }
+  if (stopped) return fail(source_read_stopped_error());
 
   KeptClaudeCodeSummaries now_kept;
   for (std::size_t i = 0; kept && i < files->size(); ++i) {
@@ -364,14 +377,16 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
 }  // namespace
 
 Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
-                                                                            const SourceReadLimits& limits) {
-  return discover_sessions(root, limits, nullptr);
+                                                                            const SourceReadLimits& limits,
+                                                                            const WorkStop& stop) {
+  return discover_sessions(root, limits, nullptr, stop);
 }
 
 Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
                                                                             const SourceReadLimits& limits,
-                                                                            KeptClaudeCodeSummaries& kept) {
-  return discover_sessions(root, limits, &kept);
+                                                                            KeptClaudeCodeSummaries& kept,
+                                                                            const WorkStop& stop) {
+  return discover_sessions(root, limits, &kept, stop);
 }
 
 }  // namespace quendrel

@@ -8,6 +8,7 @@
 
 #include "domain/structured_error.h"
 #include "infrastructure/parsing/source_read_limits.h"
+#include "platform/threads/work_stop.h"
 
 namespace quendrel::claude_code {
 
@@ -19,6 +20,7 @@ std::string relative_path(const std::filesystem::path& root, bool root_is_a_file
 
 Result<std::vector<std::filesystem::path>> list_transcripts(const std::filesystem::path& root,
                                                             bool root_is_a_file,
-                                                            const SourceReadLimits& limits);
+                                                            const SourceReadLimits& limits,
+                                                            const WorkStop& stop = {});
 
 }  // namespace quendrel::claude_code
