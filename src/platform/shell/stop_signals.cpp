@@ -53,12 +53,18 @@ int take_signals(int fd) {
 }  // namespace
 
 void give_child_default_signals() noexcept {
-  const sigset_t stops = stop_signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  // Their default action first, then let through: a stop that comes between
+  // the two would otherwise meet the parent's handler, which counts it in the
+  // parent's own eventfd (the child shares it until its exec), and end the
+  // parent instead of the child.
   struct sigaction fresh {};
   fresh.sa_handler = SIG_DFL;
   sigemptyset(&fresh.sa_mask);
+  ::sigaction(SIGINT, &fresh, nullptr);
+  ::sigaction(SIGTERM, &fresh, nullptr);
   ::sigaction(SIGPIPE, &fresh, nullptr);
+  const sigset_t stops = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 void hold_stop_signals() {

@@ -30,8 +30,9 @@ namespace quendrel::shell {
 // exec of this same program keeps them.
 void hold_stop_signals();
 
-// Between fork and exec, in the child: SIGINT and SIGTERM unblocked, SIGPIPE
-// at its default. Only calls a child of a threaded process may make.
+// Between fork and exec, in the child: SIGINT, SIGTERM and SIGPIPE at their
+// default action, then SIGINT and SIGTERM unblocked. Only calls a child of a
+// threaded process may make.
 void give_child_default_signals() noexcept;
 
 class StopSignals {
