@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,21 @@ int take_signals(int fd) {
   return taken;
 }
 
+// For a watch that cannot be made or cannot wait: both signals at their
+// default action and let through in the calling thread, so that a stop ends
+// the process by it instead of waiting, blocked, for a reader that is gone.
+// The default first: a stop let through must not meet the handler, whose
+// counter nobody reads then.
+void let_stops_through() noexcept {
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  sigemptyset(&fresh.sa_mask);
+  ::sigaction(SIGINT, &fresh, nullptr);
+  ::sigaction(SIGTERM, &fresh, nullptr);
+  const sigset_t stops = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
 }  // namespace
 
 void give_child_default_signals() noexcept {
@@ -57,14 +73,11 @@ void give_child_default_signals() noexcept {
   // the two would otherwise meet the parent's handler, which counts it in the
   // parent's own eventfd (the child shares it until its exec), and end the
   // parent instead of the child.
+  let_stops_through();
   struct sigaction fresh {};
   fresh.sa_handler = SIG_DFL;
   sigemptyset(&fresh.sa_mask);
-  ::sigaction(SIGINT, &fresh, nullptr);
-  ::sigaction(SIGTERM, &fresh, nullptr);
   ::sigaction(SIGPIPE, &fresh, nullptr);
-  const sigset_t stops = stop_signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 void hold_stop_signals() {
@@ -90,7 +103,7 @@ std::unique_ptr<StopSignals> StopSignals::catch_signals(std::function<void()> on
   if (!signals->taken_ || !signals->caught_ || !signals->wake_ || !signals->start_watch()) {
     // Nobody would take them: this thread lets them through, to their
     // default action, so that a stop still ends the process.
-    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    let_stops_through();
     return nullptr;
   }
   g_caught_counter.store(signals->caught_.get());
@@ -140,7 +153,15 @@ bool StopSignals::pause_and_take_pending() {
 }
 
 void StopSignals::resume() {
-  if (!thread_.joinable()) start_watch();
+  // As when none can be made at the start: this thread lets them through.
+  if (!thread_.joinable() && !start_watch()) let_stops_through();
+}
+
+void StopSignals::wait_for_the_end() const noexcept {
+  while (take_count(wake_.get()) == 0) {
+    timespec pause{0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 void StopSignals::watch() noexcept {
@@ -148,6 +169,10 @@ void StopSignals::watch() noexcept {
     pollfd watched[3] = {{taken_.get(), POLLIN, 0}, {caught_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
+      // This thread can wait no more: it lets the signals through itself,
+      // every other thread holds them, and it stays until it is ended.
+      let_stops_through();
+      wait_for_the_end();
       return;
     }
     if ((watched[2].revents & POLLIN) != 0) return;

@@ -55,7 +55,10 @@ class StopSignals {
   // caller's to make. From here on a stop stays pending until `resume`, or
   // for the new image.
   bool pause_and_take_pending();
-  // The watch goes on (no exec was made, or it failed).
+  // The watch goes on (no exec was made, or it failed). Should no watch be
+  // made again, the calling thread lets both signals through to their
+  // default action, as catch_signals does; so does the watch's own thread
+  // should its wait fail.
   void resume();
 
  private:
@@ -63,6 +66,8 @@ class StopSignals {
   bool start_watch();
   void end_watch();
   void watch() noexcept;
+  // Without poll, which failed: until end_watch asks.
+  void wait_for_the_end() const noexcept;
 
   fs::UniqueFd taken_;   // signalfd of both signals, blocked ones
   fs::UniqueFd caught_;  // eventfd the handler counts caught ones in

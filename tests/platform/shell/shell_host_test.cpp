@@ -1,6 +1,7 @@
 #include "platform/shell/shell_host.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,32 @@ TEST(StopSignalsTest, APauseTakesTheStopThatCameMeanwhileAndTheWatchGoesOnAfter)
     for (int i = 0; i < 10000 && handed_on.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(handed_on.load(), 1);
   }
+}
+
+// A watch whose wait for the signals fails (poll refuses three descriptors
+// once fewer may be open) leaves no stop blocked with nobody to take it: the
+// signals have their default action again, and the next stop ends the
+// process by it.
+TEST(StopSignalsTest, AWatchWhoseWaitFailsLetsTheStopsThroughToTheirDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const StopsBlockedHere blocked;
+        auto signals = StopSignals::catch_signals([] {});
+        if (signals == nullptr) ::_exit(3);
+        rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        descriptors.rlim_cur = 2;
+        if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(4);
+        // The watch waits again after each stop it hands on, and that wait
+        // fails (or its first one did already): a later stop ends the process.
+        for (int i = 0; i < 200; ++i) {
+          ::kill(::getpid(), SIGTERM);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 // A child between its fork and its exec has the stop signals as a fresh
