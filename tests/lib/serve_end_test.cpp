@@ -635,22 +635,25 @@ TEST_F(ServedEnd, TheWindowEndsOnAStopSignalAsOnItsClose) {
 }
 
 // A stop that meets the restart of the newer-state alert's "reset and
-// continue": while the restart waits for the loop, and after its last look
-// for a stop, right before its exec. Exactly one image ends, with the stop's
-// status 0 and within the two seconds; none serves on, and nothing of a
-// database is left open. A stop that waits through the exec is timed from
-// the moment the new image runs: the start of a process is no part of the end.
+// continue": while the restart waits for the loop, after its last look for a
+// stop, right before its exec, and there before an exec that fails (the
+// executable gone). Exactly one image ends, with the stop's status 0 and
+// within the two seconds; none serves on, and nothing of a database is left
+// open. A stop that waits through the exec is timed from the moment the new
+// image runs: the start of a process is no part of the end.
 TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
   struct Case {
     std::string_view name;
     std::string_view moment;
     bool taken_by_the_new_image;
+    bool exec_fails;
   };
   constexpr Case kCases[] = {
-      {"while the restart waits for the loop", shell::kPauseBeforeRestartGate, false},
-      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, true},
+      {"while the restart waits for the loop", shell::kPauseBeforeRestartGate, false, false},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, true, false},
+      {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec, false,
+       true},
   };
-  program_ = QUENDREL_UPDATER_TEST_APP;
   const fs::path answers = tree_.write("answers.json", "[false, true]");
   int n = 0;
   for (const auto& c : kCases) {
@@ -659,13 +662,28 @@ TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
     testing::write_newer_state_database(data() / "state.sqlite3");
     std::vector<std::string_view> moments = {c.moment};
     if (c.taken_by_the_new_image) moments.push_back(shell::kPauseAtRestartedStart);
-    testing::HeldMoments held(tree_.mkdir("held-" + std::to_string(n++)), moments);
+    if (c.exec_fails) moments.push_back(shell::kPauseAfterFailedRestart);
+    const std::string run = std::to_string(n++);
+    testing::HeldMoments held(tree_.mkdir("held-" + run), moments);
     extra_environment_ = held.environment();
+    // A copy of its own, which the exec that fails finds gone.
+    program_ = tree_.path("bin-" + run + "/quendrel");
+    fs::create_directories(tree_.path("bin-" + run));
+    fs::copy_file(QUENDREL_UPDATER_TEST_APP, program_);
+    fs::permissions(program_, fs::perms::owner_all);
     start({"--serve", "--dialog-answers", answers.string()});
     ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app_->stderr_text();
 
     const Ended ended = stop(SIGTERM, [&] {
+      const auto sent = Clock::now();
+      if (c.exec_fails) fs::remove(program_);
       held.let_go(c.moment);
+      if (c.exec_fails) {
+        EXPECT_FALSE(held.reached_before_the_end(shell::kPauseAfterFailedRestart, app_->pid(), 60s))
+            << "the bridge served again after the stop";
+        held.let_go(shell::kPauseAfterFailedRestart);
+        return sent;
+      }
       if (!c.taken_by_the_new_image) return Clock::now();
       EXPECT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app_->stderr_text();
       const auto running = Clock::now();

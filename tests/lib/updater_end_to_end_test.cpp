@@ -176,7 +176,8 @@ TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort
 // it can: on the loop as the restart is about to ask its gate (the install,
 // told of the end, has given the restart up and gone, with the service it
 // asked about), after the restart's last look for a stop and before its
-// exec, and in the new image before it takes stop signals. Exactly one image
+// exec (one that succeeds, and one that fails, the executable gone), and in
+// the new image before it takes stop signals. Exactly one image
 // ends, with status 0, within the two seconds of the end, and with both
 // databases closed whole in their files; none serves on. A stop that waits
 // through the exec is timed from the moment the new image runs: the start of
@@ -187,11 +188,14 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     std::string_view moment;
     bool install_answered_first;
     bool taken_by_the_new_image;
+    bool exec_fails;
   };
   constexpr Case kCases[] = {
-      {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true, false},
-      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, true},
-      {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false, false},
+      {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true, false, false},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, true, false},
+      {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec, false,
+       false, true},
+      {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false, false, false},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -201,6 +205,7 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     const fs::path data = tree_.path(run + "/share/com.quendrel.desktop");
     std::vector<std::string_view> moments = {c.moment};
     if (c.taken_by_the_new_image) moments.push_back(shell::kPauseAtRestartedStart);
+    if (c.exec_fails) moments.push_back(shell::kPauseAfterFailedRestart);
     testing::HeldMoments held(tree_.mkdir(run + "/held"), moments);
     std::vector<std::string> more = held.environment();
     more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
@@ -220,7 +225,13 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
       // gate is asked.
       EXPECT_EQ(install.wait_for(10s), std::future_status::ready);
     }
+    if (c.exec_fails) fs::remove(executable);
     held.let_go(c.moment);
+    if (c.exec_fails) {
+      EXPECT_FALSE(held.reached_before_the_end(shell::kPauseAfterFailedRestart, app.pid(), 60s))
+          << "the bridge served again after the stop";
+      held.let_go(shell::kPauseAfterFailedRestart);
+    }
     if (c.taken_by_the_new_image) {
       ASSERT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app.stderr_text();
       asked = Clock::now();

@@ -529,8 +529,15 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
   instance_lock.unlock();
   handoff.reset();
-  if (stop_signals_) stop_signals_->resume();
   std::fprintf(stderr, "Quendrel: %s\n", failure.c_str());
+  // A stop that came after the last look waited, blocked, for the new image:
+  // it is this image's now, and it came before the failure. Taken here, before
+  // the watch goes on, so that it ends this image with its own status (the
+  // caller's restart gives way to an end under way), and the bridge is not
+  // started again for an end.
+  if (stop_signals_ && stop_signals_->pause_and_take_pending()) end_with(0);
+  if (stop_signals_) stop_signals_->resume();
+  if (loop_.quitting()) return RestartRefusal::failed;
   if (server_) {
     // Still this process: serve again where the page looks for it.
     auto again = bind_loopback(server_->port());
@@ -545,6 +552,7 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
     }
     server_->start();
   }
+  pause_at(kPauseAfterFailedRestart);
   return RestartRefusal::failed;
 }
 
