@@ -511,6 +511,12 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // pending (both signals are blocked in every thread), and the new image
   // takes it as soon as its own watch exists. The bridge stays stopped; the
   // end is under way.
+  //
+  // What the streams hold is written first, while the watch still hands a
+  // stop on: a full pipe may hold that write, and with the watch paused a
+  // stop would wait unseen. Nothing is printed from here to the exec, so
+  // the exec's own flush has nothing left to write.
+  std::fflush(nullptr);
   const bool stop_pending = stop_signals_ && stop_signals_->pause_and_take_pending();
   if (stop_pending) end_with(0);
   if (loop_.quitting()) {
