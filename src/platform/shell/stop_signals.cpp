@@ -81,6 +81,12 @@ void give_child_default_signals() noexcept {
 }
 
 void hold_stop_signals() {
+  // What neither the fork handler nor a spawn's child setup reaches: a child
+  // that GLib starts with posix_spawn (as it starts WebKit's helper
+  // processes, which ask for no child setup) keeps SIGINT and SIGTERM blocked
+  // and SIGPIPE ignored. Those helpers end when this process's IPC socket
+  // closes, not by a stop of their own; giving them fresh signals would need
+  // a spawn of our own in place of GLib's.
   const sigset_t stops = stop_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   struct sigaction ignored {};
