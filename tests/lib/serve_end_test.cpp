@@ -10,6 +10,7 @@
 // reset. What a start does with the temporary file of a save that a kill
 // cut off. And that a standard output or error nobody reads any more ends
 // nothing, and what it launches gets the signals back.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,6 +37,7 @@
 
 #include "application/app_fixture.h"
 #include "domain/json_value.h"
+#include "platform/fs/file_descriptor.h"
 #include "platform/shell/demo_process.h"
 #include "platform/shell/percent_encoding.h"
 #include "platform/shell/shell_host.h"
@@ -694,6 +696,66 @@ TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
                                << app_->stderr_text();
     EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
     EXPECT_EQ(app_->read_line(1s), std::nullopt) << "an image served on";
+    EXPECT_EQ(testing::database_companions_left(data()), std::vector<std::string>{});
+  }
+}
+
+// The image a restart made, with a stop that waited through the exec, in the
+// window as in the loopback mode: it shows no window and binds no bridge for
+// an end (either may take longer than the end's deadline on a loaded
+// machine; a held moment stands in for that here), and ends with status 0
+// within the two seconds, having closed whole what the image before it left.
+// The image before is one the test killed, which left both journals; the
+// restart's handover is the data folder's lock, open across the start.
+TEST_F(ServedEnd, TheImageARestartMadeWithAStopWaitingClosesTheLibraryAndStartsNothing) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> arguments;
+  };
+  const Case kCases[] = {{"the loopback bridge", {"--serve"}}, {"the window", {}}};
+  program_ = QUENDREL_UPDATER_TEST_APP;
+  write_small_sessions(tree_, 1);
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.arguments.empty() && !shell::testing::ensure_x_display()) {
+      std::printf("%s: no X server can be started here\n", std::string(c.name).c_str());
+      continue;
+    }
+    fs::remove_all(data());
+    extra_environment_.clear();
+    start_serving();
+    app_->signal(SIGKILL);
+    app_->wait_for_exit();
+    ASSERT_EQ(testing::database_companions_left(data()).size(), 4u);
+
+    testing::HeldMoments held(tree_.mkdir("held-start-" + std::to_string(n++)),
+                              {shell::kPauseAtRestartedStart, shell::kPauseBeforeFrontStart});
+    extra_environment_ = held.environment();
+    {
+      // Open across the start, as a restart hands it on; closed here once
+      // the new image has it.
+      const ::quendrel::fs::UniqueFd folder(::open(data().c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_TRUE(folder);
+      extra_environment_.push_back("QUENDREL_INSTANCE_LOCK_FD=" + std::to_string(folder.get()));
+      start(c.arguments);
+    }
+    ASSERT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app_->stderr_text();
+    const Ended ended = stop(SIGTERM, [&] {
+      const auto sent = Clock::now();
+      held.let_go(shell::kPauseAtRestartedStart);
+      const bool started = held.reached_before_the_end(shell::kPauseBeforeFrontStart, app_->pid(), 60s);
+      EXPECT_FALSE(started) << "the image started its window or bridge for an end";
+      if (started) {
+        // As long as a start that the end's deadline overtakes.
+        std::this_thread::sleep_for(2500ms);
+        held.let_go(shell::kPauseBeforeFrontStart);
+      }
+      return sent;
+    });
+    EXPECT_EQ(ended.status, 0) << "ended by signal " << app_->ending_signal() << "\n" << app_->stderr_text();
+    EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+    EXPECT_EQ(app_->read_line(1s), std::nullopt) << "it served";
     EXPECT_EQ(testing::database_companions_left(data()), std::vector<std::string>{});
   }
 }

@@ -352,9 +352,16 @@ int Host::run() {
   // From the first moment, in the window as in the loopback mode: a stop
   // signal ends the process as closing the window does; one that came
   // before (in the image a restart replaced, or before this watch existed)
-  // has waited, blocked, and is taken at once.
+  // has waited, blocked, and is taken at once, here on this thread.
   stop_signals_ = StopSignals::catch_signals([this] { end_with(0); });
+  if (stop_signals_ && stop_signals_->found_a_stop_waiting()) end_with(0);
   auto resume = take_serve_resume();
+  // Asked to end already: no window is shown and no bridge bound for an end
+  // (the window alone may take longer than the end's deadline on a loaded
+  // machine). The end runs what it needs: for the image a restart made, the
+  // start-up work that opens what the image before it left, so that the end
+  // closes it whole; otherwise nothing is open.
+  if (loop_.quitting()) return finish(loop_.code());
   if (resume && options_.mode == ShellOptions::Mode::serve) {
     token_ = std::move(resume->token);
     options_.port = resume->port;
@@ -366,6 +373,7 @@ int Host::run() {
     }
     token_ = std::move(*token);
   }
+  pause_at(kPauseBeforeFrontStart);
   Started started = config_.files == nullptr ? tl::unexpected(std::string("no front-end files are given"))
                     : options_.mode == ShellOptions::Mode::window ? start_window()
                                                                   : start_loopback();

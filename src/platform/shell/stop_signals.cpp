@@ -106,6 +106,9 @@ std::unique_ptr<StopSignals> StopSignals::catch_signals(std::function<void()> on
   signals->caught_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   signals->wake_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   signals->on_stop_ = std::move(on_stop);
+  // What waited, blocked, for this watch (a stop across a restart's exec, or
+  // one before the start), taken on the calling thread before the watch runs.
+  if (signals->taken_) signals->found_waiting_ = take_signals(signals->taken_.get()) > 0;
   if (!signals->taken_ || !signals->caught_ || !signals->wake_ || !signals->start_watch()) {
     // Nobody would take them: this thread lets them through, to their
     // default action, so that a stop still ends the process.

@@ -43,7 +43,13 @@ class StopSignals {
   // shell in their own process), a handler catches them for that thread
   // instead. Nothing when they cannot be taken: the calling thread then
   // lets them through to their default action, which ends the process.
+  // A stop that was pending already is taken before the watch starts and
+  // is not handed to `on_stop`: the caller asks found_a_stop_waiting.
   static std::unique_ptr<StopSignals> catch_signals(std::function<void()> on_stop);
+  // Whether catch_signals took a stop that was pending already, before this
+  // object existed (one that waited through a restart's exec): the stop is
+  // then the caller's to make, at once and on its own thread.
+  bool found_a_stop_waiting() const { return found_waiting_; }
   // Gives both signals their earlier handling back and ends the thread.
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
@@ -76,6 +82,7 @@ class StopSignals {
   struct sigaction earlier_interrupt_ {};
   struct sigaction earlier_terminate_ {};
   bool handling_ = false;  // the handler is in place
+  bool found_waiting_ = false;
   std::thread thread_;
 };
 
