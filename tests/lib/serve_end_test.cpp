@@ -640,21 +640,25 @@ TEST_F(ServedEnd, TheWindowEndsOnAStopSignalAsOnItsClose) {
 // continue": while the restart waits for the loop, after its last look for a
 // stop, right before its exec, and there before an exec that fails (the
 // executable gone). Exactly one image ends, with the stop's status 0 and
-// within the two seconds; none serves on, and nothing of a database is left
-// open. A stop that waits through the exec is timed from the moment the new
-// image runs: the start of a process is no part of the end.
+// within the two seconds of the signal; none serves on, and nothing of a
+// database is left open. The two seconds count from the signal even when the
+// new image is slow to start and its end then lasts to its deadline (its
+// start-up work held past it, which leaves what it would have opened as a
+// kill leaves it).
 TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
   struct Case {
     std::string_view name;
     std::string_view moment;
-    bool taken_by_the_new_image;
     bool exec_fails;
+    bool new_image_slow;
   };
   constexpr Case kCases[] = {
       {"while the restart waits for the loop", shell::kPauseBeforeRestartGate, false, false},
-      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, true, false},
-      {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec, false,
-       true},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, false},
+      {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec, true,
+       false},
+      {"right before its exec, the new image slow to start and its end lasting to its deadline",
+       shell::kPauseBeforeRestartExec, false, true},
   };
   const fs::path answers = tree_.write("answers.json", "[false, true]");
   int n = 0;
@@ -663,8 +667,11 @@ TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
     fs::remove_all(data());
     testing::write_newer_state_database(data() / "state.sqlite3");
     std::vector<std::string_view> moments = {c.moment};
-    if (c.taken_by_the_new_image) moments.push_back(shell::kPauseAtRestartedStart);
     if (c.exec_fails) moments.push_back(shell::kPauseAfterFailedRestart);
+    if (c.new_image_slow) {
+      moments.push_back(shell::kPauseAtRestartedStart);
+      moments.push_back(shell::kPauseBeforeStartUpWork);
+    }
     const std::string run = std::to_string(n++);
     testing::HeldMoments held(tree_.mkdir("held-" + run), moments);
     extra_environment_ = held.environment();
@@ -674,6 +681,11 @@ TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
     fs::copy_file(QUENDREL_UPDATER_TEST_APP, program_);
     fs::permissions(program_, fs::perms::owner_all);
     start({"--serve", "--dialog-answers", answers.string()});
+    if (c.new_image_slow) {
+      // The first image's start-up work goes on; only the new image's is held.
+      ASSERT_TRUE(held.wait_until_reached(shell::kPauseBeforeStartUpWork, 60s)) << app_->stderr_text();
+      held.let_go(shell::kPauseBeforeStartUpWork);
+    }
     ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app_->stderr_text();
 
     const Ended ended = stop(SIGTERM, [&] {
@@ -684,19 +696,24 @@ TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
         EXPECT_FALSE(held.reached_before_the_end(shell::kPauseAfterFailedRestart, app_->pid(), 60s))
             << "the bridge served again after the stop";
         held.let_go(shell::kPauseAfterFailedRestart);
-        return sent;
       }
-      if (!c.taken_by_the_new_image) return Clock::now();
-      EXPECT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app_->stderr_text();
-      const auto running = Clock::now();
-      held.let_go(shell::kPauseAtRestartedStart);
-      return running;
+      if (c.new_image_slow) {
+        // The start of a loaded machine, made certain: the new image takes
+        // its stop no sooner than 0.8 s after the signal. Its start-up work
+        // is held until the process has ended.
+        EXPECT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app_->stderr_text();
+        std::this_thread::sleep_until(sent + 800ms);
+        held.let_go(shell::kPauseAtRestartedStart);
+      }
+      return sent;
     });
     EXPECT_EQ(ended.status, 0) << "ended by signal " << app_->ending_signal() << " (-2: served on)\n"
                                << app_->stderr_text();
     EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
     EXPECT_EQ(app_->read_line(1s), std::nullopt) << "an image served on";
-    EXPECT_EQ(testing::database_companions_left(data()), std::vector<std::string>{});
+    if (!c.new_image_slow) {
+      EXPECT_EQ(testing::database_companions_left(data()), std::vector<std::string>{});
+    }
   }
 }
 
