@@ -10,6 +10,7 @@
 // reset. What a start does with the temporary file of a save that a kill
 // cut off. And that a standard output or error nobody reads any more ends
 // nothing, and what it launches gets the signals back.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,6 +37,7 @@
 
 #include "application/app_fixture.h"
 #include "domain/json_value.h"
+#include "platform/fs/file_descriptor.h"
 #include "platform/shell/demo_process.h"
 #include "platform/shell/percent_encoding.h"
 #include "platform/shell/shell_host.h"
@@ -635,22 +637,29 @@ TEST_F(ServedEnd, TheWindowEndsOnAStopSignalAsOnItsClose) {
 }
 
 // A stop that meets the restart of the newer-state alert's "reset and
-// continue": while the restart waits for the loop, and after its last look
-// for a stop, right before its exec. Exactly one image ends, with the stop's
-// status 0 and within the two seconds; none serves on, and nothing of a
-// database is left open. A stop that waits through the exec is timed from
-// the moment the new image runs: the start of a process is no part of the end.
+// continue": while the restart waits for the loop, after its last look for a
+// stop, right before its exec, and there before an exec that fails (the
+// executable gone). Exactly one image ends, with the stop's status 0 and
+// within the two seconds of the signal; none serves on, and nothing of a
+// database is left open. The two seconds count from the signal even when the
+// new image is slow to start and its end then lasts to its deadline (its
+// start-up work held past it, which leaves what it would have opened as a
+// kill leaves it).
 TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
   struct Case {
     std::string_view name;
     std::string_view moment;
-    bool taken_by_the_new_image;
+    bool exec_fails;
+    bool new_image_slow;
   };
   constexpr Case kCases[] = {
-      {"while the restart waits for the loop", shell::kPauseBeforeRestartGate, false},
-      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, true},
+      {"while the restart waits for the loop", shell::kPauseBeforeRestartGate, false, false},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, false},
+      {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec, true,
+       false},
+      {"right before its exec, the new image slow to start and its end lasting to its deadline",
+       shell::kPauseBeforeRestartExec, false, true},
   };
-  program_ = QUENDREL_UPDATER_TEST_APP;
   const fs::path answers = tree_.write("answers.json", "[false, true]");
   int n = 0;
   for (const auto& c : kCases) {
@@ -658,24 +667,112 @@ TEST_F(ServedEnd, AStopThatMeetsTheResetsRestartEndsOneImage) {
     fs::remove_all(data());
     testing::write_newer_state_database(data() / "state.sqlite3");
     std::vector<std::string_view> moments = {c.moment};
-    if (c.taken_by_the_new_image) moments.push_back(shell::kPauseAtRestartedStart);
-    testing::HeldMoments held(tree_.mkdir("held-" + std::to_string(n++)), moments);
+    if (c.exec_fails) moments.push_back(shell::kPauseAfterFailedRestart);
+    if (c.new_image_slow) {
+      moments.push_back(shell::kPauseAtRestartedStart);
+      moments.push_back(shell::kPauseBeforeStartUpWork);
+    }
+    const std::string run = std::to_string(n++);
+    testing::HeldMoments held(tree_.mkdir("held-" + run), moments);
     extra_environment_ = held.environment();
+    // A copy of its own, which the exec that fails finds gone.
+    program_ = tree_.path("bin-" + run + "/quendrel");
+    fs::create_directories(tree_.path("bin-" + run));
+    fs::copy_file(QUENDREL_UPDATER_TEST_APP, program_);
+    fs::permissions(program_, fs::perms::owner_all);
     start({"--serve", "--dialog-answers", answers.string()});
+    if (c.new_image_slow) {
+      // The first image's start-up work goes on; only the new image's is held.
+      ASSERT_TRUE(held.wait_until_reached(shell::kPauseBeforeStartUpWork, 60s)) << app_->stderr_text();
+      held.let_go(shell::kPauseBeforeStartUpWork);
+    }
     ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app_->stderr_text();
 
     const Ended ended = stop(SIGTERM, [&] {
+      const auto sent = Clock::now();
+      if (c.exec_fails) fs::remove(program_);
       held.let_go(c.moment);
-      if (!c.taken_by_the_new_image) return Clock::now();
-      EXPECT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app_->stderr_text();
-      const auto running = Clock::now();
-      held.let_go(shell::kPauseAtRestartedStart);
-      return running;
+      if (c.exec_fails) {
+        EXPECT_FALSE(held.reached_before_the_end(shell::kPauseAfterFailedRestart, app_->pid(), 60s))
+            << "the bridge served again after the stop";
+        held.let_go(shell::kPauseAfterFailedRestart);
+      }
+      if (c.new_image_slow) {
+        // The start of a loaded machine, made certain: the new image takes
+        // its stop no sooner than 0.8 s after the signal. Its start-up work
+        // is held until the process has ended.
+        EXPECT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app_->stderr_text();
+        std::this_thread::sleep_until(sent + 800ms);
+        held.let_go(shell::kPauseAtRestartedStart);
+      }
+      return sent;
     });
     EXPECT_EQ(ended.status, 0) << "ended by signal " << app_->ending_signal() << " (-2: served on)\n"
                                << app_->stderr_text();
     EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
     EXPECT_EQ(app_->read_line(1s), std::nullopt) << "an image served on";
+    if (!c.new_image_slow) {
+      EXPECT_EQ(testing::database_companions_left(data()), std::vector<std::string>{});
+    }
+  }
+}
+
+// The image a restart made, with a stop that waited through the exec, in the
+// window as in the loopback mode: it shows no window and binds no bridge for
+// an end (either may take longer than the end's deadline on a loaded
+// machine; a held moment stands in for that here), and ends with status 0
+// within the two seconds, having closed whole what the image before it left.
+// The image before is one the test killed, which left both journals; the
+// restart's handover is the data folder's lock, open across the start.
+TEST_F(ServedEnd, TheImageARestartMadeWithAStopWaitingClosesTheLibraryAndStartsNothing) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> arguments;
+  };
+  const Case kCases[] = {{"the loopback bridge", {"--serve"}}, {"the window", {}}};
+  program_ = QUENDREL_UPDATER_TEST_APP;
+  write_small_sessions(tree_, 1);
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.arguments.empty() && !shell::testing::ensure_x_display()) {
+      std::printf("%s: no X server can be started here\n", std::string(c.name).c_str());
+      continue;
+    }
+    fs::remove_all(data());
+    extra_environment_.clear();
+    start_serving();
+    app_->signal(SIGKILL);
+    app_->wait_for_exit();
+    ASSERT_EQ(testing::database_companions_left(data()).size(), 4u);
+
+    testing::HeldMoments held(tree_.mkdir("held-start-" + std::to_string(n++)),
+                              {shell::kPauseAtRestartedStart, shell::kPauseBeforeFrontStart});
+    extra_environment_ = held.environment();
+    {
+      // Open across the start, as a restart hands it on; closed here once
+      // the new image has it.
+      const ::quendrel::fs::UniqueFd folder(::open(data().c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_TRUE(folder);
+      extra_environment_.push_back("QUENDREL_INSTANCE_LOCK_FD=" + std::to_string(folder.get()));
+      start(c.arguments);
+    }
+    ASSERT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app_->stderr_text();
+    const Ended ended = stop(SIGTERM, [&] {
+      const auto sent = Clock::now();
+      held.let_go(shell::kPauseAtRestartedStart);
+      const bool started = held.reached_before_the_end(shell::kPauseBeforeFrontStart, app_->pid(), 60s);
+      EXPECT_FALSE(started) << "the image started its window or bridge for an end";
+      if (started) {
+        // As long as a start that the end's deadline overtakes.
+        std::this_thread::sleep_for(2500ms);
+        held.let_go(shell::kPauseBeforeFrontStart);
+      }
+      return sent;
+    });
+    EXPECT_EQ(ended.status, 0) << "ended by signal " << app_->ending_signal() << "\n" << app_->stderr_text();
+    EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+    EXPECT_EQ(app_->read_line(1s), std::nullopt) << "it served";
     EXPECT_EQ(testing::database_companions_left(data()), std::vector<std::string>{});
   }
 }

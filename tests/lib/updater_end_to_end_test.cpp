@@ -176,21 +176,22 @@ TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort
 // it can: on the loop as the restart is about to ask its gate (the install,
 // told of the end, has given the restart up and gone, with the service it
 // asked about), after the restart's last look for a stop and before its
-// exec, and in the new image before it takes stop signals. Exactly one image
-// ends, with status 0, within the two seconds of the end, and with both
-// databases closed whole in their files; none serves on. A stop that waits
-// through the exec is timed from the moment the new image runs: the start of
-// a process (seconds on a loaded machine) is no part of the end.
+// exec (one that succeeds, and one that fails, the executable gone), and in
+// the new image before it takes stop signals. Exactly one image
+// ends, with status 0, within the two seconds of the signal, and with both
+// databases closed whole in their files; none serves on.
 TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole) {
   struct Case {
     std::string_view name;
     std::string_view moment;
     bool install_answered_first;
-    bool taken_by_the_new_image;
+    bool exec_fails;
   };
   constexpr Case kCases[] = {
       {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true, false},
-      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, true},
+      {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, false},
+      {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec, false,
+       true},
       {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false, false},
   };
   int n = 0;
@@ -200,7 +201,7 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     const fs::path executable = copy_of_the_executable(run + "/app/quendrel");
     const fs::path data = tree_.path(run + "/share/com.quendrel.desktop");
     std::vector<std::string_view> moments = {c.moment};
-    if (c.taken_by_the_new_image) moments.push_back(shell::kPauseAtRestartedStart);
+    if (c.exec_fails) moments.push_back(shell::kPauseAfterFailedRestart);
     testing::HeldMoments held(tree_.mkdir(run + "/held"), moments);
     std::vector<std::string> more = held.environment();
     more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
@@ -213,18 +214,19 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
 
     auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
     ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app.stderr_text();
-    auto asked = Clock::now();
+    const auto asked = Clock::now();
     app.signal(SIGTERM);
     if (c.install_answered_first) {
       // The install hears of the end and gives the restart up before the
       // gate is asked.
       EXPECT_EQ(install.wait_for(10s), std::future_status::ready);
     }
+    if (c.exec_fails) fs::remove(executable);
     held.let_go(c.moment);
-    if (c.taken_by_the_new_image) {
-      ASSERT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app.stderr_text();
-      asked = Clock::now();
-      held.let_go(shell::kPauseAtRestartedStart);
+    if (c.exec_fails) {
+      EXPECT_FALSE(held.reached_before_the_end(shell::kPauseAfterFailedRestart, app.pid(), 60s))
+          << "the bridge served again after the stop";
+      held.let_go(shell::kPauseAfterFailedRestart);
     }
     const int status = app.wait_for_exit(10s);
     const auto took = Clock::now() - asked;

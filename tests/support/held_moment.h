@@ -5,6 +5,8 @@
 // exactly that moment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "support/ended_process.h"
 
 namespace quendrel::testing {
 
@@ -39,6 +43,19 @@ class HeldMoments {
     std::error_code unreadable;
     while (!std::filesystem::exists(folder_ / moment, unreadable)) {
       if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Waits until the process `pid` is held at `moment` (true) or has ended
+  // without coming there (false); false after `patience` too.
+  bool reached_before_the_end(std::string_view moment, pid_t pid, std::chrono::milliseconds patience) const {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    std::error_code unreadable;
+    while (!std::filesystem::exists(folder_ / moment, unreadable)) {
+      if (process_has_ended(pid) || std::chrono::steady_clock::now() >= until) {
+        return std::filesystem::exists(folder_ / moment, unreadable);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -38,9 +38,11 @@ int MainLoop::run() {
   return code_.load();
 }
 
-bool MainLoop::quit(int code) {
+bool MainLoop::quit(int code) { return quit(code, std::chrono::steady_clock::now()); }
+
+bool MainLoop::quit(int code, std::chrono::steady_clock::time_point asked_at) {
   if (quit_requested_.exchange(true)) return false;
-  quit_asked_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  quit_asked_at_.store(asked_at.time_since_epoch().count());
   code_.store(code);
   GMainLoop* loop = g_main_loop_ref(loop_);
   post_first([loop] {

@@ -23,6 +23,9 @@ class MainLoop {
   // Ends the loop with a code, from any thread; the first code asked wins,
   // and only the first call answers true.
   bool quit(int code);
+  // Like quit, for an end asked earlier than now (a stop that waited through
+  // a restart's exec): its deadline is counted from `asked_at`.
+  bool quit(int code, std::chrono::steady_clock::time_point asked_at);
   // The code of the first quit (0 when none was asked).
   int code() const { return code_.load(); }
   bool quitting() const { return quit_requested_.load(); }

@@ -112,6 +112,27 @@ std::optional<int> take_instance_lock_handoff() {
   return fd;
 }
 
+// How a restart hands the moment of its exec to the new start, so that a
+// stop that waited through the exec is timed from no later than when it
+// came: steady_clock's count (CLOCK_MONOTONIC, which an exec keeps) in this
+// variable. The new start takes it at once and removes the variable.
+constexpr const char* kRestartExecMomentVariable = "QUENDREL_RESTART_EXEC_AT";
+
+std::optional<std::chrono::steady_clock::time_point> take_restart_exec_moment() {
+  const char* value = std::getenv(kRestartExecMomentVariable);
+  std::optional<std::chrono::steady_clock::time_point> moment;
+  if (value != nullptr) {
+    const std::string_view text(value);
+    std::chrono::steady_clock::rep count = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error == std::errc() && end == text.data() + text.size() && count > 0) {
+      moment = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(count));
+    }
+  }
+  ::unsetenv(kRestartExecMomentVariable);
+  return moment;
+}
+
 // The whole end, from the quit to the end of the process: the two seconds
 // that closing the window or Ctrl+C promise, less what the process's own
 // exit and the system take after it (a tenth of a second and more on a
@@ -123,6 +144,10 @@ constexpr auto kEndWithin = std::chrono::milliseconds(1800);
 constexpr auto kClosingReserve = std::chrono::milliseconds(500);
 // How long a restart waits for the saves under way.
 constexpr auto kRestartSavePatience = std::chrono::seconds(10);
+// Of the end, what a stop that waited through a restart's exec always keeps
+// from the new image's start, however long that start took: the start-up
+// work that opens what the image before left, and its closing.
+constexpr auto kRestartedEndAtLeast = kEndWithin / 2;
 // How often a wait beside the loop looks whether the end has begun.
 constexpr auto kStopLookInterval = std::chrono::milliseconds(50);
 // Past the end's deadline, how long the end's watch gives the loop's own end
@@ -269,7 +294,10 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   // Ends the loop with `code` (any thread); the first call asks the stop of
   // the background work at once and, when the process is to end, starts
   // the end's watch.
-  void end_with(int code);
+  void end_with(int code, std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now());
+  // Where the end of a stop that waited for this image's watch is counted
+  // from: the exec of the image before, when it handed a sane one over.
+  std::chrono::steady_clock::time_point waiting_stop_asked_at() const;
   // On a thread of its own: should the loop not come to its end by the
   // work's deadline (a command holds it), the end is made from there.
   void watch_the_end(std::chrono::steady_clock::time_point deadline);
@@ -300,6 +328,8 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   std::optional<int> inherited_instance_lock_;
   // This image was made by a restart of one that held the data folder.
   bool restarted_ = false;
+  // The exec of the image before, when a restart made this one.
+  std::optional<std::chrono::steady_clock::time_point> restart_exec_moment_;
   // The start-up work has begun (loop thread only).
   bool prepare_begun_ = false;
   std::optional<fs::FolderLock> instance_lock_;
@@ -348,13 +378,21 @@ void Host::on_loop(Work work) {
 int Host::run() {
   inherited_instance_lock_ = take_instance_lock_handoff();
   restarted_ = inherited_instance_lock_.has_value();
+  restart_exec_moment_ = take_restart_exec_moment();
   if (restarted_) pause_at(kPauseAtRestartedStart);
   // From the first moment, in the window as in the loopback mode: a stop
   // signal ends the process as closing the window does; one that came
   // before (in the image a restart replaced, or before this watch existed)
-  // has waited, blocked, and is taken at once.
+  // has waited, blocked, and is taken at once, here on this thread.
   stop_signals_ = StopSignals::catch_signals([this] { end_with(0); });
+  if (stop_signals_ && stop_signals_->found_a_stop_waiting()) end_with(0, waiting_stop_asked_at());
   auto resume = take_serve_resume();
+  // Asked to end already: no window is shown and no bridge bound for an end
+  // (the window alone may take longer than the end's deadline on a loaded
+  // machine). The end runs what it needs: for the image a restart made, the
+  // start-up work that opens what the image before it left, so that the end
+  // closes it whole; otherwise nothing is open.
+  if (loop_.quitting()) return finish(loop_.code());
   if (resume && options_.mode == ShellOptions::Mode::serve) {
     token_ = std::move(resume->token);
     options_.port = resume->port;
@@ -366,6 +404,7 @@ int Host::run() {
     }
     token_ = std::move(*token);
   }
+  pause_at(kPauseBeforeFrontStart);
   Started started = config_.files == nullptr ? tl::unexpected(std::string("no front-end files are given"))
                     : options_.mode == ShellOptions::Mode::window ? start_window()
                                                                   : start_loopback();
@@ -511,6 +550,12 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // pending (both signals are blocked in every thread), and the new image
   // takes it as soon as its own watch exists. The bridge stays stopped; the
   // end is under way.
+  //
+  // What the streams hold is written first, while the watch still hands a
+  // stop on: a full pipe may hold that write, and with the watch paused a
+  // stop would wait unseen. Nothing is printed from here to the exec, so
+  // the exec's own flush has nothing left to write.
+  std::fflush(nullptr);
   const bool stop_pending = stop_signals_ && stop_signals_->pause_and_take_pending();
   if (stop_pending) end_with(0);
   if (loop_.quitting()) {
@@ -524,13 +569,22 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
     inherited.push_back(lock_fd);
   }
   pause_at(kPauseBeforeRestartExec);
+  carried.push_back(std::string(kRestartExecMomentVariable) + "=" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::string failure = replace_process_image(image_, carried, inherited);
   // Still this process: the lock stays here, and off whatever it starts.
   if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
   instance_lock.unlock();
   handoff.reset();
-  if (stop_signals_) stop_signals_->resume();
   std::fprintf(stderr, "Quendrel: %s\n", failure.c_str());
+  // A stop that came after the last look waited, blocked, for the new image:
+  // it is this image's now, and it came before the failure. Taken here, before
+  // the watch goes on, so that it ends this image with its own status (the
+  // caller's restart gives way to an end under way), and the bridge is not
+  // started again for an end.
+  if (stop_signals_ && stop_signals_->pause_and_take_pending()) end_with(0);
+  if (stop_signals_) stop_signals_->resume();
+  if (loop_.quitting()) return RestartRefusal::failed;
   if (server_) {
     // Still this process: serve again where the page looks for it.
     auto again = bind_loopback(server_->port());
@@ -545,6 +599,7 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
     }
     server_->start();
   }
+  pause_at(kPauseAfterFailedRestart);
   return RestartRefusal::failed;
 }
 
@@ -558,8 +613,19 @@ bool Host::wait_for_saves_unless_ending(std::chrono::steady_clock::time_point en
   }
 }
 
-void Host::end_with(int code) {
-  if (!loop_.quit(code)) return;
+std::chrono::steady_clock::time_point Host::waiting_stop_asked_at() const {
+  const auto now = std::chrono::steady_clock::now();
+  // A stop that waited came after the last look of the image before, right
+  // before its exec: the promise counts from there. A moment from the future
+  // is no moment of that exec; one so far back that the end would have too
+  // little left for what the image before left open gives the end what it
+  // needs of it from now, so that the journals are still closed whole.
+  if (!restart_exec_moment_ || *restart_exec_moment_ > now) return now;
+  return std::max(*restart_exec_moment_, now - kRestartedEndAtLeast);
+}
+
+void Host::end_with(int code, std::chrono::steady_clock::time_point asked_at) {
+  if (!loop_.quit(code, asked_at)) return;
   // Asked at once, from whichever thread asks for the end: the loop may be
   // busy with a command that waits, and what it waits for (a database
   // another program holds) gives way to the stop.
@@ -622,6 +688,7 @@ void Host::run_setup() {
   // host goes away.
   std::weak_ptr<Host> weak = weak_from_this();
   const bool started = spawn_named_thread("start-up", [this, weak] {
+    pause_at(kPauseBeforeStartUpWork);
     tl::expected<void, std::string> prepared;
     try {
       prepared = config_.prepare(*this);

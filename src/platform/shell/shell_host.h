@@ -88,11 +88,17 @@ struct ShellConfig {
 };
 
 // The moments of pause_at: on the loop, right before a restart asks its
-// gate; right before the exec, after the restart's last look for a stop; and
-// the start of the image a restart made, before its stop signals are taken.
+// gate; right before the exec, after the restart's last look for a stop;
+// after an exec that failed, once the process goes on as before (its bridge
+// serving again); the start of the image a restart made, before its stop
+// signals are taken; and, in any image, right before the window or the
+// bridge is started, and on the start-up work's thread before it begins.
 inline constexpr std::string_view kPauseBeforeRestartGate = "restart-gate";
 inline constexpr std::string_view kPauseBeforeRestartExec = "restart-exec";
+inline constexpr std::string_view kPauseAfterFailedRestart = "restart-failed";
 inline constexpr std::string_view kPauseAtRestartedStart = "restarted-start";
+inline constexpr std::string_view kPauseBeforeFrontStart = "front-start";
+inline constexpr std::string_view kPauseBeforeStartUpWork = "start-up";
 
 // Exit statuses besides the code of an exit request.
 inline constexpr int kExitStatusFatal = 101;

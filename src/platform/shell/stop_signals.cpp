@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,11 +51,29 @@ int take_signals(int fd) {
   return taken;
 }
 
+// For a watch that cannot be made or cannot wait: both signals at their
+// default action and let through in the calling thread, so that a stop ends
+// the process by it instead of waiting, blocked, for a reader that is gone.
+// The default first: a stop let through must not meet the handler, whose
+// counter nobody reads then.
+void let_stops_through() noexcept {
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  sigemptyset(&fresh.sa_mask);
+  ::sigaction(SIGINT, &fresh, nullptr);
+  ::sigaction(SIGTERM, &fresh, nullptr);
+  const sigset_t stops = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
 }  // namespace
 
 void give_child_default_signals() noexcept {
-  const sigset_t stops = stop_signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  // Their default action first, then let through: a stop that comes between
+  // the two would otherwise meet the parent's handler, which counts it in the
+  // parent's own eventfd (the child shares it until its exec), and end the
+  // parent instead of the child.
+  let_stops_through();
   struct sigaction fresh {};
   fresh.sa_handler = SIG_DFL;
   sigemptyset(&fresh.sa_mask);
@@ -62,6 +81,12 @@ void give_child_default_signals() noexcept {
 }
 
 void hold_stop_signals() {
+  // What neither the fork handler nor a spawn's child setup reaches: a child
+  // that GLib starts with posix_spawn (as it starts WebKit's helper
+  // processes, which ask for no child setup) keeps SIGINT and SIGTERM blocked
+  // and SIGPIPE ignored. Those helpers end when this process's IPC socket
+  // closes, not by a stop of their own; giving them fresh signals would need
+  // a spawn of our own in place of GLib's.
   const sigset_t stops = stop_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   struct sigaction ignored {};
@@ -81,10 +106,13 @@ std::unique_ptr<StopSignals> StopSignals::catch_signals(std::function<void()> on
   signals->caught_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   signals->wake_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   signals->on_stop_ = std::move(on_stop);
+  // What waited, blocked, for this watch (a stop across a restart's exec, or
+  // one before the start), taken on the calling thread before the watch runs.
+  if (signals->taken_) signals->found_waiting_ = take_signals(signals->taken_.get()) > 0;
   if (!signals->taken_ || !signals->caught_ || !signals->wake_ || !signals->start_watch()) {
     // Nobody would take them: this thread lets them through, to their
     // default action, so that a stop still ends the process.
-    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    let_stops_through();
     return nullptr;
   }
   g_caught_counter.store(signals->caught_.get());
@@ -134,7 +162,15 @@ bool StopSignals::pause_and_take_pending() {
 }
 
 void StopSignals::resume() {
-  if (!thread_.joinable()) start_watch();
+  // As when none can be made at the start: this thread lets them through.
+  if (!thread_.joinable() && !start_watch()) let_stops_through();
+}
+
+void StopSignals::wait_for_the_end() const noexcept {
+  while (take_count(wake_.get()) == 0) {
+    timespec pause{0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 void StopSignals::watch() noexcept {
@@ -142,6 +178,10 @@ void StopSignals::watch() noexcept {
     pollfd watched[3] = {{taken_.get(), POLLIN, 0}, {caught_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
+      // This thread can wait no more: it lets the signals through itself,
+      // every other thread holds them, and it stays until it is ended.
+      let_stops_through();
+      wait_for_the_end();
       return;
     }
     if ((watched[2].revents & POLLIN) != 0) return;

@@ -30,8 +30,9 @@ namespace quendrel::shell {
 // exec of this same program keeps them.
 void hold_stop_signals();
 
-// Between fork and exec, in the child: SIGINT and SIGTERM unblocked, SIGPIPE
-// at its default. Only calls a child of a threaded process may make.
+// Between fork and exec, in the child: SIGINT, SIGTERM and SIGPIPE at their
+// default action, then SIGINT and SIGTERM unblocked. Only calls a child of a
+// threaded process may make.
 void give_child_default_signals() noexcept;
 
 class StopSignals {
@@ -42,7 +43,13 @@ class StopSignals {
   // shell in their own process), a handler catches them for that thread
   // instead. Nothing when they cannot be taken: the calling thread then
   // lets them through to their default action, which ends the process.
+  // A stop that was pending already is taken before the watch starts and
+  // is not handed to `on_stop`: the caller asks found_a_stop_waiting.
   static std::unique_ptr<StopSignals> catch_signals(std::function<void()> on_stop);
+  // Whether catch_signals took a stop that was pending already, before this
+  // object existed (one that waited through a restart's exec): the stop is
+  // then the caller's to make, at once and on its own thread.
+  bool found_a_stop_waiting() const { return found_waiting_; }
   // Gives both signals their earlier handling back and ends the thread.
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
@@ -54,7 +61,10 @@ class StopSignals {
   // caller's to make. From here on a stop stays pending until `resume`, or
   // for the new image.
   bool pause_and_take_pending();
-  // The watch goes on (no exec was made, or it failed).
+  // The watch goes on (no exec was made, or it failed). Should no watch be
+  // made again, the calling thread lets both signals through to their
+  // default action, as catch_signals does; so does the watch's own thread
+  // should its wait fail.
   void resume();
 
  private:
@@ -62,6 +72,8 @@ class StopSignals {
   bool start_watch();
   void end_watch();
   void watch() noexcept;
+  // Without poll, which failed: until end_watch asks.
+  void wait_for_the_end() const noexcept;
 
   fs::UniqueFd taken_;   // signalfd of both signals, blocked ones
   fs::UniqueFd caught_;  // eventfd the handler counts caught ones in
@@ -70,6 +82,7 @@ class StopSignals {
   struct sigaction earlier_interrupt_ {};
   struct sigaction earlier_terminate_ {};
   bool handling_ = false;  // the handler is in place
+  bool found_waiting_ = false;
   std::thread thread_;
 };
 

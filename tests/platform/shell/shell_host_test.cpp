@@ -1,6 +1,9 @@
 #include "platform/shell/shell_host.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -159,15 +162,35 @@ int run_serving(PrepareHook prepare) {
   return run_shell(options, capture_process_image(1, argv), std::move(config));
 }
 
+// SIGINT and SIGTERM blocked in this thread for the object's life, as the
+// program blocks them in each of its threads.
+class StopsBlockedHere {
+ public:
+  StopsBlockedHere() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &stops, &earlier_) == 0;
+  }
+  ~StopsBlockedHere() {
+    if (blocked_) ::pthread_sigmask(SIG_SETMASK, &earlier_, nullptr);
+  }
+  StopsBlockedHere(const StopsBlockedHere&) = delete;
+  StopsBlockedHere& operator=(const StopsBlockedHere&) = delete;
+  bool blocked() const { return blocked_; }
+
+ private:
+  sigset_t earlier_{};
+  bool blocked_ = false;
+};
+
 // What a restart relies on in its last moment: with the watch paused, a
 // stop is handed to nobody; the pause takes it and says so, and once the
 // watch goes on it hands the next one on again.
 TEST(StopSignalsTest, APauseTakesTheStopThatCameMeanwhileAndTheWatchGoesOnAfter) {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigset_t earlier;
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, &earlier), 0);
+  const StopsBlockedHere blocked;
+  ASSERT_TRUE(blocked.blocked());
   std::atomic<int> handed_on{0};
   {
     auto signals = StopSignals::catch_signals([&] { ++handed_on; });
@@ -189,7 +212,65 @@ TEST(StopSignalsTest, APauseTakesTheStopThatCameMeanwhileAndTheWatchGoesOnAfter)
     for (int i = 0; i < 10000 && handed_on.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(handed_on.load(), 1);
   }
-  ::pthread_sigmask(SIG_SETMASK, &earlier, nullptr);
+}
+
+// A watch whose wait for the signals fails (poll refuses three descriptors
+// once fewer may be open) leaves no stop blocked with nobody to take it: the
+// signals have their default action again, and the next stop ends the
+// process by it.
+TEST(StopSignalsTest, AWatchWhoseWaitFailsLetsTheStopsThroughToTheirDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const StopsBlockedHere blocked;
+        auto signals = StopSignals::catch_signals([] {});
+        if (signals == nullptr) ::_exit(3);
+        rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        descriptors.rlim_cur = 2;
+        if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(4);
+        // The watch waits again after each stop it hands on, and that wait
+        // fails (or its first one did already): a later stop ends the process.
+        for (int i = 0; i < 200; ++i) {
+          ::kill(::getpid(), SIGTERM);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// A child between its fork and its exec has the stop signals as a fresh
+// process has them (what the fork handler and the spawn's child setup give
+// it): a stop sent to it then ends it by the signal's default action, and
+// never reaches the parent's watch through the handler and the counter it
+// inherited from the parent.
+TEST(StopSignalsTest, AStopToAForkedChildBeforeItsExecEndsTheChildAlone) {
+  for (int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    const StopsBlockedHere blocked;
+    ASSERT_TRUE(blocked.blocked());
+    std::atomic<int> handed_on{0};
+    {
+      auto signals = StopSignals::catch_signals([&] { ++handed_on; });
+      ASSERT_NE(signals, nullptr);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Only what a child of a threaded process may do.
+        give_child_default_signals();
+        ::raise(number);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number)
+          << "the child lived on (exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")";
+      // Whatever the child counted is there by now: handed on, or taken here.
+      EXPECT_FALSE(signals->pause_and_take_pending()) << "the child's stop reached the parent";
+      EXPECT_EQ(handed_on.load(), 0) << "the child's stop reached the parent";
+    }
+  }
 }
 
 // A stop signal that comes before the loop has begun the start-up work ends
