@@ -63,6 +63,9 @@ export function AppShell() {
   const [recentLimit, setRecentLimit] = useState(3);
   const [recentFilters, setRecentFilters] = useState<SidebarRecentFilters | null>(null);
   const [sessionPage, setSessionPage] = useState<PagedList<SessionSummary>>(EMPTY_PAGE);
+  // Whether the list shown is the favourites' (until the other page's list
+  // comes, the one shown stays).
+  const [listOfFavorites, setListOfFavorites] = useState(false);
   const [productCounts, setProductCounts] = useState<Record<string, number>>({});
   const [directories, setDirectories] = useState<WorkingDirectoryCount[]>([]);
   const [favoriteCount, setFavoriteCount] = useState(0);
@@ -97,6 +100,12 @@ export function AppShell() {
     recentMode: new RequestCounter(),
     recentLimit: new RequestCounter(),
   }).current;
+
+  // The conversations whose favourite change is on its way, known from the
+  // press on (the state below is drawn only later): while one is, further
+  // presses change nothing, and the library's answers are dropped (see
+  // loadLibrary).
+  const favoritesInFlight = useRef(new Set<string>()).current;
 
   // The latest values, for callbacks that outlive the render that made them.
   const latestValues = {
@@ -155,10 +164,21 @@ export function AppShell() {
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
 
+  // The list's page last asked for: a reload asks for it again, also when
+  // the answer that was to show it was dropped.
+  const listOffset = useRef(0);
+
+  // A favourite's change makes every load begun before it stale (its press
+  // takes the load's ticket), and a load answered while a change is on its
+  // way is dropped too: the back end answers reads and changes in lanes of
+  // their own, so its reads may come from before the change, and would put
+  // back a row or a count the change just took away. The change's end
+  // reloads the library.
   const loadLibrary = useCallback(
     async (offset = 0, keepPage = false) => {
       if (!desktop) return;
       const ticket = counters.load.take();
+      listOffset.current = offset;
       const { recentMode: mode, recentLimit: limit } = latest.current;
       const query = { ...filtersRef.current, offset, limit: PAGE_SIZE };
       try {
@@ -170,7 +190,7 @@ export function AppShell() {
           api.countFavoriteSessions(),
           mode === 'none' ? Promise.resolve(null) : api.listSidebarRecentFilters(limit),
         ]);
-        if (!counters.load.isCurrent(ticket)) return;
+        if (!counters.load.isCurrent(ticket) || favoritesInFlight.size > 0) return;
         // A reload that keeps the page moves back to the last page when the
         // list shrank under it.
         if (keepPage && list.items.length === 0 && list.total > 0 && offset >= list.total) {
@@ -179,6 +199,7 @@ export function AppShell() {
           return;
         }
         setSessionPage(list);
+        setListOfFavorites(query.favoriteOnly);
         setRuns(recentRuns);
         setProductCounts(counts);
         setDirectories(folders);
@@ -186,17 +207,18 @@ export function AppShell() {
         if (recent) setRecentFilters(recent);
         if (favorites === 0 && latest.current.page === 'favorites') setPage('library');
       } catch (failure) {
-        if (counters.load.isCurrent(ticket)) showFailure(failure);
+        if (counters.load.isCurrent(ticket)) {
+          listOffset.current = latest.current.sessionPage.offset;
+          showFailure(failure);
+        }
       }
     },
-    [desktop, counters, showFailure],
+    [desktop, counters, favoritesInFlight, showFailure],
   );
 
-  // A reload after a change elsewhere (a scan, a favourite) stays on the page shown.
-  const reloadLibrary = useCallback(
-    () => loadLibrary(latest.current.sessionPage.offset, true),
-    [loadLibrary],
-  );
+  // A reload after a change elsewhere (a scan, a favourite) stays on the page
+  // shown, or goes on to the one asked for meanwhile.
+  const reloadLibrary = useCallback(() => loadLibrary(listOffset.current, true), [loadLibrary]);
 
   useEffect(() => {
     void loadLibrary(0);
@@ -380,14 +402,11 @@ export function AppShell() {
 
   // ---- favourites -------------------------------------------------------------
 
-  // The conversations whose favourite change is on its way, known from the
-  // press on (the state below is drawn only later): while one is, further
-  // presses change nothing.
-  const favoritesInFlight = useRef(new Set<string>()).current;
   const toggleFavorite = useCallback(
     async (sessionId: string, value: boolean): Promise<boolean> => {
       if (!desktop || favoritesInFlight.has(sessionId)) return false;
       favoritesInFlight.add(sessionId);
+      counters.load.advance();
       setFavoriteUpdates((set) => new Set(set).add(sessionId));
       const isOpen = latest.current.selectedSessionId === sessionId;
       const rememberedFlag = latest.current.selectedIsFavorite;
@@ -426,7 +445,7 @@ export function AppShell() {
         });
       }
     },
-    [desktop, favoritesInFlight, closeViewer, reloadLibrary, showFailure],
+    [desktop, counters, favoritesInFlight, closeViewer, reloadLibrary, showFailure],
   );
 
   // ---- preferences ------------------------------------------------------------
@@ -669,6 +688,7 @@ export function AppShell() {
             <LibraryPage
               favorites={page === 'favorites'}
               sessionPage={sessionPage}
+              listOfFavorites={listOfFavorites}
               productCounts={productCounts}
               directories={directories}
               selectedSources={selectedSources}
