@@ -12,9 +12,18 @@ import {
   startEnvironment,
   withPage,
 } from './support/app.mjs';
-import { GENERATED_SESSION_COUNT } from './support/home.mjs';
+import { GENERATED_SESSION_COUNT, SINGLE_HIT_WORD } from './support/home.mjs';
 import { allSessions, sessionTitled } from './support/library.mjs';
-import { focusedElement, listColumn, navItem, openConversation, row, viewerColumn } from './support/ui.mjs';
+import {
+  focusedElement,
+  listColumn,
+  navItem,
+  openConversation,
+  row,
+  searchInput,
+  searchList,
+  viewerColumn,
+} from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -180,4 +189,35 @@ test('a list read before a favourite is removed never brings its row back, and t
     });
   }
   assert.deepEqual(faults, []);
+});
+
+// The search page keeps its viewer while other pages show: a star pressed
+// elsewhere on the conversation it shows is its star too.
+test("a star pressed in the library shows in the search page's viewer of the same conversation, and back", async (t) => {
+  const s = env.home.byKey.quokka;
+  await withPage(env, t, async ({ page }) => {
+    await navItem(page, 'Search').click();
+    await searchInput(page).fill(SINGLE_HIT_WORD);
+    await searchList(page).locator('.search-hits .conversation-row-main').first().click();
+    await expectVisible(viewerColumn(page).getByRole('heading', { name: s.title, exact: true }));
+    await expectVisible(star(page, 'Add to favorites'));
+
+    await navItem(page, 'Conversations').click();
+    await openConversation(page, s.title);
+    await star(page, 'Add to favorites').press('Enter');
+    await expectVisible(star(page, 'Remove from favorites'));
+    await expectVisible(navItem(page, 'Favorites'));
+
+    await navItem(page, 'Search').click();
+    const remove = star(page, 'Remove from favorites');
+    await expectVisible(remove);
+    await eventually(async () => assert.equal(await remove.getAttribute('aria-disabled'), null));
+    await remove.press(' ');
+    await expectVisible(star(page, 'Add to favorites'));
+    await expectCount(navItem(page, 'Favorites'), 0);
+
+    await navItem(page, 'Conversations').click();
+    await expectVisible(star(page, 'Add to favorites'));
+    await expectCount(navItem(page, 'Favorites'), 0);
+  });
 });

@@ -39,6 +39,7 @@ import { DEFAULT_DISPLAY_FIELDS, loadPreferences, setScreenPreferences, updatePr
 import { ReceiptPanel } from '../widgets/ReceiptPanel';
 import { ConnectionNotice } from './ConnectionNotice';
 import { ErrorBanner } from './ErrorBanner';
+import { NO_FAVORITE_CHANGES, favoriteAfter, withFavoriteChange } from './favoriteChanges';
 import { Poller } from './poller';
 import { RequestCounter } from './requestCounter';
 import { markTiming } from './timing';
@@ -106,6 +107,15 @@ export function AppShell() {
   // presses change nothing, and the library's answers are dropped (see
   // loadLibrary).
   const favoritesInFlight = useRef(new Set<string>()).current;
+  // The favourites changed so far, ahead of the state in the ref: a read of
+  // a viewer's flag notes the latest when it begins.
+  const favoriteChangesSoFar = useRef(NO_FAVORITE_CHANGES);
+  const [favoriteChanges, setFavoriteChanges] = useState(NO_FAVORITE_CHANGES);
+  const noteFavoriteChange = useCallback((sessionId: string, value: boolean) => {
+    const next = withFavoriteChange(favoriteChangesSoFar.current, sessionId, value);
+    favoriteChangesSoFar.current = next;
+    setFavoriteChanges(next);
+  }, []);
 
   // The latest values, for callbacks that outlive the render that made them.
   const latestValues = {
@@ -368,6 +378,7 @@ export function AppShell() {
       const listed = latest.current.sessionPage.items.find((item) => item.session_id === sessionId);
       if (listed) setSelectedIsFavorite(listed.is_favorite);
       setViewerLoading(true);
+      const since = favoriteChangesSoFar.current.last;
       try {
         const [opened, favorite] = await Promise.all([
           api.getSessionView(sessionId),
@@ -376,7 +387,7 @@ export function AppShell() {
         if (!counters.view.isCurrent(ticket)) return;
         markTiming('quendrel:view-answer');
         setView(opened);
-        setSelectedIsFavorite(favorite);
+        setSelectedIsFavorite(favoriteAfter(favoriteChangesSoFar.current, sessionId, favorite, since));
         if (latest.current.page !== 'favorites') setPage('library');
       } catch (failure) {
         if (counters.view.isCurrent(ticket)) {
@@ -407,9 +418,9 @@ export function AppShell() {
       if (!desktop || favoritesInFlight.has(sessionId)) return false;
       favoritesInFlight.add(sessionId);
       counters.load.advance();
+      noteFavoriteChange(sessionId, value);
       setFavoriteUpdates((set) => new Set(set).add(sessionId));
       const isOpen = latest.current.selectedSessionId === sessionId;
-      const rememberedFlag = latest.current.selectedIsFavorite;
       const onFavoritesPage = latest.current.page === 'favorites';
       setSessionPage((list) => {
         if (onFavoritesPage && !value) {
@@ -432,7 +443,9 @@ export function AppShell() {
         void reloadLibrary();
         return true;
       } catch (failure) {
-        if (isOpen) setSelectedIsFavorite(rememberedFlag);
+        // Taken back, also in a viewer that opened the conversation meanwhile.
+        noteFavoriteChange(sessionId, !value);
+        if (latest.current.selectedSessionId === sessionId) setSelectedIsFavorite(!value);
         showFailure(failure);
         void reloadLibrary();
         return false;
@@ -445,7 +458,7 @@ export function AppShell() {
         });
       }
     },
-    [desktop, counters, favoritesInFlight, closeViewer, reloadLibrary, showFailure],
+    [desktop, counters, favoritesInFlight, noteFavoriteChange, closeViewer, reloadLibrary, showFailure],
   );
 
   // ---- preferences ------------------------------------------------------------
@@ -679,6 +692,7 @@ export function AppShell() {
             desktop={desktop}
             catalogTotal={catalogTotal}
             favoriteUpdates={favoriteUpdates}
+            favoriteChanges={favoriteChanges}
             displayFields={displayFields}
             onDisplayFieldsChange={changeDisplayFields}
             toggleFavorite={toggleFavorite}
