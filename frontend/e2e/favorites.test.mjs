@@ -2,10 +2,28 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 
-import { eventually, expectCount, expectHidden, expectVisible, startEnvironment, withPage } from './support/app.mjs';
-import { GENERATED_SESSION_COUNT } from './support/home.mjs';
+import {
+  eventually,
+  expectCount,
+  expectHidden,
+  expectVisible,
+  holdAnswers,
+  holdCommand,
+  startEnvironment,
+  withPage,
+} from './support/app.mjs';
+import { GENERATED_SESSION_COUNT, SINGLE_HIT_WORD } from './support/home.mjs';
 import { allSessions, sessionTitled } from './support/library.mjs';
-import { listColumn, navItem, openConversation, row, viewerColumn } from './support/ui.mjs';
+import {
+  focusedElement,
+  listColumn,
+  navItem,
+  openConversation,
+  row,
+  searchInput,
+  searchList,
+  viewerColumn,
+} from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -96,5 +114,110 @@ test('a favourite changed on the second page keeps the list on that page', async
     await expectVisible(list.getByText('2 / 2', { exact: true }));
     await expectVisible(row(list, oldest.title));
     await expectVisible(navItem(page, 'Favorites'));
+  });
+});
+
+// When the reads of entering the favourites page, answered before the star's
+// change is made, reach the page: the library's reads and a favourite's
+// change are answered in lanes of their own, in either order.
+const ARRIVALS = [
+  {
+    name: 'while the change is on its way',
+    async run({ entering, change, reloaded, look }) {
+      await entering.release();
+      await look('meanwhile');
+      change();
+      await reloaded;
+    },
+  },
+  {
+    name: 'after the change and the reload that follows it',
+    async run({ entering, change, reloaded }) {
+      change();
+      await reloaded;
+      await entering.release();
+    },
+  },
+];
+
+test('a list read before a favourite is removed never brings its row back, and the list keeps the focus', async (t) => {
+  const [gone, kept] = [env.home.byKey.markdown, env.home.byKey.long];
+  const faults = [];
+  for (const arrival of ARRIVALS) {
+    for (const s of [kept, gone]) {
+      const summary = await sessionTitled(env.app, s.title);
+      await env.app.invoke('set_session_favorite', { sessionId: summary.session_id, isFavorite: true });
+    }
+    await withPage(env, t, async ({ page, watch }) => {
+      const list = listColumn(page);
+      await openConversation(page, gone.title);
+      const remove = star(page, 'Remove from favorites');
+      await expectVisible(remove);
+
+      const entering = await holdAnswers(page, ['list_sessions', 'count_favorite_sessions']);
+      await navItem(page, 'Favorites').click();
+      await entering.read;
+      const change = await holdCommand(page, 'set_session_favorite');
+      await remove.focus();
+      await page.keyboard.press('Enter');
+      await eventually(async () => assert.equal(watch.invoked('set_session_favorite').length, 1));
+
+      // Until the favourites' own list comes, the library's shows, uncounted.
+      const look = async (when, counts = ['', '1 favorite conversation']) => {
+        if ((await row(list, gone.title).count()) > 0) faults.push(`${arrival.name}: ${when} the removed conversation is listed`);
+        const count = await list.locator('.list-count').innerText();
+        if (!counts.includes(count)) faults.push(`${arrival.name}: ${when} the list counts "${count}"`);
+        if ((await navItem(page, 'Favorites').count()) === 0) faults.push(`${arrival.name}: ${when} the sidebar has no favourites`);
+      };
+      // The first list read answered after the change's is the reload that
+      // follows it (the answers come to the test in their order).
+      let changed = false;
+      page.on('response', (r) => {
+        if (r.url().endsWith('/invoke/set_session_favorite')) changed = true;
+      });
+      const reloaded = page
+        .waitForResponse((r) => changed && r.url().endsWith('/invoke/list_sessions'))
+        .then(() => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve()))));
+      await arrival.run({ entering, change, reloaded, look });
+      await page.unroute('**/invoke/set_session_favorite');
+
+      await expectVisible(viewerColumn(page).getByText('Select a conversation', { exact: true }));
+      await look('in the end', ['1 favorite conversation']);
+      // The viewer closed under the focus: the list's first row takes it.
+      const onRow = await row(list, kept.title).evaluate((element) => element === document.activeElement);
+      if (!onRow) faults.push(`${arrival.name}: in the end the focus is on ${await focusedElement(page)}`);
+    });
+  }
+  assert.deepEqual(faults, []);
+});
+
+// The search page keeps its viewer while other pages show: a star pressed
+// elsewhere on the conversation it shows is its star too.
+test("a star pressed in the library shows in the search page's viewer of the same conversation, and back", async (t) => {
+  const s = env.home.byKey.quokka;
+  await withPage(env, t, async ({ page }) => {
+    await navItem(page, 'Search').click();
+    await searchInput(page).fill(SINGLE_HIT_WORD);
+    await searchList(page).locator('.search-hits .conversation-row-main').first().click();
+    await expectVisible(viewerColumn(page).getByRole('heading', { name: s.title, exact: true }));
+    await expectVisible(star(page, 'Add to favorites'));
+
+    await navItem(page, 'Conversations').click();
+    await openConversation(page, s.title);
+    await star(page, 'Add to favorites').press('Enter');
+    await expectVisible(star(page, 'Remove from favorites'));
+    await expectVisible(navItem(page, 'Favorites'));
+
+    await navItem(page, 'Search').click();
+    const remove = star(page, 'Remove from favorites');
+    await expectVisible(remove);
+    await eventually(async () => assert.equal(await remove.getAttribute('aria-disabled'), null));
+    await remove.press(' ');
+    await expectVisible(star(page, 'Add to favorites'));
+    await expectCount(navItem(page, 'Favorites'), 0);
+
+    await navItem(page, 'Conversations').click();
+    await expectVisible(star(page, 'Add to favorites'));
+    await expectCount(navItem(page, 'Favorites'), 0);
   });
 });

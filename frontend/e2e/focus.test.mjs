@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, expectCount, expectHidden, expectVisible, holdCommand, startEnvironment, withPage } from './support/app.mjs';
-import { MANY_HITS_WORD } from './support/home.mjs';
+import { GENERATED_SESSION_COUNT, MANY_HITS_WORD } from './support/home.mjs';
 import { receiptButton } from './support/receipt.mjs';
-import { listColumn, navItem, openConversation, searchInput, searchList } from './support/ui.mjs';
+import { focusedElement, listColumn, navItem, openConversation, searchInput, searchList } from './support/ui.mjs';
 
 let env;
 before(async () => {
@@ -154,10 +154,17 @@ const ROWS = [
       const star = page.locator('.conversation-viewer .favorite-button');
       await expectVisible(star);
       await press(page, star);
-      // The last favourite gone, the library shows again, its list holding the focus.
+      // The last favourite gone, the library shows again, its list holding
+      // the focus once every answer is in, whatever their order: the
+      // favourites entry goes at the press, the viewer at the change's
+      // answer, and the list of the library comes after the reload.
       await expectCount(navItem(page, 'Favorites'), 0);
       await expectCount(star, 0);
-      return listColumn(page);
+      const list = listColumn(page);
+      await expectVisible(list.getByRole('heading', { name: 'Conversations', exact: true }));
+      await expectVisible(list.getByText(`${GENERATED_SESSION_COUNT} local conversations`, { exact: true }));
+      await expectCount(navItem(page, 'Favorites'), 0);
+      return list;
     },
   },
   {
@@ -188,15 +195,6 @@ const ROWS = [
     },
   },
 ];
-
-/** What holds the focus, in words. */
-const focusedElement = (page) =>
-  page.evaluate(() => {
-    const element = document.activeElement;
-    if (!element || element === document.body) return '<body>';
-    const name = element.getAttribute('aria-label') || element.textContent?.trim().slice(0, 40) || '';
-    return `<${element.tagName.toLowerCase()}> ${name}`;
-  });
 
 test('the focus stays on the control pressed, or goes where the user goes on', async (t) => {
   await withPage(env, t, async ({ page }) => {

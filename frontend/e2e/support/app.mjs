@@ -370,6 +370,51 @@ export async function holdCommand(page, command) {
 }
 
 /**
+ * The next call of each command the page makes is answered by the
+ * application at once but handed to the page only when released: an answer
+ * read before whatever the test does next, arriving after it. Answers
+ * `{ read, release }`: `read` settles once every answer has been read,
+ * `release()` hands them over and settles once the page has had them.
+ * Later calls go as they are.
+ */
+export async function holdAnswers(page, commands) {
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  const reads = [];
+  const delivered = [];
+  for (const command of commands) {
+    let taken = false;
+    let read;
+    reads.push(new Promise((resolve) => (read = resolve)));
+    await page.route(`**/invoke/${command}`, async (route) => {
+      if (taken) {
+        await route.fallback();
+        return;
+      }
+      taken = true;
+      const response = await route.fetch();
+      read();
+      await released;
+      const handed = page.waitForEvent('requestfinished', (request) => request === route.request());
+      await route.fulfill({ response });
+      delivered.push(handed);
+    });
+  }
+  return {
+    read: Promise.all(reads),
+    async release() {
+      release();
+      // Each handler pushes its delivery once it has fulfilled: wait for all.
+      await eventually(async () => assert.equal(delivered.length, commands.length));
+      await Promise.all(delivered);
+      for (const command of commands) await page.unroute(`**/invoke/${command}`);
+      // The answers read and drawn: a task and a frame later.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(() => requestAnimationFrame(() => resolve()), 0)));
+    },
+  };
+}
+
+/**
  * Runs `body` with a fresh page, then asserts the page stayed clean; on a
  * failure a screenshot named after the test is kept beside the others.
  */

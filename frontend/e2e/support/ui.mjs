@@ -88,6 +88,15 @@ export async function keyWalk(page, key, last, most, name) {
   return seen;
 }
 
+/** What holds the focus, in words. */
+export const focusedElement = (page) =>
+  page.evaluate(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return '<body>';
+    const name = element.getAttribute('aria-label') || element.textContent?.trim().slice(0, 40) || '';
+    return `<${element.tagName.toLowerCase()}> ${name}`;
+  });
+
 /** The message card of a message id. */
 export const messageCard = (scope, messageId) => scope.locator(`[id="message-${messageId}"]`);
 

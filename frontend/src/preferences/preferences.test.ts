@@ -59,6 +59,26 @@ describe('the preference chain', () => {
     expect(savedRecords(calls).at(-1)).toEqual({ ...stored, sidebar_recent_limit: 2 });
   });
 
+  it('keeps an update saved while an earlier read was on its way, and the next update builds on it', async () => {
+    let reads = 0;
+    let answerEarlyRead = () => {};
+    const { calls } = installFakeBridge({
+      get_ui_preferences: () => {
+        reads += 1;
+        if (reads > 1) return { ...stored };
+        return new Promise((resolve) => (answerEarlyRead = () => resolve({ ...stored })));
+      },
+      update_ui_preferences: () => null,
+    });
+    // The read of the page's start, answered after the update's own read and save.
+    const early = loadPreferences();
+    await updatePreferences({ theme: 'dark' });
+    answerEarlyRead();
+    await expect(early).resolves.toEqual({ ...stored, theme: 'dark' });
+    await updatePreferences({ language: 'zh-CN' });
+    expect(savedRecords(calls).at(-1)).toEqual({ ...stored, theme: 'dark', language: 'zh-CN' });
+  });
+
   it('asks the back end again while the cache is empty', async () => {
     let answers = 0;
     installFakeBridge({

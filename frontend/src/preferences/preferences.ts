@@ -17,6 +17,9 @@ export const DEFAULT_PREFERENCES: Readonly<UiPreferences> = Object.freeze({
 export type PreferencePatch = Partial<UiPreferences>;
 
 let preferenceCache: UiPreferences | null = null;
+// How many updates were saved: a read answered after one that began before
+// it holds the record as it was, older than the cache.
+let preferenceSaves = 0;
 let preferenceChain: Promise<unknown> = Promise.resolve();
 let screenValues: () => PreferencePatch = () => ({});
 
@@ -37,7 +40,9 @@ export async function loadPreferences(): Promise<UiPreferences> {
     preferenceCache = copyOf(DEFAULT_PREFERENCES);
     return preferenceCache;
   }
+  const saves = preferenceSaves;
   const loaded = await getUiPreferences();
+  if (preferenceCache && saves !== preferenceSaves) return preferenceCache;
   preferenceCache = loaded;
   return loaded;
 }
@@ -53,6 +58,7 @@ export function updatePreferences(patch: PreferencePatch): Promise<UiPreferences
     const next: UiPreferences = { ...base, ...patch };
     if (isDesktop()) await updateUiPreferences(next);
     preferenceCache = next;
+    preferenceSaves += 1;
     return next;
   });
   preferenceChain = step.then(
@@ -65,6 +71,7 @@ export function updatePreferences(patch: PreferencePatch): Promise<UiPreferences
 // For tests: forget the cache and the queue.
 export function resetPreferencesForTests(): void {
   preferenceCache = null;
+  preferenceSaves = 0;
   preferenceChain = Promise.resolve();
   screenValues = () => ({});
 }

@@ -39,6 +39,7 @@ import { DEFAULT_DISPLAY_FIELDS, loadPreferences, setScreenPreferences, updatePr
 import { ReceiptPanel } from '../widgets/ReceiptPanel';
 import { ConnectionNotice } from './ConnectionNotice';
 import { ErrorBanner } from './ErrorBanner';
+import { NO_FAVORITE_CHANGES, favoriteAfter, withFavoriteChange } from './favoriteChanges';
 import { Poller } from './poller';
 import { RequestCounter } from './requestCounter';
 import { markTiming } from './timing';
@@ -63,6 +64,9 @@ export function AppShell() {
   const [recentLimit, setRecentLimit] = useState(3);
   const [recentFilters, setRecentFilters] = useState<SidebarRecentFilters | null>(null);
   const [sessionPage, setSessionPage] = useState<PagedList<SessionSummary>>(EMPTY_PAGE);
+  // Whether the list shown is the favourites' (until the other page's list
+  // comes, the one shown stays).
+  const [listOfFavorites, setListOfFavorites] = useState(false);
   const [productCounts, setProductCounts] = useState<Record<string, number>>({});
   const [directories, setDirectories] = useState<WorkingDirectoryCount[]>([]);
   const [favoriteCount, setFavoriteCount] = useState(0);
@@ -97,6 +101,21 @@ export function AppShell() {
     recentMode: new RequestCounter(),
     recentLimit: new RequestCounter(),
   }).current;
+
+  // The conversations whose favourite change is on its way, known from the
+  // press on (the state below is drawn only later): while one is, further
+  // presses change nothing, and the library's answers are dropped (see
+  // loadLibrary).
+  const favoritesInFlight = useRef(new Set<string>()).current;
+  // The favourites changed so far, ahead of the state in the ref: a read of
+  // a viewer's flag notes the latest when it begins.
+  const favoriteChangesSoFar = useRef(NO_FAVORITE_CHANGES);
+  const [favoriteChanges, setFavoriteChanges] = useState(NO_FAVORITE_CHANGES);
+  const noteFavoriteChange = useCallback((sessionId: string, value: boolean) => {
+    const next = withFavoriteChange(favoriteChangesSoFar.current, sessionId, value);
+    favoriteChangesSoFar.current = next;
+    setFavoriteChanges(next);
+  }, []);
 
   // The latest values, for callbacks that outlive the render that made them.
   const latestValues = {
@@ -155,10 +174,21 @@ export function AppShell() {
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
 
+  // The list's page last asked for: a reload asks for it again, also when
+  // the answer that was to show it was dropped.
+  const listOffset = useRef(0);
+
+  // A favourite's change makes every load begun before it stale (its press
+  // takes the load's ticket), and a load answered while a change is on its
+  // way is dropped too: the back end answers reads and changes in lanes of
+  // their own, so its reads may come from before the change, and would put
+  // back a row or a count the change just took away. The change's end
+  // reloads the library.
   const loadLibrary = useCallback(
     async (offset = 0, keepPage = false) => {
       if (!desktop) return;
       const ticket = counters.load.take();
+      listOffset.current = offset;
       const { recentMode: mode, recentLimit: limit } = latest.current;
       const query = { ...filtersRef.current, offset, limit: PAGE_SIZE };
       try {
@@ -170,7 +200,7 @@ export function AppShell() {
           api.countFavoriteSessions(),
           mode === 'none' ? Promise.resolve(null) : api.listSidebarRecentFilters(limit),
         ]);
-        if (!counters.load.isCurrent(ticket)) return;
+        if (!counters.load.isCurrent(ticket) || favoritesInFlight.size > 0) return;
         // A reload that keeps the page moves back to the last page when the
         // list shrank under it.
         if (keepPage && list.items.length === 0 && list.total > 0 && offset >= list.total) {
@@ -179,6 +209,7 @@ export function AppShell() {
           return;
         }
         setSessionPage(list);
+        setListOfFavorites(query.favoriteOnly);
         setRuns(recentRuns);
         setProductCounts(counts);
         setDirectories(folders);
@@ -186,17 +217,18 @@ export function AppShell() {
         if (recent) setRecentFilters(recent);
         if (favorites === 0 && latest.current.page === 'favorites') setPage('library');
       } catch (failure) {
-        if (counters.load.isCurrent(ticket)) showFailure(failure);
+        if (counters.load.isCurrent(ticket)) {
+          listOffset.current = latest.current.sessionPage.offset;
+          showFailure(failure);
+        }
       }
     },
-    [desktop, counters, showFailure],
+    [desktop, counters, favoritesInFlight, showFailure],
   );
 
-  // A reload after a change elsewhere (a scan, a favourite) stays on the page shown.
-  const reloadLibrary = useCallback(
-    () => loadLibrary(latest.current.sessionPage.offset, true),
-    [loadLibrary],
-  );
+  // A reload after a change elsewhere (a scan, a favourite) stays on the page
+  // shown, or goes on to the one asked for meanwhile.
+  const reloadLibrary = useCallback(() => loadLibrary(listOffset.current, true), [loadLibrary]);
 
   useEffect(() => {
     void loadLibrary(0);
@@ -346,6 +378,7 @@ export function AppShell() {
       const listed = latest.current.sessionPage.items.find((item) => item.session_id === sessionId);
       if (listed) setSelectedIsFavorite(listed.is_favorite);
       setViewerLoading(true);
+      const since = favoriteChangesSoFar.current.last;
       try {
         const [opened, favorite] = await Promise.all([
           api.getSessionView(sessionId),
@@ -354,7 +387,7 @@ export function AppShell() {
         if (!counters.view.isCurrent(ticket)) return;
         markTiming('quendrel:view-answer');
         setView(opened);
-        setSelectedIsFavorite(favorite);
+        setSelectedIsFavorite(favoriteAfter(favoriteChangesSoFar.current, sessionId, favorite, since));
         if (latest.current.page !== 'favorites') setPage('library');
       } catch (failure) {
         if (counters.view.isCurrent(ticket)) {
@@ -380,17 +413,14 @@ export function AppShell() {
 
   // ---- favourites -------------------------------------------------------------
 
-  // The conversations whose favourite change is on its way, known from the
-  // press on (the state below is drawn only later): while one is, further
-  // presses change nothing.
-  const favoritesInFlight = useRef(new Set<string>()).current;
   const toggleFavorite = useCallback(
     async (sessionId: string, value: boolean): Promise<boolean> => {
       if (!desktop || favoritesInFlight.has(sessionId)) return false;
       favoritesInFlight.add(sessionId);
+      counters.load.advance();
+      noteFavoriteChange(sessionId, value);
       setFavoriteUpdates((set) => new Set(set).add(sessionId));
       const isOpen = latest.current.selectedSessionId === sessionId;
-      const rememberedFlag = latest.current.selectedIsFavorite;
       const onFavoritesPage = latest.current.page === 'favorites';
       setSessionPage((list) => {
         if (onFavoritesPage && !value) {
@@ -413,7 +443,9 @@ export function AppShell() {
         void reloadLibrary();
         return true;
       } catch (failure) {
-        if (isOpen) setSelectedIsFavorite(rememberedFlag);
+        // Taken back, also in a viewer that opened the conversation meanwhile.
+        noteFavoriteChange(sessionId, !value);
+        if (latest.current.selectedSessionId === sessionId) setSelectedIsFavorite(!value);
         showFailure(failure);
         void reloadLibrary();
         return false;
@@ -426,7 +458,7 @@ export function AppShell() {
         });
       }
     },
-    [desktop, favoritesInFlight, closeViewer, reloadLibrary, showFailure],
+    [desktop, counters, favoritesInFlight, noteFavoriteChange, closeViewer, reloadLibrary, showFailure],
   );
 
   // ---- preferences ------------------------------------------------------------
@@ -660,6 +692,7 @@ export function AppShell() {
             desktop={desktop}
             catalogTotal={catalogTotal}
             favoriteUpdates={favoriteUpdates}
+            favoriteChanges={favoriteChanges}
             displayFields={displayFields}
             onDisplayFieldsChange={changeDisplayFields}
             toggleFavorite={toggleFavorite}
@@ -669,6 +702,7 @@ export function AppShell() {
             <LibraryPage
               favorites={page === 'favorites'}
               sessionPage={sessionPage}
+              listOfFavorites={listOfFavorites}
               productCounts={productCounts}
               directories={directories}
               selectedSources={selectedSources}

@@ -20,6 +20,9 @@ import { pageNumbers } from './paging';
 interface LibraryPageProps {
   favorites: boolean;
   sessionPage: PagedList<SessionSummary>;
+  // Whether `sessionPage` is the favourites' list: on entering or leaving the
+  // favourites page the other list shows until the page's own comes.
+  listOfFavorites: boolean;
   productCounts: Record<string, number>;
   directories: WorkingDirectoryCount[];
   selectedSources: string[];
@@ -88,18 +91,41 @@ export function LibraryPage(props: LibraryPageProps) {
 
   // The open conversation closed under the focus (its star pressed on the
   // favourites page takes it off the list): the list takes the focus, at its
-  // first row or else its heading, instead of the page's body.
+  // first row or else its heading, instead of the page's body. So does a new
+  // list that no longer holds the row or button that had the focus (the
+  // list read again after the change, in whatever order the answers came).
   const viewShown = props.view !== null;
   const wasShown = useRef(viewShown);
   const heading = useRef<HTMLHeadingElement>(null);
+  const focusedInList = useRef<HTMLElement | null>(null);
+  const focusList = () => {
+    const first = listTop.current?.querySelector<HTMLElement>('.conversation-row-main');
+    (first ?? heading.current)?.focus();
+  };
+  const focusLost = () => {
+    const active = document.activeElement;
+    return active === null || active === document.body;
+  };
   useEffect(() => {
     const closed = wasShown.current && !viewShown;
     wasShown.current = viewShown;
-    const active = document.activeElement;
-    if (!closed || (active !== null && active !== document.body)) return;
-    const first = listTop.current?.querySelector<HTMLElement>('.conversation-row-main');
-    (first ?? heading.current)?.focus();
+    if (closed && focusLost()) focusList();
   }, [viewShown]);
+  useEffect(() => {
+    const held = focusedInList.current;
+    if (held === null || held.isConnected || !focusLost()) return;
+    focusedInList.current = null;
+    focusList();
+  }, [sessionPage]);
+  // What had the focus in the list, forgotten once the focus goes elsewhere.
+  useEffect(() => {
+    const follow = (event: FocusEvent) => {
+      const target = event.target instanceof HTMLElement ? event.target : null;
+      focusedInList.current = target !== null && listTop.current?.contains(target) ? target : null;
+    };
+    document.addEventListener('focusin', follow);
+    return () => document.removeEventListener('focusin', follow);
+  }, []);
 
   const filtered =
     favorites || props.selectedSources.length > 0 || props.selectedDirectories.length > 0 || props.untilDate !== '';
@@ -111,10 +137,13 @@ export function LibraryPage(props: LibraryPageProps) {
         <h1 ref={heading} tabIndex={-1}>
           {favorites ? t('library.favoritesTitle') : t('library.title')}
         </h1>
+        {/* A count of the other page's list would be a false one. */}
         <p className="list-count">
-          {favorites
-            ? t('library.favoriteConversationCount', { count: sessionPage.total })
-            : t('library.localConversationCount', { count: sessionPage.total })}
+          {favorites !== props.listOfFavorites
+            ? null
+            : favorites
+              ? t('library.favoriteConversationCount', { count: sessionPage.total })
+              : t('library.localConversationCount', { count: sessionPage.total })}
         </p>
         <div className="library-filters">
           <div className="filter-row">
@@ -175,7 +204,7 @@ export function LibraryPage(props: LibraryPageProps) {
           </div>
         )
       ) : (
-        <div className="conversation-list">
+        <div className="conversation-list" aria-busy={favorites !== props.listOfFavorites || undefined}>
           {sessionPage.items.map((item) => {
             const attachments =
               typeof item.attachment_count === 'number' && item.attachment_count > 0

@@ -13,6 +13,7 @@ import { ConversationRow } from '../../widgets/ConversationRow';
 import { Icon } from '../../widgets/Icon';
 import { SplitView } from '../../widgets/SplitView';
 import { SteadyLabel } from '../../widgets/SteadyLabel';
+import { favoriteAfter, type FavoriteChanges } from '../../shell/favoriteChanges';
 import { RequestCounter } from '../../shell/requestCounter';
 import { markTiming } from '../../shell/timing';
 import { saveMarkdownExport, saveWordExport } from '../export/singleExport';
@@ -47,6 +48,9 @@ interface SearchPageProps {
   desktop: boolean;
   catalogTotal: number;
   favoriteUpdates: ReadonlySet<string>;
+  // The favourites changed on any page: the open conversation's flag, read
+  // when it was opened, gives way to a later change.
+  favoriteChanges: FavoriteChanges;
   displayFields: string[];
   onDisplayFieldsChange: (fields: string[]) => void;
   toggleFavorite: (sessionId: string, value: boolean) => Promise<boolean>;
@@ -223,7 +227,11 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
   const [copied, setCopied] = useState<string | null>(null);
   const [selected, setSelected] = useState<SearchHit | null>(null);
   const [view, setView] = useState<SessionView | null>(null);
-  const [viewFavorite, setViewFavorite] = useState(false);
+  // The open conversation's flag as read, and the latest favourite change
+  // when the read began.
+  const [viewFavorite, setViewFavorite] = useState({ read: false, since: 0 });
+  const favoriteChanges = useRef(props.favoriteChanges);
+  favoriteChanges.current = props.favoriteChanges;
   const [viewerLoading, setViewerLoading] = useState(false);
   // Whether the user opened a hit and has not gone back to the list: a
   // narrow window then shows the conversation alone.
@@ -337,6 +345,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
       setSelected(hit);
       setViewerLoading(true);
       setError(null);
+      const since = favoriteChanges.current.last;
       try {
         const [opened, favorite] = await Promise.all([
           getSessionView(hit.session_id),
@@ -344,7 +353,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
         ]);
         if (!opens.isCurrent(ticket)) return;
         setView(opened);
-        setViewFavorite(favorite);
+        setViewFavorite({ read: favorite, since });
       } catch (failure) {
         if (opens.isCurrent(ticket)) setError(errorText(failure));
       } finally {
@@ -354,13 +363,10 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
     [desktop, opens],
   );
 
-  const toggleViewFavorite = async () => {
-    if (!view) return;
-    const previous = viewFavorite;
-    setViewFavorite(!previous);
-    const ok = await props.toggleFavorite(view.session.session_id, !previous);
-    if (!ok) setViewFavorite(previous);
-  };
+  const viewIsFavorite =
+    view !== null && favoriteAfter(props.favoriteChanges, view.session.session_id, viewFavorite.read, viewFavorite.since);
+  // The shell shows the change from the press on, and takes it back if it fails.
+  const toggleViewFavorite = () => (view ? props.toggleFavorite(view.session.session_id, !viewIsFavorite) : undefined);
 
   // Both the same from one drawing to the next, so the rows are not drawn again.
   const copy = useCallback(
@@ -496,7 +502,7 @@ export const SearchPage = memo(function SearchPage(props: SearchPageProps) {
         highlightMessageId={selected?.message_id ?? null}
         highlightWords={trimmed}
         desktop={desktop}
-        isFavorite={viewFavorite}
+        isFavorite={viewIsFavorite}
         favoriteBusy={props.favoriteUpdates.has(view.session.session_id)}
         onToggleFavorite={toggleViewFavorite}
         displayFields={props.displayFields}
