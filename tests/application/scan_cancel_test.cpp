@@ -168,8 +168,13 @@ bool hold_the_body(std::string, std::function<void()> body) {
 // catalogued, the run counts nothing added, and the next scan completes the
 // library.
 TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingTheRest) {
-  constexpr int kAll = 1000;      // half Claude Code transcripts, half Codex rollouts
+  constexpr int kAll = 400;       // half Claude Code transcripts, half Codex rollouts
   constexpr int kPerFolder = 25;  // conversations of one project's or one day's folder
+  constexpr int kEarlier = 50;    // conversations of an earlier scan, in the cases that have one
+  // Of the 175 new conversations of each product, the catalogue write's
+  // cancel comes among Claude Code's, which are written first: the write
+  // stops in the middle of one source's rows and never begins the next's.
+  // A cancel among the reads comes at the 100th block of 175 files or more.
   constexpr std::uint64_t kWrittenBeforeTheCancel = 150;
   enum class When { at_once, while_listing, while_reading, while_writing_the_catalogue };
   struct Case {
@@ -183,10 +188,12 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
   const Case kCases[] = {
       {"a first scan, at once, before its thread begins", When::at_once, 0, "", 0, std::nullopt},
       {"a first scan, while the files are listed", When::while_listing, 0, "", 0, std::nullopt},
-      {"while Claude Code transcripts are read", When::while_reading, 200, ".claude/projects", 200, std::nullopt},
-      {"while Codex rollouts are read", When::while_reading, 200, ".codex/sessions", 200, std::nullopt},
-      {"while the catalogue is written", When::while_writing_the_catalogue, 200, "",
-       200 + kWrittenBeforeTheCancel, kAll},
+      {"while Claude Code transcripts are read", When::while_reading, kEarlier, ".claude/projects", kEarlier,
+       std::nullopt},
+      {"while Codex rollouts are read", When::while_reading, kEarlier, ".codex/sessions", kEarlier,
+       std::nullopt},
+      {"while the catalogue is written", When::while_writing_the_catalogue, kEarlier, "",
+       kEarlier + kWrittenBeforeTheCancel, kAll},
   };
   int number = 0;
   for (const auto& c : kCases) {
@@ -209,6 +216,11 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
       }
     };
     const auto listed = [&] { return repository_->list_session_page(SessionListQuery{})->total; };
+    const auto codex_listed = [&]() -> std::uint64_t {
+      const auto counts = repository_->count_indexed_sessions_by_product();
+      const auto codex = counts->find("codex");
+      return codex == counts->end() ? 0 : codex->second;
+    };
     // One message of each conversation holds the word.
     const auto searchable = [&] {
       return repository_->search_indexed_messages(SearchQuery{"heronmark", 0, 1})->total;
@@ -271,6 +283,7 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
     EXPECT_EQ(run.progress.completed_units, 0u);
     EXPECT_EQ(run.progress.total_units, c.total);
     EXPECT_EQ(listed(), c.listed) << "conversations listed after the cancel";
+    EXPECT_EQ(codex_listed(), std::uint64_t(c.earlier / 2)) << "Codex conversations listed after the cancel";
     EXPECT_EQ(searchable(), std::uint64_t(c.earlier));
 
     const ProcessingRun next = scan_all();
