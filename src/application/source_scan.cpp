@@ -105,7 +105,9 @@ Status discover_codex(DetectionCandidate& candidate, std::vector<DiscoveredSessi
                                          "A Codex source file could not be inspected: " +
                                              system_error_text(meta.error().system_code)));
     }
-    auto summary = summarize_codex_rollout(path, limits);
+    auto summary = summarize_codex_rollout(path, limits, &stop);
+    // A rollout whose read the stop cut short is no rollout without a summary.
+    if (!summary && stop.requested()) return fail(source_read_stopped_error());
     std::string session_id;
     if (summary && summary->source_native_id) {
       session_id = derive_session_id("codex_cli", kProductNativeId, {*summary->source_native_id});

@@ -57,12 +57,13 @@ enum class ScanEnd { completed, stopped };
 // index build began came, for the run's end to record.
 //
 // A raised `stop` (a cancel of the run) stops the scan between two files of
-// its discovery, which then writes nothing and saves no progress, or
-// between two rows of its catalogue write, which leaves what it wrote and
-// saves the progress of an index build that did not begin; the index build
-// itself stops at its checkpoint, where it asks the run store. The end of
-// the process stops it the same way, but ends it with the error of an
-// interrupted task, so that the run is left as a killed process leaves it.
+// its discovery or two blocks of a file it reads, which then writes nothing
+// and saves no progress, or between two rows of its catalogue write, which
+// leaves what it wrote and saves the progress of an index build that did not
+// begin; the index build itself stops at its checkpoint, where it asks the
+// run store. The end of the process stops it the same way, but ends it with
+// the error of an interrupted task, so that the run is left as a killed
+// process leaves it.
 Result<ScanEnd> run_source_scan(const ProcessingRunHandle& run, SourceCatalogStore& catalog,
                                 SearchIndexStore& search, const SourceRoots& roots,
                                 const std::vector<SupportedProduct>& products, bool all_sources,
@@ -85,7 +86,7 @@ struct DiscoveredSession {
 std::vector<Session> fold_sessions(std::vector<DiscoveredSession> discovered);
 
 // Discovery of one product into its candidate (no store is touched). Once
-// `stop` is requested, between two files, it ends with
+// `stop` is requested, between two files or two blocks of one, it ends with
 // source_read_stopped_error.
 Result<DetectionCandidate> discover_product(SupportedProduct product, const SourceRoots& roots,
                                             const SourceReadLimits& limits, bool all_sources,

@@ -17,6 +17,7 @@
 #include "infrastructure/adapter_runtime/parallel_work.h"
 #include "infrastructure/parsing/source_file.h"
 #include "platform/threads/background_threads.h"
+#include "support/held_file_read.h"
 #include "support/held_write.h"
 
 namespace quendrel {
@@ -28,6 +29,8 @@ using testing::codex_rollout;
 // the cancel button would: just before the `cancel_before_checkpoint`-th
 // checkpoint (counting from 1), or right after a save of the run's final
 // progress (phase "indexed"), or once the probe has asked at its checkpoint.
+// The cancel is asked of the run store, or through `cancel_command` when it
+// is set, as the page's cancel asks (which raises the run's flag too).
 class CancellingStores : public testing::ForwardingStores {
  public:
   using ForwardingStores::ForwardingStores;
@@ -35,6 +38,7 @@ class CancellingStores : public testing::ForwardingStores {
   std::size_t cancel_before_checkpoint = 0;  // 0: never
   std::atomic<bool> cancel_after_final_progress{false};
   bool cancel_after_probe_checkpoint = false;
+  std::function<Result<CancelRunOutcome>(const std::string& id)> cancel_command;
 
   Result<bool> save_processing_checkpoint(const ProcessingCheckpoint& checkpoint) override {
     if (++checkpoints_ == cancel_before_checkpoint) cancel(checkpoint.processing_run_id);
@@ -58,7 +62,7 @@ class CancellingStores : public testing::ForwardingStores {
 
  private:
   void cancel(const std::string& id) {
-    auto outcome = ForwardingStores::request_processing_run_cancel(id);
+    auto outcome = cancel_command ? cancel_command(id) : ForwardingStores::request_processing_run_cancel(id);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().code;
     EXPECT_EQ(*outcome, CancelRunOutcome::Requested);
   }
@@ -168,8 +172,13 @@ bool hold_the_body(std::string, std::function<void()> body) {
 // catalogued, the run counts nothing added, and the next scan completes the
 // library.
 TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingTheRest) {
-  constexpr int kAll = 1000;      // half Claude Code transcripts, half Codex rollouts
+  constexpr int kAll = 400;       // half Claude Code transcripts, half Codex rollouts
   constexpr int kPerFolder = 25;  // conversations of one project's or one day's folder
+  constexpr int kEarlier = 50;    // conversations of an earlier scan, in the cases that have one
+  // Of the 175 new conversations of each product, the catalogue write's
+  // cancel comes among Claude Code's, which are written first: the write
+  // stops in the middle of one source's rows and never begins the next's.
+  // A cancel among the reads comes at the 100th block of 175 files or more.
   constexpr std::uint64_t kWrittenBeforeTheCancel = 150;
   enum class When { at_once, while_listing, while_reading, while_writing_the_catalogue };
   struct Case {
@@ -183,10 +192,12 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
   const Case kCases[] = {
       {"a first scan, at once, before its thread begins", When::at_once, 0, "", 0, std::nullopt},
       {"a first scan, while the files are listed", When::while_listing, 0, "", 0, std::nullopt},
-      {"while Claude Code transcripts are read", When::while_reading, 200, ".claude/projects", 200, std::nullopt},
-      {"while Codex rollouts are read", When::while_reading, 200, ".codex/sessions", 200, std::nullopt},
-      {"while the catalogue is written", When::while_writing_the_catalogue, 200, "",
-       200 + kWrittenBeforeTheCancel, kAll},
+      {"while Claude Code transcripts are read", When::while_reading, kEarlier, ".claude/projects", kEarlier,
+       std::nullopt},
+      {"while Codex rollouts are read", When::while_reading, kEarlier, ".codex/sessions", kEarlier,
+       std::nullopt},
+      {"while the catalogue is written", When::while_writing_the_catalogue, kEarlier, "",
+       kEarlier + kWrittenBeforeTheCancel, kAll},
   };
   int number = 0;
   for (const auto& c : kCases) {
@@ -209,6 +220,11 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
       }
     };
     const auto listed = [&] { return repository_->list_session_page(SessionListQuery{})->total; };
+    const auto codex_listed = [&]() -> std::uint64_t {
+      const auto counts = repository_->count_indexed_sessions_by_product();
+      const auto codex = counts->find("codex");
+      return codex == counts->end() ? 0 : codex->second;
+    };
     // One message of each conversation holds the word.
     const auto searchable = [&] {
       return repository_->search_indexed_messages(SearchQuery{"heronmark", 0, 1})->total;
@@ -271,12 +287,103 @@ TEST_F(ScanCancelTest, ACancelBeforeTheIndexBuildEndsTheRunWithoutCataloguingThe
     EXPECT_EQ(run.progress.completed_units, 0u);
     EXPECT_EQ(run.progress.total_units, c.total);
     EXPECT_EQ(listed(), c.listed) << "conversations listed after the cancel";
+    EXPECT_EQ(codex_listed(), std::uint64_t(c.earlier / 2)) << "Codex conversations listed after the cancel";
     EXPECT_EQ(searchable(), std::uint64_t(c.earlier));
 
     const ProcessingRun next = scan_all();
     EXPECT_EQ(next.status, ProcessingRunStatus::Succeeded);
     EXPECT_EQ(next.counts.succeeded, std::uint64_t{kAll});
     EXPECT_EQ(listed(), std::uint64_t{kAll});
+    EXPECT_EQ(searchable(), std::uint64_t{kAll});
+  }
+}
+
+// A cancel that comes while a transcript is read for the listing, with no
+// read hooks (which keep the reads on one thread): Claude Code's summaries
+// are read side by side, longest first, and Codex's one after another. The
+// first block read of one long transcript is held, inside the read, until
+// the cancel was answered. The transcript is read no further, the run ends
+// cancelled with nothing written and nothing counted failed, and the next
+// scan lists and indexes every conversation.
+TEST_F(ScanCancelTest, ACancelWhileTheListingReadsATranscriptStopsThatRead) {
+  constexpr int kClaudeCode = 300;
+  constexpr int kCodex = 50;
+  constexpr int kAll = kClaudeCode + kCodex + 2;  // and one long transcript of each
+  const std::string home = "home-held";
+  for (int n = 0; n < kClaudeCode; ++n) {
+    const std::string id = "claude-" + std::to_string(n);
+    tree_.write(home + "/.claude/projects/-work-p" + std::to_string(n / 25) + "/" + id + ".jsonl",
+                testing::claude_line("user", id, id + "-u", "\"Question " + std::to_string(n) + "\"") +
+                    testing::claude_line("assistant", id, id + "-a",
+                                         R"([{"type":"text","text":"The heronmark answer"}])"));
+  }
+  for (int n = 0; n < kCodex; ++n) {
+    tree_.write(home + "/.codex/sessions/2025/11/17/rollout-" + std::to_string(n) + ".jsonl",
+                codex_rollout("codex-" + std::to_string(n), "Question", "The heronmark answer"));
+  }
+  // About 24 blocks each, all of which the summary reads: a Claude Code
+  // summary reads every line, a Codex one up to the first prompt, here last.
+  const std::string filler(1000, 'w');
+  std::string long_claude_code = testing::claude_line("assistant", "long", "long-a",
+                                                      R"([{"type":"text","text":"The heronmark answer"}])");
+  std::string long_codex =
+      R"({"timestamp":"2025-11-17T21:30:28.664Z","type":"session_meta","payload":{"id":"codex-long"}})"
+      "\n";
+  for (int n = 0; long_codex.size() < 24 * 65536; ++n) {
+    long_claude_code += testing::claude_line("assistant", "long", "long-" + std::to_string(n),
+                                             R"([{"type":"text","text":")" + filler + R"("}])");
+    long_codex +=
+        R"({"timestamp":"2025-11-17T21:31:45.025Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+        filler + "\"}]}}\n";
+  }
+  // Then the rollout's prompt and answer, after its own metadata line.
+  const std::string prompt_and_answer = codex_rollout("codex-long", "Question", "The heronmark answer");
+  long_codex += prompt_and_answer.substr(prompt_and_answer.find('\n') + 1);
+  const auto long_claude_code_path =
+      tree_.write(home + "/.claude/projects/-work-long/long.jsonl", long_claude_code);
+  const auto long_codex_path =
+      tree_.write(home + "/.codex/sessions/2025/11/17/rollout-long.jsonl", long_codex);
+
+  struct Case {
+    const char* name;
+    const std::filesystem::path& held;
+  };
+  const Case kCases[] = {
+      {"Claude Code's longest transcript, read first of the summaries side by side", long_claude_code_path},
+      {"a Codex rollout among the others", long_codex_path},
+  };
+  int number = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<CancellingStores> stores;
+    use_databases("data-held-" + std::to_string(++number), stores, tree_.path(home));
+    const auto searchable = [&] {
+      return repository_->search_indexed_messages(SearchQuery{"heronmark", 0, 1})->total;
+    };
+    ProcessingRun run;
+    {
+      testing::HeldFileRead held(c.held);
+      auto started = start_all_sources_scan(core_);
+      ASSERT_TRUE(started.has_value()) << started.error().code;
+      EXPECT_TRUE(held.wait_until_held()) << "the transcript was never read";
+      const auto outcome = cancel_core_task(core_, started->processing_run_id);
+      EXPECT_TRUE(outcome.has_value() && *outcome == CancelRunOutcome::Requested);
+      held.let_go();
+      run = wait_for_run(started->processing_run_id);
+      EXPECT_EQ(held.reads(), 1u)
+          << "reads of the transcript once the cancel was answered, the held one included";
+    }
+    EXPECT_EQ(run.status, ProcessingRunStatus::Cancelled);
+    EXPECT_EQ(run.counts.failed, 0u);
+    EXPECT_TRUE(run.errors.empty()) << run.errors.front().code;
+    EXPECT_EQ(run.counts.succeeded, searchable());
+    EXPECT_EQ(run.progress.total_units, std::nullopt);
+    EXPECT_EQ(repository_->list_session_page(SessionListQuery{})->total, 0u);
+
+    const ProcessingRun next = scan_all();
+    EXPECT_EQ(next.status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(next.counts.failed, 0u);
+    EXPECT_EQ(next.counts.succeeded, std::uint64_t{kAll});
     EXPECT_EQ(searchable(), std::uint64_t{kAll});
   }
 }
@@ -339,17 +446,27 @@ TEST_F(ScanCancelTest, ACancelAfterTheWorkWasDoneLeavesTheRunAsTheWorkEnded) {
   struct Case {
     const char* name;
     bool while_the_end_is_saved;
+    bool through_the_command;  // as the page asks, raising the run's flag, or of the run store alone
   };
   constexpr Case kCases[] = {
       // After the final progress, before the thread saves the end.
-      {"as the run ends", true},
-      {"once the run has ended", false},
+      {"as the run ends", true, false},
+      {"as the run ends, through the cancel command", true, true},
+      // Through the command, below.
+      {"once the run has ended", false, false},
   };
+  int number = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<CancellingStores> stores;
-    use_databases(std::string("data-late-") + (c.while_the_end_is_saved ? "1" : "2"), stores);
+    use_databases("data-late-" + std::to_string(++number), stores);
     stores->cancel_after_final_progress = c.while_the_end_is_saved;
+    if (c.through_the_command) {
+      // From a thread of its own, as the page's cancel comes.
+      stores->cancel_command = [this](const std::string& id) {
+        return std::async(std::launch::async, [&] { return cancel_core_task(core_, id); }).get();
+      };
+    }
     ProcessingRun run = scan_all();
     if (!c.while_the_end_is_saved) {
       // Answered as too late, and nothing of the run changes.

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -400,6 +402,66 @@ TEST_F(ScanTest, ACancelStopsTheBuildAtItsCheckpoint) {
   EXPECT_EQ(hits("flaky"), 0u);
   // The catalogue was still written.
   EXPECT_EQ(repository_->list_session_page(SessionListQuery{})->total, 1u);
+}
+
+// A stop raised while the listing reads a transcript whole (its summary
+// pass finds nothing that lets it end early) ends that read at its next
+// block, and the listing with the stop: the transcript cut short is not
+// listed as one that could not be summarised, and no summary is kept. Each
+// product's transcript here is the only one, of about five blocks.
+TEST_F(ScanTest, AStopEndsTheListingInTheMiddleOfATranscriptsRead) {
+  const auto lines = [](const std::function<std::string(int)>& line) {
+    std::string text;
+    for (int n = 0; text.size() < 5 * 65536; ++n) text += line(n);
+    return text;
+  };
+  const std::string filler(300, 'w');
+  struct Case {
+    SupportedProduct product;
+    std::string file;  // below the home folder
+    std::string text;
+  };
+  const Case kCases[] = {
+      {SupportedProduct::codex, "home/.codex/sessions/2025/11/17/rollout-long.jsonl",
+       R"({"timestamp":"2025-11-17T21:30:28.664Z","type":"session_meta","payload":{"id":"codex-long"}})"
+       "\n" +
+           lines([&](int) {
+             return R"({"timestamp":"2025-11-17T21:31:45.025Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+                    filler + "\"}]}}\n";
+           })},
+      {SupportedProduct::claude_code, "home/.claude/projects/-work-long/long.jsonl", lines([&](int n) {
+         return claude_line("assistant", "long", "a" + std::to_string(n),
+                            R"([{"type":"text","text":")" + filler + R"("}])");
+       })},
+      {SupportedProduct::antigravity,
+       "home/.gemini/antigravity-cli/brain/long/.system_generated/logs/transcript.jsonl", lines([&](int n) {
+         return R"({"step_index":)" + std::to_string(n) + R"(,"type":"PLANNER_RESPONSE","content":")" +
+                filler + "\"}\n";
+       })},
+  };
+  tree_.write("home/.gemini/antigravity-cli/conversations/long.db", "a conversation");
+  const SourceReadLimits limits;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    tree_.write(c.file, c.text);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const WorkStop stop(flag);
+    int blocks = 0;
+    ScopedSourceReadHooks hooks(SourceReadHooks{[&](std::uint64_t) {
+                                                  if (++blocks == 1) flag->store(true);
+                                                },
+                                                nullptr});
+    KeptScanSummaries kept;
+    auto found = discover_product(c.product, core_.roots, limits, false, &kept, stop);
+    if (found) {
+      ADD_FAILURE() << "listed " << found->sessions.size() << " sessions";
+    } else {
+      EXPECT_TRUE(found.error() == source_read_stopped_error())
+          << found.error().code << ": " << found.error().message;
+    }
+    EXPECT_EQ(blocks, 1) << "blocks read";
+    EXPECT_TRUE(kept.kept_paths().empty());
+  }
 }
 
 TEST_F(ScanTest, ATranscriptThatGrowsDuringTheBuildIsNotIndexed) {

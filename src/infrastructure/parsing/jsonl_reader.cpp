@@ -68,12 +68,12 @@ namespace {
 // trimmed line into the value the visitor gets, or the line's error.
 template <class Parse>
 Result<JsonlReadSummary> read_records(const std::filesystem::path& path, const SourceReadLimits& limits,
-                                      Parse&& parse, JsonlRecordVisitor visitor) {
+                                      Parse&& parse, JsonlRecordVisitor visitor, const WorkStop* stop) {
   OpenedSourceFile opened;
   QUENDREL_TRY_ASSIGN(opened, open_source_file(path, limits.max_source_bytes));
   JsonlReadSummary summary;
   summary.stamp = opened.stamp;
-  BufferedFileReader reader = new_buffered_file_reader(kJsonlBufferBytes, std::move(opened.handle));
+  BufferedFileReader reader = new_buffered_file_reader(kJsonlBufferBytes, std::move(opened.handle), stop);
   const std::size_t cap = line_read_cap(limits.max_jsonl_line_bytes);
   std::uint64_t line_number = 0;
   std::string line;
@@ -117,19 +117,20 @@ Result<JsonlReadSummary> read_records(const std::filesystem::path& path, const S
 }  // namespace
 
 Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, const SourceReadLimits& limits,
-                                            JsonlRecordVisitor visitor) {
+                                            JsonlRecordVisitor visitor, const WorkStop* stop) {
   const auto parse = [&limits](std::string_view record) -> Result<JsonValue> {
     auto value = parse_json_text(record);
     if (!value) return fail(json_invalid_error());
     QUENDREL_TRY(check_json_depth(*value, limits.max_json_depth));
     return std::move(*value);
   };
-  return read_records(path, limits, parse, visitor);
+  return read_records(path, limits, parse, visitor, stop);
 }
 
 Result<JsonlReadSummary> read_jsonl_skimmed_records(const std::filesystem::path& path,
                                                     const SourceReadLimits& limits,
-                                                    const JsonSkimShape& shape, JsonlRecordVisitor visitor) {
+                                                    const JsonSkimShape& shape, JsonlRecordVisitor visitor,
+                                                    const WorkStop* stop) {
   const auto skim = [&](std::string_view record) -> Result<JsonValue> {
     auto value = skim_json_text(record, shape, limits.max_json_depth);
     if (!value) {
@@ -138,7 +139,7 @@ Result<JsonlReadSummary> read_jsonl_skimmed_records(const std::filesystem::path&
     }
     return std::move(*value);
   };
-  return read_records(path, limits, skim, visitor);
+  return read_records(path, limits, skim, visitor, stop);
 }
 
 Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, const SourceReadLimits& limits,

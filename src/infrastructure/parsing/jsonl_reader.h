@@ -21,6 +21,7 @@
 #include "infrastructure/parsing/json_skim.h"
 #include "infrastructure/parsing/source_file.h"
 #include "infrastructure/parsing/source_read_limits.h"
+#include "platform/threads/work_stop.h"
 
 namespace quendrel {
 
@@ -73,15 +74,19 @@ class JsonlRecordVisitor {
 
 // Reads max_source_bytes (on the size seen when the file is opened),
 // max_jsonl_line_bytes, max_jsonl_records and max_json_depth of the limits.
+// `stop`, when given, is looked at before each block of the file is read
+// (see BufferedFileReader): once it is requested the read ends with
+// source_read_stopped_error.
 Result<JsonlReadSummary> read_jsonl_records(const std::filesystem::path& path, const SourceReadLimits& limits,
-                                            JsonlRecordVisitor visitor);
+                                            JsonlRecordVisitor visitor, const WorkStop* stop = nullptr);
 
 // The same read and the same checks of every line, but the visitor gets each
 // record skimmed to `shape` (json_skim.h): only the members a summary pass
 // looks at are built. A line fails exactly when it fails the whole read.
 Result<JsonlReadSummary> read_jsonl_skimmed_records(const std::filesystem::path& path,
                                                     const SourceReadLimits& limits,
-                                                    const JsonSkimShape& shape, JsonlRecordVisitor visitor);
+                                                    const JsonSkimShape& shape, JsonlRecordVisitor visitor,
+                                                    const WorkStop* stop = nullptr);
 
 // The plain form: every record appended to `entries` (which the caller passes
 // empty and discards after a failure).

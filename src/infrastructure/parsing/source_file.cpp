@@ -27,6 +27,12 @@ void before_folder_listed(const std::filesystem::path& folder) {
 
 constexpr std::size_t kSnapshotBlockBytes = 65536;
 
+// Asked before each block: a process that is ending, or work that no longer
+// wants the rest, does not read a large source to its end.
+bool read_asked_to_stop(const WorkStop* stop) {
+  return stop != nullptr ? stop->requested() : background_stop_requested();
+}
+
 // A link, or anything that is neither a plain file nor a folder: nothing
 // that could redirect a read or block on opening.
 bool refused_like_link(fs::FileKind kind) {
@@ -119,15 +125,15 @@ Result<OpenedSourceFile> open_source_file(const std::filesystem::path& path, std
   return OpenedSourceFile{std::move(*handle), file_modified_unix_nanos(*opened)};
 }
 
-Result<SourceFileSnapshot> snapshot_source_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Result<SourceFileSnapshot> snapshot_source_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                const WorkStop* stop) {
   OpenedSourceFile opened;
   QUENDREL_TRY_ASSIGN(opened, open_source_file(path, max_bytes));
   std::vector<char> buffer(kSnapshotBlockBytes);
   Sha256 hasher;
   std::uint64_t total = 0;
   while (true) {
-    // A process that is ending does not read a large source to its end.
-    if (background_stop_requested()) return fail(source_read_stopped_error());
+    if (read_asked_to_stop(stop)) return fail(source_read_stopped_error());
     auto count = opened.handle.read(buffer.data(), buffer.size());
     if (!count) return fail(source_read_error(count.error()));
     if (*count == 0) break;
@@ -210,15 +216,15 @@ Result<std::vector<std::filesystem::path>> discover_source_files(const std::file
 
 // ------------------------------------------------------- BufferedFileReader
 
-BufferedFileReader::BufferedFileReader(std::size_t capacity, fs::FileHandle file)
-    : file_(std::move(file)), buffer_(std::max<std::size_t>(capacity, 1)) {}
+BufferedFileReader::BufferedFileReader(std::size_t capacity, fs::FileHandle file, const WorkStop* stop)
+    : file_(std::move(file)), stop_(stop), buffer_(std::max<std::size_t>(capacity, 1)) {}
 
-BufferedFileReader new_buffered_file_reader(std::size_t capacity, fs::FileHandle file) {
-  return BufferedFileReader(capacity, std::move(file));
+BufferedFileReader new_buffered_file_reader(std::size_t capacity, fs::FileHandle file, const WorkStop* stop) {
+  return BufferedFileReader(capacity, std::move(file), stop);
 }
 
 fs::FsStatus BufferedFileReader::fill() {
-  if (background_stop_requested()) return tl::unexpected(fs::fs_error_from_errno(ECANCELED));
+  if (read_asked_to_stop(stop_)) return tl::unexpected(fs::fs_error_from_errno(ECANCELED));
   auto count = file_.read(buffer_.data(), buffer_.size());
   if (!count) return tl::unexpected(count.error());
   begin_ = 0;

@@ -43,8 +43,11 @@ struct SourceFileSnapshot {
 SourceFileStamp file_modified_unix_nanos(const fs::FileMetadata& metadata);
 
 // Hashes one regular file of at most `max_bytes` bytes, and proves it did not
-// change while it was read.
-Result<SourceFileSnapshot> snapshot_source_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// change while it was read. `stop`, when given, is looked at before each
+// block, as the end of the process always is: once it is requested the read
+// ends with source_read_stopped_error. It outlives the read.
+Result<SourceFileSnapshot> snapshot_source_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                const WorkStop* stop = nullptr);
 
 // Every regular file below `root`, in component order (see
 // compare_source_paths); links are skipped, never followed. A root that is a
@@ -75,10 +78,13 @@ struct OpenedSourceFile {
 };
 Result<OpenedSourceFile> open_source_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// A read buffer over an opened file.
+// A read buffer over an opened file. Each refill looks at `stop`, when
+// given, or else at the end of the process alone: once it is requested the
+// refill fails with ECANCELED (read as source_read_stopped_error). `stop`
+// outlives the reader.
 class BufferedFileReader {
  public:
-  BufferedFileReader(std::size_t capacity, fs::FileHandle file);
+  BufferedFileReader(std::size_t capacity, fs::FileHandle file, const WorkStop* stop = nullptr);
 
   // Appends to `line` up to and including the next line feed, at most
   // `max_bytes` bytes. Returns the number of bytes appended; 0 at the end.
@@ -90,13 +96,15 @@ class BufferedFileReader {
   fs::FsStatus fill();
 
   fs::FileHandle file_;
+  const WorkStop* stop_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::uint64_t total_read_ = 0;
 };
 
-BufferedFileReader new_buffered_file_reader(std::size_t capacity, fs::FileHandle file);
+BufferedFileReader new_buffered_file_reader(std::size_t capacity, fs::FileHandle file,
+                                            const WorkStop* stop = nullptr);
 
 // Hooks that let tests change the disk at a precise point of a read. They
 // apply to the calling thread only, while the guard lives.

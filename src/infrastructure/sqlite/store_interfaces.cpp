@@ -41,7 +41,7 @@ Result<bool> SourceCatalogStore::replace_source_catalog_until(const SourceLocati
                                                               const std::vector<SourceArtifact>& artifacts,
                                                               const std::vector<Session>& sessions,
                                                               const std::function<bool()>& stop) {
-  if (stop()) return false;
+  if (stop && stop()) return false;
   if (auto replaced = replace_source_catalog(location, artifacts, sessions); !replaced) {
     return fail(std::move(replaced.error()));
   }

@@ -87,8 +87,9 @@ class SourceCatalogStore {
   // its steps and ending at the first that answers true: what the steps
   // before it wrote stays, each leaving a sound catalogue in which every
   // session the location held is still there, so that the next replace
-  // completes it. Answers whether the whole catalogue was written. By
-  // default `stop` is asked once, before the whole replace.
+  // completes it. Answers whether the whole catalogue was written. An empty
+  // `stop` never stops it. By default `stop` is asked once, before the whole
+  // replace.
   virtual Result<bool> replace_source_catalog_until(const SourceLocation& location,
                                                     const std::vector<SourceArtifact>& artifacts,
                                                     const std::vector<Session>& sessions,

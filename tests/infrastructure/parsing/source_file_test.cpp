@@ -1,5 +1,7 @@
 #include "infrastructure/parsing/source_file.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,60 @@ TEST(SnapshotSourceFile, ChangeDuringReadIsDetected) {
     ASSERT_FALSE(snapshot.has_value());
     expect_code(snapshot.error(), c.code);
     EXPECT_GE(blocks, 1);
+  }
+}
+
+// A read handed a stop looks at it before each block: raised before the read
+// began, or while it went on (by whatever thread), it ends the read there
+// with the stopped error, whichever reader; a stop never raised changes
+// nothing. The file is five blocks of JSONL.
+TEST(SnapshotSourceFile, AStopEndsTheReadAtItsNextBlock) {
+  TempTree tree;
+  std::string text;
+  while (text.size() < 5 * 65536 - 100) text += R"({"filler":")" + std::string(200, 'x') + "\"}\n";
+  const auto path = tree.write("long.jsonl", text);
+  enum class Reader { snapshot, jsonl };
+  struct Case {
+    const char* name;
+    Reader reader;
+    int raised_after;  // blocks read; -1: never
+    int blocks;        // read in all
+  };
+  constexpr Case kCases[] = {
+      {"snapshot, raised before", Reader::snapshot, 0, 0},
+      {"snapshot, raised after the second block", Reader::snapshot, 2, 2},
+      {"snapshot, never raised", Reader::snapshot, -1, 5},
+      {"records, raised before", Reader::jsonl, 0, 0},
+      {"records, raised after the second block", Reader::jsonl, 2, 2},
+      {"records, never raised", Reader::jsonl, -1, 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto flag = std::make_shared<std::atomic<bool>>(c.raised_after == 0);
+    const WorkStop stop(flag);
+    int blocks = 0;
+    ScopedSourceReadHooks hooks(SourceReadHooks{[&](std::uint64_t) {
+                                                  if (++blocks == c.raised_after) flag->store(true);
+                                                },
+                                                nullptr});
+    Status read;
+    if (c.reader == Reader::snapshot) {
+      auto snapshot = snapshot_source_file(path, 1 << 20, &stop);
+      if (!snapshot) read = fail(std::move(snapshot.error()));
+    } else {
+      auto every = [](std::uint64_t, JsonValue&&) -> Result<JsonlVisit> { return JsonlVisit::next; };
+      auto summary = read_jsonl_records(path, SourceReadLimits{}, every, &stop);
+      if (!summary) read = fail(std::move(summary.error()));
+    }
+    EXPECT_EQ(blocks, c.blocks);
+    if (c.raised_after < 0) {
+      EXPECT_TRUE(read.has_value()) << read.error().code;
+    } else if (read) {
+      ADD_FAILURE() << "read to its end";
+    } else {
+      EXPECT_TRUE(read.error() == source_read_stopped_error())
+          << read.error().code << ": " << read.error().message;
+    }
   }
 }
 

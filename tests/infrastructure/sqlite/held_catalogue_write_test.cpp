@@ -2,6 +2,7 @@
 // write is held part way (inside its open transaction, with the writer's
 // lock held) and the other threads' operations must come back all the same.
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -272,6 +273,68 @@ TEST_F(HeldCatalogueWrite, AWriteAskedToStopKeepsWhatItWroteAndTheNextOneFinishe
   EXPECT_EQ(count("session_id = 'old:gone'"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM idx.source_artifacts"), "601");
   EXPECT_EQ(repo().get_search_index_state("old:1").value(), "rev-1");
+}
+
+// A catalogue store of the fixed operations alone, over the repository: its
+// replace with a stop is the interface's own.
+class FixedOperationsCatalogue final : public SourceCatalogStore {
+ public:
+  explicit FixedOperationsCatalogue(SqliteRepository& inner) : inner_(inner) {}
+  Status replace_source_catalog(const SourceLocation& l, const std::vector<SourceArtifact>& a,
+                                const std::vector<Session>& s) override {
+    return inner_.replace_source_catalog(l, a, s);
+  }
+  Status upsert_source_location(const SourceLocation& l) override { return inner_.upsert_source_location(l); }
+  Status upsert_source_artifact(const SourceArtifact& a) override { return inner_.upsert_source_artifact(a); }
+  Status upsert_session(const Session& s) override { return inner_.upsert_session(s); }
+  Result<std::optional<Session>> get_indexed_session(std::string_view id) override {
+    return inner_.get_indexed_session(id);
+  }
+  Result<std::optional<SourceLocation>> get_source_location(std::string_view id) override {
+    return inner_.get_source_location(id);
+  }
+  Result<std::optional<SourceArtifact>> get_source_artifact(std::string_view id) override {
+    return inner_.get_source_artifact(id);
+  }
+
+ private:
+  SqliteRepository& inner_;
+};
+
+// A store without a replace of its own in steps asks the stop once, before
+// the whole replace; an empty stop, as the repository's own replace takes,
+// never stops it.
+TEST_F(HeldCatalogueWrite, AStoreWithoutStepsAsksTheStopOnceBeforeTheWholeReplace) {
+  struct Case {
+    const char* name;
+    bool given;
+    bool raised;
+    bool whole;
+  };
+  // The raised stop first: it leaves the library as it was.
+  constexpr Case kCases[] = {
+      {"a stop raised", true, true, false},
+      {"no stop", false, false, true},
+      {"a stop never raised", true, false, true},
+  };
+  FixedOperationsCatalogue catalogue(repo());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    std::function<bool()> stop;
+    if (c.given) {
+      stop = [&] {
+        ++asked;
+        return c.raised;
+      };
+    }
+    auto whole = catalogue.replace_source_catalog_until(make_location("source:a"), new_artifacts(3),
+                                                        new_sessions(3), stop);
+    ASSERT_TRUE(whole.has_value()) << whole.error().code;
+    EXPECT_EQ(*whole, c.whole);
+    EXPECT_EQ(asked, c.given ? 1 : 0);
+    EXPECT_EQ(session_ids().size(), c.whole ? 2u + 3u : 3u);
+  }
 }
 
 // Everything the write makes on the writing connection (a statement, a

@@ -221,7 +221,8 @@ bool antigravity_conversations_folder_missing(const std::filesystem::path& root)
 
 Result<JsonlReadSummary> read_antigravity_transcript_summary(const std::filesystem::path& path,
                                                              const SourceReadLimits& limits,
-                                                             AntigravityTranscriptSummary& summary) {
+                                                             AntigravityTranscriptSummary& summary,
+                                                             const WorkStop* stop) {
   auto visitor = [&summary](std::uint64_t, JsonValue&& record) -> Result<JsonlVisit> {
     const std::string* type = record.find_string("type");
     const std::string* content = record.find_string("content");
@@ -232,7 +233,7 @@ Result<JsonlReadSummary> read_antigravity_transcript_summary(const std::filesyst
     summary.first_prompt = prompt_title_text(request);
     return JsonlVisit::stop;
   };
-  return read_jsonl_records(path, limits, visitor);
+  return read_jsonl_records(path, limits, visitor, stop);
 }
 
 Result<std::vector<AntigravityConversationSummary>> discover_antigravity_conversations(
@@ -259,12 +260,17 @@ Result<std::vector<AntigravityConversationSummary>> discover_antigravity_convers
     const SummaryRow* summary_row = row == rows->end() ? nullptr : &row->second;
 
     // A transcript that is missing or cannot be read leaves the conversation
-    // listed without its prompt and folder.
+    // listed without its prompt and folder; one whose read the stop cut
+    // short is no such transcript, and the discovery ends there.
     AntigravityTranscriptSummary transcript;
     auto transcript_path = antigravity_transcript_path(root, id);
     if (transcript_path && path_names_file(*transcript_path)) {
       AntigravityTranscriptSummary read;
-      if (read_antigravity_transcript_summary(*transcript_path, limits, read)) transcript = std::move(read);
+      if (read_antigravity_transcript_summary(*transcript_path, limits, read, &stop)) {
+        transcript = std::move(read);
+      } else if (stop.requested()) {
+        return fail(source_read_stopped_error());
+      }
     }
 
     AntigravityConversationSummary summary;

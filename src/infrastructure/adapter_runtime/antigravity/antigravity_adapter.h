@@ -48,8 +48,9 @@ struct AntigravityConversationSummary {
 // Every conversation file below root/"conversations", in byte order of id.
 // Fails as a whole (no partial list) on a database, walk or file-name error;
 // a missing "conversations" folder fails with the walk's "source_open".
-// `stop` is looked at between files: once it is requested the discovery
-// ends with source_read_stopped_error.
+// `stop` is looked at between files and before each block of a transcript
+// read: once it is requested the discovery ends with
+// source_read_stopped_error.
 Result<std::vector<AntigravityConversationSummary>> discover_antigravity_conversations(
     const std::filesystem::path& root, const SourceReadLimits& limits, const WorkStop& stop = {});
 
@@ -69,14 +70,17 @@ Result<std::filesystem::path> antigravity_transcript_path(const std::filesystem:
 bool is_safe_conversation_id(std::string_view id);
 
 // The first prompt (already made a title) and the working directory of a
-// transcript, read up to its first real user prompt.
+// transcript, read up to its first real user prompt. `stop`, when given, ends
+// the read at its next block once it is requested, with
+// source_read_stopped_error.
 struct AntigravityTranscriptSummary {
   std::optional<std::string> first_prompt;
   std::optional<std::string> working_directory;
 };
 Result<JsonlReadSummary> read_antigravity_transcript_summary(const std::filesystem::path& path,
                                                              const SourceReadLimits& limits,
-                                                             AntigravityTranscriptSummary& summary);
+                                                             AntigravityTranscriptSummary& summary,
+                                                             const WorkStop* stop = nullptr);
 
 // -------------------------------------------------------------------- parse
 

@@ -78,8 +78,9 @@ using KeptClaudeCodeSummaries = std::unordered_map<std::string, KeptClaudeCodeSu
 // A transcript whose summary pass fails is still listed, with its stem as its
 // native id; one whose metadata cannot be read fails the whole discovery with
 // "claude_code.source_metadata_failed". `stop` is looked at between
-// transcripts: once it is requested the discovery ends with
-// source_read_stopped_error.
+// transcripts and before each block a summary pass reads: once it is
+// requested the discovery ends with source_read_stopped_error (a summary it
+// cut short is no transcript that could not be summarised).
 Result<std::vector<ClaudeCodeSessionSummary>> discover_claude_code_sessions(const std::filesystem::path& root,
                                                                             const SourceReadLimits& limits,
                                                                             const WorkStop& stop = {});
@@ -104,9 +105,12 @@ Result<std::vector<std::filesystem::path>> list_claude_code_transcripts(const st
 // name when the root is that file ("session.jsonl" when it has none).
 std::string claude_code_relative_path(const std::filesystem::path& root, const std::filesystem::path& file);
 
-// Reads every record of one transcript, holding one at a time.
+// Reads every record of one transcript, holding one at a time. `stop`, when
+// given, is looked at before each block read: once it is requested the read
+// ends with source_read_stopped_error.
 Result<ClaudeCodeTranscriptSummary> summarize_claude_code_transcript(const std::filesystem::path& path,
-                                                                     const SourceReadLimits& limits);
+                                                                     const SourceReadLimits& limits,
+                                                                     const WorkStop* stop = nullptr);
 
 // The parse face: every transcript below `path` (a projects root or one
 // transcript), each giving one ParsedSession or one error in the receipt.

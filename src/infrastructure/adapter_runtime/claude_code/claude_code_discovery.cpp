@@ -212,14 +212,15 @@ std::string claude_code_relative_path(const std::filesystem::path& root, const s
 }
 
 Result<ClaudeCodeTranscriptSummary> summarize_claude_code_transcript(const std::filesystem::path& path,
-                                                                     const SourceReadLimits& limits) {
+                                                                     const SourceReadLimits& limits,
+                                                                     const WorkStop* stop) {
   SummarySlots slots;
   // Every line is read: a title record may come last.
   auto visitor = [&slots](std::uint64_t, JsonValue&& record) -> Result<JsonlVisit> {
     slots.take(record);
     return JsonlVisit::next;
   };
-  auto read = read_jsonl_skimmed_records(path, limits, summary_record_shape(), visitor);
+  auto read = read_jsonl_skimmed_records(path, limits, summary_record_shape(), visitor, stop);
   if (!read) return fail(std::move(read.error()));
   ClaudeCodeTranscriptSummary summary;
   summary.started_at = slots.started_at;
@@ -261,11 +262,11 @@ bool look_at_metadata(const std::filesystem::path& file, const KeptClaudeCodeSum
 }
 
 // `keeping`: the summary may be kept for the next scan, which needs the file
-// unchanged by the time it was read.
+// unchanged by the time it was read. `stop` ends the read at its next block.
 void summarize_transcript(const std::filesystem::path& file, const SourceReadLimits& limits, bool keeping,
-                          TranscriptLook& look) {
+                          const WorkStop& stop, TranscriptLook& look) {
   look.read = true;
-  look.summary = summarize_claude_code_transcript(file, limits);
+  look.summary = summarize_claude_code_transcript(file, limits, &stop);
   if (!look.summary || !keeping) return;
   auto after = fs::metadata(file);
   look.keepable =
@@ -295,7 +296,9 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
   // is then built in order from what each look found, as one pass would.
   // Hooks that tests install keep the looks on this thread, one transcript
   // after another. A stop asked for part way leaves the looks not yet begun
-  // undone, and the discovery ends with the stop.
+  // undone and cuts short the reads under way at their next block (a summary
+  // cut short so says nothing of its transcript), and the discovery ends
+  // with the stop.
   std::vector<TranscriptLook> looks(files->size());
   std::atomic<bool> stopped{false};
   const auto stopping = [&] {
@@ -306,7 +309,7 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
     for (std::size_t i = 0; i < files->size(); ++i) {
       if (stopping()) break;
       if (look_at_metadata((*files)[i], kept, looks[i])) {
-        summarize_transcript((*files)[i], limits, kept != nullptr, looks[i]);
+        summarize_transcript((*files)[i], limits, kept != nullptr, stop, looks[i]);
       }
       if (!*looks[i].metadata) break;
     }
@@ -326,10 +329,11 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
     });
     run_pieces_in_parallel(order.size(), parallel_helper_count(), [&](std::size_t k) {
       if (stopping()) return;
-      summarize_transcript((*files)[order[k]], limits, kept != nullptr, looks[order[k]]);
+      summarize_transcript((*files)[order[k]], limits, kept != nullptr, stop, looks[order[k]]);
     });
   }
-  if (stopped) return fail(source_read_stopped_error());
+  // Asked once more: the last reads may have been cut short by it.
+  if (stopping()) return fail(source_read_stopped_error());
 
   KeptClaudeCodeSummaries now_kept;
   for (std::size_t i = 0; kept && i < files->size(); ++i) {

@@ -166,17 +166,17 @@ std::string call_id_of(const JsonValue& payload) {
 
 Result<JsonlReadSummary> read_codex_rollout_summary(const std::filesystem::path& path,
                                                     const SourceReadLimits& limits,
-                                                    CodexRolloutSummary& summary) {
+                                                    CodexRolloutSummary& summary, const WorkStop* stop) {
   auto visitor = [&summary](std::uint64_t, JsonValue&& record) -> Result<JsonlVisit> {
     return visit_summary_record(summary, record);
   };
-  return read_jsonl_records(path, limits, visitor);
+  return read_jsonl_records(path, limits, visitor, stop);
 }
 
 Result<CodexRolloutSummary> summarize_codex_rollout(const std::filesystem::path& path,
-                                                    const SourceReadLimits& limits) {
+                                                    const SourceReadLimits& limits, const WorkStop* stop) {
   CodexRolloutSummary summary;
-  auto read = read_codex_rollout_summary(path, limits, summary);
+  auto read = read_codex_rollout_summary(path, limits, summary, stop);
   if (!read) return fail(std::move(read.error()));
   return summary;
 }

@@ -20,6 +20,7 @@
 #include "infrastructure/adapter_runtime/builtin_rules.h"
 #include "infrastructure/parsing/jsonl_reader.h"
 #include "infrastructure/parsing/source_read_limits.h"
+#include "platform/threads/work_stop.h"
 
 namespace quendrel {
 
@@ -41,13 +42,17 @@ struct CodexRolloutSummary {
 };
 
 // Reads one rollout up to its first real user prompt. Fails only with the
-// JSONL reader's errors (a line the read never reaches cannot fail it).
+// JSONL reader's errors (a line the read never reaches cannot fail it);
+// `stop`, when given, ends the read at its next block once it is requested,
+// with source_read_stopped_error.
 Result<CodexRolloutSummary> summarize_codex_rollout(const std::filesystem::path& path,
-                                                    const SourceReadLimits& limits);
+                                                    const SourceReadLimits& limits,
+                                                    const WorkStop* stop = nullptr);
 // The read behind it, filling `summary` as it goes.
 Result<JsonlReadSummary> read_codex_rollout_summary(const std::filesystem::path& path,
                                                     const SourceReadLimits& limits,
-                                                    CodexRolloutSummary& summary);
+                                                    CodexRolloutSummary& summary,
+                                                    const WorkStop* stop = nullptr);
 
 // ------------------------------------------------------------------- parse
 
