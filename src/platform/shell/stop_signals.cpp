@@ -43,11 +43,15 @@ std::uint64_t take_count(int fd) {
   return count;
 }
 
-// The signals a nonblocking signalfd holds, taken.
-int take_signals(int fd) {
+// The signals a nonblocking signalfd holds, taken; the number of the last
+// one in `last` when asked.
+int take_signals(int fd, int* last = nullptr) {
   int taken = 0;
   signalfd_siginfo info{};
-  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++taken;
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    ++taken;
+    if (last != nullptr) *last = static_cast<int>(info.ssi_signo);
+  }
   return taken;
 }
 
@@ -106,13 +110,21 @@ std::unique_ptr<StopSignals> StopSignals::catch_signals(std::function<void()> on
   signals->caught_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   signals->wake_ = fs::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   signals->on_stop_ = std::move(on_stop);
+  if (!signals->taken_ || !signals->caught_ || !signals->wake_) {
+    // Nobody would take them: this thread lets them through, to their
+    // default action, so that a stop still ends the process, one that
+    // waited already among them.
+    let_stops_through();
+    return nullptr;
+  }
   // What waited, blocked, for this watch (a stop across a restart's exec, or
   // one before the start), taken on the calling thread before the watch runs.
-  if (signals->taken_) signals->found_waiting_ = take_signals(signals->taken_.get()) > 0;
-  if (!signals->taken_ || !signals->caught_ || !signals->wake_ || !signals->start_watch()) {
-    // Nobody would take them: this thread lets them through, to their
-    // default action, so that a stop still ends the process.
+  int waiting = 0;
+  signals->found_waiting_ = take_signals(signals->taken_.get(), &waiting) > 0;
+  if (!signals->start_watch()) {
+    // As above; the stop taken here is made again, to meet that action.
     let_stops_through();
+    if (signals->found_waiting_) ::raise(waiting);
     return nullptr;
   }
   g_caught_counter.store(signals->caught_.get());

@@ -42,7 +42,8 @@ class StopSignals {
   // that did not call hold_stop_signals first, as the tests that run the
   // shell in their own process), a handler catches them for that thread
   // instead. Nothing when they cannot be taken: the calling thread then
-  // lets them through to their default action, which ends the process.
+  // lets them through to their default action, which ends the process, by
+  // a stop that was pending already too.
   // A stop that was pending already is taken before the watch starts and
   // is not handed to `on_stop`: the caller asks found_a_stop_waiting.
   static std::unique_ptr<StopSignals> catch_signals(std::function<void()> on_stop);

@@ -240,6 +240,34 @@ TEST(StopSignalsTest, AWatchWhoseWaitFailsLetsTheStopsThroughToTheirDefaultActio
       ::testing::KilledBySignal(SIGTERM), "");
 }
 
+// A stop that waited, blocked, for a watch that then cannot be made (one
+// descriptor left: the signals' one is made, the counters' are not) still
+// ends the process by its default action: it is not taken and dropped.
+TEST(StopSignalsTest, AStopThatWaitedForAWatchThatCannotBeMadeStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const StopsBlockedHere blocked;
+        // To this thread, which holds it: another thread of the test
+        // process may not.
+        ::raise(SIGTERM);
+        // The lowest free number, and room for it alone.
+        const int lowest = ::dup(0);
+        if (lowest < 0) ::_exit(3);
+        ::close(lowest);
+        rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        descriptors.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+        if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(4);
+        auto signals = StopSignals::catch_signals([] {});
+        if (signals != nullptr) ::_exit(5);
+        // Let through by now, and nothing pending any more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 // A child between its fork and its exec has the stop signals as a fresh
 // process has them (what the fork handler and the spawn's child setup give
 // it): a stop sent to it then ends it by the signal's default action, and
