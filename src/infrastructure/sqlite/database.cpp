@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -632,18 +633,21 @@ enum class CheckpointTry { whole, again, failed };
 constexpr auto kCheckpointTryPatience = std::chrono::milliseconds(50);
 
 // Tries once to copy one schema's WAL whole into its file and empty it,
-// waiting for readers no longer than `deadline` and the try's patience.
+// waiting for readers no longer than `deadline` and the try's patience. A
+// try that a reader's old snapshot keeps from the whole copies nothing:
+// one that copied the part before the snapshot would leave the file alone
+// a mix of two commits, and a close that then gave up would end there.
+// Afterwards the connection waits for other programs as it did before.
 CheckpointTry checkpoint_once(SqliteConnection& connection, const char* schema,
                               std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return CheckpointTry::again;
   const auto patience = std::min<std::chrono::milliseconds>(left, kCheckpointTryPatience);
-  if (!connection.set_busy_timeout(static_cast<int>(patience.count()))) return CheckpointTry::failed;
-  auto whole = connection.checkpoint_wal(schema, SqliteConnection::Checkpoint::truncate);
-  if (whole && *whole) return CheckpointTry::whole;
-  if (!whole && !is_busy(whole.error())) return CheckpointTry::failed;
-  return CheckpointTry::again;
+  auto whole = connection.checkpoint_wal_whole(schema, patience);
+  if (!wait_for_other_programs(connection)) return CheckpointTry::failed;
+  if (!whole) return CheckpointTry::failed;
+  return *whole ? CheckpointTry::whole : CheckpointTry::again;
 }
 
 // Holds a lock taken with try_lock_until until the end of the scope.
@@ -704,14 +708,23 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
     state_writer_.closed = true;
     state_writer_.connection = SqliteConnection();
   };
-  for (;;) {
-    if (state == CheckpointTry::again) state = checkpoint_once(state_writer_.connection, "main", deadline);
-    close_state_writer();
-    const auto now = std::chrono::steady_clock::now();
-    const auto until = state == CheckpointTry::again ? std::min(deadline, now + kCheckpointRound) : deadline;
-    if (writer_queued.wait_until(until)) break;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
+  // Waits for a lock of the index's connections, queued for already, and
+  // tries the state file's copy again between the parts of the wait while
+  // it is not done: a reader's old snapshot of the state file (a quick
+  // read of the favourites) that kept the first try from it ends long
+  // before a search that holds another reader past the deadline.
+  const auto wait_copying_the_state = [&](QueuedFairLock& queued) {
+    for (;;) {
+      if (state == CheckpointTry::again) state = checkpoint_once(state_writer_.connection, "main", deadline);
+      close_state_writer();
+      const auto now = std::chrono::steady_clock::now();
+      const auto until =
+          state == CheckpointTry::again ? std::min(deadline, now + kCheckpointRound) : deadline;
+      if (queued.wait_until(until)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+  };
+  if (!wait_copying_the_state(writer_queued)) return false;
   // The writer is this close's now. The cancels answered while a write
   // held it, which the writer's next holder writes, are written here; and
   // no other cancel is answered until the close returns (one that comes
@@ -725,8 +738,14 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
       // What was not written is as a process killed now leaves it.
     }
   }
-  if (!readers_.lock_every_until(deadline)) return false;
-  const ReaderLocksHeld readers_held{readers_};
+  // Every reader's lock, each queued for in turn in the order of the
+  // readers, as the one caller that takes them all besides takes them:
+  // neither then waits for a lock while holding one the other waits for.
+  std::deque<QueuedFairLock> readers_queued;
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    FairLock& lock = readers_.side(i).lock;
+    if (!wait_copying_the_state(readers_queued.emplace_back(lock, lock.queue()))) return false;
+  }
   writer_.closed = true;
   // Under these locks nothing is prepared or open on these connections:
   // each closes once its part is done. The readers go first.
@@ -778,11 +797,27 @@ std::size_t LocalDatabase::Readers::take(ReadKind kind) {
     }
     return std::nullopt;
   };
-  std::optional<std::size_t> index;
-  freed_.wait(guard, [&] { return (index = free_one()).has_value(); });
+  std::optional<std::size_t> index = free_one();
+  if (!index) {
+    ++waiting_;
+    freed_.wait(guard, [&] { return (index = free_one()).has_value(); });
+    --waiting_;
+  }
   taken_[*index] = true;
   if (kind == ReadKind::long_read) ++long_reads_;
   return *index;
+}
+
+LocalDatabase::ReaderUse LocalDatabase::Readers::use() const {
+  ReaderUse use;
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    use.taken = static_cast<std::size_t>(std::count(taken_.begin(), taken_.end(), true));
+    use.long_reads = long_reads_;
+    use.waiting = waiting_;
+  }
+  for (const auto& side : sides_) use.waiting_for_a_lock += side->lock.waiting();
+  return use;
 }
 
 void LocalDatabase::Readers::give_back(std::size_t index, ReadKind kind) {
@@ -792,19 +827,6 @@ void LocalDatabase::Readers::give_back(std::size_t index, ReadKind kind) {
     if (kind == ReadKind::long_read) --long_reads_;
   }
   freed_.notify_all();
-}
-
-bool LocalDatabase::Readers::lock_every_until(std::chrono::steady_clock::time_point deadline) {
-  for (std::size_t i = 0; i < sides_.size(); ++i) {
-    if (sides_[i]->lock.try_lock_until(deadline)) continue;
-    while (i > 0) sides_[--i]->lock.unlock();
-    return false;
-  }
-  return true;
-}
-
-void LocalDatabase::Readers::unlock_every() {
-  for (auto& side : sides_) side->lock.unlock();
 }
 
 void LocalDatabase::Readers::close_every() {

@@ -172,6 +172,18 @@ class LocalDatabase {
   // a long write hands the connection over when there are any.
   std::uint64_t writers_waiting() const { return writer_.lock.waiting(); }
 
+  // How the read-only connections are used at this moment.
+  struct ReaderUse {
+    std::size_t taken = 0;       // connections a read holds
+    std::size_t long_reads = 0;  // of which long reads hold
+    // Reads waiting for a connection to come free: every one that a read
+    // of their kind may take is held.
+    std::size_t waiting = 0;
+    // Threads waiting for a connection's lock beside its holder (the close).
+    std::uint64_t waiting_for_a_lock = 0;
+  };
+  ReaderUse reader_use() const { return readers_.use(); }
+
   NotedCancels& noted_cancels() { return noted_cancels_; }
 
   // Whether the index's WAL has grown enough since its last checkpoint for
@@ -192,18 +204,25 @@ class LocalDatabase {
   // settings fail with storage.database_lock_failed), whatever holds the
   // index's connections meanwhile. Then the index: under the locks of the
   // writer (queued for from the start, so that a long write hands it over
-  // at its next step) and the reader, the cancels noted while the writer
-  // was held are written, the reader is closed, the index's WAL is copied
-  // whole once the checkpointer is free, and the writer goes last: as the
-  // last connection of a file goes, SQLite removes its WAL and
-  // shared-memory files. Both copies are tried in turn, again and again
-  // while another process's reader keeps one busy. Every later lock then
-  // fails with storage.database_lock_failed. Answers whether both WALs were
-  // copied whole. A file whose connections' locks are not had by
-  // `deadline` is left as a process killed at that moment leaves it (its
-  // WAL beside it), and a later close does what is left; an index
-  // checkpoint that outlasts the deadline on the checkpointing connection
-  // leaves the index's WAL only.
+  // at its next step) and of every reader (each queued for in turn, in the
+  // readers' order), the cancels noted while the writer was held are
+  // written, the readers are closed, the index's WAL is copied whole once
+  // the checkpointer is free, and the writer goes last: as the last
+  // connection of a file goes, SQLite removes its WAL and shared-memory
+  // files. A copy is all or nothing: while a reader (of this process or
+  // another) holds a snapshot older than the file's last commit, a try
+  // copies nothing and the file alone stays what the last whole copy made
+  // it. The state file's copy is tried again while the close waits for
+  // each of the index's locks, so that a read of the favourites that
+  // ends in time lets it through however long a search holds another
+  // reader; both copies are tried in turn, again and again while another
+  // process's reader keeps one busy. Every later lock then fails with
+  // storage.database_lock_failed. Answers whether both WALs were copied
+  // whole. A file whose connections' locks are not had by `deadline` is
+  // left as a process killed at that moment leaves it (its WAL beside it),
+  // and a later close does what is left; an index checkpoint that outlasts
+  // the deadline on the checkpointing connection leaves the index's WAL
+  // only.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
@@ -235,24 +254,17 @@ class LocalDatabase {
     void give_back(std::size_t index, ReadKind kind);
     Side& side(std::size_t index) { return *sides_[index]; }
     std::size_t size() const { return sides_.size(); }
-    // Takes every connection's lock in turn, giving up at `deadline` (the
-    // locks taken so far are let go again): whether all were taken.
-    bool lock_every_until(std::chrono::steady_clock::time_point deadline);
-    void unlock_every();
+    ReaderUse use() const;
     // Under every lock: closes every connection.
     void close_every();
 
    private:
     std::vector<std::unique_ptr<Side>> sides_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<bool> taken_;     // guarded by mutex_
     std::size_t long_reads_ = 0;  // guarded by mutex_
-  };
-  // Holds the lock of every reader until the end of a scope.
-  struct ReaderLocksHeld {
-    Readers& readers;
-    ~ReaderLocksHeld() { readers.unlock_every(); }
+    std::size_t waiting_ = 0;     // guarded by mutex_
   };
 
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);

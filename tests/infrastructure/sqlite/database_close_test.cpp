@@ -294,6 +294,76 @@ TEST_F(DatabaseClose, TheStateFileIsWholeAloneWhileTheIndexsConnectionsAreHeld) 
   EXPECT_TRUE(writing.get().has_value()) << "the write under way was cut off";
 }
 
+// A quick read of the state file (a favourite looked at, a page of the
+// list) holds a snapshot older than the last favourites as the close
+// begins, and another read holds its connection past the deadline. The
+// state file's copy is tried again while the close waits for the readers:
+// once the first read is done it goes through, and state.sqlite3 alone
+// holds every favourite. While the snapshot lasts a try copies nothing, so
+// that, when it outlasts the deadline, the file alone is still what the
+// last whole copy left: a copy cut short at the snapshot would copy the
+// pages that changed only before it and leave those changed after it too
+// as they were, side by side.
+TEST_F(DatabaseClose, TheStateFileIsCopiedWholeOnceAReadsOldSnapshotIsDone) {
+  struct Case {
+    const char* read;
+    bool ends_before_the_deadline;
+    const char* favourites_alone;
+  };
+  for (const Case& c : {Case{"ends meanwhile", true, "204"}, Case{"outlasts the deadline", false, "100"}}) {
+    SCOPED_TRACE(c.read);
+    reopen();
+    exec_on(&lock_state_writer, "DELETE FROM favorites");
+    favourite(100);
+    exec_on(&lock_state_writer, "PRAGMA main.wal_checkpoint(TRUNCATE)");
+    for (int i = 100; i < 200; ++i) {
+      ASSERT_TRUE(repo().set_favorite_flag("session:" + std::to_string(i), true).has_value());
+    }
+    std::optional<DatabaseConnectionGuard> snapshot;
+    {
+      auto read = lock_database_reader(*database_);
+      ASSERT_TRUE(read.has_value());
+      snapshot.emplace(std::move(*read));
+    }
+    struct EndRead {
+      std::optional<DatabaseConnectionGuard>& read;
+      void now() {
+        if (read) (void)read->connection().execute_script("COMMIT");
+        read.reset();
+      }
+      ~EndRead() { now(); }
+    };
+    EndRead end_read{snapshot};
+    ASSERT_TRUE(snapshot->connection().execute_script("BEGIN; SELECT COUNT(*) FROM favorites"));
+    ASSERT_TRUE(repo().set_favorite_flag("session:150", false).has_value());
+    for (int i = 200; i < 205; ++i) {
+      ASSERT_TRUE(repo().set_favorite_flag("session:" + std::to_string(i), true).has_value());
+    }
+    std::optional<DatabaseConnectionGuard> held_on;
+    {
+      auto read = lock_database_reader(*database_);
+      ASSERT_TRUE(read.has_value());
+      held_on.emplace(std::move(*read));
+    }
+
+    auto closing = std::async(std::launch::async, [this] { return database_->close(Clock::now() + 2s); });
+    // The close has tried the state file once, under the snapshot, and
+    // waits for the readers.
+    EXPECT_TRUE(testing::comes_true([&] { return database_->reader_use().waiting_for_a_lock > 0; }));
+    if (c.ends_before_the_deadline) end_read.now();
+    ASSERT_TRUE(testing::arrives(closing));
+    EXPECT_FALSE(closing.get()) << "the index was closed under a held reader";
+    end_read.now();
+    held_on.reset();
+    const std::string check = scalar_of_file_alone(state_path(), "PRAGMA integrity_check");
+    const std::string count = scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites");
+    std::printf("%s: state.sqlite3 alone: integrity %s, favourites %s\n", c.read, check.c_str(),
+                count.c_str());
+    EXPECT_EQ(check, "ok");
+    EXPECT_EQ(count, c.favourites_alone);
+  }
+}
+
 // A cancel answered while a write held the index's writer is noted for the
 // writer's next holder to write: when that is the close, the close writes
 // it, and index.sqlite3 alone has the run as cancelling.
