@@ -808,6 +808,23 @@ std::size_t LocalDatabase::Readers::take(ReadKind kind) {
   return *index;
 }
 
+void LocalDatabase::Readers::take_every() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  std::size_t had = 0;
+  const auto take_the_free = [&] {
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+      if (taken_[i]) continue;
+      taken_[i] = true;
+      ++had;
+    }
+    return had == taken_.size();
+  };
+  if (take_the_free()) return;
+  ++waiting_;
+  freed_.wait(guard, take_the_free);
+  --waiting_;
+}
+
 LocalDatabase::ReaderUse LocalDatabase::Readers::use() const {
   ReaderUse use;
   {
@@ -936,6 +953,25 @@ Result<DatabaseConnectionGuard> LocalDatabase::lock_reader(LocalDatabase& databa
   return guard;
 }
 
+Result<std::vector<DatabaseConnectionGuard>> LocalDatabase::lock_every_reader(LocalDatabase& database) {
+  Readers& readers = database.readers_;
+  std::vector<DatabaseConnectionGuard> every;
+  every.reserve(readers.size());
+  readers.take_every();
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    Side& side = readers.side(i);
+    side.lock.lock();
+    every.push_back(DatabaseConnectionGuard(database, side, DatabaseConnectionGuard::TakenReader{i, ReadKind::quick}));
+    if (database.unusable(side)) {
+      // The guards give back what they hold; the connections not yet
+      // locked are given back here.
+      for (std::size_t rest = i + 1; rest < readers.size(); ++rest) readers.give_back(rest, ReadKind::quick);
+      return fail(database_lock_failed_error());
+    }
+  }
+  return every;
+}
+
 Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database) {
   return LocalDatabase::lock_side(database, database.writer_);
 }
@@ -953,13 +989,7 @@ Result<DatabaseConnectionGuard> lock_database_reader_for_long_read(LocalDatabase
 }
 
 Result<std::vector<DatabaseConnectionGuard>> lock_every_database_reader(LocalDatabase& database) {
-  std::vector<DatabaseConnectionGuard> every;
-  while (every.size() < database.readers_.size()) {
-    auto guard = LocalDatabase::lock_reader(database, ReadKind::quick);
-    if (!guard) return fail(std::move(guard.error()));
-    every.push_back(std::move(*guard));
-  }
-  return every;
+  return LocalDatabase::lock_every_reader(database);
 }
 
 Result<DatabaseConnectionGuard> lock_state_writer(LocalDatabase& database) {

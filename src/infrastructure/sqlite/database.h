@@ -252,6 +252,9 @@ class LocalDatabase {
     // and takes it; its index.
     std::size_t take(ReadKind kind);
     void give_back(std::size_t index, ReadKind kind);
+    // Takes every connection, each as it comes free, as a quick read: the
+    // one caller that takes them all then takes their locks.
+    void take_every();
     Side& side(std::size_t index) { return *sides_[index]; }
     std::size_t size() const { return sides_.size(); }
     ReaderUse use() const;
@@ -270,6 +273,7 @@ class LocalDatabase {
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
   static Result<std::optional<DatabaseConnectionGuard>> try_lock_side(LocalDatabase& database, Side& side);
   static Result<DatabaseConnectionGuard> lock_reader(LocalDatabase& database, ReadKind kind);
+  static Result<std::vector<DatabaseConnectionGuard>> lock_every_reader(LocalDatabase& database);
 
   static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
   // Whether a holder of the side's lock may use its connection no more.
@@ -352,9 +356,13 @@ Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
 // A read-only connection for a long read (a search, a conversation's
 // indexed text), waiting while kLongReadsAtOnce long reads hold theirs.
 Result<DatabaseConnectionGuard> lock_database_reader_for_long_read(LocalDatabase& database);
-// Every read-only connection at once, taken in turn as each comes free: to
-// set something on all of them (a trace, in the tests). One caller at a
-// time: two would each wait for what the other holds.
+// Every read-only connection at once: to set something on all of them (a
+// trace, in the tests). Every connection is taken first, each as it comes
+// free, and then their locks in the readers' order, as the close takes
+// them: a caller that held one connection's lock while it waited for
+// another connection to come free could wait for a close that holds that
+// one's lock and waits for the first. One caller at a time: two would
+// each wait for what the other has taken.
 Result<std::vector<DatabaseConnectionGuard>> lock_every_database_reader(LocalDatabase& database);
 // The connection that writes the state file alone (favourites, settings),
 // the same way.

@@ -153,6 +153,15 @@ class DatabaseClose : public testing::StorageFixture {
     exec("CREATE TABLE IF NOT EXISTS idx.scratch(body BLOB)");
     for (int i = 0; i < count; ++i) exec("INSERT INTO idx.scratch VALUES (randomblob(3000))");
   }
+  // A read-only connection, held until the test lets it go.
+  std::optional<DatabaseConnectionGuard> hold_reader() {
+    auto read = lock_database_reader(*database_);
+    if (!read) {
+      ADD_FAILURE() << read.error().code;
+      return std::nullopt;
+    }
+    return std::optional<DatabaseConnectionGuard>(std::move(*read));
+  }
 };
 
 TEST_F(DatabaseClose, LeavesBothFilesWholeWithoutTheirWalsAndRefusesLaterUse) {
@@ -319,12 +328,8 @@ TEST_F(DatabaseClose, TheStateFileIsCopiedWholeOnceAReadsOldSnapshotIsDone) {
     for (int i = 100; i < 200; ++i) {
       ASSERT_TRUE(repo().set_favorite_flag("session:" + std::to_string(i), true).has_value());
     }
-    std::optional<DatabaseConnectionGuard> snapshot;
-    {
-      auto read = lock_database_reader(*database_);
-      ASSERT_TRUE(read.has_value());
-      snapshot.emplace(std::move(*read));
-    }
+    std::optional<DatabaseConnectionGuard> snapshot = hold_reader();
+    ASSERT_TRUE(snapshot.has_value());
     struct EndRead {
       std::optional<DatabaseConnectionGuard>& read;
       void now() {
@@ -339,12 +344,8 @@ TEST_F(DatabaseClose, TheStateFileIsCopiedWholeOnceAReadsOldSnapshotIsDone) {
     for (int i = 200; i < 205; ++i) {
       ASSERT_TRUE(repo().set_favorite_flag("session:" + std::to_string(i), true).has_value());
     }
-    std::optional<DatabaseConnectionGuard> held_on;
-    {
-      auto read = lock_database_reader(*database_);
-      ASSERT_TRUE(read.has_value());
-      held_on.emplace(std::move(*read));
-    }
+    std::optional<DatabaseConnectionGuard> held_on = hold_reader();
+    ASSERT_TRUE(held_on.has_value());
 
     auto closing = std::async(std::launch::async, [this] { return database_->close(Clock::now() + 2s); });
     // The close has tried the state file once, under the snapshot, and
@@ -362,6 +363,28 @@ TEST_F(DatabaseClose, TheStateFileIsCopiedWholeOnceAReadsOldSnapshotIsDone) {
     EXPECT_EQ(check, "ok");
     EXPECT_EQ(count, c.favourites_alone);
   }
+}
+
+// The tests take every reader at once (to trace their statements), and a
+// close may come meanwhile: a read holds a reader as both begin, the one
+// taking every reader waits for it, and so does the close. As the read
+// lets go, neither waits for a lock that the other holds: the close ends
+// whole, and the taking, which came after it, is refused.
+TEST_F(DatabaseClose, EndsBesideATakingOfEveryReader) {
+  std::optional<DatabaseConnectionGuard> read = hold_reader();
+  ASSERT_TRUE(read.has_value());
+  auto taking = std::async(std::launch::async, [this] { return lock_every_database_reader(*database_); });
+  ASSERT_TRUE(testing::comes_true([&] { return database_->reader_use().waiting == 1; }));
+  auto closing = std::async(std::launch::async, [this] { return database_->close(Clock::now() + 10s); });
+  ASSERT_TRUE(testing::comes_true([&] { return database_->reader_use().waiting_for_a_lock > 0; }));
+  read.reset();
+  ASSERT_TRUE(testing::arrives(closing));
+  EXPECT_TRUE(closing.get()) << "the close and the taking each waited for what the other held";
+  ASSERT_TRUE(testing::arrives(taking));
+  const auto taken = taking.get();
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().code, "storage.database_lock_failed");
+  EXPECT_EQ(database_->reader_use().taken, 0u);
 }
 
 // A cancel answered while a write held the index's writer is noted for the
