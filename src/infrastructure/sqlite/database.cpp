@@ -869,16 +869,17 @@ DatabaseConnectionGuard::DatabaseConnectionGuard(DatabaseConnectionGuard&& other
       reader_(std::exchange(other.reader_, std::nullopt)) {}
 
 DatabaseConnectionGuard::~DatabaseConnectionGuard() {
-  if (!owns_) return;
   // An exception leaving the holder's scope may have left a transaction or a
   // statement half done: nobody may use the connections after that.
-  if (std::uncaught_exceptions() > exceptions_at_entry_) database_->poisoned_ = true;
+  if (owns_ && std::uncaught_exceptions() > exceptions_at_entry_) database_->poisoned_ = true;
   release();
 }
 
 void DatabaseConnectionGuard::release() {
-  if (!owns_) return;
-  unlock();
+  if (owns_) unlock();
+  // A reader stays taken while a hand-over has its lock let go, whatever
+  // ends the hand-over (what runs meanwhile may throw): it is given back
+  // here all the same.
   if (reader_) database_->readers_.give_back(reader_->index, reader_->kind);
   reader_.reset();
 }

@@ -3,6 +3,7 @@
 // what the library page asks besides must be answered all the same, from
 // the library as last committed, without waiting for the search.
 #include <functional>
+#include <stdexcept>
 #include <future>
 #include <string>
 #include <vector>
@@ -142,6 +143,21 @@ TEST_F(ReadsBesideASearch, QuickReadsAreAnsweredWhileSearchesHoldTheirReaders) {
       EXPECT_EQ(hits->total, 1u);
     }
   }
+}
+
+// A read that hands its connection over lets the lock go while the
+// connection stays its own; when what runs meanwhile throws, the
+// connection is given back to the other reads all the same.
+TEST_F(ReadsBesideASearch, AReaderHandedOverIsGivenBackWhenWhatRunsMeanwhileThrows) {
+  {
+    auto read = lock_database_reader(*database_);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_THROW((void)read->hand_over([](LocalDatabase&) { throw std::runtime_error("meanwhile"); }),
+                 std::runtime_error);
+  }
+  const LocalDatabase::ReaderUse use = database_->reader_use();
+  EXPECT_EQ(use.taken, 0u) << "the connection was kept by a read that has ended";
+  EXPECT_EQ(use.long_reads, 0u);
 }
 
 }  // namespace
