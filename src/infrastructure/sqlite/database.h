@@ -49,9 +49,12 @@ enum class ReadKind { quick, long_read };
 // The read-only connections. In WAL mode each reads the last committed
 // state on its own, so reads run side by side. A long read takes at most
 // kLongReadsAtOnce of them, never the rest: however many searches run, a
-// quick read finds a connection that no search holds. There are as many
-// long ones as the blocking workers that search and export, and room
-// beside them for the lanes of the page's reads and a scan's own reads.
+// quick read waits for no search, only, when quick reads hold all the
+// others, for one of those. There are as many long ones as the blocking
+// workers that search and export, and room beside them for the quick
+// reads: the lane of the page's reads, and those of the workers, the
+// ordered lanes and the scan (the command handler counts them beside its
+// reads' lane).
 inline constexpr std::size_t kReaderConnections = 8;
 inline constexpr std::size_t kLongReadsAtOnce = 4;
 

@@ -57,7 +57,8 @@ class SqliteRepository final : public ProcessingRunStore,
   Result<std::uint64_t> count_indexed_favorites() override;
   Result<bool> is_favorite_session(std::string_view session_id) override;
   Result<SidebarRecentFilters> list_recent_filter_groups(std::uint64_t limit_per_kind) override;
-  // One statement over the list order's index, under one lock hold.
+  // One statement over the list order's index, under one lock hold, on a
+  // connection of the long reads.
   Result<std::vector<SessionSummary>> list_sessions_in_list_order(
       const std::function<bool(const SessionSummary&)>& keep) override;
 
