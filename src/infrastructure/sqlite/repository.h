@@ -22,6 +22,8 @@ class SqliteRepository final : public ProcessingRunStore,
 
   // ProcessingRunStore
   Status save_processing_run(const ProcessingRun& run) override;
+  // Takes the writer only when nobody holds it or waits for it.
+  Result<bool> save_processing_run_if_free(const ProcessingRun& run) override;
   Result<std::optional<ProcessingRun>> get_processing_run(std::string_view processing_run_id) override;
   Result<std::vector<ProcessingRun>> list_active_processing_runs() override;
   Result<CancelRunOutcome> request_processing_run_cancel(std::string_view processing_run_id) override;
