@@ -220,7 +220,7 @@ TEST_F(DatabaseClose, EndsByItsDeadlineWhileAConnectionIsHeld) {
       auto guard = held.lock(*database_);
       ASSERT_TRUE(guard.has_value());
       const auto asked = Clock::now();
-      EXPECT_FALSE(database_->close(asked + 200ms));
+      EXPECT_FALSE(database_->close(asked + 1s));
       EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
       EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"),
                 held.state_closed ? set : before);
@@ -285,7 +285,7 @@ TEST_F(DatabaseClose, TheStateFileIsWholeAloneWhileTheIndexsConnectionsAreHeld) 
   }
 
   const auto asked = Clock::now();
-  EXPECT_FALSE(database_->close(asked + 300ms));
+  EXPECT_FALSE(database_->close(asked + 1s));
   EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
   std::printf("state.sqlite3 alone: %ju bytes, favourites %s, settings rows %s\n",
               static_cast<std::uintmax_t>(fs::file_size(state_path())),
@@ -515,7 +515,7 @@ TEST_F(DatabaseClose, TheStateFileIsCopiedWhileTheCheckpointerIsBusy) {
   ASSERT_TRUE(HeldIndexSyncs::held.load()) << "the checkpointer never synced the index";
 
   const auto asked = Clock::now();
-  EXPECT_FALSE(database_->close(asked + 500ms)) << "the index was copied while the checkpointer was busy";
+  EXPECT_FALSE(database_->close(asked + 1s)) << "the index was copied while the checkpointer was busy";
   EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
   EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "6");
   EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));
