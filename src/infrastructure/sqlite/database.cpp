@@ -700,8 +700,10 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
                         : state_copied_whole_ ? CheckpointTry::whole
                                               : CheckpointTry::failed;
   // Its WAL is copied on its own writer, which then closes: the file is
-  // whole alone, however long the index's connections stay held. (The
-  // writer and the readers keep it open, with nothing in its WAL.)
+  // whole alone, however long a write or a search holds the index's
+  // connections, once no read holds an older snapshot of it (the retries
+  // below wait for that). (The writer and the readers keep it open, with
+  // nothing in its WAL.)
   const auto close_state_writer = [&] {
     if (state == CheckpointTry::again || state_writer_.closed) return;
     state_copied_whole_ = state == CheckpointTry::whole;

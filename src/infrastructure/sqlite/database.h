@@ -159,8 +159,10 @@ class NotedCancels {
 // As the process ends, `close` copies both WALs into their files and closes
 // every connection, so that the two files are whole on their own: a copy of
 // state.sqlite3 alone holds every favourite. The state file comes first and
-// needs only its own writer: however long a scan holds the index's
-// connections, the state file is whole when the process ends.
+// needs only its own writer and the end of any read that holds an older
+// snapshot of it (a read of the favourites, over in milliseconds): however
+// long a scan writes or a search reads the index, the state file is whole
+// when the process ends.
 class LocalDatabase {
  public:
   LocalDatabase(SqliteConnection writer, SqliteConnection state_writer, std::vector<SqliteConnection> readers,
@@ -182,7 +184,8 @@ class LocalDatabase {
     // Reads waiting for a connection to come free: every one that a read
     // of their kind may take is held.
     std::size_t waiting = 0;
-    // Threads waiting for a connection's lock beside its holder (the close).
+    // Threads waiting for a connection's lock beside its holder (the close,
+    // or the one caller that takes every reader).
     std::uint64_t waiting_for_a_lock = 0;
   };
   ReaderUse reader_use() const { return readers_.use(); }
@@ -205,12 +208,13 @@ class LocalDatabase {
   // first, on its own: under the lock of its writer, its WAL is copied
   // whole into it and emptied, and its writer closed (later favourites and
   // settings fail with storage.database_lock_failed), whatever holds the
-  // index's connections meanwhile. Then the index: under the locks of the
+  // index's connections meanwhile. Then the index: under the lock of the
   // writer (queued for from the start, so that a long write hands it over
-  // at its next step) and of every reader (each queued for in turn, in the
-  // readers' order), the cancels noted while the writer was held are
-  // written, the readers are closed, the index's WAL is copied whole once
-  // the checkpointer is free, and the writer goes last: as the last
+  // at its next step) the cancels noted while the writer was held are
+  // written; then under the lock of every reader too (each queued for in
+  // turn, in the readers' order) the readers are closed, the index's WAL
+  // is copied whole once the checkpointer is free, and the writer goes
+  // last: as the last
   // connection of a file goes, SQLite removes its WAL and shared-memory
   // files. A copy is all or nothing: while a reader (of this process or
   // another) holds a snapshot older than the file's last commit, a try
