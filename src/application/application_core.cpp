@@ -167,41 +167,65 @@ void end_processing_run(ProcessingRunTracker& tracker, const ProcessingRun& as_c
 void UnsavedRunEndings::remember(ProcessingRun run) {
   const std::lock_guard<std::mutex> guard(mutex_);
   std::string id = run.processing_run_id;
-  runs_.insert_or_assign(std::move(id), std::move(run));
+  runs_.insert_or_assign(std::move(id), Kept{std::move(run), ++remembered_});
 }
 
 std::optional<ProcessingRun> UnsavedRunEndings::find(std::string_view processing_run_id) const {
   const std::lock_guard<std::mutex> guard(mutex_);
   auto it = runs_.find(processing_run_id);
   if (it == runs_.end()) return std::nullopt;
-  return clone_processing_run(it->second);
+  return clone_processing_run(it->second.run);
 }
 
-void UnsavedRunEndings::save_again(ProcessingRunStore& store) {
-  const std::lock_guard<std::mutex> guard(mutex_);
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    auto stored = store.get_processing_run(it->first);
+void UnsavedRunEndings::save_again(ProcessingRunStore& store, Wait wait) {
+  std::unique_lock<std::mutex> saving(saving_, std::defer_lock);
+  std::vector<std::pair<std::string, Kept>> ends;
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (runs_.empty()) return;
+  }
+  if (wait == Wait::never) {
+    if (!saving.try_lock()) return;
+  } else {
+    saving.lock();
+  }
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& [id, kept] : runs_) ends.emplace_back(id, Kept{clone_processing_run(kept.run), kept.remembered});
+  }
+  for (const auto& [id, kept] : ends) {
+    auto stored = store.get_processing_run(id);
     const bool settled = stored && (!stored->has_value() || !is_active_status((*stored)->status));
-    if (settled || (stored && store.save_processing_run(it->second))) {
-      it = runs_.erase(it);
-    } else {
-      ++it;
+    bool saved = false;
+    if (!settled && stored) {
+      if (wait == Wait::never) {
+        auto tried = store.save_processing_run_if_free(kept.run);
+        saved = tried && *tried;
+      } else {
+        saved = store.save_processing_run(kept.run).has_value();
+      }
     }
+    if (!settled && !saved) continue;
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (auto it = runs_.find(id); it != runs_.end() && it->second.remembered == kept.remembered) runs_.erase(it);
   }
 }
 
+// A read of the page's lane: it never waits for the writer.
 Result<std::optional<ProcessingRun>> get_core_task(const ApplicationCore& core,
                                                    std::string_view processing_run_id) {
   ProcessingRunTracker& tracker = *core.processing_runs;
-  tracker.unsaved_endings.save_again(*tracker.store);
+  tracker.unsaved_endings.save_again(*tracker.store, UnsavedRunEndings::Wait::never);
   if (auto kept = tracker.unsaved_endings.find(processing_run_id))
     return std::optional<ProcessingRun>(std::move(*kept));
   return tracker.store->get_processing_run(processing_run_id);
 }
 
+// A cancel never waits for the writer either: what a scan's write holds
+// back is noted, and an end not saved yet is answered from what is kept.
 Result<CancelRunOutcome> cancel_core_task(const ApplicationCore& core, std::string_view processing_run_id) {
   ProcessingRunTracker& tracker = *core.processing_runs;
-  tracker.unsaved_endings.save_again(*tracker.store);
+  tracker.unsaved_endings.save_again(*tracker.store, UnsavedRunEndings::Wait::never);
   if (tracker.unsaved_endings.find(processing_run_id)) return CancelRunOutcome::AlreadyFinished;
   auto outcome = tracker.store->request_processing_run_cancel(processing_run_id);
   if (outcome && (*outcome == CancelRunOutcome::Requested || *outcome == CancelRunOutcome::AlreadyRequested)) {
@@ -228,9 +252,10 @@ void RunCancelFlags::raise(std::string_view processing_run_id) {
   if (auto flag = it->second.lock()) flag->store(true, std::memory_order_release);
 }
 
+// A read of the page's lane, as get_core_task.
 Result<std::vector<ProcessingRun>> list_recent_runs(const ApplicationCore& core, std::uint64_t limit) {
   ProcessingRunTracker& tracker = *core.processing_runs;
-  tracker.unsaved_endings.save_again(*tracker.store);
+  tracker.unsaved_endings.save_again(*tracker.store, UnsavedRunEndings::Wait::never);
   auto runs = core.session_queries->list_recent_processing_runs(limit);
   if (!runs) return fail(std::move(runs.error()));
   for (auto& run : *runs) {

@@ -36,14 +36,29 @@ class KeptScanSummaries;
 class UnsavedRunEndings {
  public:
   void remember(ProcessingRun run);
+  // Never waits for a save under way.
   std::optional<ProcessingRun> find(std::string_view processing_run_id) const;
+  // Whether a save may wait for the writing connection. The reads of the
+  // page's lane and the cancels never do: they answer the run from here
+  // while a scan holds the writer, as well as once it is saved.
+  enum class Wait { for_the_writer, never };
   // Saves every remembered end again and forgets those saved, and those
-  // whose run is gone or already finished in the store.
-  void save_again(ProcessingRunStore& store);
+  // whose run is gone or already finished in the store. One at a time: one
+  // that may never wait leaves the ends to a save under way, and saves
+  // only those it finds the writer free for. An end remembered again while
+  // a save is under way stays remembered for the next one.
+  void save_again(ProcessingRunStore& store, Wait wait = Wait::for_the_writer);
 
  private:
+  struct Kept {
+    ProcessingRun run;
+    std::uint64_t remembered = 0;  // which remember() kept it
+  };
+  // Held to look at the ends and change them, never across a store's call.
   mutable std::mutex mutex_;
-  std::map<std::string, ProcessingRun, std::less<>> runs_;
+  std::map<std::string, Kept, std::less<>> runs_;  // guarded by mutex_
+  std::uint64_t remembered_ = 0;                   // guarded by mutex_
+  std::mutex saving_;                              // held by a save again
 };
 
 // The cancels of the runs whose work goes on in this process, as flags that

@@ -13,6 +13,9 @@ class ForwardingStores : public ProcessingRunStore, public SourceCatalogStore, p
   explicit ForwardingStores(std::shared_ptr<SqliteRepository> inner) : inner_(std::move(inner)) {}
 
   Status save_processing_run(const ProcessingRun& run) override { return inner_->save_processing_run(run); }
+  Result<bool> save_processing_run_if_free(const ProcessingRun& run) override {
+    return inner_->save_processing_run_if_free(run);
+  }
   Result<std::optional<ProcessingRun>> get_processing_run(std::string_view id) override {
     return inner_->get_processing_run(id);
   }

@@ -3,6 +3,8 @@
 // written. First over stores that fail every write once the disk is "full",
 // then over a real small file system where the test may mount one.
 #include <atomic>
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "application/scan_tasks.h"
 #include "forwarding_stores.h"
 #include "infrastructure/sqlite/storage_frame.h"
+#include "support/held_write.h"
 #include "support/small_file_system.h"
 
 namespace quendrel {
@@ -35,6 +38,10 @@ class FullDiskStores final : public testing::ForwardingStores {
     if (run_saves_before_full.load() > 0) --run_saves_before_full;
     if (full) return fail(storage_error("storage.processing_run_save_failed"));
     return ForwardingStores::save_processing_run(run);
+  }
+  Result<bool> save_processing_run_if_free(const ProcessingRun& run) override {
+    if (full) return fail(storage_error("storage.processing_run_save_failed"));
+    return ForwardingStores::save_processing_run_if_free(run);
   }
   Result<CancelRunOutcome> request_processing_run_cancel(std::string_view id) override {
     if (full) return fail(storage_error("storage.cancel_commit_failed"));
@@ -200,6 +207,54 @@ TEST_F(FullDiskTest, LeftOverRunsThatCannotBeMarkedAreReported) {
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ((*stored)->status, ProcessingRunStatus::Failed);
   EXPECT_EQ((*stored)->errors.back().code, "application.task_interrupted");
+}
+
+// A run whose end could not be saved, polled while a scan holds the
+// writer (one long conversation's rows take seconds): the page's reads and
+// a cancel answer the run as it ended at once, with no wait for the writer,
+// and the end is saved by the first of them that finds the writer free.
+TEST_F(FullDiskTest, ARunWhoseEndWaitsToBeSavedIsAnsweredWhileTheWriterIsHeld) {
+  ProcessingRun run;
+  run.processing_run_id = "run-ended";
+  run.status = ProcessingRunStatus::Running;
+  ASSERT_TRUE(repository_->save_processing_run(run).has_value());
+  ProcessingRun ended = clone_processing_run(run);
+  ended.status = ProcessingRunStatus::Failed;
+  core_.processing_runs->unsaved_endings.remember(std::move(ended));
+
+  std::future<Result<std::optional<ProcessingRun>>> polled;
+  std::future<Result<std::vector<ProcessingRun>>> recent;
+  std::future<Result<CancelRunOutcome>> cancel;
+  {
+    auto writing = lock_database_connection(*database_);
+    ASSERT_TRUE(writing.has_value());
+    polled = std::async(std::launch::async, [this] { return get_core_task(core_, "run-ended"); });
+    recent = std::async(std::launch::async, [this] { return list_recent_runs(core_, 10); });
+    cancel = std::async(std::launch::async, [this] { return cancel_core_task(core_, "run-ended"); });
+    const auto answered = [&] {
+      const auto ready = [](auto& future) {
+        return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      };
+      return ready(polled) && ready(recent) && ready(cancel);
+    };
+    // Answered, or one of them waits for the writer.
+    ASSERT_TRUE(testing::comes_true([&] { return answered() || database_->writers_waiting() > 0; }));
+    EXPECT_EQ(database_->writers_waiting(), 0u) << "a read or a cancel waited for the writer";
+  }
+  auto polled_run = polled.get();
+  ASSERT_TRUE(polled_run && polled_run->has_value());
+  EXPECT_EQ((*polled_run)->status, ProcessingRunStatus::Failed);
+  auto recent_runs = recent.get();
+  ASSERT_TRUE(recent_runs && recent_runs->size() == 1u);
+  EXPECT_EQ(recent_runs->front().status, ProcessingRunStatus::Failed);
+  EXPECT_EQ(cancel.get(), CancelRunOutcome::AlreadyFinished);
+
+  auto again = get_core_task(core_, "run-ended");
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ((*again)->status, ProcessingRunStatus::Failed);
+  auto stored = repository_->get_processing_run("run-ended");
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->status, ProcessingRunStatus::Failed) << "the end was not saved once the writer was free";
 }
 
 // The same on a real file system that fills up: SQLite's own failures.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -632,18 +633,21 @@ enum class CheckpointTry { whole, again, failed };
 constexpr auto kCheckpointTryPatience = std::chrono::milliseconds(50);
 
 // Tries once to copy one schema's WAL whole into its file and empty it,
-// waiting for readers no longer than `deadline` and the try's patience.
+// waiting for readers no longer than `deadline` and the try's patience. A
+// try that a reader's old snapshot keeps from the whole copies nothing:
+// one that copied the part before the snapshot would leave the file alone
+// a mix of two commits, and a close that then gave up would end there.
+// Afterwards the connection waits for other programs as it did before.
 CheckpointTry checkpoint_once(SqliteConnection& connection, const char* schema,
                               std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return CheckpointTry::again;
   const auto patience = std::min<std::chrono::milliseconds>(left, kCheckpointTryPatience);
-  if (!connection.set_busy_timeout(static_cast<int>(patience.count()))) return CheckpointTry::failed;
-  auto whole = connection.checkpoint_wal(schema, SqliteConnection::Checkpoint::truncate);
-  if (whole && *whole) return CheckpointTry::whole;
-  if (!whole && !is_busy(whole.error())) return CheckpointTry::failed;
-  return CheckpointTry::again;
+  auto whole = connection.checkpoint_wal_whole(schema, patience);
+  if (!wait_for_other_programs(connection)) return CheckpointTry::failed;
+  if (!whole) return CheckpointTry::failed;
+  return *whole ? CheckpointTry::whole : CheckpointTry::again;
 }
 
 // Holds a lock taken with try_lock_until until the end of the scope.
@@ -696,22 +700,33 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
                         : state_copied_whole_ ? CheckpointTry::whole
                                               : CheckpointTry::failed;
   // Its WAL is copied on its own writer, which then closes: the file is
-  // whole alone, however long the index's connections stay held. (The
-  // writer and the readers keep it open, with nothing in its WAL.)
+  // whole alone, however long a write or a search holds the index's
+  // connections, once no read holds an older snapshot of it (the retries
+  // below wait for that). (The writer and the readers keep it open, with
+  // nothing in its WAL.)
   const auto close_state_writer = [&] {
     if (state == CheckpointTry::again || state_writer_.closed) return;
     state_copied_whole_ = state == CheckpointTry::whole;
     state_writer_.closed = true;
     state_writer_.connection = SqliteConnection();
   };
-  for (;;) {
-    if (state == CheckpointTry::again) state = checkpoint_once(state_writer_.connection, "main", deadline);
-    close_state_writer();
-    const auto now = std::chrono::steady_clock::now();
-    const auto until = state == CheckpointTry::again ? std::min(deadline, now + kCheckpointRound) : deadline;
-    if (writer_queued.wait_until(until)) break;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
+  // Waits for a lock of the index's connections, queued for already, and
+  // tries the state file's copy again between the parts of the wait while
+  // it is not done: a reader's old snapshot of the state file (a quick
+  // read of the favourites) that kept the first try from it ends long
+  // before a search that holds another reader past the deadline.
+  const auto wait_copying_the_state = [&](QueuedFairLock& queued) {
+    for (;;) {
+      if (state == CheckpointTry::again) state = checkpoint_once(state_writer_.connection, "main", deadline);
+      close_state_writer();
+      const auto now = std::chrono::steady_clock::now();
+      const auto until =
+          state == CheckpointTry::again ? std::min(deadline, now + kCheckpointRound) : deadline;
+      if (queued.wait_until(until)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+  };
+  if (!wait_copying_the_state(writer_queued)) return false;
   // The writer is this close's now. The cancels answered while a write
   // held it, which the writer's next holder writes, are written here; and
   // no other cancel is answered until the close returns (one that comes
@@ -725,8 +740,14 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
       // What was not written is as a process killed now leaves it.
     }
   }
-  if (!readers_.lock_every_until(deadline)) return false;
-  const ReaderLocksHeld readers_held{readers_};
+  // Every reader's lock, each queued for in turn in the order of the
+  // readers, as the one caller that takes them all besides takes them:
+  // neither then waits for a lock while holding one the other waits for.
+  std::deque<QueuedFairLock> readers_queued;
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    FairLock& lock = readers_.side(i).lock;
+    if (!wait_copying_the_state(readers_queued.emplace_back(lock, lock.queue()))) return false;
+  }
   writer_.closed = true;
   // Under these locks nothing is prepared or open on these connections:
   // each closes once its part is done. The readers go first.
@@ -778,11 +799,44 @@ std::size_t LocalDatabase::Readers::take(ReadKind kind) {
     }
     return std::nullopt;
   };
-  std::optional<std::size_t> index;
-  freed_.wait(guard, [&] { return (index = free_one()).has_value(); });
+  std::optional<std::size_t> index = free_one();
+  if (!index) {
+    ++waiting_;
+    freed_.wait(guard, [&] { return (index = free_one()).has_value(); });
+    --waiting_;
+  }
   taken_[*index] = true;
   if (kind == ReadKind::long_read) ++long_reads_;
   return *index;
+}
+
+void LocalDatabase::Readers::take_every() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  std::size_t had = 0;
+  const auto take_the_free = [&] {
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+      if (taken_[i]) continue;
+      taken_[i] = true;
+      ++had;
+    }
+    return had == taken_.size();
+  };
+  if (take_the_free()) return;
+  ++waiting_;
+  freed_.wait(guard, take_the_free);
+  --waiting_;
+}
+
+LocalDatabase::ReaderUse LocalDatabase::Readers::use() const {
+  ReaderUse use;
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    use.taken = static_cast<std::size_t>(std::count(taken_.begin(), taken_.end(), true));
+    use.long_reads = long_reads_;
+    use.waiting = waiting_;
+  }
+  for (const auto& side : sides_) use.waiting_for_a_lock += side->lock.waiting();
+  return use;
 }
 
 void LocalDatabase::Readers::give_back(std::size_t index, ReadKind kind) {
@@ -792,19 +846,6 @@ void LocalDatabase::Readers::give_back(std::size_t index, ReadKind kind) {
     if (kind == ReadKind::long_read) --long_reads_;
   }
   freed_.notify_all();
-}
-
-bool LocalDatabase::Readers::lock_every_until(std::chrono::steady_clock::time_point deadline) {
-  for (std::size_t i = 0; i < sides_.size(); ++i) {
-    if (sides_[i]->lock.try_lock_until(deadline)) continue;
-    while (i > 0) sides_[--i]->lock.unlock();
-    return false;
-  }
-  return true;
-}
-
-void LocalDatabase::Readers::unlock_every() {
-  for (auto& side : sides_) side->lock.unlock();
 }
 
 void LocalDatabase::Readers::close_every() {
@@ -830,16 +871,17 @@ DatabaseConnectionGuard::DatabaseConnectionGuard(DatabaseConnectionGuard&& other
       reader_(std::exchange(other.reader_, std::nullopt)) {}
 
 DatabaseConnectionGuard::~DatabaseConnectionGuard() {
-  if (!owns_) return;
   // An exception leaving the holder's scope may have left a transaction or a
   // statement half done: nobody may use the connections after that.
-  if (std::uncaught_exceptions() > exceptions_at_entry_) database_->poisoned_ = true;
+  if (owns_ && std::uncaught_exceptions() > exceptions_at_entry_) database_->poisoned_ = true;
   release();
 }
 
 void DatabaseConnectionGuard::release() {
-  if (!owns_) return;
-  unlock();
+  if (owns_) unlock();
+  // A reader stays taken while a hand-over has its lock let go, whatever
+  // ends the hand-over (what runs meanwhile may throw): it is given back
+  // here all the same.
   if (reader_) database_->readers_.give_back(reader_->index, reader_->kind);
   reader_.reset();
 }
@@ -914,6 +956,25 @@ Result<DatabaseConnectionGuard> LocalDatabase::lock_reader(LocalDatabase& databa
   return guard;
 }
 
+Result<std::vector<DatabaseConnectionGuard>> LocalDatabase::lock_every_reader(LocalDatabase& database) {
+  Readers& readers = database.readers_;
+  std::vector<DatabaseConnectionGuard> every;
+  every.reserve(readers.size());
+  readers.take_every();
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    Side& side = readers.side(i);
+    side.lock.lock();
+    every.push_back(DatabaseConnectionGuard(database, side, DatabaseConnectionGuard::TakenReader{i, ReadKind::quick}));
+    if (database.unusable(side)) {
+      // The guards give back what they hold; the connections not yet
+      // locked are given back here.
+      for (std::size_t rest = i + 1; rest < readers.size(); ++rest) readers.give_back(rest, ReadKind::quick);
+      return fail(database_lock_failed_error());
+    }
+  }
+  return every;
+}
+
 Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database) {
   return LocalDatabase::lock_side(database, database.writer_);
 }
@@ -931,13 +992,7 @@ Result<DatabaseConnectionGuard> lock_database_reader_for_long_read(LocalDatabase
 }
 
 Result<std::vector<DatabaseConnectionGuard>> lock_every_database_reader(LocalDatabase& database) {
-  std::vector<DatabaseConnectionGuard> every;
-  while (every.size() < database.readers_.size()) {
-    auto guard = LocalDatabase::lock_reader(database, ReadKind::quick);
-    if (!guard) return fail(std::move(guard.error()));
-    every.push_back(std::move(*guard));
-  }
-  return every;
+  return LocalDatabase::lock_every_reader(database);
 }
 
 Result<DatabaseConnectionGuard> lock_state_writer(LocalDatabase& database) {

@@ -49,9 +49,12 @@ enum class ReadKind { quick, long_read };
 // The read-only connections. In WAL mode each reads the last committed
 // state on its own, so reads run side by side. A long read takes at most
 // kLongReadsAtOnce of them, never the rest: however many searches run, a
-// quick read finds a connection that no search holds. There are as many
-// long ones as the blocking workers that search and export, and room
-// beside them for the lanes of the page's reads and a scan's own reads.
+// quick read waits for no search, only, when quick reads hold all the
+// others, for one of those. There are as many long ones as the blocking
+// workers that search and export, and room beside them for the quick
+// reads: the lane of the page's reads, and those of the workers, the
+// ordered lanes and the scan (the command handler counts them beside its
+// reads' lane).
 inline constexpr std::size_t kReaderConnections = 8;
 inline constexpr std::size_t kLongReadsAtOnce = 4;
 
@@ -156,8 +159,10 @@ class NotedCancels {
 // As the process ends, `close` copies both WALs into their files and closes
 // every connection, so that the two files are whole on their own: a copy of
 // state.sqlite3 alone holds every favourite. The state file comes first and
-// needs only its own writer: however long a scan holds the index's
-// connections, the state file is whole when the process ends.
+// needs only its own writer and the end of any read that holds an older
+// snapshot of it (a read of the favourites, over in milliseconds): however
+// long a scan writes or a search reads the index, the state file is whole
+// when the process ends.
 class LocalDatabase {
  public:
   LocalDatabase(SqliteConnection writer, SqliteConnection state_writer, std::vector<SqliteConnection> readers,
@@ -171,6 +176,19 @@ class LocalDatabase {
   // Store operations waiting for the writing connection while it is held;
   // a long write hands the connection over when there are any.
   std::uint64_t writers_waiting() const { return writer_.lock.waiting(); }
+
+  // How the read-only connections are used at this moment.
+  struct ReaderUse {
+    std::size_t taken = 0;       // connections a read holds
+    std::size_t long_reads = 0;  // of which long reads hold
+    // Reads waiting for a connection to come free: every one that a read
+    // of their kind may take is held.
+    std::size_t waiting = 0;
+    // Threads waiting for a connection's lock beside its holder (the close,
+    // or the one caller that takes every reader).
+    std::uint64_t waiting_for_a_lock = 0;
+  };
+  ReaderUse reader_use() const { return readers_.use(); }
 
   NotedCancels& noted_cancels() { return noted_cancels_; }
 
@@ -190,20 +208,28 @@ class LocalDatabase {
   // first, on its own: under the lock of its writer, its WAL is copied
   // whole into it and emptied, and its writer closed (later favourites and
   // settings fail with storage.database_lock_failed), whatever holds the
-  // index's connections meanwhile. Then the index: under the locks of the
+  // index's connections meanwhile. Then the index: under the lock of the
   // writer (queued for from the start, so that a long write hands it over
-  // at its next step) and the reader, the cancels noted while the writer
-  // was held are written, the reader is closed, the index's WAL is copied
-  // whole once the checkpointer is free, and the writer goes last: as the
-  // last connection of a file goes, SQLite removes its WAL and
-  // shared-memory files. Both copies are tried in turn, again and again
-  // while another process's reader keeps one busy. Every later lock then
-  // fails with storage.database_lock_failed. Answers whether both WALs were
-  // copied whole. A file whose connections' locks are not had by
-  // `deadline` is left as a process killed at that moment leaves it (its
-  // WAL beside it), and a later close does what is left; an index
-  // checkpoint that outlasts the deadline on the checkpointing connection
-  // leaves the index's WAL only.
+  // at its next step) the cancels noted while the writer was held are
+  // written; then under the lock of every reader too (each queued for in
+  // turn, in the readers' order) the readers are closed, the index's WAL
+  // is copied whole once the checkpointer is free, and the writer goes
+  // last: as the last
+  // connection of a file goes, SQLite removes its WAL and shared-memory
+  // files. A copy is all or nothing: while a reader (of this process or
+  // another) holds a snapshot older than the file's last commit, a try
+  // copies nothing and the file alone stays what the last whole copy made
+  // it. The state file's copy is tried again while the close waits for
+  // each of the index's locks, so that a read of the favourites that
+  // ends in time lets it through however long a search holds another
+  // reader; both copies are tried in turn, again and again while another
+  // process's reader keeps one busy. Every later lock then fails with
+  // storage.database_lock_failed. Answers whether both WALs were copied
+  // whole. A file whose connections' locks are not had by `deadline` is
+  // left as a process killed at that moment leaves it (its WAL beside it),
+  // and a later close does what is left; an index checkpoint that outlasts
+  // the deadline on the checkpointing connection leaves the index's WAL
+  // only.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
@@ -233,31 +259,28 @@ class LocalDatabase {
     // and takes it; its index.
     std::size_t take(ReadKind kind);
     void give_back(std::size_t index, ReadKind kind);
+    // Takes every connection, each as it comes free, as a quick read: the
+    // one caller that takes them all then takes their locks.
+    void take_every();
     Side& side(std::size_t index) { return *sides_[index]; }
     std::size_t size() const { return sides_.size(); }
-    // Takes every connection's lock in turn, giving up at `deadline` (the
-    // locks taken so far are let go again): whether all were taken.
-    bool lock_every_until(std::chrono::steady_clock::time_point deadline);
-    void unlock_every();
+    ReaderUse use() const;
     // Under every lock: closes every connection.
     void close_every();
 
    private:
     std::vector<std::unique_ptr<Side>> sides_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<bool> taken_;     // guarded by mutex_
     std::size_t long_reads_ = 0;  // guarded by mutex_
-  };
-  // Holds the lock of every reader until the end of a scope.
-  struct ReaderLocksHeld {
-    Readers& readers;
-    ~ReaderLocksHeld() { readers.unlock_every(); }
+    std::size_t waiting_ = 0;     // guarded by mutex_
   };
 
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
   static Result<std::optional<DatabaseConnectionGuard>> try_lock_side(LocalDatabase& database, Side& side);
   static Result<DatabaseConnectionGuard> lock_reader(LocalDatabase& database, ReadKind kind);
+  static Result<std::vector<DatabaseConnectionGuard>> lock_every_reader(LocalDatabase& database);
 
   static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
   // Whether a holder of the side's lock may use its connection no more.
@@ -340,9 +363,13 @@ Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
 // A read-only connection for a long read (a search, a conversation's
 // indexed text), waiting while kLongReadsAtOnce long reads hold theirs.
 Result<DatabaseConnectionGuard> lock_database_reader_for_long_read(LocalDatabase& database);
-// Every read-only connection at once, taken in turn as each comes free: to
-// set something on all of them (a trace, in the tests). One caller at a
-// time: two would each wait for what the other holds.
+// Every read-only connection at once: to set something on all of them (a
+// trace, in the tests). Every connection is taken first, each as it comes
+// free, and then their locks in the readers' order, as the close takes
+// them: a caller that held one connection's lock while it waited for
+// another connection to come free could wait for a close that holds that
+// one's lock and waits for the first. One caller at a time: two would
+// each wait for what the other has taken.
 Result<std::vector<DatabaseConnectionGuard>> lock_every_database_reader(LocalDatabase& database);
 // The connection that writes the state file alone (favourites, settings),
 // the same way.

@@ -22,6 +22,8 @@ class SqliteRepository final : public ProcessingRunStore,
 
   // ProcessingRunStore
   Status save_processing_run(const ProcessingRun& run) override;
+  // Takes the writer only when nobody holds it or waits for it.
+  Result<bool> save_processing_run_if_free(const ProcessingRun& run) override;
   Result<std::optional<ProcessingRun>> get_processing_run(std::string_view processing_run_id) override;
   Result<std::vector<ProcessingRun>> list_active_processing_runs() override;
   Result<CancelRunOutcome> request_processing_run_cancel(std::string_view processing_run_id) override;
@@ -57,7 +59,8 @@ class SqliteRepository final : public ProcessingRunStore,
   Result<std::uint64_t> count_indexed_favorites() override;
   Result<bool> is_favorite_session(std::string_view session_id) override;
   Result<SidebarRecentFilters> list_recent_filter_groups(std::uint64_t limit_per_kind) override;
-  // One statement over the list order's index, under one lock hold.
+  // One statement over the list order's index, under one lock hold, on a
+  // connection of the long reads.
   Result<std::vector<SessionSummary>> list_sessions_in_list_order(
       const std::function<bool(const SessionSummary&)>& keep) override;
 

@@ -92,15 +92,32 @@ Status write_processing_run(SqliteConnection& db, const ProcessingRun& run) {
   return {};
 }
 
+// One transaction of the run alone, on the writer its caller holds.
+Status save_run_alone(SqliteConnection& db, const ProcessingRun& run) {
+  auto transaction = SqliteTransaction::begin(db);
+  if (!transaction) return fail_with("storage.processing_run_transaction_failed");
+  QUENDREL_TRY(write_processing_run(db, run));
+  if (!transaction->commit()) return fail_with("storage.processing_run_commit_failed");
+  return {};
+}
+
 }  // namespace
 
 Status SqliteRepository::save_processing_run(const ProcessingRun& run) {
-  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
-    auto transaction = SqliteTransaction::begin(db);
-    if (!transaction) return fail_with("storage.processing_run_transaction_failed");
-    QUENDREL_TRY(write_processing_run(db, run));
-    if (!transaction->commit()) return fail_with("storage.processing_run_commit_failed");
-    return {};
+  return with_writer(*database_, [&](SqliteConnection& db) -> Status { return save_run_alone(db, run); });
+}
+
+// For the page's reads, which answer the run from what is kept while the
+// writer is held: a try, never a wait, as the cancel's below.
+Result<bool> SqliteRepository::save_processing_run_if_free(const ProcessingRun& run) {
+  return guarded([&]() -> Result<bool> {
+    auto writer = try_lock_database_connection(*database_);
+    if (!writer) return fail(std::move(writer.error()));
+    if (!*writer) return false;
+    SqliteConnection& db = (**writer).connection();
+    write_noted_cancels(*database_, db);
+    QUENDREL_TRY(save_run_alone(db, run));
+    return true;
   });
 }
 
@@ -255,6 +272,10 @@ Result<CancelRunOutcome> SqliteRepository::request_processing_run_cancel(std::st
     // A noted cancel is forgotten only once it is committed: looked at
     // first, before the row, one of the two shows it.
     if (noted.contains(processing_run_id)) return CancelRunOutcome::AlreadyRequested;
+    // A try, never a wait, for the writer: a cancel is answered while a scan
+    // writes, and this runs inside the hold of the requests' lock, which the
+    // close takes once it holds the writer; a request that waited here for
+    // the writer would keep the close waiting for itself until its deadline.
     auto writer = try_lock_database_connection(*database_);
     if (!writer) return fail(std::move(writer.error()));
     if (*writer) {

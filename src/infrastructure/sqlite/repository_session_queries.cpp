@@ -227,7 +227,9 @@ Result<std::vector<SessionSummary>> SqliteRepository::list_sessions_in_list_orde
     const SessionPageSql sql = build_session_page_sql(SessionListQuery{});
     const std::string statement_sql = std::string(kSummaryColumns) + sql.favorite_flag + sql.from +
                                       " ORDER BY " + sql.order_key + " DESC, " + sql.tie_key + " ASC";
-    return with_reader(*database_, [&](SqliteConnection& db) -> R {
+    // The whole library in one statement: a long read, which leaves the
+    // quick reads their connections however many batches are previewed.
+    return with_long_reader(*database_, [&](SqliteConnection& db) -> R {
       const auto failed = [] { return fail_with("storage.session_list_failed"); };
       auto statement = SqliteStatement::prepare(db, statement_sql);
       if (!statement) return failed();

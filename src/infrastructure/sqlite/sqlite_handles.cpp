@@ -1,6 +1,10 @@
 #include "infrastructure/sqlite/sqlite_handles.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -125,15 +129,55 @@ bool SqliteConnection::is_bare() const {
   return nothing_made && sqlite3_get_autocommit(db_) != 0;
 }
 
-SqliteResult<bool> SqliteConnection::checkpoint_wal(const char* schema, Checkpoint mode) {
+SqliteResult<bool> SqliteConnection::checkpoint_wal(const char* schema) {
   changes_connection(db_);
   int in_log = -1;
   int copied = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(
-      db_, schema, mode == Checkpoint::truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
-      &in_log, &copied);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, schema, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
   if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
   return in_log == copied;
+}
+
+namespace {
+
+struct WholeOrNothing {
+  sqlite3* db;
+  std::chrono::steady_clock::time_point until;
+};
+
+// The busy handler of a checkpoint that copies all or nothing: it waits for
+// the lock asked for until the patience is spent, then interrupts the
+// checkpoint. SQLite looks at the interrupt before it copies each page, and
+// every wait that can cut a copy short comes before the first one.
+int wait_then_copy_nothing(void* context, int count) {
+  auto* wait = static_cast<WholeOrNothing*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= wait->until) {
+    sqlite3_interrupt(wait->db);
+    return 0;
+  }
+  const auto step = std::chrono::milliseconds(count < 5 ? 1 : 5);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, wait->until - now));
+  return 1;
+}
+
+}  // namespace
+
+SqliteResult<bool> SqliteConnection::checkpoint_wal_whole(const char* schema,
+                                                          std::chrono::milliseconds patience) {
+  changes_connection(db_);
+  WholeOrNothing wait{db_, std::chrono::steady_clock::now() + patience};
+  int rc = sqlite3_busy_handler(db_, &wait_then_copy_nothing, &wait);
+  if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
+  rc = sqlite3_wal_checkpoint_v2(db_, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  std::optional<SqliteFailure> failure;
+  const int primary = rc & 0xff;
+  if (rc != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_INTERRUPT) failure = failure_of(db_, rc);
+  // Cleared while `wait` is alive; SQLite clears the interrupt itself as
+  // the checkpoint returns, no statement being under way.
+  (void)sqlite3_busy_handler(db_, nullptr, nullptr);
+  if (failure) return tl::unexpected(std::move(*failure));
+  return rc == SQLITE_OK;
 }
 
 // ----------------------------------------------------------------- statement

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,18 +61,30 @@ class SqliteConnection {
   // which its full-text tables keep for the connection's life, are not
   // counted.)
   bool is_bare() const;
-  // A checkpoint of `schema`'s WAL. Passive: copies what no reader needs,
-  // waits for nobody. Truncate: waits (through the busy handler) for every
-  // reader and writer, copies all and empties the WAL. Answers whether the
-  // whole log was copied; a reader's snapshot may keep frames back.
-  enum class Checkpoint { passive, truncate };
-  SqliteResult<bool> checkpoint_wal(const char* schema, Checkpoint mode = Checkpoint::passive);
+  // A passive checkpoint of `schema`'s WAL: copies what no reader needs,
+  // waits for nobody. Answers whether the whole log was copied; a reader's
+  // snapshot may keep frames back, and the file alone is then no commit's
+  // whole (see below) until a later checkpoint copies the rest.
+  SqliteResult<bool> checkpoint_wal(const char* schema);
+  // Copies the whole of `schema`'s WAL into its file and empties it, or
+  // copies nothing: waits up to `patience` for the writer and for every
+  // reader whose snapshot is older than the last commit, and when one of
+  // them is still there, interrupts the checkpoint before its first page.
+  // SQLite would otherwise go on and copy what lies before that snapshot:
+  // for each page it copies only its newest frame, and passes a page over
+  // whose newest frame lies past the snapshot, so the pages changed only
+  // before it would be copied and those changed after it too left as they
+  // were, and the file alone would hold two commits' pages side by side
+  // ("database disk image is malformed"). Answers whether the WAL was
+  // copied and emptied; false when it was left as it was, or copied whole
+  // and not emptied while a read of its last commit went on. The busy
+  // handler is gone afterwards: the owner sets its own again.
+  SqliteResult<bool> checkpoint_wal_whole(const char* schema, std::chrono::milliseconds patience);
 
  private:
   friend class SqliteStatement;
   friend class SqliteTransaction;
-  SqliteConnection(sqlite3* db, std::shared_ptr<std::atomic<int>> made)
-      : db_(db), made_(std::move(made)) {}
+  SqliteConnection(sqlite3* db, std::shared_ptr<std::atomic<int>> made) : db_(db), made_(std::move(made)) {}
   sqlite3* db_ = nullptr;
   // Statements prepared here and not yet finalized, and transactions begun
   // here and not yet ended. Kept apart from the connection object, so that

@@ -26,6 +26,10 @@ IndexedTextSizes indexed_text_sizes_of(const std::vector<IndexedSegment>& rows) 
 
 }  // namespace
 
+Result<bool> ProcessingRunStore::save_processing_run_if_free(const ProcessingRun&) {
+  return false;
+}
+
 Status ProcessingRunStore::save_processing_run_with_search_rows(const ProcessingRun& run,
                                                                 SearchIndexStore& search,
                                                                 const Session& session,

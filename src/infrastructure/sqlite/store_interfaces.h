@@ -48,6 +48,11 @@ class ProcessingRunStore {
  public:
   virtual ~ProcessingRunStore() = default;
   virtual Status save_processing_run(const ProcessingRun& run) = 0;
+  // Beyond the fixed operations. The same save when it needs no wait:
+  // false, and nothing written, while another holds the writing connection
+  // or waits for it. By default false: a store that cannot tell whether a
+  // save would wait does not try.
+  virtual Result<bool> save_processing_run_if_free(const ProcessingRun& run);
   virtual Result<std::optional<ProcessingRun>> get_processing_run(std::string_view processing_run_id) = 0;
   virtual Result<std::vector<ProcessingRun>> list_active_processing_runs() = 0;
   virtual Result<CancelRunOutcome> request_processing_run_cancel(std::string_view processing_run_id) = 0;

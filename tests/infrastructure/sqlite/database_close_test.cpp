@@ -153,6 +153,15 @@ class DatabaseClose : public testing::StorageFixture {
     exec("CREATE TABLE IF NOT EXISTS idx.scratch(body BLOB)");
     for (int i = 0; i < count; ++i) exec("INSERT INTO idx.scratch VALUES (randomblob(3000))");
   }
+  // A read-only connection, held until the test lets it go.
+  std::optional<DatabaseConnectionGuard> hold_reader() {
+    auto read = lock_database_reader(*database_);
+    if (!read) {
+      ADD_FAILURE() << read.error().code;
+      return std::nullopt;
+    }
+    return std::optional<DatabaseConnectionGuard>(std::move(*read));
+  }
 };
 
 TEST_F(DatabaseClose, LeavesBothFilesWholeWithoutTheirWalsAndRefusesLaterUse) {
@@ -211,7 +220,7 @@ TEST_F(DatabaseClose, EndsByItsDeadlineWhileAConnectionIsHeld) {
       auto guard = held.lock(*database_);
       ASSERT_TRUE(guard.has_value());
       const auto asked = Clock::now();
-      EXPECT_FALSE(database_->close(asked + 200ms));
+      EXPECT_FALSE(database_->close(asked + 1s));
       EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
       EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"),
                 held.state_closed ? set : before);
@@ -276,7 +285,7 @@ TEST_F(DatabaseClose, TheStateFileIsWholeAloneWhileTheIndexsConnectionsAreHeld) 
   }
 
   const auto asked = Clock::now();
-  EXPECT_FALSE(database_->close(asked + 300ms));
+  EXPECT_FALSE(database_->close(asked + 1s));
   EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
   std::printf("state.sqlite3 alone: %ju bytes, favourites %s, settings rows %s\n",
               static_cast<std::uintmax_t>(fs::file_size(state_path())),
@@ -292,6 +301,90 @@ TEST_F(DatabaseClose, TheStateFileIsWholeAloneWhileTheIndexsConnectionsAreHeld) 
   reading.reset();
   closed.open();
   EXPECT_TRUE(writing.get().has_value()) << "the write under way was cut off";
+}
+
+// A quick read of the state file (a favourite looked at, a page of the
+// list) holds a snapshot older than the last favourites as the close
+// begins, and another read holds its connection past the deadline. The
+// state file's copy is tried again while the close waits for the readers:
+// once the first read is done it goes through, and state.sqlite3 alone
+// holds every favourite. While the snapshot lasts a try copies nothing, so
+// that, when it outlasts the deadline, the file alone is still what the
+// last whole copy left: a copy cut short at the snapshot would copy the
+// pages that changed only before it and leave those changed after it too
+// as they were, side by side.
+TEST_F(DatabaseClose, TheStateFileIsCopiedWholeOnceAReadsOldSnapshotIsDone) {
+  struct Case {
+    const char* read;
+    bool ends_before_the_deadline;
+    const char* favourites_alone;
+  };
+  for (const Case& c : {Case{"ends meanwhile", true, "204"}, Case{"outlasts the deadline", false, "100"}}) {
+    SCOPED_TRACE(c.read);
+    reopen();
+    exec_on(&lock_state_writer, "DELETE FROM favorites");
+    favourite(100);
+    exec_on(&lock_state_writer, "PRAGMA main.wal_checkpoint(TRUNCATE)");
+    for (int i = 100; i < 200; ++i) {
+      ASSERT_TRUE(repo().set_favorite_flag("session:" + std::to_string(i), true).has_value());
+    }
+    std::optional<DatabaseConnectionGuard> snapshot = hold_reader();
+    ASSERT_TRUE(snapshot.has_value());
+    struct EndRead {
+      std::optional<DatabaseConnectionGuard>& read;
+      void now() {
+        if (read) (void)read->connection().execute_script("COMMIT");
+        read.reset();
+      }
+      ~EndRead() { now(); }
+    };
+    EndRead end_read{snapshot};
+    ASSERT_TRUE(snapshot->connection().execute_script("BEGIN; SELECT COUNT(*) FROM favorites"));
+    ASSERT_TRUE(repo().set_favorite_flag("session:150", false).has_value());
+    for (int i = 200; i < 205; ++i) {
+      ASSERT_TRUE(repo().set_favorite_flag("session:" + std::to_string(i), true).has_value());
+    }
+    std::optional<DatabaseConnectionGuard> held_on = hold_reader();
+    ASSERT_TRUE(held_on.has_value());
+
+    auto closing = std::async(std::launch::async, [this] { return database_->close(Clock::now() + 2s); });
+    // The close has tried the state file once, under the snapshot, and
+    // waits for the readers.
+    EXPECT_TRUE(testing::comes_true([&] { return database_->reader_use().waiting_for_a_lock > 0; }));
+    if (c.ends_before_the_deadline) end_read.now();
+    ASSERT_TRUE(testing::arrives(closing));
+    EXPECT_FALSE(closing.get()) << "the index was closed under a held reader";
+    end_read.now();
+    held_on.reset();
+    const std::string check = scalar_of_file_alone(state_path(), "PRAGMA integrity_check");
+    const std::string count = scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites");
+    std::printf("%s: state.sqlite3 alone: integrity %s, favourites %s\n", c.read, check.c_str(),
+                count.c_str());
+    EXPECT_EQ(check, "ok");
+    EXPECT_EQ(count, c.favourites_alone);
+  }
+}
+
+// The tests take every reader at once (to trace their statements), and a
+// close may come meanwhile: a read holds a reader as both begin, the one
+// taking every reader waits for it, and so does the close. As the read
+// lets go, neither waits for a lock that the other holds: the close ends
+// whole, and the taking, which came after it, is refused.
+TEST_F(DatabaseClose, EndsBesideATakingOfEveryReader) {
+  std::optional<DatabaseConnectionGuard> read = hold_reader();
+  ASSERT_TRUE(read.has_value());
+  auto taking = std::async(std::launch::async, [this] { return lock_every_database_reader(*database_); });
+  ASSERT_TRUE(testing::comes_true([&] { return database_->reader_use().waiting == 1; }));
+  auto closing = std::async(std::launch::async, [this] { return database_->close(Clock::now() + 10s); });
+  ASSERT_TRUE(testing::comes_true([&] { return database_->reader_use().waiting_for_a_lock > 0; }));
+  read.reset();
+  ASSERT_TRUE(testing::arrives(closing));
+  EXPECT_TRUE(closing.get()) << "the close and the taking each waited for what the other held";
+  ASSERT_TRUE(testing::arrives(taking));
+  const auto taken = taking.get();
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().code, "storage.database_lock_failed");
+  EXPECT_EQ(database_->reader_use().taken, 0u);
 }
 
 // A cancel answered while a write held the index's writer is noted for the
@@ -422,7 +515,7 @@ TEST_F(DatabaseClose, TheStateFileIsCopiedWhileTheCheckpointerIsBusy) {
   ASSERT_TRUE(HeldIndexSyncs::held.load()) << "the checkpointer never synced the index";
 
   const auto asked = Clock::now();
-  EXPECT_FALSE(database_->close(asked + 500ms)) << "the index was copied while the checkpointer was busy";
+  EXPECT_FALSE(database_->close(asked + 1s)) << "the index was copied while the checkpointer was busy";
   EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
   EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "6");
   EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "storage_test_support.h"
 #include "support/held_write.h"
+#include "support/sqlite_error_log.h"
 
 namespace quendrel {
 namespace {
@@ -22,6 +25,26 @@ std::string numbered(const char* prefix, int n) {
   std::snprintf(text, sizeof text, "%s%04d", prefix, n);
   return text;
 }
+
+// The operations that failed, counted by what they were and the store's
+// code; SQLite's own codes, which the stores do not keep, are in its log.
+class Failures {
+ public:
+  void note(const char* what, const Status& status) {
+    if (!status) ++counts_[std::string(what) + ": " + status.error().code];
+  }
+  void add(const Failures& other) {
+    for (const auto& [failure, count] : other.counts_) counts_[failure] += count;
+  }
+  std::string text() const {
+    std::string text;
+    for (const auto& [failure, count] : counts_) text += failure + " x" + std::to_string(count) + "\n";
+    return text;
+  }
+
+ private:
+  std::map<std::string, int> counts_;
+};
 
 class HeldCatalogueWrite : public testing::StorageFixture {
  protected:
@@ -347,6 +370,7 @@ TEST_F(HeldCatalogueWrite, AStoreWithoutStepsAsksTheStopOnceBeforeTheWholeReplac
 TEST_F(HeldCatalogueWrite, NothingMadeOnTheWriterOutlivesAHoldOfItsLock) {
   constexpr int kSources = 8;
   constexpr int kRows = 100;
+  const std::uint64_t logged_before = testing::SqliteErrorLog::instance().mark();
   std::atomic<bool> writing{true};
   struct Looks {
     std::uint64_t holds = 0;
@@ -363,15 +387,16 @@ TEST_F(HeldCatalogueWrite, NothingMadeOnTheWriterOutlivesAHoldOfItsLock) {
     return looks;
   });
   auto writers = std::async(std::launch::async, [&] {
-    int failures = 0;
+    Failures failures;
     for (int n = 0; writing; ++n) {
       // A favourite now and then: each waits for the state file's sync.
-      if (n % 8 == 0 && !repo().set_favorite_flag("old:1", n % 16 == 0)) ++failures;
-      if (!repo().upsert_source_location(make_location("source:other"))) ++failures;
+      if (n % 8 == 0) failures.note("favourite", repo().set_favorite_flag("old:1", n % 16 == 0));
+      failures.note("location", repo().upsert_source_location(make_location("source:other")));
     }
     return failures;
   });
 
+  Failures failures;
   for (int s = 0; s < kSources; ++s) {
     const std::string location = numbered("source:", s);
     std::vector<SourceArtifact> artifacts;
@@ -381,16 +406,19 @@ TEST_F(HeldCatalogueWrite, NothingMadeOnTheWriterOutlivesAHoldOfItsLock) {
       artifacts.push_back({"artifact:" + id, location, id + ".jsonl", {}, 1, 1});
       sessions.push_back(make_session(id));
     }
-    EXPECT_TRUE(repo().replace_source_catalog(make_location(location), artifacts, sessions));
+    failures.note("catalogue", repo().replace_source_catalog(make_location(location), artifacts, sessions));
   }
   writing = false;
   ASSERT_TRUE(testing::arrives(inspector));
   ASSERT_TRUE(testing::arrives(writers));
   const Looks looks = inspector.get();
-  EXPECT_EQ(writers.get(), 0);
+  failures.add(writers.get());
+  const auto sqlite_said = [&] { return "SQLite's log:\n" + testing::SqliteErrorLog::instance().since(logged_before); };
+  EXPECT_EQ(failures.text(), "") << sqlite_said();
   EXPECT_GT(looks.holds, 0u);
-  EXPECT_EQ(looks.bare, looks.holds) << "a statement or a transaction of the write lived on past its hold";
-  EXPECT_EQ(session_ids().size(), 3u + kSources * kRows);
+  EXPECT_EQ(looks.bare, looks.holds) << "a statement or a transaction of the write lived on past its hold\n"
+                                     << sqlite_said();
+  EXPECT_EQ(session_ids().size(), 3u + kSources * kRows) << sqlite_said();
 }
 
 // A transaction object that outlives its hold would end the next holder's
