@@ -4,8 +4,9 @@
 // favourite in state.sqlite3, which is whole alone even while a scan holds
 // the index past the deadline), a batch export that was laying out a long
 // conversation given up, a single export's save either complete or gone
-// without a trace (a slow disk's included) and answered with which, and
-// answered at once while start-up still waits for a database another
+// without a trace (a slow disk's included) and answered with which, a slow
+// removal of a save given up holding up neither its answer nor the close,
+// and answered at once while start-up still waits for a database another
 // program holds; a stop that meets the restart of the newer-state alert's
 // reset. What a start does with the temporary file of a save that a kill
 // cut off. And that a standard output or error nobody reads any more ends
@@ -302,6 +303,16 @@ class ServedEnd : public ::testing::Test {
     return false;
   }
 
+  // Waits until the program is inside a call that the slow disk holds
+  // (the call has made its mark).
+  static bool wait_until_inside(const fs::path& mark) {
+    for (int i = 0; i < 6000; ++i) {
+      if (fs::exists(mark)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   struct SaveAnswer {
     int status = 0;
     std::string body;
@@ -431,12 +442,7 @@ TEST_F(ServedEnd, AStopWhileAScanHoldsTheIndexLeavesTheStateFileWholeAlone) {
   tree_.write("slow-index", "");
   RawConnection scanning(app_->port());
   ASSERT_TRUE(scanning.send(request("scan_all_sources", "")));
-  bool held = false;
-  for (int i = 0; i < 6000 && !held; ++i) {
-    held = fs::exists(inside);
-    if (!held) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(held) << "the scan never wrote the index";
+  ASSERT_TRUE(wait_until_inside(inside)) << "the scan never wrote the index";
 
   const Ended ended = stop();
   EXPECT_EQ(ended.status, 0) << app_->stderr_text();
@@ -541,12 +547,7 @@ TEST_F(ServedEnd, ASaveStuckOnASlowDiskLeavesNothingWhenTheProcessEnds) {
                           "QUENDREL_TEST_SLOW_MARK=" + inside.string()};
     start_serving_with_save_to(target);
     auto saving = begin_save(target, std::string(6u << 20, 's'));
-    bool stuck = false;
-    for (int i = 0; i < 6000 && !stuck; ++i) {
-      stuck = fs::exists(inside);
-      if (!stuck) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(stuck) << "the save never reached the slow call";
+    ASSERT_TRUE(wait_until_inside(inside)) << "the save never reached the slow call";
 
     EXPECT_EQ(stop().status, 0) << app_->stderr_text();
     const SaveAnswer answer = read_save_answer(*saving);
@@ -557,6 +558,44 @@ TEST_F(ServedEnd, ASaveStuckOnASlowDiskLeavesNothingWhenTheProcessEnds) {
       EXPECT_FALSE(name.starts_with(".save-")) << "the save's note was left: " << name;
     }
   }
+}
+
+// A save given up by the end whose temporary file the disk is slow to
+// remove (each removal of it waits seconds): the removal holds up neither
+// the answer nor the close, so both databases are closed whole in their
+// files, with the favourite set a moment before; what the removal could not
+// remove before the end, the next start removes by the save's note.
+TEST_F(ServedEnd, ASlowRemovalOfAGivenUpSaveHoldsUpNeitherItsAnswerNorTheClose) {
+  write_small_sessions(tree_, 1);
+  const fs::path folder = tree_.mkdir("saved");
+  const fs::path target = folder / "export.docx";
+  const fs::path inside = tree_.path("inside-fsync");
+  extra_environment_ = {"LD_PRELOAD=" QUENDREL_SLOW_DISK_PRELOAD, "QUENDREL_TEST_SLOW_SAVE_CALL=fsync,unlink",
+                        "QUENDREL_TEST_SLOW_MS=8000", "QUENDREL_TEST_SLOW_MARK=" + inside.string()};
+  start_serving_with_save_to(target);
+  scan();
+  const std::vector<std::string> ids = session_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  resolved("set_session_favorite", R"({"sessionId":)" + json_string(ids[0]) + R"(,"isFavorite":true})");
+  auto saving = begin_save(target, std::string(6u << 20, 's'));
+  ASSERT_TRUE(wait_until_inside(inside)) << "the save never reached the slow sync";
+
+  EXPECT_EQ(stop().status, 0) << app_->stderr_text();
+  const SaveAnswer answer = read_save_answer(*saving);
+  std::printf("answered %d %s; left in the user's folder: %zu\n", answer.status, answer.body.substr(0, 120).c_str(),
+              names_in(folder).size());
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_NE(answer.body.find("Operation canceled"), std::string::npos) << answer.body;
+  EXPECT_FALSE(fs::exists(target));
+  expect_library_whole_in_its_files("1");
+
+  extra_environment_.clear();
+  start_serving();
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << "the next start left the save's temporary file";
+  for (const std::string& name : names_in(data())) {
+    EXPECT_FALSE(name.starts_with(".save-")) << "the save's note was left: " << name;
+  }
+  EXPECT_EQ(stop().status, 0);
 }
 
 // A save that a kill cuts off leaves its temporary file in the user's

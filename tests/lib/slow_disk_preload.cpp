@@ -4,8 +4,9 @@
 // QUENDREL_TEST_SLOW_MARK, so that a test knows when the program is inside
 // that call:
 //   - the temporary files of saves (a regular file whose name begins with
-//     a dot and holds ".part-"): each write() or fsync(), as
-//     QUENDREL_TEST_SLOW_SAVE_CALL names;
+//     a dot and holds ".part-"): each write(), fsync() or unlink() of one,
+//     as QUENDREL_TEST_SLOW_SAVE_CALL names them ("fsync", or a list such
+//     as "fsync,unlink");
 //   - the index's WAL ("index.sqlite3-wal"): each write of it while the
 //     file QUENDREL_TEST_SLOW_INDEX_WHILE exists, so that the write a scan
 //     makes from then on holds the index's writer.
@@ -16,16 +17,26 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 namespace {
 
-bool is_slowed_save_call(const char* call) {
+bool is_slowed_save_call(std::string_view call) {
   const char* slowed = std::getenv("QUENDREL_TEST_SLOW_SAVE_CALL");
-  return slowed != nullptr && std::strcmp(slowed, call) == 0;
+  if (slowed == nullptr) return false;
+  std::string_view list(slowed);
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (list.substr(0, comma) == call) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool is_save_temporary_name(std::string_view name) {
+  return name.starts_with('.') && name.find(".part-") != std::string_view::npos;
 }
 
 // The name of the regular file open as `fd`; empty for anything else.
@@ -41,9 +52,15 @@ std::string regular_file_name(int fd) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool is_save_temporary(int fd) {
-  const std::string name = regular_file_name(fd);
-  return name.starts_with('.') && name.find(".part-") != std::string::npos;
+bool is_save_temporary(int fd) { return is_save_temporary_name(regular_file_name(fd)); }
+
+// A regular file at `path` named as a save's temporary file.
+bool is_save_temporary_at(const char* path) {
+  struct stat info {};
+  if (::lstat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const std::string_view whole(path);
+  const std::size_t slash = whole.rfind('/');
+  return is_save_temporary_name(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
 }
 
 bool is_held_index_wal(int fd) {
@@ -95,6 +112,12 @@ int fsync(int fd) {
   static const auto real = next_definition<int (*)(int)>("fsync");
   if (is_slowed_save_call("fsync") && is_save_temporary(fd)) wait_as_a_slow_disk();
   return real(fd);
+}
+
+int unlink(const char* path) {
+  static const auto real = next_definition<int (*)(const char*)>("unlink");
+  if (is_slowed_save_call("unlink") && is_save_temporary_at(path)) wait_as_a_slow_disk();
+  return real(path);
 }
 
 }  // extern "C"

@@ -174,6 +174,8 @@ HttpAnswer refusal(int status, std::string_view text) {
   return answer;
 }
 
+constexpr std::string_view kStoppingText = "The server is stopping";
+
 HttpAnswer busy_reading() { return refusal(503, "The server is busy reading other requests"); }
 HttpAnswer busy_sending() { return refusal(503, "The server is busy sending other answers"); }
 
@@ -236,6 +238,7 @@ struct LoopbackInbox {
     std::uint64_t serial = 0;
     int status = 200;
     std::string body;
+    bool close = false;  // the connection ends after it
   };
 
   UniqueFd wake;
@@ -315,6 +318,19 @@ void hand_on(const std::shared_ptr<LoopbackInbox>& inbox, const LoopbackServer::
     inbox->post_reply(std::move(out));
   });
   dispatch(std::move(request), std::move(responder));
+}
+
+// Posts the refusal of a request that no command took, for the
+// connection's thread to send; `close` ends the connection after it.
+void post_refusal(LoopbackInbox& inbox, std::uint64_t connection, std::uint64_t serial, int status,
+                  std::string_view text, bool close) {
+  LoopbackInbox::Reply refused;
+  refused.connection = connection;
+  refused.serial = serial;
+  refused.status = status;
+  refused.close = close;
+  write_json_string(text, refused.body);
+  inbox.post_reply(std::move(refused));
 }
 
 // Where a request goes, decided from its head before its body is read.
@@ -823,16 +839,11 @@ void LoopbackServer::State::answer_invoke(Connection& connection, Route route) {
         auto arguments = parse_arguments_text(request.command, body, &inbox->stop_parsing);
         std::string().swap(body);
         { HeldRequestBytes released = std::move(held); }
-        if (!arguments) {
-          LoopbackInbox::Reply refused;
-          refused.connection = id;
-          refused.serial = serial;
-          refused.status = 422;
-          write_json_string(arguments.error(), refused.body);
-          inbox->post_reply(std::move(refused));
-          return;
-        }
-        if (inbox->is_stopping()) return;  // it would be answered 503 already
+        if (!arguments) return post_refusal(*inbox, id, serial, 422, arguments.error(), false);
+        // Nothing of it has run: refused as the stop refuses what still
+        // waits, and at once, since the stop would otherwise wait until its
+        // deadline for an answer that never comes.
+        if (inbox->is_stopping()) return post_refusal(*inbox, id, serial, 503, kStoppingText, true);
         request.payload = std::move(*arguments);
         hand_on(inbox, dispatch, id, serial, std::move(request));
       },
@@ -1023,6 +1034,7 @@ void LoopbackServer::State::take_inbox(Clock::time_point now) {
     HttpAnswer answer;
     answer.status = reply.status;
     answer.body = std::move(reply.body);
+    answer.close = reply.close;
     send_answer(connection, std::move(answer));
   }
   if (!events.empty()) {
@@ -1063,7 +1075,7 @@ void LoopbackServer::State::refuse_the_waiting() {
   }
   for (std::uint64_t id : ids) {
     auto found = connections.find(id);
-    if (found != connections.end()) send_answer(*found->second, refusal(503, "The server is stopping"));
+    if (found != connections.end()) send_answer(*found->second, refusal(503, kStoppingText));
   }
 }
 
@@ -1090,7 +1102,7 @@ void LoopbackServer::State::begin_stop(Clock::time_point now, Clock::time_point 
           // Its answer is sent as it comes, and the connection closes.
           connection.close_after_output = true;
         } else if (connection.awaiting_reply) {
-          send_answer(connection, refusal(503, "The server is stopping"));
+          send_answer(connection, refusal(503, kStoppingText));
         } else {
           connection.close_after_output = true;
           if (!connection.output_pending()) close_connection(id);
@@ -1236,7 +1248,9 @@ void LoopbackServer::State::run() {
     if (newcomers && listening && !stop_deadline) accept_connections(now);
     check_deadlines(now);
     if (stop_deadline && now >= *stop_deadline) {
-      // What commands have not answered by now is not waited for.
+      // An answer given by now is sent, however late this thread comes to
+      // it; what commands have not answered is not waited for.
+      take_inbox(Clock::now());
       refuse_the_waiting();
       break;
     }

@@ -342,14 +342,14 @@ void ShellPlugins::give_up_saves_at(std::chrono::steady_clock::time_point moment
   give_up_at_ = moment.time_since_epoch().count();
 }
 
-void ShellPlugins::end_saves_by(std::chrono::steady_clock::time_point deadline) {
+SaveRemoval ShellPlugins::end_saves_by(std::chrono::steady_clock::time_point deadline) {
   give_up_saves_at(deadline);
   (void)wait_for_saves(deadline);
   // A save that its worker cannot end in time (it sits in a slow disk's
   // call) is given up here, so that nothing of it stays once the process
   // is gone, and later ones are refused. A file call under way (the making
   // of a temporary file, a rename) is waited for a moment, no longer.
-  live_saves_->give_up_all(std::chrono::steady_clock::now() + kSettleWait);
+  return SaveRemoval(live_saves_->give_up_all(std::chrono::steady_clock::now() + kSettleWait));
 }
 
 std::string write_failure_text(std::string_view path, int error) {
@@ -435,8 +435,9 @@ tl::expected<void, std::string> write_whole_file(const std::string& path, std::s
     out = fs::UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     return out.get() < 0 ? errno : 0;
   };
-  // Made while the end cannot give the save up meanwhile: the end finds
-  // either nothing or the file, to remove it.
+  // Made under the save's own lock, which the end takes to give the save
+  // up: the end finds either nothing or the file, to remove it (and a save
+  // that the end gave up while it made the file removes the file itself).
   const int made =
       how.live ? how.live->make_temporary(absolute_failed ? std::filesystem::path(temporary) : absolute_temporary,
                                           note.path(), make)

@@ -18,9 +18,11 @@
 // A save either completes or leaves nothing: the shell's end and a restart
 // wait for the saves under way, a save that the end's deadline overtakes
 // is given up, and the end removes its temporary file and its note even
-// while its worker still sits in a slow disk's call; the temporary file of
-// a process killed while saving is removed by a later start (save_notes.h).
-// A save is answered with what was done: written, or given up.
+// while its worker still sits in a slow disk's call; what the end cannot
+// remove before the process is gone (a slow disk's removal, or a save
+// still in the making of its file), and the temporary file of a process
+// killed while saving, a later start removes (save_notes.h). A save is
+// answered with what was done: written, or given up.
 #pragma once
 
 #include <atomic>
@@ -82,10 +84,11 @@ class ShellPlugins {
   // temporary file (the process ends right after); later ones are refused.
   void give_up_saves_at(std::chrono::steady_clock::time_point moment);
   // Waits for the saves under way until `deadline`, then gives up every one
-  // that has not put its file in place, removes what it made and answers
-  // it "failed to write PATH: Operation canceled" (one whose file is in
-  // place is answered done); later saves are refused. For the end.
-  void end_saves_by(std::chrono::steady_clock::time_point deadline);
+  // that has not put its file in place and answers it "failed to write
+  // PATH: Operation canceled" (one whose file is in place is answered
+  // done); later saves are refused. What the saves given up made is
+  // removed by the removal answered, on a thread of its own. For the end.
+  [[nodiscard]] SaveRemoval end_saves_by(std::chrono::steady_clock::time_point deadline);
 
  private:
   void open_dialog(InvokeRequest request, InvokeResponder responder);

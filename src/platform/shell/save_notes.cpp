@@ -1,6 +1,7 @@
 #include "platform/shell/save_notes.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,18 @@ std::optional<std::string> read_note(const std::filesystem::path& note) {
   return text;
 }
 
+// The job of a save removes its temporary file before its note: while the
+// note is there and names the file, the file is still the save's.
+void remove_made(const std::vector<MadeBySave>& made) {
+  for (const MadeBySave& save : made) {
+    if (!save.note) continue;
+    if (save.temporary && read_note(*save.note) == save.temporary->native()) {
+      fs::remove_if_regular_file(*save.temporary);
+    }
+    fs::remove_if_regular_file(*save.note);
+  }
+}
+
 }  // namespace
 
 std::string temporary_save_name(std::string_view name, std::uint64_t process_id, std::uint64_t serial) {
@@ -104,18 +117,65 @@ SaveNote::~SaveNote() {
 
 SaveNote::SaveNote(SaveNote&& other) noexcept : note_(std::exchange(other.note_, std::nullopt)) {}
 
+SaveRemoval::SaveRemoval(std::vector<MadeBySave> made) {
+  if (made.empty()) return;
+  auto progress = std::make_shared<Progress>();
+  try {
+    // The thread has its own copy: should it not start, what to remove is
+    // still here for the waiter.
+    std::thread thread([progress, made] {
+      remove_made(made);
+      {
+        const std::lock_guard<std::mutex> hold(progress->mutex);
+        progress->done = true;
+      }
+      progress->ended.notify_all();
+    });
+    pthread_setname_np(thread.native_handle(), "save-removal");
+    thread.detach();
+    progress_ = std::move(progress);
+  } catch (...) {
+    unremoved_ = std::move(made);
+  }
+}
+
+bool SaveRemoval::wait_until(std::chrono::steady_clock::time_point deadline) {
+  remove_made(unremoved_);
+  unremoved_.clear();
+  if (!progress_) return true;
+  std::unique_lock<std::mutex> hold(progress_->mutex);
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    progress_->ended.wait(hold, [&] { return progress_->done; });
+    return true;
+  }
+  return progress_->ended.wait_until(hold, deadline, [&] { return progress_->done; });
+}
+
 int LiveSaves::Save::make_temporary(const std::filesystem::path& temporary,
                                     const std::optional<std::filesystem::path>& note,
                                     const std::function<int()>& make) {
-  const std::lock_guard<std::mutex> hold(*lock_);
-  if (given_up_) return ECANCELED;
-  temporary_ = temporary;
-  note_ = note;
-  return make();
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (given_up_) return ECANCELED;
+    note_ = note;
+    // Noted only once made: a file that was at that name already (an
+    // earlier process's, whose process id and serial were the same) is
+    // none of this save's, and the end leaves it.
+    const int error = make();
+    if (error != 0) return error;
+    if (!given_up_) {
+      temporary_ = temporary;
+      return 0;
+    }
+  }
+  // Given up while it made the file (the end went on without this busy
+  // save): what it made goes at once.
+  ::unlink(temporary.c_str());
+  return ECANCELED;
 }
 
 int LiveSaves::Save::put_in_place(const std::function<int()>& rename) {
-  const std::lock_guard<std::mutex> hold(*lock_);
+  const std::lock_guard<std::mutex> hold(lock_);
   if (given_up_) return ECANCELED;
   const int error = rename();
   in_place_ = error == 0;
@@ -123,42 +183,59 @@ int LiveSaves::Save::put_in_place(const std::function<int()>& rename) {
 }
 
 std::shared_ptr<LiveSaves::Save> LiveSaves::begin(Answer answer) {
-  const std::lock_guard<std::mutex> hold(*lock_);
+  std::shared_ptr<Save> save(new Save(std::move(answer)));
+  const std::lock_guard<std::mutex> hold(lock_);
   if (ended_) return nullptr;
   std::erase_if(saves_, [](const std::weak_ptr<Save>& save) { return save.expired(); });
-  std::shared_ptr<Save> save(new Save(lock_, std::move(answer)));
   saves_.push_back(save);
   return save;
 }
 
-void LiveSaves::give_up_all(std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::pair<std::shared_ptr<Save>, Outcome>> settled;
+std::vector<MadeBySave> LiveSaves::give_up_all(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::weak_ptr<Save>> taken;
   {
-    // A save's file call under way (it holds the lock) is waited for until
-    // the deadline; one that outlasts it leaves what a later start removes
-    // by its note.
-    std::unique_lock<std::mutex> hold(*lock_, std::try_to_lock);
-    while (!hold.owns_lock()) {
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      hold.try_lock();
-    }
+    const std::lock_guard<std::mutex> hold(lock_);
     ended_ = true;
-    for (const std::weak_ptr<Save>& weak : saves_) {
-      std::shared_ptr<Save> save = weak.lock();
-      if (!save) continue;
-      if (save->in_place_) {
-        settled.emplace_back(std::move(save), Outcome::in_place);
-        continue;
-      }
-      save->given_up_ = true;
-      if (save->temporary_) fs::remove_if_regular_file(*save->temporary_);
-      if (save->note_) fs::remove_if_regular_file(*save->note_);
-      settled.emplace_back(std::move(save), Outcome::given_up);
-    }
-    saves_.clear();
+    taken.swap(saves_);
   }
-  // Answered outside the lock: an answer goes to the page's bridge.
+  std::vector<std::shared_ptr<Save>> pending;
+  for (const std::weak_ptr<Save>& weak : taken) {
+    if (std::shared_ptr<Save> save = weak.lock()) pending.push_back(std::move(save));
+  }
+  std::vector<MadeBySave> made;
+  // The save is settled under its own lock, which it holds across its file
+  // calls; what it made is taken out, for a removal after the locks.
+  const auto settle = [&made](Save& save) -> std::optional<Outcome> {
+    const std::unique_lock<std::mutex> hold(save.lock_, std::try_to_lock);
+    if (!hold.owns_lock()) return std::nullopt;
+    if (save.in_place_) return Outcome::in_place;
+    save.given_up_ = true;
+    MadeBySave taken;
+    taken.temporary.swap(save.temporary_);
+    taken.note.swap(save.note_);
+    if (taken.temporary || taken.note) made.push_back(std::move(taken));
+    return Outcome::given_up;
+  };
+  std::vector<std::pair<std::shared_ptr<Save>, Outcome>> settled;
+  // A save in the middle of a file call (the making of its temporary file,
+  // or its rename) is waited for until the deadline, the others settled
+  // meanwhile.
+  for (;;) {
+    std::erase_if(pending, [&](const std::shared_ptr<Save>& save) {
+      const std::optional<Outcome> outcome = settle(*save);
+      if (outcome) settled.emplace_back(save, *outcome);
+      return outcome.has_value();
+    });
+    if (pending.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // One still in its call is given up all the same: coming out of it, a
+  // file it made it removes itself, and one it renamed is in place; its
+  // job answers which. Should the process end first, a later start removes
+  // what it made by its note.
+  for (const std::shared_ptr<Save>& save : pending) save->given_up_ = true;
+  // Answered outside the locks: an answer goes to the page's bridge. The
+  // answers go before the removal, which a slow disk may hold up.
   for (auto& [save, outcome] : settled) {
     try {
       if (save->answer_) save->answer_(outcome);
@@ -166,6 +243,7 @@ void LiveSaves::give_up_all(std::chrono::steady_clock::time_point deadline) {
       // The page's call is then answered as a dropped answer is.
     }
   }
+  return made;
 }
 
 void remove_leftover_saves(const std::filesystem::path& folder) {

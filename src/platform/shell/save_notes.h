@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,16 +49,55 @@ class SaveNote {
   std::optional<std::filesystem::path> note_;
 };
 
+// What a save that the end gave up had made: its temporary file, once made,
+// and its note, once written.
+struct MadeBySave {
+  std::optional<std::filesystem::path> temporary;
+  std::optional<std::filesystem::path> note;
+};
+
+// What the end removes of the saves it gave up, on a thread of its own: a
+// removal that a slow disk holds up holds up nothing but a wait for it
+// (neither the saves' answers nor the databases' close). A save's job may
+// end before the removal comes to it, removing its temporary file and then
+// its note, after which its temporary file's name may be anyone's: a
+// temporary file is removed only while the save's note is still there and
+// names it, and a save without a note leaves its temporary file to its job.
+class SaveRemoval {
+ public:
+  // Nothing to remove.
+  SaveRemoval() = default;
+  // Removes each save's temporary file as said above, then its note.
+  explicit SaveRemoval(std::vector<MadeBySave> made);
+
+  // Waits until everything is removed or until `deadline` (the largest
+  // value: without a deadline); true when everything is. A removal whose
+  // thread could not be started is made here, whatever the deadline.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // Shared with the thread, which may outlive this object.
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;  // under mutex
+  };
+  std::shared_ptr<Progress> progress_;
+  std::vector<MadeBySave> unremoved_;  // when no thread could be started
+};
+
 // The saves of this process under way, as its end sees them. A save makes
-// its temporary file and puts it in place only under the registry's lock,
-// and only while the end has not given it up; the end gives up each one
-// that has not put its file in place by then, and removes its temporary
-// file and its note itself (the save's own thread may sit in a slow
-// disk's call until the process is gone), so that nothing of it stays.
+// its temporary file and puts it in place only under its own lock, and only
+// while the end has not given it up; the end gives up each one that has not
+// put its file in place by then and takes what it made, for a SaveRemoval to
+// remove (the save's own thread may sit in a slow disk's call until the
+// process is gone), so that nothing of it stays. One save's slow file call
+// holds up no other: the end settles the others meanwhile, and the busy one,
+// given up all the same, deals with it as it comes out of its call.
 class LiveSaves {
  public:
-  // How a save was left by the end: given up (nothing of it is anywhere),
-  // or its file put in place already.
+  // How a save was left by the end: given up (nothing of it is anywhere
+  // once the end's removal is through), or its file put in place already.
   enum class Outcome { given_up, in_place };
   using Answer = std::function<void(Outcome)>;
 
@@ -65,7 +105,8 @@ class LiveSaves {
    public:
     // Makes the temporary file by `make`, which answers 0 or the error
     // number of its failure; the save's note, when it has one, names it.
-    // ECANCELED, with nothing made, once the save is given up.
+    // ECANCELED, with nothing made, once the save is given up (a file made
+    // while the end gave the save up is removed here).
     int make_temporary(const std::filesystem::path& temporary,
                        const std::optional<std::filesystem::path>& note, const std::function<int()>& make);
     // Puts the file in place by `rename`, which answers as `make` does;
@@ -75,30 +116,33 @@ class LiveSaves {
 
    private:
     friend class LiveSaves;
-    Save(std::shared_ptr<std::mutex> lock, Answer answer)
-        : lock_(std::move(lock)), answer_(std::move(answer)) {}
+    explicit Save(Answer answer) : answer_(std::move(answer)) {}
 
-    std::shared_ptr<std::mutex> lock_;
+    // Held across the save's own file calls, and by the end as it settles
+    // the save.
+    std::mutex lock_;
     Answer answer_;                                   // called by the end alone
-    std::atomic<bool> given_up_{false};               // set under *lock_
-    bool in_place_ = false;                           // under *lock_
-    std::optional<std::filesystem::path> temporary_;  // under *lock_
-    std::optional<std::filesystem::path> note_;       // under *lock_
+    std::atomic<bool> given_up_{false};               // set by the end
+    bool in_place_ = false;                           // under lock_
+    std::optional<std::filesystem::path> temporary_;  // under lock_, once made
+    std::optional<std::filesystem::path> note_;       // under lock_
   };
 
   // A save under way, whom the end answers through `answer` should it
   // settle the save; none once the end has given the saves up.
   std::shared_ptr<Save> begin(Answer answer);
-  // Gives up every save under way that has not put its file in place,
-  // removing its temporary file and its note, and answers each save still
-  // under way with how it was left; later saves are refused. Waits for a
-  // save's file call under way no longer than `deadline`.
-  void give_up_all(std::chrono::steady_clock::time_point deadline);
+  // Gives up every save under way that has not put its file in place and
+  // answers each save it settles with how it was left; later saves are
+  // refused. A save in the middle of a file call is waited for no longer
+  // than `deadline`, and is then given up without an answer (its job
+  // answers). Touches no file: what the saves it settled as given up made
+  // is answered, for a SaveRemoval.
+  [[nodiscard]] std::vector<MadeBySave> give_up_all(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
-  bool ended_ = false;                      // under *lock_
-  std::vector<std::weak_ptr<Save>> saves_;  // under *lock_
+  std::mutex lock_;
+  bool ended_ = false;                      // under lock_
+  std::vector<std::weak_ptr<Save>> saves_;  // under lock_
 };
 
 // Removes, in `folder`, the notes of processes that no longer run and the

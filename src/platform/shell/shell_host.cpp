@@ -27,6 +27,7 @@
 #include "platform/shell/loopback_server.h"
 #include "platform/shell/main_loop.h"
 #include "platform/shell/plugin_commands.h"
+#include "platform/shell/save_notes.h"
 #include "platform/shell/stop_signals.h"
 #include "platform/shell/token.h"
 #include "platform/threads/background_threads.h"
@@ -154,8 +155,11 @@ constexpr auto kStopLookInterval = std::chrono::milliseconds(50);
 // before it ends the process itself.
 constexpr auto kEndBackstop = std::chrono::milliseconds(50);
 // Of the work's time, what is kept for the answers of the saves that the
-// end gives up to reach the page before the bridge stops.
-constexpr auto kSaveAnswerTime = std::chrono::milliseconds(100);
+// end gives up to reach the bridge before it stops: the wait for a save's
+// file call under way (50 ms) comes out of it, and what is left over, with
+// 100 ms to spare, is for the end's thread to answer on a busy machine. A
+// save that would have ended in that time is given up and answered so.
+constexpr auto kSaveAnswerTime = std::chrono::milliseconds(200);
 
 // The memory file of a restart's handoff, written and ready to be inherited.
 tl::expected<fs::UniqueFd, std::string> serve_resume_file(std::uint16_t port, std::string_view token) {
@@ -656,8 +660,10 @@ void Host::watch_the_end(std::chrono::steady_clock::time_point deadline) {
     // what must be closed whole is closed from here, by the same deadline,
     // and the rest ends with the process, as a kill would end it.
     if (maker == EndMaker::watch) {
-      if (self->plugins_) self->plugins_->end_saves_by(std::chrono::steady_clock::now());
+      SaveRemoval removal;
+      if (self->plugins_) removal = self->plugins_->end_saves_by(std::chrono::steady_clock::now());
       self->close_by(deadline);
+      (void)removal.wait_until(deadline);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -817,10 +823,13 @@ int Host::finish(int code) {
   if (gtk_dialogs_ != nullptr) gtk_dialogs_->shut_down();
   // The blocking workers take no new job; a save being written completes,
   // unless its deadline overtakes it, and then leaves nothing: one that
-  // its worker cannot end by then (a slow disk) is given up here, what it
-  // made removed and its answer sent while the bridge still takes it.
+  // its worker cannot end by then (a slow disk) is given up here and its
+  // answer sent while the bridge still takes it; what it made is removed
+  // beside the rest of the end, which a slow disk's removal holds up in
+  // nothing.
   tasks_.stop_taking();
-  if (plugins_) plugins_->end_saves_by(work_deadline - kSaveAnswerTime);
+  SaveRemoval removal;
+  if (plugins_) removal = plugins_->end_saves_by(work_deadline - kSaveAnswerTime);
   bool ended = wait_for_background_threads(work_deadline);
   ended = tasks_.wait_until_idle(work_deadline) && ended;
   if (server_) server_->stop();
@@ -832,11 +841,15 @@ int Host::finish(int code) {
     // to survive that): the end keeps its deadline. What did not stop in
     // time ends with the process too; the next start deals with its runs.
     close_by(deadline);
+    // What a removal still holds at the deadline (a slow disk) stays, and a
+    // later start removes it by the save's note.
+    (void)removal.wait_until(deadline);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
   }
   run_end_callbacks(take_end_callbacks(deadline), deadline);
+  (void)removal.wait_until(std::chrono::steady_clock::time_point::max());
   if (!ended) {
     std::string names;
     for (const std::string& name : running_background_threads()) names += " " + name;

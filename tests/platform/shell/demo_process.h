@@ -49,6 +49,8 @@ class RawConnection {
   std::string read_until(std::chrono::milliseconds patience,
                          const std::function<bool(std::string_view)>& done);
   bool closed() const { return closed_; }
+  // The client's end of the connection.
+  int descriptor() const { return fd_; }
 
  private:
   int fd_ = -1;

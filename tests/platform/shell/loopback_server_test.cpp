@@ -3,7 +3,17 @@
 // its answer waiting loses it; a stop answers what still waits.
 #include "platform/shell/loopback_server.h"
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,12 +22,47 @@
 #include "demo_process.h"
 #include "large_answer.h"
 #include "platform/shell/frontend_files.h"
+#include "support/gate.h"
 
 namespace quendrel::shell {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConnection;
+
+// Whether the server has read all that `client` sent: none of it is left in
+// the client's queue, and none waits unread at the server's end of the
+// connection, as the system's table of TCP sockets shows it (the server's
+// descriptors are its own thread's, and are not touched here).
+bool read_by_the_server(const RawConnection& client) {
+  int queued = 0;
+  if (::ioctl(client.descriptor(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(client.descriptor(), reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+  sockaddr_in server{};
+  length = sizeof server;
+  if (::getpeername(client.descriptor(), reinterpret_cast<sockaddr*>(&server), &length) != 0) return false;
+  // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as
+  // hexadecimal ADDRESS:PORT; the server's end is the one whose remote end
+  // is the client.
+  const auto port_of = [](const std::string& address) {
+    const std::size_t colon = address.find(':');
+    return colon == std::string::npos ? 0ul : std::strtoul(address.c_str() + colon + 1, nullptr, 16);
+  };
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    if (port_of(local) != ntohs(server.sin_port) || port_of(remote) != ntohs(own.sin_port)) continue;
+    const std::size_t colon = queues.find(':');
+    return colon != std::string::npos && std::strtoul(queues.c_str() + colon + 1, nullptr, 16) == 0;
+  }
+  return false;
+}
 
 class LoopbackServerTest : public ::testing::Test {
  protected:
@@ -31,6 +76,14 @@ class LoopbackServerTest : public ::testing::Test {
           if (request.command == "wait") {
             const std::lock_guard<std::mutex> lock(mutex_);
             held_.push_back(std::move(responder));
+            return;
+          }
+          // Holds the thread that dispatches it (the parser's, for a long
+          // body) until the test lets it go.
+          if (request.command == "hold") {
+            holding_.open();
+            let_go_.wait();
+            responder.resolve(JsonValue("held"));
             return;
           }
           if (request.command == "large") {
@@ -57,6 +110,8 @@ class LoopbackServerTest : public ::testing::Test {
   std::string host_;
   std::mutex mutex_;
   std::vector<InvokeResponder> held_;
+  quendrel::testing::Gate holding_;
+  quendrel::testing::Gate let_go_;
 };
 
 TEST_F(LoopbackServerTest, SlowAndSilentClientsAreCutOffWhenTheirTimeIsUp) {
@@ -174,6 +229,35 @@ TEST_F(LoopbackServerTest, AStopWithItsDeadlineSendsTheAnswersThatComeInTime) {
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
   EXPECT_NE(refused.find("The server is stopping"), std::string::npos) << refused;
   server_->stop();
+}
+
+// A long body is parsed beside the bridge's thread. One whose parse ends
+// after the stop began is refused there and then, as the stop refuses what
+// still waits, instead of being left unanswered until the stop's deadline.
+TEST_F(LoopbackServerTest, ARequestParsedAfterTheStopBeganIsRefusedAtOnce) {
+  const std::string long_arguments = R"({"text":")" + std::string(100u << 10, 'p') + R"("})";
+  // The first long request holds the parser in its command; the second one's
+  // parse waits behind it.
+  RawConnection holding(server_->port());
+  const quendrel::testing::Gate::OpenOnExit let_go{let_go_};
+  ASSERT_TRUE(holding.send(testing::invoke_request(server_->port(), "hold", "t", long_arguments)));
+  holding_.wait();
+  RawConnection parsed_late(server_->port());
+  ASSERT_TRUE(parsed_late.send(testing::invoke_request(server_->port(), "late", "t", long_arguments)));
+  bool read = false;
+  for (int i = 0; i < 2000 && !read; ++i) {
+    read = read_by_the_server(parsed_late);
+    if (!read) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(read) << "the server never read the second request";
+
+  server_->begin_stop(std::chrono::steady_clock::now() + 30s);
+  let_go_.open();
+  const std::string held = holding.read(10s, "\"held\"");
+  EXPECT_TRUE(held.starts_with("HTTP/1.1 200 ")) << held.substr(0, 200);
+  const std::string refused = parsed_late.read(10s, "The server is stopping");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("The server is stopping"), std::string::npos) << refused.substr(0, 200);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/shell/plugin_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/file_descriptor.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/save_notes.h"
 #include "reply_recorder.h"
@@ -370,6 +372,49 @@ TEST_F(WholeFileWrite, AWriteGivenUpLeavesTheOldFileAndNoTraceAnywhere) {
   EXPECT_TRUE(noted.front().starts_with(".save-" + std::to_string(::getpid()) + "-")) << noted.front();
 }
 
+// A save of 10 MiB to `target`, noted in `notes`, that stops between its
+// first two slices, its temporary file made, until the test lets it go (at
+// the latest as this goes).
+class SaveHeldInItsWrite {
+ public:
+  SaveHeldInItsWrite(LiveSaves& saves, LiveSaves::Answer answer, const std::filesystem::path& target,
+                     const std::filesystem::path& notes) {
+    how_.notes_folder = notes;
+    how_.live = saves.begin(std::move(answer));
+    if (!how_.live) return;
+    // Asked first before the temporary file is made, then between slices.
+    how_.give_up = [this] {
+      if (++asked_ == 2) {
+        inside_.open();
+        let_go_.wait();
+      }
+      return how_.live->given_up();
+    };
+    written_ = std::async(std::launch::async, [this, target] {
+      return write_whole_file(target.string(), std::string(10u << 20, 's'), how_);
+    });
+  }
+  ~SaveHeldInItsWrite() { let_go_.open(); }
+  SaveHeldInItsWrite(const SaveHeldInItsWrite&) = delete;
+  SaveHeldInItsWrite& operator=(const SaveHeldInItsWrite&) = delete;
+
+  bool begun() const { return how_.live != nullptr; }
+  void wait_inside() const { inside_.wait(); }
+  // Lets the write go on and answers how it ended.
+  tl::expected<void, std::string> let_go() {
+    let_go_.open();
+    return written_.get();
+  }
+
+ private:
+  quendrel::testing::Gate inside_;
+  quendrel::testing::Gate let_go_;
+  ::quendrel::shell::WholeFileWrite how_;
+  int asked_ = 0;
+  // Last, so that it is waited for first, once the gate is open.
+  std::future<tl::expected<void, std::string>> written_;
+};
+
 // The end settles the saves whose workers cannot end them in time: one
 // whose worker sits in a slow call (here, held between two slices) is given
 // up, its temporary file and its note removed by the end itself and never
@@ -393,40 +438,153 @@ TEST(LiveSaves, TheEndGivesUpWhatIsNotInPlaceAndRemovesWhatItMade) {
   placed_how.live = placed;
   ASSERT_TRUE(write_whole_file((user / "placed.md").string(), "whole", placed_how).has_value());
 
-  std::promise<void> inside;
-  quendrel::testing::Gate settled;
-  ::quendrel::shell::WholeFileWrite stuck_how;
-  stuck_how.notes_folder = notes;
-  stuck_how.live = saves.begin(answer_as("stuck"));
-  ASSERT_NE(stuck_how.live, nullptr);
-  int asked = 0;
-  stuck_how.give_up = [&] {
-    if (++asked == 2) {
-      inside.set_value();
-      settled.wait();
-    }
-    return stuck_how.live->given_up();
-  };
-  auto stuck = std::async(std::launch::async, [&] {
-    return write_whole_file((user / "stuck.md").string(), std::string(10u << 20, 's'), stuck_how);
-  });
-  const quendrel::testing::Gate::OpenOnExit let_go{settled};
-  inside.get_future().wait();
+  SaveHeldInItsWrite stuck(saves, answer_as("stuck"), user / "stuck.md", notes);
+  ASSERT_TRUE(stuck.begun());
+  stuck.wait_inside();
   ASSERT_EQ(names_in(notes).size(), 1u);
   ASSERT_EQ(names_in(user).size(), 2u);
 
-  saves.give_up_all(std::chrono::steady_clock::now() + 10s);
+  SaveRemoval removal(saves.give_up_all(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(removal.wait_until(std::chrono::steady_clock::now() + 30s)) << "the removal never ended";
   EXPECT_EQ(names_in(notes), std::vector<std::string>{}) << "the end left the note";
   EXPECT_EQ(names_in(user), std::vector<std::string>{"placed.md"}) << "the end left the temporary file";
   EXPECT_EQ(answers, (std::vector<std::string>{"placed in place", "stuck given up"}));
   EXPECT_EQ(saves.begin(answer_as("late")), nullptr);
 
-  settled.open();
-  const auto written = stuck.get();
+  const auto written = stuck.let_go();
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().find("Operation canceled"), std::string::npos) << written.error();
   EXPECT_EQ(names_in(user), std::vector<std::string>{"placed.md"});
   EXPECT_EQ(read_file_bytes(user / "placed.md"), "whole");
+}
+
+// Each save's file calls are its own: while one save sits in a slow call
+// (the making of its temporary file, or its rename), the end still gives
+// up every other one and removes what it made, and deals with the busy one
+// when it comes out: given up in its open, it removes the file it made
+// itself; renamed, it is in place. A save whose open found its temporary
+// name taken (a file of an earlier process) made nothing, and the end
+// removes nothing of it.
+TEST(LiveSaves, TheEndRemovesWhatEachSaveMadeAndNothingElse) {
+  enum class Doing { slow_open, slow_rename, open_of_a_taken_name };
+  struct Case {
+    const char* what;
+    Doing doing;
+    int result;                          // of the call of its own save
+    std::vector<std::string> answered;   // by the end
+    std::vector<std::string> left;       // in the user's folder, at last
+  };
+  const std::string own_temporary = temporary_save_name("own.md", 1, 1);
+  const Case kCases[] = {
+      {"in a slow open", Doing::slow_open, ECANCELED, {"other given up"}, {}},
+      {"in a slow rename", Doing::slow_rename, 0, {"other given up"}, {"own.md"}},
+      {"after an open of a taken name", Doing::open_of_a_taken_name, EEXIST, {"other given up", "own given up"},
+       {own_temporary}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    quendrel::testing::TempTree tree;
+    const auto notes = tree.mkdir("data");
+    const auto user = tree.mkdir("user");
+    const auto create = [](const std::filesystem::path& path) {
+      const ::quendrel::fs::UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      return made ? 0 : errno;
+    };
+    LiveSaves saves;
+    std::vector<std::string> answers;
+    const auto answer_as = [&answers](std::string name) {
+      return [&answers, name](LiveSaves::Outcome outcome) {
+        answers.push_back(name + (outcome == LiveSaves::Outcome::in_place ? " in place" : " given up"));
+      };
+    };
+
+    // Another save, its temporary file made and noted.
+    auto other = saves.begin(answer_as("other"));
+    ASSERT_NE(other, nullptr);
+    const auto other_temporary = user / temporary_save_name("other.md", 1, 2);
+    const auto other_note = tree.write("data/.save-1-2", other_temporary.string());
+    ASSERT_EQ(other->make_temporary(other_temporary, other_note, [&] { return create(other_temporary); }), 0);
+
+    auto own = saves.begin(answer_as("own"));
+    ASSERT_NE(own, nullptr);
+    const auto temporary = user / own_temporary;
+    quendrel::testing::Gate inside;
+    quendrel::testing::Gate let_go;
+    std::future<int> busy;
+    switch (c.doing) {
+      case Doing::slow_open:
+        busy = std::async(std::launch::async, [&] {
+          return own->make_temporary(temporary, std::nullopt, [&] {
+            inside.open();
+            let_go.wait();
+            return create(temporary);
+          });
+        });
+        break;
+      case Doing::slow_rename:
+        ASSERT_EQ(own->make_temporary(temporary, std::nullopt, [&] { return create(temporary); }), 0);
+        busy = std::async(std::launch::async, [&] {
+          return own->put_in_place([&] {
+            inside.open();
+            let_go.wait();
+            return ::rename(temporary.c_str(), (user / "own.md").c_str()) == 0 ? 0 : errno;
+          });
+        });
+        break;
+      case Doing::open_of_a_taken_name:
+        tree.write("user/" + own_temporary, "an earlier process's");
+        EXPECT_EQ(own->make_temporary(temporary, std::nullopt, [&] { return create(temporary); }), EEXIST);
+        inside.open();
+        break;
+    }
+    const quendrel::testing::Gate::OpenOnExit opened{let_go};
+    inside.wait();
+
+    SaveRemoval removal(saves.give_up_all(std::chrono::steady_clock::now() + 100ms));
+    EXPECT_TRUE(removal.wait_until(std::chrono::steady_clock::now() + 30s)) << "the removal never ended";
+    EXPECT_EQ(answers, c.answered);
+    EXPECT_FALSE(std::filesystem::exists(other_temporary)) << "the end left the other save's temporary file";
+    EXPECT_EQ(names_in(notes), std::vector<std::string>{}) << "the end left the other save's note";
+
+    let_go.open();
+    if (busy.valid()) {
+      EXPECT_EQ(busy.get(), c.result);
+    }
+    EXPECT_EQ(names_in(user), c.left);
+    EXPECT_TRUE(saves.begin(answer_as("late")) == nullptr) << "a save was taken after the end";
+  }
+}
+
+// A save that the end gave up may end before the end's removal comes to it:
+// its job removes its temporary file and its note, and from then on that
+// name may be anyone's. The removal leaves what it finds there.
+TEST(LiveSaves, TheRemovalLeavesTheNameOfASaveThatEndedMeanwhile) {
+  quendrel::testing::TempTree tree;
+  const auto notes = tree.mkdir("data");
+  const auto user = tree.mkdir("user");
+  LiveSaves saves;
+  std::vector<LiveSaves::Outcome> answers;
+  SaveHeldInItsWrite saving(saves, [&answers](LiveSaves::Outcome outcome) { answers.push_back(outcome); },
+                            user / "kept.md", notes);
+  ASSERT_TRUE(saving.begun());
+  saving.wait_inside();
+  const std::vector<std::string> made = names_in(user);
+  ASSERT_EQ(made.size(), 1u) << "the save made no temporary file";
+  ASSERT_EQ(names_in(notes).size(), 1u) << "the save wrote no note";
+
+  std::vector<MadeBySave> given_up = saves.give_up_all(std::chrono::steady_clock::now() + 10s);
+  EXPECT_EQ(answers, std::vector<LiveSaves::Outcome>{LiveSaves::Outcome::given_up});
+  const auto written = saving.let_go();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find("Operation canceled"), std::string::npos) << written.error();
+  EXPECT_EQ(names_in(user), std::vector<std::string>{}) << "the save's job left its temporary file";
+  EXPECT_EQ(names_in(notes), std::vector<std::string>{}) << "the save's job left its note";
+
+  tree.write("user/" + made.front(), "kept by the user");
+  SaveRemoval removal(std::move(given_up));
+  EXPECT_TRUE(removal.wait_until(std::chrono::steady_clock::now() + 30s)) << "the removal never ended";
+  ASSERT_TRUE(std::filesystem::exists(user / made.front())) << "the end removed a file that was no longer the save's";
+  EXPECT_EQ(read_file_bytes(user / made.front()), "kept by the user");
 }
 
 // A start removes what the notes of ended processes name, and trusts a note
