@@ -138,8 +138,9 @@ std::optional<std::chrono::steady_clock::time_point> take_restart_exec_moment() 
 // that closing the window or Ctrl+C promise, less what the process's own
 // exit and the system take after it (a tenth of a second and more on a
 // busy machine, when a database closes only at the deadline because
-// another program holds it).
-constexpr auto kEndWithin = std::chrono::milliseconds(1800);
+// another program holds it, and up to a third of a second on a small
+// machine that is busy building).
+constexpr auto kEndWithin = std::chrono::milliseconds(1600);
 // Of that, what is kept for the at_end callbacks (the databases' last
 // checkpoints) after the wait for the work that was asked to stop.
 constexpr auto kClosingReserve = std::chrono::milliseconds(500);
