@@ -81,10 +81,11 @@ async function lineInFull(page, title, hasText) {
 }
 
 // Where each text stands on the page: the element whose pieces hold it (the
-// text is the concatenation of their text, from the first).
+// text is the concatenation of their text, from the first), and the
+// paragraph after it there, if any.
 const TEXTS = [
-  { name: 'the line of words', text: WORDS, open: (page) => lineInFull(page, WORDS_TITLE, 'alpha0 beta1') },
-  { name: 'the line of cells', text: CELLS, open: (page) => lineInFull(page, CELLS_TITLE, 'cell0') },
+  { name: 'the line of words', text: WORDS, after: 'End of the line of words.', open: (page) => lineInFull(page, WORDS_TITLE, 'alpha0 beta1') },
+  { name: 'the line of cells', text: CELLS, after: 'End of the line of cells.', open: (page) => lineInFull(page, CELLS_TITLE, 'cell0') },
   {
     name: 'the JSON of the tool result',
     text: JSON.stringify(INVENTORY, null, 2),
@@ -416,9 +417,10 @@ async function tripleClick(page, point, { clicks = 3, shiftTo, dragTo } = {}) {
 // What triple clicks on the rows of a cut line select: at the shared row on
 // both sides of the cut, and on rows away from it above and below; with a
 // copy of each. On the narrower window also a quadruple click, a triple
-// click with a Shift+click after it and triple clicks dragged down and up.
-// Each answers { what, got, wanted, copied? }.
-async function tripleClicksOnTheLine(page, container, row, text, more) {
+// click with a Shift+click after it (on the line, and on the paragraph
+// after it) and triple clicks dragged down and up. Each answers { what,
+// got, wanted, copied? }.
+async function tripleClicksOnTheLine(page, container, row, { text, after }, more) {
   const rowHeight = await container.evaluate(ROW_HEIGHT);
   const line = lineAround(text, row.chars[row.seam].at);
   const wanted = [line.start, line.end];
@@ -462,24 +464,43 @@ async function tripleClicksOnTheLine(page, container, row, text, more) {
   await settle('a triple click three rows above, dragged down to the shared row');
   await tripleClick(page, below, { dragTo: seam });
   await settle('a triple click three rows below, dragged up to the shared row');
+  if (after) {
+    // Taken on by paragraphs: to the end of the paragraph after the line.
+    // (Far down the line: the column is scrolled to it, and the row moves.)
+    await tripleClick(page, seam);
+    const paragraph = container.getByText(after, { exact: true });
+    await paragraph.scrollIntoViewIfNeeded();
+    const box = await paragraph.boundingBox();
+    await page.keyboard.down('Shift');
+    await page.mouse.click(box.x + 3, box.y + box.height / 2);
+    await page.keyboard.up('Shift');
+    const now = await container.evaluate(SELECTION, row.cut);
+    outcomes.push({
+      what: 'a triple click on the shared row, then a Shift+click on the paragraph after the line',
+      got: [now.start, now.end],
+      wanted: [line.start, text.length + after.length],
+      of: 'the line and the paragraph after it',
+    });
+  }
   return outcomes;
 }
 
 test('a triple click on any row of a line cut across pieces selects the whole line, and a copy gives it', async (t) => {
   await withPage(env, t, { clipboard: true, viewport: NARROW }, async ({ page }) => {
     const faults = [];
-    for (const { name, text, open } of TEXTS) {
+    for (const item of TEXTS) {
+      const { name, open } = item;
       const container = await open(page);
       for (const size of [NARROW, WIDE]) {
         await page.setViewportSize(size);
         const { row, list } = await eventually(async () => {
           const found = await sharedRow(container);
-          return { row: found, list: await tripleClicksOnTheLine(page, container, found, text, size === NARROW) };
+          return { row: found, list: await tripleClicksOnTheLine(page, container, found, item, size === NARROW) };
         }, 60_000);
-        for (const { what, got, wanted, copied } of list) {
+        for (const { what, got, wanted, copied, of = "the line's" } of list) {
           const ok = got[0] === wanted[0] && got[1] === wanted[1] && (copied?.ok ?? true);
           const copy = copied ? `, copied ${copied.length} characters${copied.ok ? '' : ' (not the line)'}` : '';
-          const figure = `${name}, ${size.width} px, cut ${row.cut}, ${what}: ${got[1] - got[0]} characters selected (${got.join('–')}) of the line's ${wanted[1] - wanted[0]} (${wanted.join('–')})${copy}`;
+          const figure = `${name}, ${size.width} px, cut ${row.cut}, ${what}: ${got[1] - got[0]} characters selected (${got.join('–')}) of ${of} ${wanted[1] - wanted[0]} (${wanted.join('–')})${copy}`;
           t.diagnostic(`${figure}${ok ? '' : ' — wrong'}`);
           if (!ok) faults.push(figure);
         }

@@ -145,7 +145,10 @@ function wholeLinesAtEnds(selection: Selection, range: Range): boolean {
 // moved taken to the end of its line or paragraph, away from the other end.
 function wholeLineAtFocus(selection: Selection, range: Range, ours: boolean): boolean {
   const forwards = selection.focusNode === range.endContainer && selection.focusOffset === range.endOffset;
-  const place = forwards ? endPlace(range.endContainer, range.endOffset) : startPlace(range.startContainer, range.startOffset);
+  // The browser's own paragraph ends before what follows it; a click taken
+  // by characters is where it was pressed.
+  const place =
+    forwards && !ours ? endPlace(range.endContainer, range.endOffset) : startPlace(selection.focusNode!, selection.focusOffset);
   if (place) {
     const moved = forwards ? lineEnd(place) : lineStart(place);
     return select(selection, range, forwards ? { start: null, end: moved } : { start: moved, end: null });
@@ -189,8 +192,10 @@ function onRelease(event: MouseEvent): void {
 }
 
 // A key moves the selection by characters, words or lines from there on.
+// (Not a key held for a click, nor a copy.)
 function onKey(event: KeyboardEvent): void {
-  if (event.key !== 'Shift' && event.key !== 'Control' && event.key !== 'Alt' && event.key !== 'Meta') made = null;
+  if (['Shift', 'Control', 'Alt', 'Meta'].includes(event.key) || ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'c')) return;
+  made = null;
 }
 
 /** Lets a triple click select a line cut across pieces whole, anywhere on the page. */
