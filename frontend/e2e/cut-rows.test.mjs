@@ -466,15 +466,25 @@ async function tripleClicksOnTheLine(page, container, row, { text, after }, more
   await settle('a triple click three rows below, dragged up to the shared row');
   if (after) {
     // Taken on by paragraphs: to the end of the paragraph after the line.
-    // (Far down the line: the column is scrolled to it, and the row moves.)
-    await tripleClick(page, seam);
+    // (Far down the line: the column is scrolled to it, and the row moves;
+    // the press waits for the paragraph to hold still, and is made again
+    // from the row, brought back, if the paragraph moved under it.)
     const paragraph = container.getByText(after, { exact: true });
-    await paragraph.scrollIntoViewIfNeeded();
-    const box = await paragraph.boundingBox();
-    await page.keyboard.down('Shift');
-    await page.mouse.click(box.x + 3, box.y + box.height / 2);
-    await page.keyboard.up('Shift');
-    const now = await container.evaluate(SELECTION, row.cut);
+    const now = await eventually(async () => {
+      const again = await container.evaluate(SHARED_ROW, row.cut);
+      await tripleClick(page, pointAt(again, Math.max(0, again.seam - 2)));
+      await paragraph.scrollIntoViewIfNeeded();
+      const box = await eventually(async () => {
+        const [a, b] = [await paragraph.boundingBox(), (await page.waitForTimeout(100), await paragraph.boundingBox())];
+        assert.deepEqual(a, b, 'the paragraph is moving');
+        return b;
+      });
+      await page.keyboard.down('Shift');
+      await page.mouse.click(box.x + 3, box.y + box.height / 2);
+      await page.keyboard.up('Shift');
+      assert.deepEqual(await paragraph.boundingBox(), box, 'the paragraph moved under the press');
+      return container.evaluate(SELECTION, row.cut);
+    }, 30_000);
     outcomes.push({
       what: 'a triple click on the shared row, then a Shift+click on the paragraph after the line',
       got: [now.start, now.end],
