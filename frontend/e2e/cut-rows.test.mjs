@@ -81,10 +81,11 @@ async function lineInFull(page, title, hasText) {
 }
 
 // Where each text stands on the page: the element whose pieces hold it (the
-// text is the concatenation of their text, from the first).
+// text is the concatenation of their text, from the first), and the
+// paragraph after it there, if any.
 const TEXTS = [
-  { name: 'the line of words', text: WORDS, open: (page) => lineInFull(page, WORDS_TITLE, 'alpha0 beta1') },
-  { name: 'the line of cells', text: CELLS, open: (page) => lineInFull(page, CELLS_TITLE, 'cell0') },
+  { name: 'the line of words', text: WORDS, after: 'End of the line of words.', open: (page) => lineInFull(page, WORDS_TITLE, 'alpha0 beta1') },
+  { name: 'the line of cells', text: CELLS, after: 'End of the line of cells.', open: (page) => lineInFull(page, CELLS_TITLE, 'cell0') },
   {
     name: 'the JSON of the tool result',
     text: JSON.stringify(INVENTORY, null, 2),
@@ -326,6 +327,26 @@ const THEMES = ['light', 'dark'];
 const NARROW = { width: 1280, height: 800 };
 const WIDE = { width: 1900, height: 1000 };
 
+// Pictures of the rows around the shared row, `height` px high, in both
+// themes, named after `name`.
+async function picturesOfTheRow(page, container, row, name, height) {
+  const clip = await container.evaluate(
+    (element, [y, tall]) => {
+      const box = element.getBoundingClientRect();
+      return { x: box.left - 8, y: y - tall / 2, width: box.width + 16, height: tall };
+    },
+    [row.y, height],
+  );
+  for (const theme of THEMES) {
+    await page.emulateMedia({ colorScheme: theme });
+    await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+    fs.mkdirSync(SCREENSHOTS, { recursive: true });
+    const file = `${name.replace(/\W+/g, '-').replace(/^-|-$/g, '')}-${theme}.png`;
+    await page.screenshot({ path: path.join(SCREENSHOTS, file), clip });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
 test('a press, a drag, a double click and a Shift+click on the row two pieces share take the text under the pointer', async (t) => {
   await withPage(env, t, { clipboard: true, viewport: NARROW }, async ({ page }) => {
     const faults = [];
@@ -356,18 +377,149 @@ test('a press, a drag, a double click and a Shift+click on the row two pieces sh
       // The row for a person to look over: a selection across the cut.
       const [a, b] = [pointAt(row, Math.max(0, row.seam - 12)), pointAt(row, Math.min(row.chars.length - 1, row.seam + 12))];
       await drag(page, a, b);
-      const clip = await container.evaluate((element, y) => {
-        const box = element.getBoundingClientRect();
-        return { x: box.left - 8, y: y - 60, width: box.width + 16, height: 120 };
-      }, row.y);
-      for (const theme of THEMES) {
-        await page.emulateMedia({ colorScheme: theme });
-        await eventually(async () => assert.equal((await rootState(page)).theme, theme));
-        fs.mkdirSync(SCREENSHOTS, { recursive: true });
-        const file = `cut-row-${name.replace(/\W+/g, '-').replace(/^-|-$/g, '')}-${theme}.png`;
-        await page.screenshot({ path: path.join(SCREENSHOTS, file), clip });
+      await picturesOfTheRow(page, container, row, `cut-row-${name}`, 120);
+    }
+    assert.deepEqual(faults, []);
+  });
+});
+
+// The line of the text around place `at`: from the line break before it to
+// the one after it.
+function lineAround(text, at) {
+  const start = text.lastIndexOf('\n', at - 1) + 1;
+  const end = text.indexOf('\n', at);
+  return { start, end: end < 0 ? text.length : end };
+}
+
+// In the page: how tall a row of the pieces is.
+const ROW_HEIGHT = (container) => {
+  const piece = container.querySelector('.markdown-piece.is-plain');
+  return parseFloat(getComputedStyle(piece).lineHeight) || piece.firstChild.parentElement.getClientRects()[0].height;
+};
+
+// A triple click (or more) at `point`; a press after it with Shift, or a
+// drag of the last press to `to`.
+async function tripleClick(page, point, { clicks = 3, shiftTo, dragTo } = {}) {
+  await unselect(page);
+  if (dragTo) {
+    await page.mouse.click(point.x, point.y, { clickCount: 2 });
+    await page.mouse.down({ clickCount: 3 });
+    await page.mouse.move(dragTo.x, dragTo.y, { steps: 8 });
+    await page.mouse.up({ clickCount: 3 });
+  } else await page.mouse.click(point.x, point.y, { clickCount: clicks });
+  if (shiftTo) {
+    await page.keyboard.down('Shift');
+    await page.mouse.click(shiftTo.x, shiftTo.y);
+    await page.keyboard.up('Shift');
+  }
+}
+
+// What triple clicks on the rows of a cut line select: at the shared row on
+// both sides of the cut, and on rows away from it above and below; with a
+// copy of each. On the narrower window also a quadruple click, a triple
+// click with a Shift+click after it (on the line, and on the paragraph
+// after it) and triple clicks dragged down and up. Each answers { what,
+// got, wanted, copied? }.
+async function tripleClicksOnTheLine(page, container, row, { text, after }, more) {
+  const rowHeight = await container.evaluate(ROW_HEIGHT);
+  const line = lineAround(text, row.chars[row.seam].at);
+  const wanted = [line.start, line.end];
+  const middle = pointAt(row, Math.floor(row.seam / 2));
+  const points = [
+    ['the shared row, before the cut', pointAt(row, Math.max(0, row.seam - 2))],
+    ['the shared row, after the cut', pointAt(row, Math.min(row.chars.length - 1, row.seam + 2))],
+    ['a row three above the cut', { x: middle.x, y: row.y - 3 * rowHeight }],
+    ['a row three below the cut', { x: middle.x, y: row.y + 3 * rowHeight }],
+  ];
+  const outcomes = [];
+  const settle = async (what, copy) => {
+    const now = await container.evaluate(SELECTION, row.cut);
+    if (Math.abs(now.rowTop - row.top) > 0.5) throw new Error('the row moved');
+    const outcome = { what, got: [now.start, now.end], wanted };
+    if (copy) {
+      await page.keyboard.press('Control+C');
+      const copied = await eventually(async () => {
+        const got = await page.evaluate(() => navigator.clipboard.readText());
+        assert.notEqual(got, NOTHING, 'nothing was copied');
+        return got;
+      });
+      outcome.copied = { length: copied.length, ok: copied === text.slice(line.start, line.end) };
+    }
+    outcomes.push(outcome);
+  };
+  for (const [what, point] of points) {
+    await page.evaluate((nothing) => navigator.clipboard.writeText(nothing), NOTHING);
+    await tripleClick(page, point);
+    await settle(`a triple click on ${what}`, true);
+  }
+  if (!more) return outcomes;
+  const [seam, above, below] = [points[0][1], points[2][1], points[3][1]];
+  await tripleClick(page, above, { clicks: 4 });
+  await settle('a quadruple click on a row three above the cut');
+  await tripleClick(page, seam, { shiftTo: below });
+  await settle('a triple click on the shared row, then a Shift+click three rows below');
+  await tripleClick(page, below, { shiftTo: above });
+  await settle('a triple click three rows below, then a Shift+click three rows above');
+  await tripleClick(page, above, { dragTo: seam });
+  await settle('a triple click three rows above, dragged down to the shared row');
+  await tripleClick(page, below, { dragTo: seam });
+  await settle('a triple click three rows below, dragged up to the shared row');
+  if (after) {
+    // Taken on by paragraphs: to the end of the paragraph after the line.
+    // (Far down the line: the column is scrolled to it, and the row moves;
+    // the press waits for the paragraph to hold still, and is made again
+    // from the row, brought back, if the paragraph moved under it.)
+    const paragraph = container.getByText(after, { exact: true });
+    const now = await eventually(async () => {
+      const again = await container.evaluate(SHARED_ROW, row.cut);
+      await tripleClick(page, pointAt(again, Math.max(0, again.seam - 2)));
+      await paragraph.scrollIntoViewIfNeeded();
+      const box = await eventually(async () => {
+        const [a, b] = [await paragraph.boundingBox(), (await page.waitForTimeout(100), await paragraph.boundingBox())];
+        assert.deepEqual(a, b, 'the paragraph is moving');
+        return b;
+      });
+      await page.keyboard.down('Shift');
+      await page.mouse.click(box.x + 3, box.y + box.height / 2);
+      await page.keyboard.up('Shift');
+      assert.deepEqual(await paragraph.boundingBox(), box, 'the paragraph moved under the press');
+      return container.evaluate(SELECTION, row.cut);
+    }, 30_000);
+    outcomes.push({
+      what: 'a triple click on the shared row, then a Shift+click on the paragraph after the line',
+      got: [now.start, now.end],
+      wanted: [line.start, text.length + after.length],
+      of: 'the line and the paragraph after it',
+    });
+  }
+  return outcomes;
+}
+
+test('a triple click on any row of a line cut across pieces selects the whole line, and a copy gives it', async (t) => {
+  await withPage(env, t, { clipboard: true, viewport: NARROW }, async ({ page }) => {
+    const faults = [];
+    for (const item of TEXTS) {
+      const { name, open } = item;
+      const container = await open(page);
+      for (const size of [NARROW, WIDE]) {
+        await page.setViewportSize(size);
+        const { row, list } = await eventually(async () => {
+          const found = await sharedRow(container);
+          return { row: found, list: await tripleClicksOnTheLine(page, container, found, item, size === NARROW) };
+        }, 60_000);
+        for (const { what, got, wanted, copied, of = "the line's" } of list) {
+          const ok = got[0] === wanted[0] && got[1] === wanted[1] && (copied?.ok ?? true);
+          const copy = copied ? `, copied ${copied.length} characters${copied.ok ? '' : ' (not the line)'}` : '';
+          const figure = `${name}, ${size.width} px, cut ${row.cut}, ${what}: ${got[1] - got[0]} characters selected (${got.join('–')}) of ${of} ${wanted[1] - wanted[0]} (${wanted.join('–')})${copy}`;
+          t.diagnostic(`${figure}${ok ? '' : ' — wrong'}`);
+          if (!ok) faults.push(figure);
+        }
+        if (size !== NARROW) continue;
+        // The line triple-clicked at the cut, for a person to look over.
+        await tripleClick(page, pointAt(row, Math.max(0, row.seam - 2)));
+        await picturesOfTheRow(page, container, row, `triple-click-${name}`, 180);
       }
-      await page.emulateMedia({ colorScheme: 'light' });
+      await page.setViewportSize(NARROW);
     }
     assert.deepEqual(faults, []);
   });

@@ -13,10 +13,12 @@
 //
 // Where the two pieces share a row, each box is cut back to the part of the
 // row it draws, so a press or a drag there reaches the character under the
-// pointer, whichever piece holds it; and a double click on a word the cut
-// runs through selects the whole word.
+// pointer, whichever piece holds it; a double click on a word the cut runs
+// through selects the whole word, and a triple click the whole line (see
+// wholeLines).
 
 import { scrollBarHeld, whenScrollBarFree } from './thumbHold';
+import { selectWholeLines } from './wholeLines';
 
 const CONTINUED = '.markdown-piece.is-plain.is-continued';
 // Passes in a row with a piece moving, since the last change from outside,
@@ -223,6 +225,7 @@ function wholeWordAcrossCut(): void {
 /** Keeps the pieces inside `container` joined; answers the cleanup. */
 export function joinPieces(container: HTMLElement): () => void {
   if (typeof ResizeObserver === 'undefined' || typeof IntersectionObserver === 'undefined') return () => {};
+  selectWholeLines();
   container.addEventListener('dblclick', wholeWordAcrossCut);
   const inView = new Set<Element>();
   let frame = 0;
