@@ -21,8 +21,12 @@ void add_export_commands(CommandTable& table) {
         return preview_batch_export_counts(core, filter);
       },
       record_argument("filter", read_batch_export_filter)));
-  table.add(sync_command(
-      "start_batch_export",
+  // The start walks the whole library for the sessions the filter keeps, a
+  // long read that waits while the searches hold every connection long
+  // reads may take: on a blocking worker, as the preview's walk, never on
+  // the thread that answers the other commands.
+  table.add(async_command(
+      "start_batch_export", export_task_failed_error,
       [](const ApplicationCore& core, const BatchExportRequest& request) { return launch_batch_export(core, request); },
       record_argument("request", read_batch_export_request)));
   table.add(sync_command(

@@ -49,7 +49,7 @@ TEST(CommandTable, NamesKindsAndParametersInTableOrder) {
       {"export_session", CommandKind::async, {"query"}},
       {"export_session_word", CommandKind::async, {"query"}},
       {"preview_batch_export", CommandKind::async, {"filter"}},
-      {"start_batch_export", CommandKind::sync, {"request"}},
+      {"start_batch_export", CommandKind::async, {"request"}},
       {"get_batch_export", CommandKind::sync, {"taskId"}},
       {"list_batch_exports", CommandKind::sync, {}},
       {"cancel_batch_export", CommandKind::sync, {"taskId"}},

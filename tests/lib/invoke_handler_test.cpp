@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "application/app_fixture.h"
+#include "application/batch_export.h"
 #include "fake_shell_app.h"
 #include "lib/invoke_handler.h"
 #include "support/held_read.h"
 #include "support/held_write.h"
+#include "support/json_text.h"
 
 namespace quendrel {
 namespace {
@@ -353,6 +355,50 @@ TEST_F(InvokeHandler, AReadIsAnsweredBesideASearchAndAwayFromTheLoop) {
       EXPECT_EQ(answer.reply.json, R"({"items":[],"offset":0,"limit":40,"total":0})");
     }
   }
+}
+
+// The start of a batch export walks the whole library, a long read, which
+// waits while as many searches as may run hold their connections: the
+// thread that answers the other commands (in the window, the main loop)
+// hands it on instead of waiting there behind the searches.
+TEST_F(InvokeHandler, ABatchStartIsNotHeldOnTheLoopBehindTheSearches) {
+  register_core();
+  testing::HeldRead hold(*database_);
+  hold.arm(kLongReadsAtOnce);
+  std::vector<std::future<Result<PagedList<SearchHit>>>> searches;
+  for (std::size_t i = 0; i < kLongReadsAtOnce; ++i) {
+    searches.push_back(std::async(std::launch::async, [this] {
+      return repository_->search_indexed_messages({"heron", 0, 10});
+    }));
+  }
+  ASSERT_TRUE(hold.wait_until_held());
+
+  const std::filesystem::path folder = tree_.mkdir("batch");
+  const std::string request = R"({"request":{"filter":{"scope":"full_conversation","format":"markdown"},)"
+                              R"("output_directory":)" + testing::json_string(folder.string()) +
+                              R"(,"conflict_policy":"skip"}})";
+  std::thread::id loop_thread;
+  auto handed_on = std::async(std::launch::async, [&] {
+    loop_thread = std::this_thread::get_id();
+    return invoke("start_batch_export", request);
+  });
+  const bool returned_while_held = testing::arrives(handed_on);
+  const std::size_t answered_while_held = answers_.count();
+  hold.let_go();
+  ASSERT_TRUE(testing::arrives(handed_on));
+  EXPECT_TRUE(handed_on.get());
+  EXPECT_TRUE(returned_while_held) << "the start waited on the loop for the searches";
+  EXPECT_EQ(answered_while_held, 0u) << "the walk was given a connection beside the searches";
+
+  const std::vector<Answer> answered = answers_.wait_for(1);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_TRUE(answered[0].reply.resolved) << answered[0].reply.json;
+  EXPECT_NE(answered[0].thread, loop_thread) << "answered on the thread that answers the others";
+  for (auto& search : searches) {
+    ASSERT_TRUE(testing::arrives(search));
+    EXPECT_TRUE(search.get().has_value());
+  }
+  EXPECT_TRUE(testing::comes_true([&] { return !is_batch_export_running(core_); }));
 }
 
 }  // namespace
