@@ -1,9 +1,19 @@
 #include "platform/shell/main_loop.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace quendrel::shell {
 namespace {
 
+// Counts the work handed to the loop. GLib hands each piece over under its
+// own locks, which the thread checker cannot see into; the count, raised
+// once the piece is made and read before it runs, shows it that whatever
+// the poster wrote came before the run.
+std::atomic<std::uint64_t> handed_over{0};
+
 gboolean run_posted(gpointer data) {
+  handed_over.load(std::memory_order_acquire);
   auto* work = static_cast<std::function<void()>*>(data);
   try {
     (*work)();
@@ -23,6 +33,7 @@ void post_at(int priority, std::function<void()> work) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, priority);
   g_source_set_callback(source, run_posted, new std::function<void()>(std::move(work)), free_posted);
+  handed_over.fetch_add(1, std::memory_order_release);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }

@@ -287,18 +287,25 @@ void ShellPlugins::write_file(InvokeRequest request, InvokeResponder responder) 
   };
   how.notes_folder = save_notes_folder();
   how.live = std::move(live);
+  // A job that never ran was dropped by the end (the workers take no more
+  // jobs once it has begun): nothing of the save was made, and it is
+  // answered as given up. One that ran and ended abnormally broke.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  std::string answered_path = *path;
   tasks_.submit_then(
-      [path = std::move(*path), bytes = std::move(*std::get_if<InvokeBytes>(&request.payload)),
-       how = std::move(how)] {
+      [path = std::move(*path), bytes = std::move(*std::get_if<InvokeBytes>(&request.payload)), how = std::move(how), ran] {
+        ran->store(true);
         auto written = write_whole_file(path, bytes.data, how);
         if (!written) return refused(written.error());
         return InvokeReply{true, JsonValue()};
       },
-      [answer, counted = std::move(counted)](JobResult<InvokeReply> reply) mutable {
-        if (!reply) {
-          answer->give_failure();
-        } else {
+      [answer, path = std::move(answered_path), ran, counted = std::move(counted)](JobResult<InvokeReply> reply) mutable {
+        if (reply) {
           answer->give(std::move(*reply));
+        } else if (!ran->load()) {
+          answer->give(refused(write_failure_text(path, ECANCELED)));
+        } else {
+          answer->give_failure();
         }
       });
 }

@@ -343,6 +343,9 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   std::unique_ptr<ShellDialogs> dialogs_;
   GtkShellDialogs* gtk_dialogs_ = nullptr;
   std::unique_ptr<ShellPlugins> plugins_;
+  // The same plugins for the end's watch, which may look while the start
+  // still makes them (a stop that came meanwhile): none until they are made.
+  std::atomic<ShellPlugins*> plugins_for_the_watch_{nullptr};
   std::unique_ptr<MainWindow> window_;
   std::atomic<bool> window_exists_{false};
   // Replaced only on the loop's thread; emit reads it from any thread.
@@ -430,6 +433,7 @@ Started Host::start_window() {
   gtk_dialogs_ = dialogs.get();
   dialogs_ = std::move(dialogs);
   plugins_ = std::make_unique<ShellPlugins>(*dialogs_, tasks_);
+  plugins_for_the_watch_.store(plugins_.get());
   std::weak_ptr<Host> weak = weak_from_this();
   WindowCallbacks callbacks;
   callbacks.invoke = [weak](InvokeRequest request, InvokeResponder responder) {
@@ -465,6 +469,7 @@ Started Host::start_loopback() {
   // No one sees a dialog here: each is written on stderr with its choice.
   dialogs_ = std::make_unique<ScriptedDialogs>(std::move(answers), stderr);
   plugins_ = std::make_unique<ShellPlugins>(*dialogs_, tasks_);
+  plugins_for_the_watch_.store(plugins_.get());
 
   auto server = bind_loopback(options_.port);
   if (!server) return tl::unexpected(server.error());
@@ -662,7 +667,9 @@ void Host::watch_the_end(std::chrono::steady_clock::time_point deadline) {
     // and the rest ends with the process, as a kill would end it.
     if (maker == EndMaker::watch) {
       SaveRemoval removal;
-      if (self->plugins_) removal = self->plugins_->end_saves_by(std::chrono::steady_clock::now());
+      if (ShellPlugins* plugins = self->plugins_for_the_watch_.load()) {
+        removal = plugins->end_saves_by(std::chrono::steady_clock::now());
+      }
       self->close_by(deadline);
       (void)removal.wait_until(deadline);
     }

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +119,36 @@ std::string RawConnection::read_until(std::chrono::milliseconds patience,
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+bool read_by_the_server(const RawConnection& client) {
+  int queued = 0;
+  if (::ioctl(client.descriptor(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(client.descriptor(), reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+  sockaddr_in server{};
+  length = sizeof server;
+  if (::getpeername(client.descriptor(), reinterpret_cast<sockaddr*>(&server), &length) != 0) return false;
+  // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as
+  // hexadecimal ADDRESS:PORT; the server's end is the one whose remote end
+  // is the client.
+  const auto port_of = [](const std::string& address) {
+    const std::size_t colon = address.find(':');
+    return colon == std::string::npos ? 0ul : std::strtoul(address.c_str() + colon + 1, nullptr, 16);
+  };
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    if (port_of(local) != ntohs(server.sin_port) || port_of(remote) != ntohs(own.sin_port)) continue;
+    const std::size_t colon = queues.find(':');
+    return colon != std::string::npos && std::strtoul(queues.c_str() + colon + 1, nullptr, 16) == 0;
+  }
+  return false;
 }
 
 std::string invoke_request(std::uint16_t port, const std::string& encoded_command, const std::string& token,

@@ -58,6 +58,12 @@ class RawConnection {
   bool closed_ = false;
 };
 
+// Whether the server has read all that `client` sent: none of it is left in
+// the client's queue, and none waits unread at the server's end of the
+// connection, as the system's table of TCP sockets shows it (the server's
+// descriptors, in its own thread or process, are not touched).
+bool read_by_the_server(const RawConnection& client);
+
 // A POST /invoke request text with the usual headers and a body.
 std::string invoke_request(std::uint16_t port, const std::string& encoded_command, const std::string& token,
                            const std::string& body, const std::vector<std::string>& extra_headers = {});

@@ -572,29 +572,72 @@ TEST(LoopbackBridgeProcess, AStopWhileARestartIsMadeEndsTheProcessInstead) {
                                                               << demo.stderr_text();
 }
 
+// The demo with every blocking worker busy for seconds, and a save of a
+// few bytes sent behind them to the file its save dialog answered, which
+// waits in the workers' queue.
+class SaveBehindBusyWorkers {
+ public:
+  SaveBehindBusyWorkers() {
+    char folder_template[] = "/tmp/quendrel-queued-save-XXXXXX";
+    folder_ = ::mkdtemp(folder_template);
+    target_ = folder_ / "export.docx";
+    std::ofstream(folder_ / "answers.json") << "[\"" << target_.string() << "\"]";
+    demo_ = std::make_unique<DemoProcess>(
+        std::vector<std::string>{"--serve", "--dialog-answers", (folder_ / "answers.json").string()});
+  }
+  ~SaveBehindBusyWorkers() { std::filesystem::remove_all(folder_); }
+  SaveBehindBusyWorkers(const SaveBehindBusyWorkers&) = delete;
+  SaveBehindBusyWorkers& operator=(const SaveBehindBusyWorkers&) = delete;
+
+  // Sends the blockers and the save; the save is in the queue once this
+  // answers true.
+  bool begin() {
+    if (!demo_->wait_until_serving()) return false;
+    if (!call("plugin%3Adialog%7Csave", "{}")) return false;
+    for (int i = 0; i < 4; ++i) {
+      blockers_.push_back(std::make_unique<testing::RawConnection>(demo_->port()));
+      if (!blockers_.back()->send(invoke_request(demo_->port(), "demo_block", demo_->token(), R"({"ms":8000})"))) {
+        return false;
+      }
+    }
+    saving_ = std::make_unique<testing::RawConnection>(demo_->port());
+    if (!saving_->send(invoke_request(demo_->port(), "plugin%3Afs%7Cwrite_file", demo_->token(), "saved bytes",
+                                      {"Content-Type: application/octet-stream",
+                                       "path: " + percent_encode(target_.string())}))) {
+      return false;
+    }
+    bool read = false;
+    for (int i = 0; i < 2000 && !read; ++i) {
+      read = testing::read_by_the_server(*saving_);
+      if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The loop takes what the bridge hands it in turn: once a later call is
+    // answered, the save is queued behind the blockers.
+    return read && call("demo_calls", "{}");
+  }
+  bool call(const std::string& command, const std::string& body) {
+    return send_http(demo_->port(), invoke_request(demo_->port(), command, demo_->token(), body)).has_value();
+  }
+
+  DemoProcess& demo() { return *demo_; }
+  testing::RawConnection& saving() { return *saving_; }
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path target_;
+  std::unique_ptr<DemoProcess> demo_;
+  std::vector<std::unique_ptr<testing::RawConnection>> blockers_;
+  std::unique_ptr<testing::RawConnection> saving_;
+};
+
 // While a restart waits for a save that cannot begin yet (every blocking
 // worker is busy), the loop goes on answering the page, and a stop ends the
 // process within its two seconds, the restart never made.
 TEST(LoopbackBridgeProcess, ARestartWaitingForASaveHoldsNeitherTheLoopNorTheStop) {
-  char folder_template[] = "/tmp/quendrel-restart-wait-XXXXXX";
-  const std::filesystem::path folder = ::mkdtemp(folder_template);
-  const std::filesystem::path target = folder / "export.docx";
-  std::ofstream(folder / "answers.json") << "[\"" << target.string() << "\"]";
-  DemoProcess demo({"--serve", "--dialog-answers", (folder / "answers.json").string()});
-  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
-  auto chosen = send_http(demo.port(), invoke_request(demo.port(), "plugin%3Adialog%7Csave", demo.token(), "{}"));
-  ASSERT_TRUE(chosen.has_value());
-  std::vector<std::unique_ptr<testing::RawConnection>> blockers;
-  for (int i = 0; i < 4; ++i) {
-    blockers.push_back(std::make_unique<testing::RawConnection>(demo.port()));
-    ASSERT_TRUE(blockers.back()->send(invoke_request(demo.port(), "demo_block", demo.token(), R"({"ms":8000})")));
-  }
-  testing::RawConnection saving(demo.port());
-  ASSERT_TRUE(saving.send(invoke_request(demo.port(), "plugin%3Afs%7Cwrite_file", demo.token(), "saved bytes",
-                                         {"Content-Type: application/octet-stream",
-                                          "path: " + percent_encode(target.string())})));
-  // The save is queued behind the blockers once the bridge has handed it on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  SaveBehindBusyWorkers queued;
+  ASSERT_TRUE(queued.begin()) << queued.demo().stderr_text();
+  DemoProcess& demo = queued.demo();
   ASSERT_TRUE(send_http(demo.port(), invoke_request(demo.port(), "demo_restart_if", demo.token(), R"({"allow":true})"))
                   .has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -610,7 +653,23 @@ TEST(LoopbackBridgeProcess, ARestartWaitingForASaveHoldsNeitherTheLoopNorTheStop
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   std::printf("SIGTERM to the end while a restart waits: %.2f s (limit 2.00 s)\n", took);
   EXPECT_LT(took, 2.0);
-  std::filesystem::remove_all(folder);
+}
+
+// A save that the end overtakes before it could begin (every blocking worker
+// is busy, so it waits in the queue) made nothing, and is answered as a save
+// that the end gave up, never as a command that broke.
+TEST(LoopbackBridgeProcess, ASaveStillQueuedAtTheEndIsAnsweredGivenUp) {
+  SaveBehindBusyWorkers queued;
+  ASSERT_TRUE(queued.begin()) << queued.demo().stderr_text();
+
+  queued.demo().signal(SIGTERM);
+  EXPECT_EQ(queued.demo().wait_for_exit(std::chrono::seconds(30)), 0) << queued.demo().stderr_text();
+  const std::string answer = queued.saving().read(std::chrono::milliseconds(5000));
+  EXPECT_EQ(testing::status_of(answer), 422) << answer;
+  EXPECT_NE(answer.find("\"failed to write " + queued.target().string() + ": Operation canceled\""),
+            std::string::npos)
+      << answer;
+  EXPECT_FALSE(std::filesystem::exists(queued.target()));
 }
 
 }  // namespace

@@ -3,17 +3,7 @@
 // its answer waiting loses it; a stop answers what still waits.
 #include "platform/shell/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,40 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConnection;
-
-// Whether the server has read all that `client` sent: none of it is left in
-// the client's queue, and none waits unread at the server's end of the
-// connection, as the system's table of TCP sockets shows it (the server's
-// descriptors are its own thread's, and are not touched here).
-bool read_by_the_server(const RawConnection& client) {
-  int queued = 0;
-  if (::ioctl(client.descriptor(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
-  sockaddr_in own{};
-  socklen_t length = sizeof own;
-  if (::getsockname(client.descriptor(), reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
-  sockaddr_in server{};
-  length = sizeof server;
-  if (::getpeername(client.descriptor(), reinterpret_cast<sockaddr*>(&server), &length) != 0) return false;
-  // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as
-  // hexadecimal ADDRESS:PORT; the server's end is the one whose remote end
-  // is the client.
-  const auto port_of = [](const std::string& address) {
-    const std::size_t colon = address.find(':');
-    return colon == std::string::npos ? 0ul : std::strtoul(address.c_str() + colon + 1, nullptr, 16);
-  };
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-    if (port_of(local) != ntohs(server.sin_port) || port_of(remote) != ntohs(own.sin_port)) continue;
-    const std::size_t colon = queues.find(':');
-    return colon != std::string::npos && std::strtoul(queues.c_str() + colon + 1, nullptr, 16) == 0;
-  }
-  return false;
-}
+using testing::read_by_the_server;
 
 class LoopbackServerTest : public ::testing::Test {
  protected:

@@ -352,5 +352,39 @@ TEST(ShellEnd, AnEndCallbackGivenLateRunsAtOnce) {
   EXPECT_EQ(*late_deadline, *first_deadline);
 }
 
+// A stop that comes while the bridge is still being made, which holds the
+// loop past the end's deadline (a loaded machine), is ended by the end's
+// watch, on its own thread, with the stop's status: the watch looks for the
+// saves it must give up while the start still makes what holds them.
+// The shell ending its own process, in its loopback mode, with `config`;
+// never answers.
+[[noreturn]] void serve_to_the_end(ShellConfig config) {
+  config.files = &frontend_files();
+  ShellOptions options;
+  options.mode = ShellOptions::Mode::serve;
+  options.port = 0;
+  char name[] = "quendrel";
+  char* argv[] = {name, nullptr};
+  run_shell(options, capture_process_image(1, argv), std::move(config));
+  ::_exit(7);
+}
+
+TEST(ShellEnd, AStopWhileTheBridgeIsMadeIsEndedByTheWatch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const StopsBlockedHere blocked;
+        ShellConfig config;
+        config.pause_at = [](std::string_view moment) {
+          if (moment != kPauseBeforeFrontStart) return;
+          ::kill(::getpid(), SIGTERM);
+          // Past the moment the watch makes the end itself.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        };
+        serve_to_the_end(std::move(config));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace quendrel::shell
