@@ -838,8 +838,11 @@ int Host::finish(int code) {
   tasks_.stop_taking();
   SaveRemoval removal;
   if (plugins_) removal = plugins_->end_saves_by(work_deadline - kSaveAnswerTime);
-  bool ended = wait_for_background_threads(work_deadline);
-  ended = tasks_.wait_until_idle(work_deadline) && ended;
+  // The workers first: a job that ends now may still start a background
+  // thread (the start of a batch export, whose walk of the library ends
+  // only then), which counts from its start and is waited for below.
+  bool ended = tasks_.wait_until_idle(work_deadline);
+  ended = wait_for_background_threads(work_deadline) && ended;
   if (server_) server_->stop();
   // The databases are closed whole, as far as the deadline allows: what
   // still runs finds them closed.
@@ -862,6 +865,8 @@ int Host::finish(int code) {
     std::string names;
     for (const std::string& name : running_background_threads()) names += " " + name;
     std::fprintf(stderr, "Quendrel: waiting for background threads that did not stop:%s\n", names.c_str());
+    // Here too the workers first, for what their last jobs start.
+    tasks_.shut_down();
     wait_for_background_threads(std::chrono::steady_clock::time_point::max());
   }
   tasks_.shut_down();

@@ -123,7 +123,7 @@ class TaskRuntime {
   // Jobs not started yet end abnormally; jobs that run are waited for.
   ~TaskRuntime();
   // The same, ahead of the destruction; later submissions end abnormally.
-  // Called once, from one thread.
+  // From one thread; a second call finds nothing left to do.
   void shut_down();
   // The first half of the end: the jobs not started yet end abnormally, and
   // so do later submissions; the jobs that run go on. Any thread.

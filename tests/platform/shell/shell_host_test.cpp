@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "platform/shell/main_loop.h"
 #include "platform/shell/process.h"
 #include "platform/shell/stop_signals.h"
+#include "platform/shell/task_runtime.h"
 #include "platform/threads/background_threads.h"
 
 namespace quendrel::shell {
@@ -350,6 +353,44 @@ TEST(ShellEnd, AnEndCallbackGivenLateRunsAtOnce) {
   ASSERT_TRUE(first_deadline.has_value());
   ASSERT_TRUE(late_deadline.has_value()) << "the late callback never ran";
   EXPECT_EQ(*late_deadline, *first_deadline);
+}
+
+// A thread that a job on a blocking worker starts as the end begins (the
+// start of a batch export, whose walk of the library ends only then) is
+// waited for as the others are, before the end closes what such a thread
+// uses: the shell's end leaves nothing of its work running.
+TEST(ShellEnd, AThreadThatAWorkerStartsAsTheEndBeginsIsWaitedFor) {
+  auto late_ended = std::make_shared<std::atomic<bool>>(false);
+  const int status = run_serving([late_ended](ShellApp& app) -> tl::expected<void, std::string> {
+    auto running = std::make_shared<std::promise<void>>();
+    std::future<void> ran = running->get_future();
+    app.tasks().submit_then(
+        [running, late_ended] {
+          running->set_value();
+          for (int i = 0; i < 10000 && !background_stop_requested(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          // Past the moment the end has looked at the background threads.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          spawn_named_thread("late-start", [late_ended] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            late_ended->store(true);
+          });
+        },
+        [](JobResult<void>) {});
+    // On a worker before the end, which drops the jobs still queued.
+    if (ran.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      return tl::unexpected(std::string("the job never ran"));
+    }
+    app.exit(0);
+    return {};
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(late_ended->load()) << "the shell ended while a thread its work started still ran";
+  EXPECT_TRUE(running_background_threads().empty());
+  // Nothing left for the tests after this one, whatever was found above.
+  wait_for_background_threads(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  clear_background_stop();
 }
 
 // A stop that comes while the bridge is still being made, which holds the
