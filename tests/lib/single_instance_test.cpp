@@ -18,6 +18,7 @@
 #include "lib/setup.h"
 #include "platform/threads/background_threads.h"
 #include "support/file_bytes.h"
+#include "support/newer_state_database.h"
 #include "support/temp_tree.h"
 
 namespace quendrel {
@@ -111,13 +112,8 @@ TEST_F(SingleInstance, ASecondStartIsRefusedHavingWrittenAndMarkedNothing) {
 // database) holds the folder as well: the second one does not reach the
 // alert, nor touch the file.
 TEST_F(SingleInstance, AStartInItsAlertHoldsTheFolderAndServesNothing) {
-  fs::create_directories(data_);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((data_ / "state.sqlite3").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); PRAGMA application_id = 1363432276; PRAGMA user_version = 2;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  testing::write_newer_state_database(data_ / "state.sqlite3");
+  ASSERT_FALSE(HasFatalFailure());
 
   testing::FakeShellApp first;  // every dialog answers its default: quit
   ASSERT_TRUE(setup_application(first, environment_).has_value());

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,26 +40,12 @@ class HeldMoments {
   }
   // Waits until the process is held at `moment`; false after `patience`.
   bool wait_until_reached(std::string_view moment, std::chrono::milliseconds patience) const {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    std::error_code unreadable;
-    while (!std::filesystem::exists(folder_ / moment, unreadable)) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return reached(moment, std::nullopt, patience);
   }
   // Waits until the process `pid` is held at `moment` (true) or has ended
   // without coming there (false); false after `patience` too.
   bool reached_before_the_end(std::string_view moment, pid_t pid, std::chrono::milliseconds patience) const {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    std::error_code unreadable;
-    while (!std::filesystem::exists(folder_ / moment, unreadable)) {
-      if (process_has_ended(pid) || std::chrono::steady_clock::now() >= until) {
-        return std::filesystem::exists(folder_ / moment, unreadable);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return reached(moment, pid, patience);
   }
   // The process goes on from `moment`.
   void let_go(std::string_view moment) const {
@@ -67,6 +54,18 @@ class HeldMoments {
   }
 
  private:
+  bool reached(std::string_view moment, std::optional<pid_t> pid, std::chrono::milliseconds patience) const {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    std::error_code unreadable;
+    while (!std::filesystem::exists(folder_ / moment, unreadable)) {
+      if ((pid && process_has_ended(*pid)) || std::chrono::steady_clock::now() >= until) {
+        return std::filesystem::exists(folder_ / moment, unreadable);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   std::filesystem::path folder_;
   std::vector<std::string> moments_;
 };

@@ -1,7 +1,6 @@
 // Listing the transcripts below a projects root, naming them relative to it,
 // and the cheap summary pass the scan catalogues them with.
 #include <algorithm>
-#include <atomic>
 #include <system_error>
 
 #include "domain/utf8.h"
@@ -300,14 +299,9 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
   // cut short so says nothing of its transcript), and the discovery ends
   // with the stop.
   std::vector<TranscriptLook> looks(files->size());
-  std::atomic<bool> stopped{false};
-  const auto stopping = [&] {
-    if (stop.requested()) stopped = true;
-    return stopped.load();
-  };
   if (source_read_hooks_installed()) {
     for (std::size_t i = 0; i < files->size(); ++i) {
-      if (stopping()) break;
+      if (stop.requested()) break;
       if (look_at_metadata((*files)[i], kept, looks[i])) {
         summarize_transcript((*files)[i], limits, kept != nullptr, stop, looks[i]);
       }
@@ -319,7 +313,7 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
     // a long one does not start last and keep the others waiting.
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < files->size(); ++i) {
-      if (stopping()) break;
+      if (stop.requested()) break;
       const bool to_read = look_at_metadata((*files)[i], kept, looks[i]);
       if (!*looks[i].metadata) break;
       if (to_read) order.push_back(i);
@@ -328,12 +322,12 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
       return (*looks[a].metadata)->length > (*looks[b].metadata)->length;
     });
     run_pieces_in_parallel(order.size(), parallel_helper_count(), [&](std::size_t k) {
-      if (stopping()) return;
+      if (stop.requested()) return;
       summarize_transcript((*files)[order[k]], limits, kept != nullptr, stop, looks[order[k]]);
     });
   }
   // Asked once more: the last reads may have been cut short by it.
-  if (stopping()) return fail(source_read_stopped_error());
+  if (stop.requested()) return fail(source_read_stopped_error());
 
   KeptClaudeCodeSummaries now_kept;
   for (std::size_t i = 0; kept && i < files->size(); ++i) {
