@@ -37,8 +37,10 @@ class FakeShellApp final : public shell::ShellApp {
   // and answered with `restart_answer` (the fake never replaces itself).
   RestartRefusal restart_if(const std::function<bool()>& may_restart) override {
     if (may_restart && !may_restart()) return RestartRefusal::called_off;
+    // Read before the end is told: a test that sees it may take the fake away.
+    const RestartRefusal answer = restart_answer;
     end(std::nullopt, true);
-    return restart_answer;
+    return answer;
   }
   RestartRefusal restart_answer = RestartRefusal::failed;
   std::optional<fs::FolderLockRefusal> instance_lock_refusal;
@@ -110,11 +112,10 @@ class FakeShellApp final : public shell::ShellApp {
 
  private:
   void end(std::optional<int> code, bool restart) {
-    {
-      std::lock_guard lock(mutex_);
-      if (code) exit_code_ = code;
-      if (restart) ++restarts_;
-    }
+    // Told under the lock: a test that sees the end may take the app away.
+    std::lock_guard lock(mutex_);
+    if (code) exit_code_ = code;
+    if (restart) ++restarts_;
     ended_.notify_all();
   }
 

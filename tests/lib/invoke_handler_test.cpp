@@ -21,6 +21,7 @@
 #include "application/batch_export.h"
 #include "fake_shell_app.h"
 #include "lib/invoke_handler.h"
+#include "platform/threads/background_threads.h"
 #include "support/held_read.h"
 #include "support/held_write.h"
 #include "support/json_text.h"
@@ -39,10 +40,10 @@ class Answers {
  public:
   shell::InvokeResponder responder(std::string command) {
     return shell::InvokeResponder(command, [this, command](shell::InvokeReply reply) {
-      {
-        std::lock_guard lock(mutex_);
-        answers_.push_back({std::move(reply), std::this_thread::get_id(), command});
-      }
+      // Told under the lock: once the last answer is seen the test may end
+      // and take these answers away while a lane's thread is still here.
+      std::lock_guard lock(mutex_);
+      answers_.push_back({std::move(reply), std::this_thread::get_id(), command});
       changed_.notify_all();
     });
   }
@@ -79,6 +80,12 @@ class ThrowingSearch final : public SearchIndexStore {
 
 class InvokeHandler : public testing::AppFixture {
  protected:
+  // The lanes' threads are not joined: each is waited for before what its
+  // calls answer into and read from goes with the test.
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_background_threads(std::chrono::steady_clock::now() + testing::kHangBound))
+        << ::testing::PrintToString(running_background_threads());
+  }
   bool invoke(std::string command, std::string_view arguments) {
     shell::InvokeRequest request;
     request.command = command;
