@@ -191,7 +191,8 @@ void UnsavedRunEndings::save_again(ProcessingRunStore& store, Wait wait) {
   }
   {
     const std::lock_guard<std::mutex> guard(mutex_);
-    for (const auto& [id, kept] : runs_) ends.emplace_back(id, Kept{clone_processing_run(kept.run), kept.remembered});
+    for (const auto& [id, kept] : runs_)
+      ends.emplace_back(id, Kept{clone_processing_run(kept.run), kept.remembered});
   }
   for (const auto& [id, kept] : ends) {
     auto stored = store.get_processing_run(id);
@@ -207,7 +208,8 @@ void UnsavedRunEndings::save_again(ProcessingRunStore& store, Wait wait) {
     }
     if (!settled && !saved) continue;
     const std::lock_guard<std::mutex> guard(mutex_);
-    if (auto it = runs_.find(id); it != runs_.end() && it->second.remembered == kept.remembered) runs_.erase(it);
+    if (auto it = runs_.find(id); it != runs_.end() && it->second.remembered == kept.remembered)
+      runs_.erase(it);
   }
 }
 

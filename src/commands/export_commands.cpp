@@ -27,7 +27,9 @@ void add_export_commands(CommandTable& table) {
   // the thread that answers the other commands.
   table.add(async_command(
       "start_batch_export", export_task_failed_error,
-      [](const ApplicationCore& core, const BatchExportRequest& request) { return launch_batch_export(core, request); },
+      [](const ApplicationCore& core, const BatchExportRequest& request) {
+        return launch_batch_export(core, request);
+      },
       record_argument("request", read_batch_export_request)));
   table.add(sync_command(
       "get_batch_export",

@@ -8,11 +8,9 @@
 
 namespace quendrel {
 
-static_assert(kReadLaneWidth < kReaderConnections - kLongReadsAtOnce,
-              "the lane's reads leave some of the connections that no long read takes to the quick reads beside it");
-static_assert(kReadLaneWidth + kQuickReadersBesideTheLane > kReaderConnections - kLongReadsAtOnce,
-              "with a connection for every quick reader a read of the lane would never wait, which the "
-              "comment beside kReadLaneWidth would then say");
+static_assert(
+    kReadLaneWidth < kReaderConnections - kLongReadsAtOnce,
+    "the lane's reads leave some of the connections that no long read takes to the quick reads beside it");
 
 namespace {
 

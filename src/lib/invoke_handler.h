@@ -43,18 +43,17 @@ class CallLane : public std::enable_shared_from_this<CallLane> {
 
 // The threads of the reads' lane. The read-only connections that no long
 // read may take (kReaderConnections - kLongReadsAtOnce) are shared by the
-// lane's reads and by the quick reads of the threads beside the lane, as
-// many at once as kQuickReadersBesideTheLane: the blocking workers, as many
-// as the long reads (each looks a session up before it reads or exports
-// its conversation); one thread of each ordered lane (a scan's start looks
-// at its run, a cancel at the run's row while a write holds the writer);
-// and the scan, the boundary task and a batch export, each looking at its
-// run. Those are more than the connections, so a read of the lane may wait
-// for a connection, but only while quick reads hold every one, never for a
-// search; the lane takes fewer of them than there are, so that however many
-// of its reads run, the quick reads beside it still find one.
+// lane's reads and by the quick reads of the threads beside the lane: the
+// blocking workers, as many as the long reads (each looks a session up
+// before it reads or exports its conversation); one thread of each of the
+// three ordered lanes (a scan's start looks at its run, a cancel at the
+// run's row while a write holds the writer); and the scan, the boundary
+// task and a batch export, each looking at its run. Those are more than the
+// connections, so a read of the lane may wait for a connection, but only
+// while quick reads hold every one, never for a search; the lane takes fewer
+// of them than there are, so that however many of its reads run, the quick
+// reads beside it still find one.
 inline constexpr std::size_t kReadLaneWidth = 3;
-inline constexpr std::size_t kQuickReadersBesideTheLane = kLongReadsAtOnce + 3 + 3;
 
 // One lane for each CommandLane, and the reads' lane, shared by every call
 // of the handler.

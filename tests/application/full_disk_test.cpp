@@ -254,7 +254,8 @@ TEST_F(FullDiskTest, ARunWhoseEndWaitsToBeSavedIsAnsweredWhileTheWriterIsHeld) {
   EXPECT_EQ((*again)->status, ProcessingRunStatus::Failed);
   auto stored = repository_->get_processing_run("run-ended");
   ASSERT_TRUE(stored && stored->has_value());
-  EXPECT_EQ((*stored)->status, ProcessingRunStatus::Failed) << "the end was not saved once the writer was free";
+  EXPECT_EQ((*stored)->status, ProcessingRunStatus::Failed)
+      << "the end was not saved once the writer was free";
 }
 
 // The same on a real file system that fills up: SQLite's own failures.

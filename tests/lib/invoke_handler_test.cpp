@@ -382,8 +382,8 @@ TEST_F(InvokeHandler, ABatchStartIsNotHeldOnTheLoopBehindTheSearches) {
 
   const std::filesystem::path folder = tree_.mkdir("batch");
   const std::string request = R"({"request":{"filter":{"scope":"full_conversation","format":"markdown"},)"
-                              R"("output_directory":)" + testing::json_string(folder.string()) +
-                              R"(,"conflict_policy":"skip"}})";
+                              R"("output_directory":)" +
+                              testing::json_string(folder.string()) + R"(,"conflict_policy":"skip"}})";
   std::thread::id loop_thread;
   auto handed_on = std::async(std::launch::async, [&] {
     loop_thread = std::this_thread::get_id();

@@ -42,7 +42,8 @@ void before_read(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return;
   std::unique_lock lock(file.mutex);
-  if (!file.armed.load(std::memory_order_relaxed) || info.st_dev != file.device || info.st_ino != file.inode) return;
+  if (!file.armed.load(std::memory_order_relaxed) || info.st_dev != file.device || info.st_ino != file.inode)
+    return;
   ++file.reads;
   if (file.held || file.released) return;
   file.held = true;

@@ -40,7 +40,8 @@ class SqliteErrorLog {
     if (mark < first_kept) text += "(" + std::to_string(first_kept - mark) + " earlier entries dropped)\n";
     for (std::uint64_t i = std::max(mark, first_kept); i < logged_; ++i) {
       const Entry& entry = kept_[i - first_kept];
-      text += "(" + std::to_string(entry.code) + ", " + sqlite3_errstr(entry.code) + ") " + entry.message + "\n";
+      text +=
+          "(" + std::to_string(entry.code) + ", " + sqlite3_errstr(entry.code) + ") " + entry.message + "\n";
     }
     if (mark >= logged_) text += "SQLite logged nothing\n";
     return text;
@@ -53,7 +54,9 @@ class SqliteErrorLog {
     std::string message;
   };
 
-  SqliteErrorLog() { installed_ = sqlite3_config(SQLITE_CONFIG_LOG, &SqliteErrorLog::record, this) == SQLITE_OK; }
+  SqliteErrorLog() {
+    installed_ = sqlite3_config(SQLITE_CONFIG_LOG, &SqliteErrorLog::record, this) == SQLITE_OK;
+  }
 
   static void record(void* self, int code, const char* message) {
     auto& log = *static_cast<SqliteErrorLog*>(self);
@@ -65,9 +68,9 @@ class SqliteErrorLog {
   }
 
   mutable std::mutex mutex_;
-  std::deque<Entry> kept_;        // guarded by mutex_
-  std::uint64_t logged_ = 0;      // guarded by mutex_
-  bool installed_ = false;        // set before main, read only afterwards
+  std::deque<Entry> kept_;    // guarded by mutex_
+  std::uint64_t logged_ = 0;  // guarded by mutex_
+  bool installed_ = false;    // set before main, read only afterwards
 };
 
 // Before main: SQLite takes the log only until it is initialized.

@@ -964,7 +964,8 @@ Result<std::vector<DatabaseConnectionGuard>> LocalDatabase::lock_every_reader(Lo
   for (std::size_t i = 0; i < readers.size(); ++i) {
     Side& side = readers.side(i);
     side.lock.lock();
-    every.push_back(DatabaseConnectionGuard(database, side, DatabaseConnectionGuard::TakenReader{i, ReadKind::quick}));
+    every.push_back(
+        DatabaseConnectionGuard(database, side, DatabaseConnectionGuard::TakenReader{i, ReadKind::quick}));
     if (database.unusable(side)) {
       // The guards give back what they hold; the connections not yet
       // locked are given back here.

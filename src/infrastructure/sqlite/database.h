@@ -214,9 +214,8 @@ class LocalDatabase {
   // written; then under the lock of every reader too (each queued for in
   // turn, in the readers' order) the readers are closed, the index's WAL
   // is copied whole once the checkpointer is free, and the writer goes
-  // last: as the last
-  // connection of a file goes, SQLite removes its WAL and shared-memory
-  // files. A copy is all or nothing: while a reader (of this process or
+  // last: as the last connection of a file goes, SQLite removes its WAL
+  // and shared-memory files. A copy is all or nothing: while a reader (of this process or
   // another) holds a snapshot older than the file's last commit, a try
   // copies nothing and the file alone stays what the last whole copy made
   // it. The state file's copy is tried again while the close waits for

@@ -110,15 +110,7 @@ Status SqliteRepository::save_processing_run(const ProcessingRun& run) {
 // For the page's reads, which answer the run from what is kept while the
 // writer is held: a try, never a wait, as the cancel's below.
 Result<bool> SqliteRepository::save_processing_run_if_free(const ProcessingRun& run) {
-  return guarded([&]() -> Result<bool> {
-    auto writer = try_lock_database_connection(*database_);
-    if (!writer) return fail(std::move(writer.error()));
-    if (!*writer) return false;
-    SqliteConnection& db = (**writer).connection();
-    write_noted_cancels(*database_, db);
-    QUENDREL_TRY(save_run_alone(db, run));
-    return true;
-  });
+  return with_writer_if_free(*database_, [&](SqliteConnection& db) { return save_run_alone(db, run); });
 }
 
 Status SqliteRepository::save_processing_run_with_search_rows(const ProcessingRun& run,
@@ -276,12 +268,13 @@ Result<CancelRunOutcome> SqliteRepository::request_processing_run_cancel(std::st
     // writes, and this runs inside the hold of the requests' lock, which the
     // close takes once it holds the writer; a request that waited here for
     // the writer would keep the close waiting for itself until its deadline.
-    auto writer = try_lock_database_connection(*database_);
-    if (!writer) return fail(std::move(writer.error()));
-    if (*writer) {
-      write_noted_cancels(*database_, (**writer).connection());
-      return record_cancel((**writer).connection(), processing_run_id);
-    }
+    CancelRunOutcome recorded = CancelRunOutcome::NotFound;
+    auto written = with_writer_if_free(*database_, [&](SqliteConnection& db) -> Status {
+      QUENDREL_TRY_ASSIGN(recorded, record_cancel(db, processing_run_id));
+      return {};
+    });
+    if (!written) return fail(std::move(written.error()));
+    if (*written) return recorded;
 
     std::optional<CancelSubject> subject;
     auto read = with_reader(*database_, [&](SqliteConnection& db) -> Status {

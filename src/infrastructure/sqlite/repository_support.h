@@ -105,6 +105,22 @@ auto with_writer(LocalDatabase& database, F&& body) noexcept
   });
 }
 
+// The same frame as a try, never a wait: the body runs only when nobody
+// holds the writing connection or waits for it. Answers whether it ran, or
+// the body's failure.
+template <class F>
+Result<bool> with_writer_if_free(LocalDatabase& database, F&& body) noexcept {
+  return guarded([&]() -> Result<bool> {
+    auto writer = try_lock_database_connection(database);
+    if (!writer) return fail(std::move(writer.error()));
+    if (!*writer) return false;
+    SqliteConnection& db = (**writer).connection();
+    write_noted_cancels(database, db);
+    if (auto done = body(db); !done) return fail(std::move(done.error()));
+    return true;
+  });
+}
+
 // The frame of the writes of the state file alone (favourites, settings):
 // on the connection that writes nothing else, so they never wait for what a
 // scan writes into the index.

@@ -49,7 +49,9 @@ int MainLoop::run() {
   return code_.load();
 }
 
-bool MainLoop::quit(int code) { return quit(code, std::chrono::steady_clock::now()); }
+bool MainLoop::quit(int code) {
+  return quit(code, std::chrono::steady_clock::now());
+}
 
 bool MainLoop::quit(int code, std::chrono::steady_clock::time_point asked_at) {
   if (quit_requested_.exchange(true)) return false;

@@ -293,13 +293,15 @@ void ShellPlugins::write_file(InvokeRequest request, InvokeResponder responder) 
   auto ran = std::make_shared<std::atomic<bool>>(false);
   std::string answered_path = *path;
   tasks_.submit_then(
-      [path = std::move(*path), bytes = std::move(*std::get_if<InvokeBytes>(&request.payload)), how = std::move(how), ran] {
+      [path = std::move(*path), bytes = std::move(*std::get_if<InvokeBytes>(&request.payload)),
+       how = std::move(how), ran] {
         ran->store(true);
         auto written = write_whole_file(path, bytes.data, how);
         if (!written) return refused(written.error());
         return InvokeReply{true, JsonValue()};
       },
-      [answer, path = std::move(answered_path), ran, counted = std::move(counted)](JobResult<InvokeReply> reply) mutable {
+      [answer, path = std::move(answered_path), ran,
+       counted = std::move(counted)](JobResult<InvokeReply> reply) mutable {
         if (reply) {
           answer->give(std::move(*reply));
         } else if (!ran->load()) {

@@ -413,7 +413,9 @@ TEST_F(HeldCatalogueWrite, NothingMadeOnTheWriterOutlivesAHoldOfItsLock) {
   ASSERT_TRUE(testing::arrives(writers));
   const Looks looks = inspector.get();
   failures.add(writers.get());
-  const auto sqlite_said = [&] { return "SQLite's log:\n" + testing::SqliteErrorLog::instance().since(logged_before); };
+  const auto sqlite_said = [&] {
+    return "SQLite's log:\n" + testing::SqliteErrorLog::instance().since(logged_before);
+  };
   EXPECT_EQ(failures.text(), "") << sqlite_said();
   EXPECT_GT(looks.holds, 0u);
   EXPECT_EQ(looks.bare, looks.holds) << "a statement or a transaction of the write lived on past its hold\n"

@@ -4,8 +4,8 @@
 // the library as last committed, without waiting for the search.
 #include <chrono>
 #include <functional>
-#include <stdexcept>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -209,8 +209,8 @@ TEST_F(ReadsBesideASearch, ALongReadWaitsWhileAsManyAsMayRunHoldTheirs) {
       return database_->reader_use().waiting == 1 ||
              waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
-    EXPECT_EQ(database_->reader_use().waiting, 1u) << "a long read was given a connection beside "
-                                                   << kLongReadsAtOnce << " searches";
+    EXPECT_EQ(database_->reader_use().waiting, 1u)
+        << "a long read was given a connection beside " << kLongReadsAtOnce << " searches";
     auto answers = quick_reads_on_a_thread();
     const bool answered_while_held = testing::arrives(answers);
     const LocalDatabase::ReaderUse use = database_->reader_use();

@@ -596,14 +596,15 @@ class SaveBehindBusyWorkers {
     if (!call("plugin%3Adialog%7Csave", "{}")) return false;
     for (int i = 0; i < 4; ++i) {
       blockers_.push_back(std::make_unique<testing::RawConnection>(demo_->port()));
-      if (!blockers_.back()->send(invoke_request(demo_->port(), "demo_block", demo_->token(), R"({"ms":8000})"))) {
+      if (!blockers_.back()->send(
+              invoke_request(demo_->port(), "demo_block", demo_->token(), R"({"ms":8000})"))) {
         return false;
       }
     }
     saving_ = std::make_unique<testing::RawConnection>(demo_->port());
-    if (!saving_->send(invoke_request(demo_->port(), "plugin%3Afs%7Cwrite_file", demo_->token(), "saved bytes",
-                                      {"Content-Type: application/octet-stream",
-                                       "path: " + percent_encode(target_.string())}))) {
+    if (!saving_->send(invoke_request(
+            demo_->port(), "plugin%3Afs%7Cwrite_file", demo_->token(), "saved bytes",
+            {"Content-Type: application/octet-stream", "path: " + percent_encode(target_.string())}))) {
       return false;
     }
     bool read = false;
