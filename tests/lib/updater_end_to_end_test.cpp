@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "support/database_files_snapshot.h"
 #include "support/ended_process.h"
 #include "support/held_moment.h"
+#include "support/held_write.h"
 #include "support/temp_tree.h"
 #include "support/update_server.h"
 
@@ -176,8 +178,11 @@ TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort
 // it can: on the loop as the restart is about to ask its gate (the install,
 // told of the end, has given the restart up and gone, with the service it
 // asked about), after the restart's last look for a stop and before its
-// exec (one that succeeds, and one that fails, the executable gone), and in
-// the new image before it takes stop signals. Exactly one image
+// exec (one that succeeds, and one that fails, the executable gone, also
+// with a standard error that is full and never read, where the failure's
+// message waits, the stop coming before it or while it waits), and in the
+// new image before it takes stop signals.
+// Exactly one image
 // ends, with status 0, within the two seconds of the signal, and with both
 // databases closed whole in their files; none serves on.
 TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole) {
@@ -186,12 +191,19 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     std::string_view moment;
     bool install_answered_first;
     bool exec_fails;
+    bool stderr_full = false;
+    // The stop comes once the failure's message waits on the full stderr.
+    bool stop_while_the_failure_is_said = false;
   };
   constexpr Case kCases[] = {
       {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true, false},
       {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, false},
-      {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec, false,
+      {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec,
+       false, true},
+      {"right before an exec that fails, its standard error full", shell::kPauseBeforeRestartExec, false, true,
        true},
+      {"while a failed exec's message waits on a full standard error", shell::kPauseBeforeRestartExec, false,
+       true, true, true},
       {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false, false},
   };
   int n = 0;
@@ -205,7 +217,8 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     testing::HeldMoments held(tree_.mkdir(run + "/held"), moments);
     std::vector<std::string> more = held.environment();
     more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
-    DemoProcess app({"--serve"}, environment(std::move(more)), executable.string());
+    DemoProcess app({"--serve"}, environment(std::move(more)), executable.string(),
+                    shell::testing::DemoStreams{.stderr_full = c.stderr_full});
     ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
     const Answer checked = invoke(app, "check_for_updates");
     ASSERT_EQ(text_of(checked.value, "phase"), "downloaded") << to_json_text(checked.value);
@@ -214,8 +227,8 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
 
     auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
     ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app.stderr_text();
-    const auto asked = Clock::now();
-    app.signal(SIGTERM);
+    auto asked = Clock::now();
+    if (!c.stop_while_the_failure_is_said) app.signal(SIGTERM);
     if (c.install_answered_first) {
       // The install hears of the end and gives the restart up before the
       // gate is asked.
@@ -223,6 +236,18 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     }
     if (c.exec_fails) fs::remove(executable);
     held.let_go(c.moment);
+    if (c.stop_while_the_failure_is_said) {
+      // The main thread in write(2, ...): the kernel's record of the call
+      // it waits in, its number and first argument.
+      const auto saying = [&app] {
+        std::string call;
+        std::getline(std::ifstream("/proc/" + std::to_string(app.pid()) + "/syscall"), call);
+        return call.starts_with("1 0x2 ");
+      };
+      ASSERT_TRUE(testing::comes_true(saying)) << "the failure was not said";
+      asked = Clock::now();
+      app.signal(SIGTERM);
+    }
     if (c.exec_fails) {
       EXPECT_FALSE(held.reached_before_the_end(shell::kPauseAfterFailedRestart, app.pid(), 60s))
           << "the bridge served again after the stop";

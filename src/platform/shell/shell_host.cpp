@@ -564,7 +564,7 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // What the streams hold is written first, while the watch still hands a
   // stop on: a full pipe may hold that write, and with the watch paused a
   // stop would wait unseen. Nothing is printed from here to the exec, so
-  // the exec's own flush has nothing left to write.
+  // nothing is left in a buffer for the exec to lose.
   std::fflush(nullptr);
   const bool stop_pending = stop_signals_ && stop_signals_->pause_and_take_pending();
   if (stop_pending) end_with(0);
@@ -586,7 +586,6 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
   instance_lock.unlock();
   handoff.reset();
-  std::fprintf(stderr, "Quendrel: %s\n", failure.c_str());
   // A stop that came after the last look waited, blocked, for the new image:
   // it is this image's now, and it came before the failure. Taken here, before
   // the watch goes on, so that it ends this image with its own status (the
@@ -594,6 +593,8 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // started again for an end.
   if (stop_signals_ && stop_signals_->pause_and_take_pending()) end_with(0);
   if (stop_signals_) stop_signals_->resume();
+  // Said once the watch goes on again: a full pipe may hold the write.
+  std::fprintf(stderr, "Quendrel: %s\n", failure.c_str());
   if (loop_.quitting()) return RestartRefusal::failed;
   if (server_) {
     // Still this process: serve again where the page looks for it.
@@ -673,8 +674,10 @@ void Host::watch_the_end(std::chrono::steady_clock::time_point deadline) {
       self->close_by(deadline);
       (void)removal.wait_until(deadline);
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // No flush: what this program prints is written at once (stderr has no
+    // buffer, the Serving line is flushed as it is printed), and a flush
+    // here could wait for good on a full pipe, or on the lock of a print
+    // that waits on one, which may be what holds the loop.
     _exit(self->loop_.code());
   };
   try {
@@ -813,10 +816,12 @@ int Host::finish(int code) {
     end_maker_ = EndMaker::loop;
     end_begun_.notify_all();
   }
-  if (!fatal_.empty()) {
-    std::fprintf(stderr, "failed to run Quendrel: %s\n", fatal_.c_str());
-    code = kExitStatusFatal;
-  }
+  // Why the start failed is said once the databases are closed: a full
+  // pipe may hold the write, and the end's watch then ends the process.
+  if (!fatal_.empty()) code = kExitStatusFatal;
+  const auto say_why = [&] {
+    if (!fatal_.empty()) std::fprintf(stderr, "failed to run Quendrel: %s\n", fatal_.c_str());
+  };
   // One deadline for the whole end, counted from the quit; the stop is
   // asked of everything at once, so that what each part takes overlaps.
   const auto deadline = loop_.quit_asked_at() + kEndWithin;
@@ -855,11 +860,13 @@ int Host::finish(int code) {
     // What a removal still holds at the deadline (a slow disk) stays, and a
     // later start removes it by the save's note.
     (void)removal.wait_until(deadline);
+    say_why();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
   }
   run_end_callbacks(take_end_callbacks(deadline), deadline);
+  say_why();
   (void)removal.wait_until(std::chrono::steady_clock::time_point::max());
   if (!ended) {
     std::string names;

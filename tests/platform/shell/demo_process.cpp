@@ -175,18 +175,31 @@ DemoProcess::DemoProcess(std::vector<std::string> arguments, std::vector<std::st
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
-  // A pipe without a reader: its read end closed before the start.
+  // A pipe without a reader: its read end closed before the start; or one
+  // filled up before it, whose read end stays here unread.
   int unread_error[2] = {-1, -1};
-  if (streams.stderr_unread && ::pipe2(unread_error, O_CLOEXEC) != 0) return;
+  const bool error_pipe = streams.stderr_unread || streams.stderr_full;
+  if (error_pipe && ::pipe2(unread_error, O_CLOEXEC) != 0) return;
   if (streams.stdout_unread) {
     ::close(out[0]);
     out[0] = -1;
   }
-  if (unread_error[0] >= 0) ::close(unread_error[0]);
+  if (streams.stderr_full) {
+    const int flags = ::fcntl(unread_error[1], F_GETFL);
+    ::fcntl(unread_error[1], F_SETFL, flags | O_NONBLOCK);
+    // A pipe holds whole pages: writes of a page fill it to the brim.
+    const std::string page(4096, 'x');
+    while (::write(unread_error[1], page.data(), page.size()) > 0) {
+    }
+    ::fcntl(unread_error[1], F_SETFL, flags);
+    full_stderr_reader_ = unread_error[0];
+  } else if (unread_error[0] >= 0) {
+    ::close(unread_error[0]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (streams.stderr_unread) {
+  if (error_pipe) {
     posix_spawn_file_actions_adddup2(&actions, unread_error[1], 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -251,6 +264,7 @@ DemoProcess::~DemoProcess() {
     ::waitpid(pid_, &status, 0);
   }
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (full_stderr_reader_ >= 0) ::close(full_stderr_reader_);
   std::error_code error;
   std::filesystem::remove_all(home_, error);
 }

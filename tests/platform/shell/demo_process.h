@@ -75,6 +75,9 @@ struct DemoStreams {
   bool stdout_unread = false;
   // Its stderr: a file this object reads, or a pipe whose reader is gone.
   bool stderr_unread = false;
+  // Its stderr: a pipe that is full from the start, kept open and never
+  // read, so that a write to it waits for good.
+  bool stderr_full = false;
 };
 
 class DemoProcess {
@@ -115,6 +118,7 @@ class DemoProcess {
  private:
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
+  int full_stderr_reader_ = -1;  // the read end of a full stderr, never read
   std::string stderr_path_;
   std::string home_;
   std::string buffered_;
