@@ -4,10 +4,19 @@
 // comes once the scan has ended: the page says it had already finished.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { eventually, expectText, expectVisible, holdCommand, startEnvironment, withPage } from './support/app.mjs';
+import {
+  QUENDREL_BIN,
+  eventually,
+  expectText,
+  expectVisible,
+  holdCommand,
+  startEnvironment,
+  withPage,
+} from './support/app.mjs';
 import { navItem } from './support/ui.mjs';
 
 // Enough transcripts that the index build is still going when the cancel comes.
@@ -15,12 +24,34 @@ const BULK = 2000;
 // Every message of a bulk conversation carries the word, and it has six.
 const BULK_MESSAGES = 6;
 
+// While this file exists, each write of the index's journal waits a
+// millisecond (the slow disk preloaded into the executable): the index build
+// takes seconds however fast the machine, so the page's cancel lands in it.
+const SLOW_DISK_PRELOAD = path.resolve(
+  process.env.QUENDREL_SLOW_DISK_PRELOAD ??
+    path.join(path.dirname(QUENDREL_BIN), 'tests/lib/libquendrel_slow_disk_preload.so'),
+);
+const slowFolder = fs.mkdtempSync(path.join(os.tmpdir(), 'quendrel-slow-index-'));
+const slowIndex = path.join(slowFolder, 'slow');
+
 let env;
 before(async () => {
-  env = await startEnvironment({ home: { bulk: BULK }, scan: false });
+  fs.writeFileSync(slowIndex, '');
+  env = await startEnvironment({
+    home: { bulk: BULK },
+    scan: false,
+    app: {
+      env: {
+        LD_PRELOAD: SLOW_DISK_PRELOAD,
+        QUENDREL_TEST_SLOW_MS: '1',
+        QUENDREL_TEST_SLOW_INDEX_WHILE: slowIndex,
+      },
+    },
+  });
 });
 after(async () => {
   await env?.stop();
+  fs.rmSync(slowFolder, { recursive: true, force: true });
 });
 
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
@@ -98,6 +129,8 @@ test('a scan cancelled part-way says how far it came, and claims no more than a 
 });
 
 test('a cancel that comes after the scan ended says it had already finished', async (t) => {
+  // The disk as fast as it is from here on.
+  fs.rmSync(slowIndex, { force: true });
   // The page's polls of the run are held: it still shows the scan running
   // when the scan has in fact ended, and its cancel comes too late.
   noStartupScan();
