@@ -279,10 +279,11 @@ TEST(FoldSessions, MainTranscriptWinsThenTheLatestUpdate) {
       {session("c", std::nullopt, "c-1"), false}, {session("c", 1, "c-2"), false},
   };
   const auto folded = fold_sessions(std::move(discovered));
-  ASSERT_EQ(folded.size(), 3u);
-  EXPECT_EQ(folded[0].title, "a-main");
-  EXPECT_EQ(folded[1].title, "b-later");
-  EXPECT_EQ(folded[2].title, "c-2");
+  ASSERT_TRUE(folded.has_value());
+  ASSERT_EQ(folded->size(), 3u);
+  EXPECT_EQ((*folded)[0].title, "a-main");
+  EXPECT_EQ((*folded)[1].title, "b-later");
+  EXPECT_EQ((*folded)[2].title, "c-2");
 }
 
 }  // namespace
