@@ -564,6 +564,7 @@ const tablesDrawn = (page) =>
         overflowsCard: table.closest('.message-parts').scrollWidth > table.closest('.message-parts').clientWidth + 1,
         tabStop: block?.tabIndex === 0,
         name: block?.getAttribute('aria-label') ?? null,
+        tallestRow: Math.round(Math.max(...[...table.rows].map((row) => row.getBoundingClientRect().height))),
       };
     });
     return { broken, blocks };

@@ -245,6 +245,10 @@ interface Frame {
   task?: boolean;
   cells?: string[];
   cell?: number;
+  // A cell of a sentence or more, kept from being squeezed to a word a line
+  // when its table is wider than its column (the table scrolls instead), or
+  // one of a word or two (a number, a date, a name), kept on one line.
+  size?: 'long-cell' | 'short-cell';
 }
 
 const add = (frame: Frame, node: ReactNode) => {
@@ -377,6 +381,11 @@ const BLOCK_TAGS: Record<string, string> = {
   footnote_open: 'li',
 };
 
+// The characters of a cell's source past which it holds prose, and up to
+// which it holds a word or two.
+const LONG_CELL = 40;
+const SHORT_CELL = 16;
+
 // Whether a list item starts with a task's box: its first paragraph's text.
 function taskMark(tokens: readonly Token[], at: number): RegExpExecArray | null {
   const inline = tokens[at + 2];
@@ -405,6 +414,7 @@ function blockProps(drawing: Drawing, token: Token, frame: Frame, parent: Frame)
       parent.cell = cell + 1;
       const place = parent.cells?.[cell];
       if (place) props['data-at'] = place;
+      if (frame.size !== undefined) props.className = frame.size;
       break;
     }
     case 'footnote_block_open':
@@ -475,6 +485,11 @@ function drawBlocks(drawing: Drawing, tokens: readonly Token[]): ReactNode[] {
         top().taskList = true;
       }
       if (token.type === 'tr_open') frame.cells = cellsAt(drawing, token.map);
+      if (token.type === 'td_open' || token.type === 'th_open') {
+        const length = tokens[i + 1]?.content.length ?? 0;
+        if (length > LONG_CELL) frame.size = 'long-cell';
+        else if (length <= SHORT_CELL) frame.size = 'short-cell';
+      }
       stack.push(frame);
       if (token.type === 'footnote_block_open') {
         const prefix = drawing.apart?.prefix ?? drawing.prefix;
