@@ -14,6 +14,7 @@ import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, SCREENSHOTS, startEnvironment, withPage } from './support/app.mjs';
 import { DEFAULT_PREFERENCES, resetPreferences, viewOf } from './support/library.mjs';
+import { random } from './support/reports.mjs';
 import { hitMarks, inBothThemes, keyWalk, navItem, openConversation, rootState, searchInput, searchList, viewerColumn } from './support/ui.mjs';
 
 const RUN_TITLE = 'Paste the padding run';
@@ -48,20 +49,10 @@ const GUIDE_CODE_LINES = 2500;
 const HANDBOOK_TITLE = 'Write the long handbook';
 const HANDBOOK_HIT = 'narwhal';
 const CODE_HIT = 'axolotl';
-const TABLE_ROWS = 1500;
-const CODE_LINES = 1500;
+// (Each long enough to be cut across more than ten pieces.)
+const TABLE_ROWS = 4000;
+const CODE_LINES = 4000;
 
-// A fixed pseudo-random sequence, so every run writes the same texts.
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // 300,000 characters drawn from `alphabet`, without a blank.
 function randomRun(alphabet, seed) {
@@ -712,7 +703,7 @@ test('a long line keeps its height as it is read, in Arabic and in cells apart b
 
 // The pieces of the handbook's long table or long code block (found by
 // their text: the table's head, the code's first words), in order: whether
-// each is drawn (near the view), and the places of its table's first and last rows'
+// each is drawn yet, and the places of its table's first and last rows'
 // cells (or its code's first and last rows).
 const BLOCKS = {
   table: (piece) => piece.querySelector('th')?.textContent === 'Step' || piece.textContent.startsWith('| Step |'),
@@ -722,15 +713,14 @@ const BLOCKS = {
 const blockPieces = (card, kind) =>
   card.evaluate((element, test) => {
     const belongs = new Function('piece', `return (${test})(piece)`);
-    const viewer = element.closest('.split-viewer').getBoundingClientRect();
     const rect = (node) => {
       const r = node.getBoundingClientRect();
       return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
     };
     return [...element.querySelectorAll('.markdown-piece')].filter(belongs).map((piece) => {
       const box = rect(piece);
-      // Parsed: in view or near it.
-      const drawn = !piece.matches('.markdown-pending') && box.bottom > viewer.top - 1000 && box.top < viewer.bottom + 1000;
+      // Drawn (a piece waiting to be drawn has an estimated height only).
+      const drawn = !piece.matches('.markdown-pending, .is-waiting');
       const rows = piece.querySelectorAll('tbody tr');
       const cells = (row) => [...row.children].map((cell) => rect(cell).left);
       const code = piece.querySelector('pre code')?.firstChild;
@@ -798,7 +788,7 @@ test('a table and a code block cut across pieces read as one block each', async 
     await toBlockMiddle(card, 'table');
     await viewDrawn(page);
     assert.equal(await inView(head), 0, 'a head row is drawn in the middle of the table');
-    // (The pieces drawn so far: those around the top and around the middle.)
+    // (The pieces drawn so far: those nearest the view first, then on in order.)
     assert.equal(await head.count(), 1, 'the head is drawn, or read out, more than once');
     const tables = await blockPieces(card, 'table');
     assert.ok(tables.length > 10, `the table is in ${tables.length} pieces`);

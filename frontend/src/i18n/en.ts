@@ -169,6 +169,8 @@ export const en = {
     // The check box of a task-list item in a message.
     taskDone: 'Done',
     taskNotDone: 'Not done',
+    // A table of a message, in a block of its own that scrolls sideways.
+    table: 'Table',
     // A search hit opened in a kind of message the display fields hide.
     hitHidden: 'This hit is in a message the display fields hide: "{{field}}" is not selected.',
     showHitField: 'Show "{{field}}"',

@@ -154,6 +154,8 @@ export const zh: Dictionary = {
     // The check box of a task-list item in a message.
     taskDone: '已完成',
     taskNotDone: '未完成',
+    // A table of a message, in a block of its own that scrolls sideways.
+    table: '表格',
     // A search hit opened in a kind of message the display fields hide.
     hitHidden: '这条搜索结果所在的消息已被显示字段隐藏：未选择“{{field}}”。',
     showHitField: '显示“{{field}}”',

@@ -5,11 +5,9 @@
 // first row beside that last row instead: indented by the row's width and
 // pulled up by one line.
 //
-// Pieces in view are placed here (reading a piece out of sight would make
-// the browser lay it out, the cost the pieces are there to spare; the piece
-// before one in view is beside it, so laid out already), again when one
-// comes into view or changes size; the others as they are laid out ahead
-// of the reader (see textHeights).
+// Pieces in view are placed here, again when one comes into view or changes
+// size; the others as they are drawn ahead of the reader (see drawInTurn).
+// A piece not drawn yet is not laid out: it and the piece after it wait.
 //
 // Where the two pieces share a row, each box is cut back to the part of the
 // row it draws, so a press or a drag there reaches the character under the
@@ -21,6 +19,7 @@ import { scrollBarHeld, whenScrollBarFree } from './thumbHold';
 import { selectWholeLines } from './wholeLines';
 
 const CONTINUED = '.markdown-piece.is-plain.is-continued';
+const WAITING = '.is-waiting';
 // Passes in a row with a piece moving, since the last change from outside,
 // before the placing waits for the next such change.
 const MAX_PASSES = 8;
@@ -36,6 +35,7 @@ function measure(piece: HTMLElement): Placement | null {
   const before = piece.previousElementSibling;
   const text = before?.lastChild;
   if (!(before instanceof HTMLElement) || !before.matches('.is-plain') || text?.nodeType !== Node.TEXT_NODE) return null;
+  if (piece.matches(WAITING) || before.matches(WAITING)) return null;
   const data = (text as Text).data;
   const none = { piece, indent: 0, pull: 0 };
   // A cut after a line break starts a row anyway.
