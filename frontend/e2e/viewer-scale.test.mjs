@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, launchBrowser, openPage, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
+import { random } from './support/texts.mjs';
 import { openConversation, rootState } from './support/ui.mjs';
 
 const TITLE = 'Walk through the whole migration diary';
@@ -65,18 +66,6 @@ const LINE_TITLE = 'Write out the long line';
 const LONG_LINE_END = 'End of the long line.';
 const BLOCKS_TITLE = 'Write out the tables and listings';
 const BLOCKS_CHARACTERS = 1_100_000;
-
-// A fixed pseudo-random sequence, so every run writes the same texts.
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function longReport(seed, characters) {
   const next = random(seed);
