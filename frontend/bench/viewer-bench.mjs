@@ -58,8 +58,8 @@ import { parseArgs } from 'node:util';
 
 import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
 import { emptyHome } from '../e2e/support/home.mjs';
-import { random } from '../e2e/support/reports.mjs';
 import { sessionTitled } from '../e2e/support/library.mjs';
+import { random } from '../e2e/support/texts.mjs';
 import { multiSelect, navItem, searchInput } from '../e2e/support/ui.mjs';
 import { benchPage, median, timedInvoke, withPageTrace, withTaskTrace } from './page-timing.mjs';
 
@@ -91,6 +91,7 @@ const COMMON_WORD = 'shard';
 
 // ------------------------------------------------------------------ text
 
+// A fixed pseudo-random sequence, so every run reads the same files.
 const rand = random(7);
 const pick = (list) => list[Math.floor(rand() * list.length)];
 const SYLLABLES = 'ka lo mi ner tas vu qen dor pil sa rem ot ux bel fin gra hol jet mar no'.split(' ');

@@ -10,7 +10,8 @@ import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, launchBrowser, openPage, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
-import { blocksReport, mixedReport, random } from './support/reports.mjs';
+import { blocksReport, mixedReport } from './support/reports.mjs';
+import { random } from './support/texts.mjs';
 import { openConversation, rootState } from './support/ui.mjs';
 
 const TITLE = 'Walk through the whole migration diary';

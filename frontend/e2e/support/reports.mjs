@@ -1,17 +1,6 @@
 // Long Markdown answers written from a seed, so every run writes the same
 // texts: for the tests of the viewer at scale and its benchmarks.
-
-// A fixed pseudo-random sequence, so every run writes the same texts.
-export function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+import { random } from './texts.mjs';
 
 // Code blocks and tables alone, of every size: a table's cells wrap the
 // narrower the column, a code block's lines never do, so the heights they

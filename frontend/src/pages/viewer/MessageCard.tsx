@@ -100,7 +100,7 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
   return (
     <details className={`folded-block ${className}`} onToggle={(event) => setOpen(event.currentTarget.open)}>
       <summary>{title}</summary>
-      {open ? <JsonBlock text={jsonText(value) ?? t('common.displayFailed')} /> : null}
+      {open ? <JsonBlock text={jsonText(value) ?? t('common.displayFailed')} label={title} /> : null}
     </details>
   );
 }
