@@ -119,6 +119,10 @@ Result<ProcessingRun> start_antigravity_scan(const ApplicationCore& core) {
 
 Result<ProcessingRun> start_scan_task(const ApplicationCore& core, std::vector<SupportedProduct> products,
                                       bool all_sources, std::string thread_name) {
+  // Under way until the run is saved, where the restart's gate looks, or
+  // answered: taken before the scan lock, and let go after it.
+  auto start = core.work_starts->enter();
+  if (!start) return fail(std::move(start.error()));
   ScanSlot& slot = *core.scan_slot;
   PoisonableMutex::Guard guard(slot.lock);
   if (guard.poisoned()) return fail(scan_lock_failed_error());
@@ -173,6 +177,8 @@ Result<StartupScanResult> start_authorized_scan(const ApplicationCore& core) {
 }
 
 Result<ProcessingRun> start_core_boundary_task(const ApplicationCore& core) {
+  auto start = core.work_starts->enter();
+  if (!start) return fail(std::move(start.error()));
   ProcessingRunStore& store = *core.processing_runs->store;
   ProcessingRun run = new_processing_run(*core.processing_runs, ProcessingRunKind::BoundaryProbe, {});
   if (auto saved = store.save_processing_run(run); !saved) return fail(std::move(saved.error()));

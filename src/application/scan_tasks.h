@@ -21,7 +21,9 @@ Result<ProcessingRun> start_claude_code_scan(const ApplicationCore& core);
 Result<ProcessingRun> start_antigravity_scan(const ApplicationCore& core);
 
 // One scan at a time: while the remembered scan is active, answers it as
-// stored; otherwise saves a new queued run and starts `thread_name`.
+// stored; otherwise saves a new queued run and starts `thread_name`. While
+// the restart after an install is under way: "application.updater_restarting",
+// and nothing is started.
 Result<ProcessingRun> start_scan_task(const ApplicationCore& core, std::vector<SupportedProduct> products,
                                       bool all_sources, std::string thread_name);
 

@@ -62,7 +62,7 @@ class FakeUpdaterApp final : public UpdaterApp {
     std::lock_guard lock(mutex_);
     events_.push_back(status);
   }
-  RestartRefusal restart_application(const std::function<bool()>& may_restart) override {
+  RestartRefusal restart_application(const RestartGate& may_restart) override {
     std::lock_guard lock(mutex_);
     ++restart_requests_;
     if (!may_restart()) return RestartRefusal::called_off;
@@ -109,10 +109,21 @@ class FakeWorkload final : public UpdaterWorkload {
     std::lock_guard lock(mutex);
     return batches;
   }
+  // Open unless `starts_under_way`; the last hold it gave is watched in
+  // `last_hold`.
+  std::shared_ptr<void> hold_starts_for_restart() override {
+    std::lock_guard lock(mutex);
+    if (starts_under_way) return nullptr;
+    auto hold = std::make_shared<int>();
+    last_hold = hold;
+    return hold;
+  }
   std::mutex mutex;
   std::vector<ProcessingRun> active_runs;
   std::vector<BatchExportTask> batches;
   bool store_fails = false;
+  bool starts_under_way = false;
+  std::weak_ptr<void> last_hold;
 };
 
 }  // namespace quendrel::testing

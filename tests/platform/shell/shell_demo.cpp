@@ -156,9 +156,9 @@ bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
         std::chrono::milliseconds(delay != nullptr && delay->is_unsigned() ? delay->as_unsigned() : 0);
     responder.resolve(JsonValue());
     std::thread([&app, allowed, pondered] {
-      auto refusal = app.restart_if([allowed, pondered] {
+      auto refusal = app.restart_if([allowed, pondered]() -> std::shared_ptr<void> {
         std::this_thread::sleep_for(pondered);
-        return allowed;
+        return allowed ? std::make_shared<int>() : nullptr;
       });
       g_last_restart = refusal == ShellApp::RestartRefusal::called_off ? 1 : 2;
     }).detach();
