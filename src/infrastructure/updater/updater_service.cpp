@@ -346,7 +346,9 @@ Status install_pending_update(const UpdaterService& service, UpdaterApp& app) {
   // library on a blocking worker, a scan's in its lane), so the gate first
   // closes them: from then on none begins until the restart is given up,
   // and one still under way calls the restart off, as does any work that
-  // was started before. Installing again later only repeats the replacement.
+  // was started before. Only then does it look (a look first would let a
+  // start begin, save its run and be done before the hold, and the exec
+  // would cut that scan off). Installing again later only repeats the replacement.
   // The gate holds its own copy of the service: it may be asked after this
   // call has given the restart up and returned.
   auto refusal = app.restart_application([gated = service]() -> std::shared_ptr<void> {

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -377,22 +380,30 @@ TEST_F(UpdaterServiceTest, TheRestartsGateOwnsWhatItAsks) {
   EXPECT_NE(app.gate(), nullptr);
 }
 
-// The restart's gate closes the starts of work before it looks for work:
-// a start under way calls the restart off; work already there calls it off
-// and opens the starts again at once; with neither, the restart holds the
-// starts closed until it is given up.
+// The restart's gate closes the starts of work before it looks for work
+// (looked for first, a start could begin, save its run and be done between
+// the look and the hold, and the exec would cut its scan off): a start under
+// way calls the restart off; work already there calls it off and opens the
+// starts again at once; with neither, the restart holds the starts closed
+// until it is given up.
 TEST_F(UpdaterServiceTest, TheRestartsGateHoldsTheStartsOfWorkUntilTheRestartIsGivenUp) {
   class Watcher final : public UpdaterApp {
    public:
     explicit Watcher(FakeWorkload& workload) : workload_(workload) {}
     void emit_updater_status(const UpdaterStatus&) override {}
     RestartRefusal restart_application(const RestartGate& may_restart) override {
+      {
+        std::lock_guard lock(workload_.mutex);
+        workload_.calls.clear();
+      }
       std::shared_ptr<void> held = may_restart();
       std::lock_guard lock(workload_.mutex);
       closed_after_the_gate = !workload_.last_hold.expired();
+      calls_of_the_gate = workload_.calls;
       return held ? RestartRefusal::failed : RestartRefusal::called_off;
     }
     bool closed_after_the_gate = false;
+    std::vector<std::string_view> calls_of_the_gate;
 
    private:
     FakeWorkload& workload_;
@@ -403,11 +414,12 @@ TEST_F(UpdaterServiceTest, TheRestartsGateHoldsTheStartsOfWorkUntilTheRestartIsG
     bool work_running;
     std::string_view code;
     bool closed_after_the_gate;
+    std::vector<std::string_view> calls_of_the_gate;
   };
-  constexpr Case kCases[] = {
-      {"a start under way", true, false, "application.updater_install_blocked", false},
-      {"a scan running", false, true, "application.updater_install_blocked", false},
-      {"nothing under way", false, false, "application.updater_install_failed", true},
+  const Case kCases[] = {
+      {"a start under way", true, false, "application.updater_install_blocked", false, {"hold"}},
+      {"a scan running", false, true, "application.updater_install_blocked", false, {"hold", "runs", "batches"}},
+      {"nothing under way", false, false, "application.updater_install_failed", true, {"hold", "runs", "batches"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.name));
@@ -423,6 +435,10 @@ TEST_F(UpdaterServiceTest, TheRestartsGateHoldsTheStartsOfWorkUntilTheRestartIsG
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error().code, c.code);
     EXPECT_EQ(app.closed_after_the_gate, c.closed_after_the_gate);
+    std::string order;
+    for (const std::string_view call : app.calls_of_the_gate) order += (order.empty() ? "" : ", ") + std::string(call);
+    std::printf("%s: the gate's calls in order: %s\n", std::string(c.name).c_str(), order.c_str());
+    EXPECT_EQ(app.calls_of_the_gate, c.calls_of_the_gate) << "the gate looked for work before it closed the starts";
     std::lock_guard lock(workload_->mutex);
     EXPECT_TRUE(workload_->last_hold.expired()) << "the starts stayed closed after the restart was given up";
     workload_->starts_under_way = false;
