@@ -370,6 +370,7 @@ export const en = {
       updater_install_blocked: 'A scan or export is still running. Wait for it to finish before installing the update.',
       updater_install_failed: 'The update could not be installed. Download it again from the official website.',
       updater_install_task_failed: 'The update installer stopped unexpectedly. Please try again.',
+      updater_restarting: 'Quendrel is restarting to finish the update. Start the scan or export again once it is back.',
     },
     storage: {
       search_query_too_long: 'Search text cannot exceed 256 characters.',

@@ -345,6 +345,7 @@ export const zh: Dictionary = {
       updater_install_blocked: '扫描或导出仍在进行，请等待完成后再安装更新。',
       updater_install_failed: '无法安装更新。请从官方网站重新下载。',
       updater_install_task_failed: '更新安装程序意外停止，请重试。',
+      updater_restarting: 'Quendrel 正在重新启动以完成更新，请在重启后再开始扫描或导出。',
     },
     storage: {
       search_query_too_long: '搜索内容不能超过 256 个字符。',
