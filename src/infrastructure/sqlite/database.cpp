@@ -94,12 +94,10 @@ constexpr std::string_view kIndexTuning[] = {
 // commit (SQLite's own rule). The state file's mark is SQLite's own default:
 // its commits are small and few, and its WAL stays a few MiB beside the file
 // rather than holding the favourites in tens of them. The index's mark is
-// larger; the scan's writes have the index's WAL checkpointed outside the
-// writer's lock at the index's early mark, as often as a commit used to, so
-// during a scan the writer's commits do not reach the index's own mark.
+// twice its early one; the scan's writes have the index's WAL checkpointed
+// outside the writer's lock at the early mark, as often as a commit used
+// to, so during a scan the writer's commits do not reach the index's own.
 constexpr int kCommitCheckpointFrames = 1000;
-constexpr int kEarlyCheckpointFrames = 16384;
-constexpr int kIndexCommitCheckpointFrames = 2 * kEarlyCheckpointFrames;
 
 // Whether the schema (none: the connection's only one) holds a table, view,
 // index or trigger. A file without any is new to whoever opens it first; one
@@ -590,7 +588,8 @@ LocalDatabase::LocalDatabase(SqliteConnection writer, SqliteConnection state_wri
       state_writer_(std::move(state_writer)),
       readers_(std::move(readers)),
       index_open_state_(index_open_state),
-      checkpointer_(std::move(checkpointer)) {
+      checkpointer_(std::move(checkpointer)),
+      index_wal_mark_(kIndexWalMarkFrames) {
   // Takes the place of SQLite's own checkpoint at commit.
   sqlite3_wal_hook(writer_.connection.handle(), &LocalDatabase::on_writer_commit, this);
 }
@@ -603,14 +602,17 @@ int LocalDatabase::on_writer_commit(void* database, sqlite3* connection, const c
   const bool index = std::string_view(schema) == "idx";
   if (index)
     static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
-  if (frames >= (index ? kIndexCommitCheckpointFrames : kCommitCheckpointFrames)) {
+  const int mark =
+      index ? 2 * static_cast<LocalDatabase*>(database)->index_wal_mark_.load(std::memory_order_relaxed)
+            : kCommitCheckpointFrames;
+  if (frames >= mark) {
     (void)sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
 }
 
 bool LocalDatabase::index_checkpoint_due() const {
-  return index_wal_frames_.load(std::memory_order_relaxed) >= kEarlyCheckpointFrames;
+  return index_wal_frames_.load(std::memory_order_relaxed) >= index_wal_mark_.load(std::memory_order_relaxed);
 }
 
 void LocalDatabase::checkpoint_index_wal() noexcept {

@@ -58,6 +58,10 @@ enum class ReadKind { quick, long_read };
 inline constexpr std::size_t kReaderConnections = 8;
 inline constexpr std::size_t kLongReadsAtOnce = 4;
 
+// 64 MiB of 4 KiB pages: the size of the index's WAL from which a scan's
+// writes have it checkpointed.
+inline constexpr int kIndexWalMarkFrames = 16384;
+
 // A lock that lets its waiters in in the order they came: a thread that lets
 // it go and asks again at once queues behind those already waiting, so a
 // long series of short holds (a scan's writes) never keeps anyone out for
@@ -195,6 +199,10 @@ class LocalDatabase {
   // Whether the index's WAL has grown enough since its last checkpoint for
   // a scan's write to have it checkpointed.
   bool index_checkpoint_due() const;
+  // The size of the index's WAL, in frames (a page written each), from which
+  // a scan's writes have it checkpointed: kIndexWalMarkFrames, unless a test
+  // sets a smaller one to see in a few MiB what a large library does.
+  void set_index_wal_mark(int frames) { index_wal_mark_.store(frames, std::memory_order_relaxed); }
   // Copies the index's WAL back into the file, on the checkpointing
   // connection, without waiting for any lock: nothing happens when another
   // thread is at it, or when the WAL has not grown since. Never called while
@@ -300,6 +308,7 @@ class LocalDatabase {
   SqliteConnection checkpointer_;         // guarded by checkpointing_
   int frames_at_last_checkpoint_ = 0;     // guarded by checkpointing_
   std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
+  std::atomic<int> index_wal_mark_;
 
   NotedCancels noted_cancels_;
 };
