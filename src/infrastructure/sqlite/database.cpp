@@ -605,8 +605,12 @@ LocalDatabase::~LocalDatabase() {
 
 int LocalDatabase::on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames) {
   const bool index = std::string_view(schema) == "idx";
-  if (index)
-    static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
+  if (index) {
+    auto* self = static_cast<LocalDatabase*>(database);
+    // Fewer frames than after the last commit: the WAL started over at this one.
+    if (self->index_wal_frames_.exchange(frames, std::memory_order_relaxed) > frames)
+      self->next_restart_frames_.store(0, std::memory_order_relaxed);
+  }
   const int mark =
       index ? 2 * static_cast<LocalDatabase*>(database)->index_wal_mark_.load(std::memory_order_relaxed)
             : kCommitCheckpointFrames;
@@ -663,9 +667,20 @@ bool LocalDatabase::restart_index_wal() noexcept {
     if (!long_reads_ended) long_reads_ended = now;
     return now - *long_reads_ended < kIndexWalRestartGrace;
   };
-  readers_.hold_back_long_reads(true);
-  auto emptied = checkpointer_.checkpoint_wal_whole("main", kIndexWalRestartPatience, keep_waiting);
-  readers_.hold_back_long_reads(false);
+  // Long reads are held back for as long as the restart waits, whichever
+  // way it ends.
+  struct LongReadsHeldBack {
+    Readers& readers;
+    explicit LongReadsHeldBack(Readers& pool) : readers(pool) { readers.hold_back_long_reads(true); }
+    ~LongReadsHeldBack() { readers.hold_back_long_reads(false); }
+    LongReadsHeldBack(const LongReadsHeldBack&) = delete;
+    LongReadsHeldBack& operator=(const LongReadsHeldBack&) = delete;
+  };
+  SqliteResult<bool> emptied = false;
+  {
+    const LongReadsHeldBack held_back(readers_);
+    emptied = checkpointer_.checkpoint_wal_whole("main", kIndexWalRestartPatience, keep_waiting);
+  }
   if (emptied && *emptied) {
     index_wal_frames_.store(0, std::memory_order_relaxed);
     frames_at_last_checkpoint_ = 0;

@@ -274,5 +274,118 @@ TEST_F(IndexJournalBesideReads, ARestartWaitsForTheLongReadsUnderWayAndGivesWayT
   }
 }
 
+
+// A restart that gave way (here to a queued writer) is tried again
+// only once the WAL holds another mark past where it was then, even after
+// the WAL has started over on its own meanwhile.
+TEST_F(IndexJournalBesideReads, ARestartThatGaveWayIsTriedAtTheMarkOnceTheWalStartedOver) {
+  repo().finish_index_writes();
+  auto held = lock_database_reader_for_long_read(*database_);
+  ASSERT_TRUE(held.has_value());
+  std::optional<DatabaseConnectionGuard> older{std::move(*held)};
+  ASSERT_TRUE(older->connection().execute_script("BEGIN; SELECT COUNT(*) FROM idx.search_messages"));
+  auto writing = std::async(std::launch::async, [this] {
+    std::vector<MessageSegment> segments;
+    for (int write = 0; write < 16; ++write) {
+      for (MessageSegment& segment : segments_of(write)) {
+        segment.message_id += "-" + std::to_string(write);
+        segments.push_back(std::move(segment));
+      }
+    }
+    return repo().replace_session_search_index(make_session("s:0"), "rev", segments);
+  });
+  ASSERT_TRUE(testing::comes_true([&] { return database_->reader_use().long_reads_held_back; }));
+  // Another writer queues: the restart gives way.
+  auto queued = std::async(std::launch::async, [this] {
+    return repo().replace_session_search_index(make_session("s:1"), "rev", segments_of(1));
+  });
+  ASSERT_TRUE(testing::arrives(writing));
+  ASSERT_TRUE(writing.get().has_value());
+  (void)older->connection().execute_script("COMMIT");
+  older.reset();
+  ASSERT_TRUE(testing::arrives(queued));
+  ASSERT_TRUE(queued.get().has_value());
+  const WalLook given_way = look_at_wal(index_path());
+  // No reader: the next writes copy it all and the WAL starts over at a commit.
+  for (int write = 2; write < 6; ++write) {
+    ASSERT_TRUE(repo().replace_session_search_index(make_session("s:" + std::to_string(write)), "rev",
+                                                    segments_of(write)));
+  }
+  const WalLook started_over = look_at_wal(index_path());
+  std::printf("after the restart gave way: %u frames; after 4 writes without readers: %u frames (salt %s)\n",
+              given_way.frames, started_over.frames, started_over.salt != given_way.salt ? "changed" : "same");
+  ASSERT_NE(started_over.salt, given_way.salt);
+  ASSERT_LT(started_over.frames, static_cast<std::uint32_t>(kTestWalMarkFrames));
+  // Clients come back: the WAL should start over at the mark again.
+  start_reading(12);
+  std::uint32_t peak = 0;
+  std::uint32_t before_first_restart = 0;
+  bool restarted = false;
+  for (int write = 6; write < 60; ++write) {
+    const WalLook before = look_at_wal(index_path());
+    ASSERT_TRUE(repo().replace_session_search_index(make_session("s:" + std::to_string(write)), "rev",
+                                                    segments_of(write)));
+    const WalLook after = look_at_wal(index_path());
+    peak = std::max(peak, after.frames);
+    if (after.salt != before.salt && !restarted) {
+      restarted = true;
+      before_first_restart = before.frames;
+    }
+  }
+  std::printf("clients back: WAL peak %u frames (mark %d), %u frames before the first restart\n", peak,
+              kTestWalMarkFrames, before_first_restart);
+  EXPECT_LE(peak, static_cast<std::uint32_t>(kTestWalMarkFrames + 2 * 60));
+}
+
+std::atomic<bool> g_stop_asked{false};
+bool stop_asked() { return g_stop_asked.load(); }
+
+// The restart gives way to a stop and to a noted cancel as to the
+// close, and lifts the hold-back of the searches.
+TEST_F(IndexJournalBesideReads, ARestartGivesWayToAStopAndToANotedCancel) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "cancel");
+    reopen();
+    database_->set_index_wal_mark(kTestWalMarkFrames);
+    repo().finish_index_writes();
+    auto held = lock_database_reader_for_long_read(*database_);
+    ASSERT_TRUE(held.has_value());
+    std::optional<DatabaseConnectionGuard> older{std::move(*held)};
+    ASSERT_TRUE(older->connection().execute_script("BEGIN; SELECT COUNT(*) FROM idx.search_messages"));
+    auto writing = std::async(std::launch::async, [this] {
+      std::vector<MessageSegment> segments;
+      for (int write = 0; write < 16; ++write) {
+        for (MessageSegment& segment : segments_of(write)) {
+          segment.message_id += "-" + std::to_string(write);
+          segments.push_back(std::move(segment));
+        }
+      }
+      return repo().replace_session_search_index(make_session("s:0"), "rev", segments);
+    });
+    ASSERT_TRUE(testing::comes_true([&] { return database_->reader_use().long_reads_held_back; }));
+    auto later_search = std::async(std::launch::async, [this] {
+      return repo().search_indexed_messages({"heron water", 0, 20});
+    });
+    ASSERT_TRUE(testing::comes_true([&] { return database_->reader_use().waiting == 1; }));
+    if (stop) {
+      set_database_waits_give_up_when(&stop_asked);
+      g_stop_asked = true;
+    } else {
+      (void)database_->noted_cancels().note("no-such-run");
+    }
+    ASSERT_TRUE(testing::arrives(writing));
+    EXPECT_TRUE(writing.get().has_value());
+    EXPECT_FALSE(database_->reader_use().long_reads_held_back);
+    ASSERT_TRUE(testing::arrives(later_search));
+    EXPECT_TRUE(later_search.get().has_value());
+    EXPECT_GT(look_at_wal(index_path()).bytes, 0u);
+    g_stop_asked = false;
+    set_database_waits_give_up_when(nullptr);
+    (void)older->connection().execute_script("COMMIT");
+    older.reset();
+    database_->noted_cancels().forget("no-such-run");
+  }
+}
+
 }  // namespace
 }  // namespace quendrel
