@@ -225,6 +225,9 @@ void run_scan_boundary_task(ScanTask task) {
     end_processing_run(*task.tracker, task.as_created, std::move(outcome.error()), TaskEnd::done,
                        reached ? &*reached : nullptr);
   }
+  // The store tidies what the scan's writes left once the run reads as
+  // ended: what that waits for (the reads under way) never holds the run.
+  task.search_index->finish_index_writes();
 }
 
 void run_core_boundary_probe(ProbeTask task) {

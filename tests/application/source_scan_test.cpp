@@ -13,11 +13,12 @@
 
 #include "app_fixture.h"
 #include "application/detection_candidates.h"
-#include "domain/identifiers.h"
 #include "application/scan_tasks.h"
 #include "application/search_index_build.h"
 #include "application/session_view.h"
+#include "domain/identifiers.h"
 #include "infrastructure/parsing/source_file.h"
+#include "support/held_write.h"
 
 namespace quendrel {
 namespace {
@@ -86,6 +87,24 @@ TEST_F(ScanTest, AllSourcesScanCataloguesIndexesAndReports) {
   auto checkpoint = repository_->load_processing_checkpoint(again.processing_run_id, "search_index_cursor");
   ASSERT_TRUE(checkpoint && checkpoint->has_value());
   EXPECT_EQ((*checkpoint)->sequence, 1u);
+}
+
+// The index's journal that the scan's writes grew is emptied once the run
+// reads as ended (the writes of a small home never reach its mark): the
+// library's files then hold the library alone.
+TEST_F(ScanTest, TheIndexJournalIsEmptiedOnceTheRunHasEnded) {
+  write_home();
+  const ProcessingRun run = scan_all();
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
+  const std::filesystem::path wal = tree_.path("data/index.sqlite3-wal");
+  std::uintmax_t bytes = 0;
+  const bool emptied = testing::comes_true([&] {
+    std::error_code ec;
+    bytes = std::filesystem::file_size(wal, ec);
+    return !ec && bytes == 0;
+  });
+  EXPECT_TRUE(emptied) << "index.sqlite3-wal: " << bytes << " bytes";
+  EXPECT_EQ(hits("zebra"), 1u);
 }
 
 // A conversation with nothing in it to search is in the library but no

@@ -88,18 +88,21 @@ constexpr std::string_view kIndexTuning[] = {
     "PRAGMA idx.synchronous = NORMAL",
     "PRAGMA idx.cache_size = -65536",     // 64 MiB
     "PRAGMA idx.mmap_size = 1073741824",  // 1 GiB of address space, not memory
+    // The WAL also starts over at a commit of the writer, when a copy
+    // found nothing left to copy and no read in it: SQLite then writes it
+    // from its start again, and keeps the file at its largest unless told
+    // to cut it back (here to the mark, 64 MiB).
+    "PRAGMA idx.journal_size_limit = 67108864",
 };
 
 // A commit that takes a WAL past this many frames checkpoints it, inside the
 // commit (SQLite's own rule). The state file's mark is SQLite's own default:
 // its commits are small and few, and its WAL stays a few MiB beside the file
 // rather than holding the favourites in tens of them. The index's mark is
-// larger; the scan's writes have the index's WAL checkpointed outside the
-// writer's lock at the index's early mark, as often as a commit used to, so
-// during a scan the writer's commits do not reach the index's own mark.
+// twice its early one; the scan's writes have the index's WAL checkpointed
+// outside the writer's lock at the early mark, as often as a commit used
+// to, so during a scan the writer's commits do not reach the index's own.
 constexpr int kCommitCheckpointFrames = 1000;
-constexpr int kEarlyCheckpointFrames = 16384;
-constexpr int kIndexCommitCheckpointFrames = 2 * kEarlyCheckpointFrames;
 
 // Whether the schema (none: the connection's only one) holds a table, view,
 // index or trigger. A file without any is new to whoever opens it first; one
@@ -590,7 +593,8 @@ LocalDatabase::LocalDatabase(SqliteConnection writer, SqliteConnection state_wri
       state_writer_(std::move(state_writer)),
       readers_(std::move(readers)),
       index_open_state_(index_open_state),
-      checkpointer_(std::move(checkpointer)) {
+      checkpointer_(std::move(checkpointer)),
+      index_wal_mark_(kIndexWalMarkFrames) {
   // Takes the place of SQLite's own checkpoint at commit.
   sqlite3_wal_hook(writer_.connection.handle(), &LocalDatabase::on_writer_commit, this);
 }
@@ -601,16 +605,23 @@ LocalDatabase::~LocalDatabase() {
 
 int LocalDatabase::on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames) {
   const bool index = std::string_view(schema) == "idx";
-  if (index)
-    static_cast<LocalDatabase*>(database)->index_wal_frames_.store(frames, std::memory_order_relaxed);
-  if (frames >= (index ? kIndexCommitCheckpointFrames : kCommitCheckpointFrames)) {
+  if (index) {
+    auto* self = static_cast<LocalDatabase*>(database);
+    // Fewer frames than after the last commit: the WAL started over at this one.
+    if (self->index_wal_frames_.exchange(frames, std::memory_order_relaxed) > frames)
+      self->next_restart_frames_.store(0, std::memory_order_relaxed);
+  }
+  const int mark =
+      index ? 2 * static_cast<LocalDatabase*>(database)->index_wal_mark_.load(std::memory_order_relaxed)
+            : kCommitCheckpointFrames;
+  if (frames >= mark) {
     (void)sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
 }
 
 bool LocalDatabase::index_checkpoint_due() const {
-  return index_wal_frames_.load(std::memory_order_relaxed) >= kEarlyCheckpointFrames;
+  return index_wal_frames_.load(std::memory_order_relaxed) >= index_wal_mark_.load(std::memory_order_relaxed);
 }
 
 void LocalDatabase::checkpoint_index_wal() noexcept {
@@ -621,6 +632,73 @@ void LocalDatabase::checkpoint_index_wal() noexcept {
   // Only a whole copy counts: frames a reader's snapshot kept back are
   // copied at the next call, even when nothing was written since.
   if (auto whole = checkpointer_.checkpoint_wal("main"); whole && *whole) frames_at_last_checkpoint_ = frames;
+}
+
+bool LocalDatabase::restart_index_wal() noexcept {
+  // The writer's lock, as every writer of the index takes it: a restart
+  // keeps this process's writes waiting in its queue (where a waiter is
+  // seen) rather than in SQLite's busy waits, and a cancel meanwhile is
+  // noted as beside any write. Then the checkpointer's, as the copies
+  // without a wait take it alone; the close takes both in the same order,
+  // the second one only if it is free.
+  auto writer = lock_side(*this, writer_);
+  if (!writer) return false;
+  const std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, std::try_to_lock);
+  if (!checkpointing.owns_lock()) return false;
+  const int frames = index_wal_frames_.load(std::memory_order_relaxed);
+  if (frames == 0) return true;
+  // Until it returns the checkpoint holds SQLite's write lock, so no commit
+  // comes: a read that begins meanwhile takes the last commit's snapshot,
+  // which the copy need not wait for, and once the copy is complete it
+  // reads the file alone. The emptying waits for every read that began
+  // before that, though: the long reads under way, which only end, and
+  // quick ones, each over in milliseconds; long reads that would begin
+  // meanwhile wait. A cancel noted meanwhile is not written here: the
+  // restart gives way to it, and the scan's next write writes it.
+  std::optional<std::chrono::steady_clock::time_point> long_reads_ended;
+  const auto keep_waiting = [&] {
+    if (writer_.lock.waiting() > 0 || noted_cancels_.any()) return false;
+    if (bool (*give_up)() = g_waits_give_up.load(); give_up != nullptr && give_up()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (readers_.long_reads() > 0) {
+      long_reads_ended.reset();
+      return true;
+    }
+    if (!long_reads_ended) long_reads_ended = now;
+    return now - *long_reads_ended < kIndexWalRestartGrace;
+  };
+  // Long reads are held back for as long as the restart waits, whichever
+  // way it ends.
+  struct LongReadsHeldBack {
+    Readers& readers;
+    explicit LongReadsHeldBack(Readers& pool) : readers(pool) { readers.hold_back_long_reads(true); }
+    ~LongReadsHeldBack() { readers.hold_back_long_reads(false); }
+    LongReadsHeldBack(const LongReadsHeldBack&) = delete;
+    LongReadsHeldBack& operator=(const LongReadsHeldBack&) = delete;
+  };
+  SqliteResult<bool> emptied = false;
+  {
+    const LongReadsHeldBack held_back(readers_);
+    emptied = checkpointer_.checkpoint_wal_whole("main", kIndexWalRestartPatience, keep_waiting);
+  }
+  if (emptied && *emptied) {
+    index_wal_frames_.store(0, std::memory_order_relaxed);
+    frames_at_last_checkpoint_ = 0;
+    next_restart_frames_.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  next_restart_frames_.store(frames + index_wal_mark_.load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+  return false;
+}
+
+void LocalDatabase::keep_index_wal_short() noexcept {
+  if (!index_checkpoint_due()) return;
+  checkpoint_index_wal();
+  if (index_wal_frames_.load(std::memory_order_relaxed) <
+      next_restart_frames_.load(std::memory_order_relaxed))
+    return;
+  (void)restart_index_wal();
 }
 
 namespace {
@@ -793,7 +871,8 @@ LocalDatabase::Readers::Readers(std::vector<SqliteConnection> connections)
 std::size_t LocalDatabase::Readers::take(ReadKind kind) {
   std::unique_lock<std::mutex> guard(mutex_);
   const auto free_one = [&]() -> std::optional<std::size_t> {
-    if (kind == ReadKind::long_read && long_reads_ >= kLongReadsAtOnce) return std::nullopt;
+    if (kind == ReadKind::long_read && (long_reads_held_back_ || long_reads_ >= kLongReadsAtOnce))
+      return std::nullopt;
     for (std::size_t i = 0; i < taken_.size(); ++i) {
       if (!taken_[i]) return i;
     }
@@ -834,9 +913,23 @@ LocalDatabase::ReaderUse LocalDatabase::Readers::use() const {
     use.taken = static_cast<std::size_t>(std::count(taken_.begin(), taken_.end(), true));
     use.long_reads = long_reads_;
     use.waiting = waiting_;
+    use.long_reads_held_back = long_reads_held_back_;
   }
   for (const auto& side : sides_) use.waiting_for_a_lock += side->lock.waiting();
   return use;
+}
+
+void LocalDatabase::Readers::hold_back_long_reads(bool held) {
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    long_reads_held_back_ = held;
+  }
+  if (!held) freed_.notify_all();
+}
+
+std::size_t LocalDatabase::Readers::long_reads() const {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  return long_reads_;
 }
 
 void LocalDatabase::Readers::give_back(std::size_t index, ReadKind kind) {

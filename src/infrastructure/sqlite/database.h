@@ -58,6 +58,16 @@ enum class ReadKind { quick, long_read };
 inline constexpr std::size_t kReaderConnections = 8;
 inline constexpr std::size_t kLongReadsAtOnce = 4;
 
+// 64 MiB of 4 KiB pages: the size of the index's WAL from which a scan's
+// writes have it checkpointed and start over.
+inline constexpr int kIndexWalMarkFrames = 16384;
+// A restart of the index's WAL waits for this process's long reads under
+// way, however long they take, and then this long more for its quick reads
+// (milliseconds each) and for another program's, which may never end.
+inline constexpr std::chrono::milliseconds kIndexWalRestartGrace{1000};
+// The longest a restart waits in all: far past any read of this process.
+inline constexpr std::chrono::milliseconds kIndexWalRestartPatience{30000};
+
 // A lock that lets its waiters in in the order they came: a thread that lets
 // it go and asks again at once queues behind those already waiting, so a
 // long series of short holds (a scan's writes) never keeps anyone out for
@@ -155,6 +165,10 @@ class NotedCancels {
 // commit took the WAL past its mark, holding its lock all the while; a
 // scan's writes instead have that done on this connection, outside the
 // writer's lock, whenever they have grown the WAL by a part of that mark.
+// A copy alone does not make the WAL start over while any read holds a
+// snapshot of it, and clients that read back to back always hold one: so
+// the scan's writes, at that mark, also have it emptied, which waits for
+// the reads under way alone (see keep_index_wal_short).
 //
 // As the process ends, `close` copies both WALs into their files and closes
 // every connection, so that the two files are whole on their own: a copy of
@@ -187,6 +201,8 @@ class LocalDatabase {
     // Threads waiting for a connection's lock beside its holder (the close,
     // or the one caller that takes every reader).
     std::uint64_t waiting_for_a_lock = 0;
+    // Whether long reads wait to begin while the index's WAL starts over.
+    bool long_reads_held_back = false;
   };
   ReaderUse reader_use() const { return readers_.use(); }
 
@@ -195,6 +211,10 @@ class LocalDatabase {
   // Whether the index's WAL has grown enough since its last checkpoint for
   // a scan's write to have it checkpointed.
   bool index_checkpoint_due() const;
+  // The size of the index's WAL, in frames (a page written each), from which
+  // a scan's writes have it checkpointed: kIndexWalMarkFrames, unless a test
+  // sets a smaller one to see in a few MiB what a large library does.
+  void set_index_wal_mark(int frames) { index_wal_mark_.store(frames, std::memory_order_relaxed); }
   // Copies the index's WAL back into the file, on the checkpointing
   // connection, without waiting for any lock: nothing happens when another
   // thread is at it, or when the WAL has not grown since. Never called while
@@ -203,6 +223,29 @@ class LocalDatabase {
   // that could copy only part of the WAL (a reader held an older snapshot)
   // is tried again at the next call.
   void checkpoint_index_wal() noexcept;
+  // Has the index's WAL start over: copies it whole into the file and
+  // empties it (the file shrinks to nothing), on the checkpointing
+  // connection under the writer's lock, once the reads that hold a snapshot
+  // older than the last commit have ended. Quick reads go on meanwhile;
+  // long reads (searches) wait to begin, since one that began before the
+  // copy is complete would hold the WAL as those under way do. So the wait
+  // lasts as long as the longest long read under way, and then no more than
+  // kIndexWalRestartGrace; this process's writes wait for it in the
+  // writer's queue. It gives up at once when another thread queues for the
+  // writer (the close does), when a cancel has been noted, or when the
+  // process is ending. Answers whether the WAL is empty now. Never called
+  // while holding a connection's lock.
+  bool restart_index_wal() noexcept;
+  // What a scan's write does once it has let the writer go: when the
+  // index's WAL has passed its mark, copies what no read needs
+  // (checkpoint_index_wal) and has it start over (restart_index_wal).
+  // However the reads overlap, the WAL then never holds much more than its
+  // mark and the write that passed it: a read holds an old snapshot for the
+  // length of one read only, while the WAL would otherwise start over only
+  // at a moment when no read at all held any snapshot of it. A restart
+  // that could not be had is tried again once the WAL has grown by
+  // another mark.
+  void keep_index_wal_short() noexcept;
 
   // Ends this process's use of the files, by `deadline`. The state file
   // first, on its own: under the lock of its writer, its WAL is copied
@@ -264,6 +307,10 @@ class LocalDatabase {
     Side& side(std::size_t index) { return *sides_[index]; }
     std::size_t size() const { return sides_.size(); }
     ReaderUse use() const;
+    // While held back, a long read waits before it takes a connection;
+    // quick reads go on as ever.
+    void hold_back_long_reads(bool held);
+    std::size_t long_reads() const;
     // Under every lock: closes every connection.
     void close_every();
 
@@ -274,6 +321,7 @@ class LocalDatabase {
     std::vector<bool> taken_;     // guarded by mutex_
     std::size_t long_reads_ = 0;  // guarded by mutex_
     std::size_t waiting_ = 0;     // guarded by mutex_
+    bool long_reads_held_back_ = false;  // guarded by mutex_
   };
 
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
@@ -300,6 +348,10 @@ class LocalDatabase {
   SqliteConnection checkpointer_;         // guarded by checkpointing_
   int frames_at_last_checkpoint_ = 0;     // guarded by checkpointing_
   std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
+  std::atomic<int> index_wal_mark_;
+  // The WAL's size from which the next restart is tried, past a failed one;
+  // written under the writer's lock and checkpointing_.
+  std::atomic<int> next_restart_frames_{0};
 
   NotedCancels noted_cancels_;
 };
@@ -360,7 +412,8 @@ Result<std::optional<DatabaseConnectionGuard>> try_lock_database_connection(Loca
 // every one; a poisoned database fails as above.
 Result<DatabaseConnectionGuard> lock_database_reader(LocalDatabase& database);
 // A read-only connection for a long read (a search, a conversation's
-// indexed text), waiting while kLongReadsAtOnce long reads hold theirs.
+// indexed text), waiting while kLongReadsAtOnce long reads hold theirs, and
+// while the index's WAL starts over (see restart_index_wal).
 Result<DatabaseConnectionGuard> lock_database_reader_for_long_read(LocalDatabase& database);
 // Every read-only connection at once: to set something on all of them (a
 // trace, in the tests). Every connection is taken first, each as it comes

@@ -49,7 +49,7 @@ SqliteResult<SqliteStatement*> HandingOverWrite::statement(std::string_view sql)
 namespace {
 
 void checkpoint_when_due(LocalDatabase& database) {
-  if (database.index_checkpoint_due()) database.checkpoint_index_wal();
+  database.keep_index_wal_short();
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ class SqliteRepository final : public ProcessingRunStore,
   Result<std::vector<IndexedTextSizes>> read_indexed_text_sizes(
       const std::vector<std::string_view>& session_ids) override;
   Result<bool> has_session_search_rows(std::string_view session_id) override;
+  // Has the index's WAL start over, so that it is empty once the reads
+  // under way are done, however many follow.
+  void finish_index_writes() override;
 
  private:
   std::shared_ptr<LocalDatabase> database_;

@@ -123,7 +123,7 @@ Status SqliteRepository::save_processing_run_with_search_rows(const ProcessingRu
     return ProcessingRunStore::save_processing_run_with_search_rows(run, search, session, source_revision,
                                                                     segments);
   }
-  return with_writer(*database_, [&](SqliteConnection& db) -> Status {
+  return with_scan_writer(*database_, [&](SqliteConnection& db) -> Status {
     auto transaction = SqliteTransaction::begin(db);
     if (!transaction) return fail_with("storage.search_index_transaction_failed");
     QUENDREL_TRY(write_session_search_rows(db, session, source_revision, segments));

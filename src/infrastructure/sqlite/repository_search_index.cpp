@@ -321,6 +321,10 @@ Result<bool> SqliteRepository::has_session_search_rows(std::string_view session_
   });
 }
 
+void SqliteRepository::finish_index_writes() {
+  (void)database_->restart_index_wal();
+}
+
 namespace storage_detail {
 
 Status write_session_search_rows(SqliteConnection& db, const Session& session,

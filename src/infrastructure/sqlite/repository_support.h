@@ -131,14 +131,14 @@ auto with_state_writer(LocalDatabase& database, F&& body) noexcept
 }
 
 // The frame of the scan's own writes (its checkpoints and the search rows it
-// replaces): once the lock is let go, the index's WAL is checkpointed when
-// the scan's writes have grown it enough, on this thread but beside the
-// writer, so no commit of the writer has to.
+// replaces): once the lock is let go, the index's WAL is checkpointed and
+// started over when the scan's writes have grown it enough, on this thread
+// but beside the writer, so no commit of the writer has to.
 template <class F>
 auto with_scan_writer(LocalDatabase& database, F&& body) noexcept
     -> decltype(body(std::declval<SqliteConnection&>())) {
   auto result = with_writer(database, std::forward<F>(body));
-  if (database.index_checkpoint_due()) database.checkpoint_index_wal();
+  database.keep_index_wal_short();
   return result;
 }
 

@@ -143,16 +143,18 @@ namespace {
 struct WholeOrNothing {
   sqlite3* db;
   std::chrono::steady_clock::time_point until;
+  const std::function<bool()>& keep_waiting;
 };
 
 // The busy handler of a checkpoint that copies all or nothing: it waits for
-// the lock asked for until the patience is spent, then interrupts the
-// checkpoint. SQLite looks at the interrupt before it copies each page, and
-// every wait that can cut a copy short comes before the first one.
+// the lock asked for until the patience is spent (or its owner has it stop),
+// then interrupts the checkpoint. SQLite looks at the interrupt before it
+// copies each page, and every wait that can cut a copy short comes before
+// the first one.
 int wait_then_copy_nothing(void* context, int count) {
   auto* wait = static_cast<WholeOrNothing*>(context);
   const auto now = std::chrono::steady_clock::now();
-  if (now >= wait->until) {
+  if (now >= wait->until || (wait->keep_waiting && !wait->keep_waiting())) {
     sqlite3_interrupt(wait->db);
     return 0;
   }
@@ -164,9 +166,10 @@ int wait_then_copy_nothing(void* context, int count) {
 }  // namespace
 
 SqliteResult<bool> SqliteConnection::checkpoint_wal_whole(const char* schema,
-                                                          std::chrono::milliseconds patience) {
+                                                          std::chrono::milliseconds patience,
+                                                          const std::function<bool()>& keep_waiting) {
   changes_connection(db_);
-  WholeOrNothing wait{db_, std::chrono::steady_clock::now() + patience};
+  WholeOrNothing wait{db_, std::chrono::steady_clock::now() + patience, keep_waiting};
   int rc = sqlite3_busy_handler(db_, &wait_then_copy_nothing, &wait);
   if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
   rc = sqlite3_wal_checkpoint_v2(db_, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,9 +78,12 @@ class SqliteConnection {
   // were, and the file alone would hold two commits' pages side by side
   // ("database disk image is malformed"). Answers whether the WAL was
   // copied and emptied; false when it was left as it was, or copied whole
-  // and not emptied while a read of its last commit went on. The busy
-  // handler is gone afterwards: the owner sets its own again.
-  SqliteResult<bool> checkpoint_wal_whole(const char* schema, std::chrono::milliseconds patience);
+  // and not emptied while a read of its last commit went on. The wait ends
+  // early, as when the patience is spent, once `keep_waiting` (when given,
+  // asked every few milliseconds of it) answers false. The busy handler is
+  // gone afterwards: the owner sets its own again.
+  SqliteResult<bool> checkpoint_wal_whole(const char* schema, std::chrono::milliseconds patience,
+                                          const std::function<bool()>& keep_waiting = {});
 
  private:
   friend class SqliteStatement;

@@ -89,4 +89,6 @@ Result<bool> SearchIndexStore::has_session_search_rows(std::string_view session_
   return !rows->empty();
 }
 
+void SearchIndexStore::finish_index_writes() {}
+
 }  // namespace quendrel

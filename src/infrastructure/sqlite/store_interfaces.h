@@ -153,6 +153,10 @@ class SearchIndexStore {
   // can find it. By default read_session_search_segments; a store may answer
   // without reading the rows.
   virtual Result<bool> has_session_search_rows(std::string_view session_id);
+  // Beyond the fixed operations. Told on a scan's thread once the scan has
+  // written all it writes (its run's end included): a store may then tidy
+  // what those writes left. By default nothing.
+  virtual void finish_index_writes();
 };
 
 }  // namespace quendrel
