@@ -114,8 +114,12 @@ tl::expected<PreparedStart, std::string> prepare_application(shell::ShellApp& ap
     prepared.open_failure = std::move(database.error());
     return prepared;
   }
-  // A clean end leaves both files whole, without their WALs.
+  // A clean end leaves both files whole, without their WALs; a restart
+  // leaves the WALs empty, for the new image's end to find nothing to copy.
   app.at_end([database = *database](std::chrono::steady_clock::time_point deadline) { database->close(deadline); });
+  app.before_restart([database = *database](std::chrono::steady_clock::time_point deadline) {
+    (void)database->write_out_journals(deadline);
+  });
   prepared.index_rebuilt = (*database)->index_open_state() == IndexOpenState::Replaced;
   prepared.repository = std::make_shared<SqliteRepository>(std::move(*database));
 

@@ -68,6 +68,8 @@ class FakeShellApp final : public shell::ShellApp {
     }
     for (auto& close : callbacks) close(deadline);
   }
+  // Nothing restarts a fake: what it would write out is let go at once.
+  void before_restart(std::function<void(std::chrono::steady_clock::time_point)>) override {}
   void note_saves_in(const std::filesystem::path& folder) override {
     std::lock_guard lock(mutex_);
     save_notes_folder_ = folder;

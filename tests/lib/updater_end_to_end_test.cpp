@@ -177,11 +177,14 @@ TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort
 // A stop that meets the restart an install makes, at each moment of it where
 // it can: on the loop as the restart is about to ask its gate (the install,
 // told of the end, has given the restart up and gone, with the service it
-// asked about), after the restart's last look for a stop and before its
+// asked about), as it is about to write the library's journals out for the
+// new image, after the restart's last look for a stop and before its
 // exec (one that succeeds, and one that fails, the executable gone, also
 // with a standard error that is full and never read, where the failure's
-// message waits, the stop coming before it or while it waits), and in the
-// new image before it takes stop signals.
+// message waits, the stop coming before it or while it waits; and one that
+// succeeds onto a disk that takes half a second over every sync from the
+// exec on, as one that another program loads), and in the new image before
+// it takes stop signals.
 // Exactly one image
 // ends, with status 0, within the two seconds of the signal, and with both
 // databases closed whole in their files; none serves on.
@@ -194,16 +197,21 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     bool stderr_full = false;
     // The stop comes once the failure's message waits on the full stderr.
     bool stop_while_the_failure_is_said = false;
+    // Every sync takes half a second once the restart is let go.
+    bool slow_syncs = false;
   };
   constexpr Case kCases[] = {
       {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true, false},
+      {"as the restart is about to write the journals out", shell::kPauseBeforeRestartWriteOut, false, false},
       {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, false},
       {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec,
        false, true},
-      {"right before an exec that fails, its standard error full", shell::kPauseBeforeRestartExec, false, true,
-       true},
+      {"right before an exec that fails, its standard error full", shell::kPauseBeforeRestartExec, false,
+       true, true},
       {"while a failed exec's message waits on a full standard error", shell::kPauseBeforeRestartExec, false,
        true, true, true},
+      {"right before its exec, the syncs slow from there on", shell::kPauseBeforeRestartExec, false, false,
+       false, false, true},
       {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false, false},
   };
   int n = 0;
@@ -217,6 +225,14 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     testing::HeldMoments held(tree_.mkdir(run + "/held"), moments);
     std::vector<std::string> more = held.environment();
     more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
+    const fs::path slow_syncs = tree_.path(run + "/slow-syncs");
+    const fs::path synced = tree_.path(run + "/synced");
+    if (c.slow_syncs) {
+      more.push_back("LD_PRELOAD=" QUENDREL_SLOW_DISK_PRELOAD);
+      more.push_back("QUENDREL_TEST_SLOW_SYNC_WHILE=" + slow_syncs.string());
+      more.push_back("QUENDREL_TEST_SLOW_MS=500");
+      more.push_back("QUENDREL_TEST_SLOW_MARK=" + synced.string());
+    }
     DemoProcess app({"--serve"}, environment(std::move(more)), executable.string(),
                     shell::testing::DemoStreams{.stderr_full = c.stderr_full});
     ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
@@ -235,6 +251,7 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
       EXPECT_EQ(install.wait_for(10s), std::future_status::ready);
     }
     if (c.exec_fails) fs::remove(executable);
+    if (c.slow_syncs) tree_.write(run + "/slow-syncs", "");
     held.let_go(c.moment);
     if (c.stop_while_the_failure_is_said) {
       // The main thread in write(2, ...): the kernel's record of the call
@@ -255,8 +272,12 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     }
     const int status = app.wait_for_exit(10s);
     const auto took = Clock::now() - asked;
-    std::printf("%s: SIGTERM to the end %.2f s (limit %.2f s)\n", std::string(c.name).c_str(),
-                std::chrono::duration<double>(took).count(), std::chrono::duration<double>(kPromisedEnd).count());
+    std::printf("%s: SIGTERM to the end %.2f s (limit %.2f s)%s\n", std::string(c.name).c_str(),
+                std::chrono::duration<double>(took).count(),
+                std::chrono::duration<double>(kPromisedEnd).count(),
+                !c.slow_syncs        ? ""
+                : fs::exists(synced) ? ", the new image synced"
+                                     : ", the new image synced nothing");
     EXPECT_EQ(status, 0) << "ended by signal " << app.ending_signal() << " (-2: served on)\n" << app.stderr_text();
     EXPECT_LT(took, kPromisedEnd);
     EXPECT_EQ(app.read_line(1s), std::nullopt) << "an image served on";

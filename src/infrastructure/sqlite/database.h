@@ -231,6 +231,20 @@ class LocalDatabase {
   // only.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
+  // Before this process image is replaced by a new start of the program,
+  // which opens both files anew: each WAL is copied whole into its file and
+  // emptied, the state file's on its own writer and the index's on the
+  // checkpointing connection, each under its lock (waited for until
+  // `deadline`), so that the new image finds nothing left to copy. A new
+  // image that finds frames in a WAL counts every one of them as still to
+  // be copied, however much of it this image copied already, and its close
+  // (which a stop that waited through the exec leaves little time) would
+  // copy and sync them all again. Nothing is closed: should the new start
+  // fail, everything goes on as before. A WAL that a read, a write or
+  // another process keeps busy past a short patience stays as it is, for
+  // the new image to copy. Answers whether both were emptied.
+  bool write_out_journals(std::chrono::steady_clock::time_point deadline) noexcept;
+
  private:
   friend class DatabaseConnectionGuard;
   friend Result<DatabaseConnectionGuard> lock_database_connection(LocalDatabase& database);

@@ -91,6 +91,15 @@ class ShellApp {
   // runs at once, with the same deadline.
   virtual void at_end(std::function<void(std::chrono::steady_clock::time_point deadline)> close) = 0;
 
+  // Runs `write_out` on the event loop each time a restart is about to
+  // replace the process (its gate has said yes and the bridge has stopped),
+  // while a stop still ends this image, with a deadline for the waits it
+  // makes: it writes out by then what the new image would otherwise have to
+  // finish before it could end whole (the databases' journals). It closes
+  // nothing: a restart that fails goes on with everything as it was.
+  virtual void before_restart(
+      std::function<void(std::chrono::steady_clock::time_point deadline)> write_out) = 0;
+
   // Keeps the notes of the single saves under way in `folder` (the data
   // folder, held by this process alone), so that a later start removes what
   // a save cut off by a kill left in the user's folder; removes now what

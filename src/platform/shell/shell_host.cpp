@@ -146,6 +146,11 @@ constexpr auto kEndWithin = std::chrono::milliseconds(1600);
 constexpr auto kClosingReserve = std::chrono::milliseconds(500);
 // How long a restart waits for the saves under way.
 constexpr auto kRestartSavePatience = std::chrono::seconds(10);
+// How long a restart's write-out waits for what holds the databases (a
+// favourite being written, the index's own checkpoint) before it leaves the
+// rest to the new image; a stop meanwhile is ended by the loop well before
+// the end's watch would take over from it.
+constexpr auto kRestartWriteOutPatience = std::chrono::milliseconds(500);
 // Of the end, what a stop that waited through a restart's exec always keeps
 // from the new image's start, however long that start took: the start-up
 // work that opens what the image before left, and its closing.
@@ -260,6 +265,11 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
       // Whatever it did not close ends with the process.
     }
   }
+  void before_restart(
+      std::function<void(std::chrono::steady_clock::time_point deadline)> write_out) override {
+    std::lock_guard lock(end_mutex_);
+    restart_callbacks_.push_back(std::move(write_out));
+  }
   void note_saves_in(const std::filesystem::path& folder) override {
     if (plugins_) plugins_->note_saves_in(folder);
   }
@@ -296,6 +306,9 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   };
   // Beside the loop: false when `end` came first or the end has begun.
   bool wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end);
+  // On the loop, in a restart: the before_restart callbacks, in order,
+  // unless the end has begun.
+  void write_out_before_restart();
   // Ends the loop with `code` (any thread); the first call asks the stop of
   // the background work at once and, when the process is to end, starts
   // the end's watch.
@@ -357,6 +370,7 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   std::string fatal_;
   std::mutex end_mutex_;
   std::vector<EndCallback> end_callbacks_;  // under end_mutex_
+  std::vector<EndCallback> restart_callbacks_;  // under end_mutex_
   // Once the end has taken the callbacks: the deadline they were given.
   std::optional<std::chrono::steady_clock::time_point> end_callbacks_taken_at_;  // under end_mutex_
   // Who makes the end, the loop's thread (finish) or the end's watch, which
@@ -552,6 +566,14 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
     inherited.push_back(handoff.get());
     server_->stop();
   }
+  // What the new image would have to finish before it could end whole is
+  // written out first, while a stop still ends this image: SQLite counts
+  // every frame of a WAL that a new image opens as still to be copied, so
+  // a stop that waits through the exec would otherwise leave the new
+  // image's end to copy and sync both journals whole, which a loaded disk
+  // does not do in the end's time.
+  pause_at(kPauseBeforeRestartWriteOut);
+  write_out_before_restart();
   // The last look for a stop. The watch of the stop signals ends first, so
   // that none is held there, taken and not yet handed on; a stop that came
   // while `may_restart` or the bridge's threads were waited for wins, and one
@@ -612,6 +634,24 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   }
   pause_at(kPauseAfterFailedRestart);
   return RestartRefusal::failed;
+}
+
+void Host::write_out_before_restart() {
+  std::vector<EndCallback> callbacks;
+  {
+    std::lock_guard lock(end_mutex_);
+    callbacks = restart_callbacks_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kRestartWriteOutPatience;
+  for (auto& write_out : callbacks) {
+    // A stop that came meanwhile ends this image; its end closes the rest.
+    if (loop_.quitting()) return;
+    try {
+      write_out(deadline);
+    } catch (...) {
+      // What was not written out, the new image finishes.
+    }
+  }
 }
 
 bool Host::wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end) {
@@ -886,8 +926,11 @@ int Host::finish(int code) {
 
 std::vector<EndCallback> Host::take_end_callbacks(std::chrono::steady_clock::time_point deadline) {
   std::vector<EndCallback> callbacks;
+  // No restart comes any more: what these hold goes, after the hold.
+  std::vector<EndCallback> restarts;
   std::lock_guard lock(end_mutex_);
   callbacks.swap(end_callbacks_);
+  restarts.swap(restart_callbacks_);
   end_callbacks_taken_at_ = deadline;
   return callbacks;
 }

@@ -195,6 +195,43 @@ TEST_F(DatabaseClose, LeavesBothFilesWholeWithoutTheirWalsAndRefusesLaterUse) {
   EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));
 }
 
+// Before a restart's exec both WALs are copied into their files and emptied,
+// the library still in use: the new image, which would count every frame
+// it found as still to be copied, finds none. One that another process's
+// read keeps from its whole copy stays as it was, for the new image to copy.
+TEST_F(DatabaseClose, ARestartsWriteOutEmptiesBothWalsAndClosesNothing) {
+  const auto wal_size = [](const fs::path& file) { return fs::file_size(file.string() + "-wal"); };
+  favourite(25);
+  write_index_rows(200);
+  ASSERT_GT(wal_size(state_path()), 0u);
+  ASSERT_GT(wal_size(index_path()), 0u);
+
+  EXPECT_TRUE(database_->write_out_journals(Clock::now() + 10s));
+  EXPECT_EQ(wal_size(state_path()), 0u);
+  EXPECT_EQ(wal_size(index_path()), 0u);
+  EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "25");
+  EXPECT_EQ(scalar_of_file_alone(index_path(), "SELECT COUNT(*) FROM scratch"), "200");
+
+  // The restart failed: everything goes on.
+  favourite(30);
+  write_index_rows(10);
+  {
+    RawDatabase other(state_path(), SQLITE_OPEN_READONLY);
+    other.exec("BEGIN");
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM favorites"), "30");
+    favourite(31);
+    const auto before = wal_size(state_path());
+    EXPECT_FALSE(database_->write_out_journals(Clock::now() + 10s));
+    EXPECT_EQ(wal_size(state_path()), before);
+    EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "25");
+    EXPECT_EQ(wal_size(index_path()), 0u);
+    other.exec("COMMIT");
+  }
+  EXPECT_TRUE(database_->close(Clock::now() + 10s));
+  EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "31");
+  EXPECT_EQ(scalar_of_file_alone(index_path(), "SELECT COUNT(*) FROM scratch"), "210");
+}
+
 // A store operation that holds a connection past the deadline keeps what
 // that connection writes as it is: the close gives up by its deadline on
 // that file, and a later close, once the connection is free, closes it
