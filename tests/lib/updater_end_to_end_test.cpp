@@ -183,8 +183,9 @@ TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort
 // with a standard error that is full and never read, where the failure's
 // message waits, the stop coming before it or while it waits; and one that
 // succeeds onto a disk that takes half a second over every sync from the
-// exec on, as one that another program loads), and in the new image before
-// it takes stop signals.
+// exec on, as one that another program loads, and one that succeeds while
+// another thread's print waits on a full standard error, holding the
+// stream), and in the new image before it takes stop signals.
 // Exactly one image
 // ends, with status 0, within the two seconds of the signal, and with both
 // databases closed whole in their files; none serves on.
@@ -199,6 +200,8 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     bool stop_while_the_failure_is_said = false;
     // Every sync takes half a second once the restart is let go.
     bool slow_syncs = false;
+    // At the moment, another thread's print waits on the full stderr.
+    bool another_thread_prints = false;
   };
   constexpr Case kCases[] = {
       {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true, false},
@@ -212,6 +215,8 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
        true, true, true},
       {"right before its exec, the syncs slow from there on", shell::kPauseBeforeRestartExec, false, false,
        false, false, true},
+      {"right before its exec, another thread's print waiting on a full standard error",
+       shell::kPauseBeforeRestartExec, false, false, true, false, false, true},
       {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false, false},
   };
   int n = 0;
@@ -224,6 +229,7 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     if (c.exec_fails) moments.push_back(shell::kPauseAfterFailedRestart);
     testing::HeldMoments held(tree_.mkdir(run + "/held"), moments);
     std::vector<std::string> more = held.environment();
+    if (c.another_thread_prints) more.push_back("QUENDREL_TEST_PRINT_AT=" + std::string(c.moment));
     more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
     const fs::path slow_syncs = tree_.path(run + "/slow-syncs");
     const fs::path synced = tree_.path(run + "/synced");

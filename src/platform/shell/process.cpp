@@ -51,7 +51,10 @@ ProcessImage capture_process_image(int argc, char** argv) {
 std::string replace_process_image(const ProcessImage& image,
                                   const std::vector<std::string>& extra_environment,
                                   const std::vector<int>& inherited) {
-  std::fflush(nullptr);
+  // No stream is flushed here: a flush takes each stream's lock, which a
+  // print of another thread holds for as long as a full pipe keeps its
+  // write waiting, and the exec would wait with it, for good. The caller
+  // writes its streams out first, where a stop still ends the wait.
   close_descriptors_on_exec();
   for (int fd : inherited) {
     if (fcntl(fd, F_SETFD, 0) != 0)
@@ -79,6 +82,7 @@ std::string replace_process_image(const ProcessImage& image,
 }
 
 void restart_process(const ProcessImage& image, const std::vector<std::string>& extra_environment) {
+  std::fflush(nullptr);
   std::string failure = replace_process_image(image, extra_environment);
   std::fprintf(stderr, "failed to run Quendrel: %s\n", failure.c_str());
   std::fflush(stderr);

@@ -585,8 +585,14 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   //
   // What the streams hold is written first, while the watch still hands a
   // stop on: a full pipe may hold that write, and with the watch paused a
-  // stop would wait unseen. Nothing is printed from here to the exec, so
-  // nothing is left in a buffer for the exec to lose.
+  // stop would wait unseen. Nothing is flushed after it, the exec's own
+  // path included: a flush takes every stream's lock, and another thread's
+  // print that a full pipe holds keeps its stream's lock for good, which
+  // would hold the exec there with the stop unwatched. Nothing is left in a
+  // buffer for the exec to lose: this thread prints nothing from here to
+  // the exec, the one buffered stream (stdout, the Serving line) is printed
+  // on this thread alone, and what other threads print goes to stderr,
+  // which has no buffer.
   std::fflush(nullptr);
   const bool stop_pending = stop_signals_ && stop_signals_->pause_and_take_pending();
   if (stop_pending) end_with(0);
