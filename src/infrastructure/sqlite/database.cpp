@@ -799,7 +799,13 @@ bool LocalDatabase::write_out_journals(std::chrono::steady_clock::time_point dea
       state = checkpoint_once(state_writer_.connection, "main", deadline) == CheckpointTry::whole;
   }
   bool index = false;
-  const std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, deadline);
+  // Looked for in rounds, as the close looks for it: the checkpointer may be
+  // copying the index's WAL right now.
+  std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, std::try_to_lock);
+  while (!checkpointing.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kCheckpointRound);
+    checkpointing.try_lock();
+  }
   if (checkpointing.owns_lock() && !unusable(writer_)) {
     // The checkpointing connection waits for nobody otherwise, and goes on
     // so.
