@@ -268,6 +268,9 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   void before_restart(
       std::function<void(std::chrono::steady_clock::time_point deadline)> write_out) override {
     std::lock_guard lock(end_mutex_);
+    // Once the end has begun no restart comes: what it holds goes at once
+    // (a parameter, after the hold).
+    if (end_callbacks_taken_at_) return;
     restart_callbacks_.push_back(std::move(write_out));
   }
   void note_saves_in(const std::filesystem::path& folder) override {
