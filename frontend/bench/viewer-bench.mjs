@@ -59,6 +59,7 @@ import { parseArgs } from 'node:util';
 import { launchBrowser, openPage, startApp } from '../e2e/support/app.mjs';
 import { emptyHome } from '../e2e/support/home.mjs';
 import { sessionTitled } from '../e2e/support/library.mjs';
+import { random } from '../e2e/support/texts.mjs';
 import { multiSelect, navItem, searchInput } from '../e2e/support/ui.mjs';
 import { benchPage, median, timedInvoke, withPageTrace, withTaskTrace } from './page-timing.mjs';
 
@@ -91,16 +92,6 @@ const COMMON_WORD = 'shard';
 // ------------------------------------------------------------------ text
 
 // A fixed pseudo-random sequence, so every run reads the same files.
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 const rand = random(7);
 const pick = (list) => list[Math.floor(rand() * list.length)];
 const SYLLABLES = 'ka lo mi ner tas vu qen dor pil sa rem ot ux bel fin gra hol jet mar no'.split(' ');

@@ -5,12 +5,16 @@
 // width and in both languages.
 import AxeBuilder from '@axe-core/playwright';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { eventually, expectCount, expectVisible, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { MANY_HITS_WORD } from './support/home.mjs';
+import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
 import { receiptButton } from './support/receipt.mjs';
 import {
+  area,
   escapeRegExp,
   listColumn,
   multiSelect,
@@ -18,12 +22,44 @@ import {
   openConversation,
   option,
   rootState,
+  row,
   searchInput,
 } from './support/ui.mjs';
 
+// A conversation whose tool call and tool result are each far taller than
+// their blocks (drawn in pieces), and a result of a few dozen lines that
+// still scrolls in its block (drawn whole).
+const TOOLS_TITLE = 'Deploy and read the log';
+const DEPLOY = Array.from({ length: 900 }, (_, i) => `echo "step ${i + 1} of the deploy" && ./deploy --part ${i + 1}`).join('\n');
+const LOG = Array.from({ length: 700 }, (_, i) => `log line ${i + 1} GET /api/items/${(i * 37) % 1000} ${[200, 404, 500][i % 3]} in ${i % 90} ms`).join('\n');
+const STATUS = Array.from({ length: 40 }, (_, i) => `replica ${i + 1}: healthy`).join('\n');
+
+function writeToolTranscript(root) {
+  const id = 'cccccccc-3333-4333-8333-000000000001';
+  const folder = path.join(root, '.claude/projects/-home-dev-deploy');
+  fs.mkdirSync(folder, { recursive: true });
+  // The newest conversation, on the list's first page.
+  const start = Date.now() - 30_000;
+  const call = (tool, input) => ({ type: 'assistant', message: { role: 'assistant', content: [{ type: 'tool_use', id: tool, name: 'Bash', input }] } });
+  const result = (tool, content) => ({ type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: tool, content }] } });
+  const records = [
+    { type: 'user', message: { role: 'user', content: TOOLS_TITLE } },
+    call('toolu_deploy', { command: DEPLOY }),
+    result('toolu_deploy', LOG),
+    call('toolu_status', { command: 'status --all' }),
+    result('toolu_status', STATUS),
+  ];
+  const lines = records.map((record, i) =>
+    JSON.stringify({ sessionId: id, uuid: `${id}-${i}`, cwd: '/home/dev/deploy', timestamp: new Date(start + i * 1000).toISOString(), ...record }),
+  );
+  fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
+}
+
 let env;
 before(async () => {
-  env = await startEnvironment();
+  env = await startEnvironment({ scan: false });
+  writeToolTranscript(env.home.root);
+  await env.app.scanAll();
 });
 after(async () => {
   await env?.stop();
@@ -87,6 +123,63 @@ test('axe finds nothing on any page in either theme, colour contrast aside', asy
     assert.deepEqual(found, []);
   });
 });
+
+// The tool blocks open, in each language: each scrolls in its block and is
+// reached by the keyboard, under its title.
+for (const { locale, list, viewer: viewerName, titles } of [
+  { locale: 'en-US', list: 'Conversation list', viewer: 'Conversation viewer', titles: ['Tool call · Bash', 'Tool result'] },
+  { locale: 'zh-CN', list: '对话列表', viewer: '对话查看器', titles: ['工具调用 · Bash', '工具结果'] },
+]) {
+  test(`axe finds nothing on open tool blocks that scroll, in ${locale} and either theme`, async (t) => {
+    await env.app.invoke('update_ui_preferences', {
+      preferences: { ...DEFAULT_PREFERENCES, display_fields: ['user', 'assistant', 'tool_call', 'tool_result'] },
+    });
+    try {
+      await withPage(env, t, { locale }, async ({ page }) => {
+        await row(area(page, list), TOOLS_TITLE).click();
+        const viewer = area(page, viewerName);
+        await expectVisible(viewer.getByRole('heading', { name: TOOLS_TITLE, exact: true }));
+        const folds = viewer.locator('details.folded-block');
+        await expectCount(folds, 4);
+        for (let i = 0; i < 4; i += 1) {
+          await folds.nth(i).locator('summary').click();
+          await expectVisible(folds.nth(i).locator('.json-block'));
+        }
+        await expectCount(viewer.locator('.json-block.json-pieces'), 2);
+        // Each block taller inside than it shows.
+        const blocks = await viewer.locator('.json-block').evaluateAll((all) =>
+          all.map((block) => ({ pieces: block.matches('.json-pieces'), scrolls: block.scrollHeight > block.clientHeight || block.scrollWidth > block.clientWidth })),
+        );
+        assert.deepEqual(blocks, [
+          { pieces: true, scrolls: true },
+          { pieces: true, scrolls: true },
+          { pieces: false, scrolls: false },
+          { pieces: false, scrolls: true },
+        ]);
+        const found = await inBothThemes(page, `tool blocks open, ${locale}`);
+        // The blocks that scroll are tab stops named by their titles; the one that does not is none.
+        const stops = await viewer.locator('.json-block[tabindex="0"]').evaluateAll((all) => all.map((block) => block.getAttribute('aria-label')));
+        t.diagnostic(`tab stops: ${JSON.stringify(stops)}`);
+        assert.deepEqual(found, []);
+        assert.deepEqual(stops, [titles[0], titles[1], titles[1]]);
+        // From its title, Tab goes to the block, and the keys scroll it.
+        await folds.first().locator('summary').focus();
+        await page.keyboard.press('Tab');
+        const block = folds.first().locator('.json-block');
+        await eventually(async () => assert.equal(await block.evaluate((element) => element === document.activeElement), true));
+        await page.keyboard.press('PageDown');
+        await eventually(async () => assert.ok((await block.evaluate((element) => element.scrollTop)) > 100));
+        for (const theme of THEMES) {
+          await page.emulateMedia({ colorScheme: theme });
+          await eventually(async () => assert.equal((await rootState(page)).theme, theme));
+          await screenshot(page, `tool-block-focused-${locale}-${theme}`);
+        }
+      });
+    } finally {
+      await resetPreferences(env.app);
+    }
+  });
+}
 
 test('the receipt panel holds the focus while open and gives it back on Escape', async (t) => {
   await withPage(env, t, async ({ page }) => {

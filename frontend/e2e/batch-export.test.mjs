@@ -310,7 +310,8 @@ test('in the window the folder is chosen in a dialog; a cancelled chooser starts
     assert.ok(task.succeeded > 0);
 
     await button(section, 'Choose folder and start').click();
-    await eventually(() => assert.equal(watch.invoked('plugin:dialog|open').length, 2));
+    // The chooser's cancel answered: from here the page would go on to start.
+    await eventually(() => assert.equal(watch.answered('plugin:dialog|open').length, 2));
     await page.waitForTimeout(300);
     assert.equal(watch.invoked('start_batch_export').length, 1);
     await expectCount(page.getByRole('alert'), 0);

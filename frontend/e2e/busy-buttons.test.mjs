@@ -136,20 +136,6 @@ const ROWS = [
   },
 ];
 
-/** The page's calls of `command` that are still on their way. */
-function followCalls(page) {
-  const open = new Map();
-  const commandOf = (request) => /\/invoke\/([^/?#]+)$/.exec(new URL(request.url()).pathname)?.[1];
-  const add = (request, n) => {
-    const command = commandOf(request);
-    if (command) open.set(command, (open.get(command) ?? 0) + n);
-  };
-  page.on('request', (request) => add(request, 1));
-  page.on('requestfinished', (request) => add(request, -1));
-  page.on('requestfailed', (request) => add(request, -1));
-  return (command) => open.get(command) ?? 0;
-}
-
 /** Until the press's work has answered: no call on its way, the button no longer resting (or gone). */
 async function settled(page, handle, row, onTheirWay) {
   await eventually(async () => {
@@ -190,7 +176,7 @@ for (const row of ROWS) {
   for (const [gesture, perform] of Object.entries(GESTURES)) {
     test(`${row.name}: ${gesture} is one action`, async (t) => {
       await withPage(env, t, async ({ page, watch }) => {
-        const onTheirWay = followCalls(page);
+        const onTheirWay = (command) => watch.onTheirWay(command).length;
         const handle = await row.show(page);
         await settled(page, handle, row, onTheirWay);
         const before = sent(watch, row);

@@ -7,8 +7,10 @@
 // selects the word, a Shift+click reaches from the caret to the click, and a
 // copy of a drag across the cut is that text; and a press still does, once
 // a wider window has placed the pieces again. In a line of words, a line of
-// cells apart by tabs, and the one-line JSON of a long tool result, with
-// pictures of the row in both themes.
+// cells apart by tabs, and the one-line JSON of a long tool result; and,
+// where the row reads on right to left, a run of Arabic letters, a line of
+// Arabic notes with numbers and English words among them, and those notes
+// in a tool result's JSON; with pictures of the row in both themes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -16,6 +18,7 @@ import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, SCREENSHOTS, startEnvironment, withPage } from './support/app.mjs';
 import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
+import { ARABIC_LETTERS, arabicNotes, randomRun } from './support/texts.mjs';
 import { openConversation, rootState } from './support/ui.mjs';
 
 const WORDS_TITLE = 'Paste the long line of words';
@@ -29,6 +32,15 @@ const INVENTORY = JSON.stringify({
   items: Array.from({ length: 4_200 }, (_, i) => ({ id: i, name: `item${i}`, state: ['stocked', 'sold', 'held'][i % 3] })),
 });
 
+// Right to left: a run of Arabic letters without a blank, and a line of
+// Arabic notes with numbers and English words among the words; and the
+// notes as a tool printed them, in its JSON.
+const ARABIC_TITLE = 'Paste the long Arabic run';
+const ARABIC = randomRun(ARABIC_LETTERS, 23, 40_000);
+const NOTES_TITLE = 'Paste the long Arabic notes';
+const NOTES = arabicNotes(29, 40_000);
+const NOTES_JSON_TITLE = 'Read the Arabic notes tool';
+
 function writeTranscripts(root) {
   const start = Date.now() - 3_600_000;
   const conversations = [
@@ -40,6 +52,16 @@ function writeTranscripts(root) {
       content: [
         { type: 'assistant', message: { role: 'assistant', content: [{ type: 'tool_use', id: 'toolu_dump', name: 'Bash', input: { command: 'inventory --dump' } }] } },
         { type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_dump', content: INVENTORY }] } },
+      ],
+    },
+    { id: 'bbbbbbbb-2222-4222-8222-000000000004', title: ARABIC_TITLE, content: [`${ARABIC}\n\nEnd of the Arabic run.`] },
+    { id: 'bbbbbbbb-2222-4222-8222-000000000005', title: NOTES_TITLE, content: [`${NOTES}\n\nEnd of the Arabic notes.`] },
+    {
+      id: 'bbbbbbbb-2222-4222-8222-000000000006',
+      title: NOTES_JSON_TITLE,
+      content: [
+        { type: 'assistant', message: { role: 'assistant', content: [{ type: 'tool_use', id: 'toolu_notes', name: 'Bash', input: { command: 'notes --all' } }] } },
+        { type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_notes', content: NOTES }] } },
       ],
     },
   ];
@@ -86,18 +108,21 @@ async function lineInFull(page, title, hasText) {
 const TEXTS = [
   { name: 'the line of words', text: WORDS, after: 'End of the line of words.', open: (page) => lineInFull(page, WORDS_TITLE, 'alpha0 beta1') },
   { name: 'the line of cells', text: CELLS, after: 'End of the line of cells.', open: (page) => lineInFull(page, CELLS_TITLE, 'cell0') },
-  {
-    name: 'the JSON of the tool result',
-    text: JSON.stringify(INVENTORY, null, 2),
-    async open(page) {
-      const viewer = await openConversation(page, JSON_TITLE);
-      const fold = viewer.locator('details.tool-result');
-      await fold.getByText('Tool result', { exact: true }).click();
-      await expectVisible(fold.locator('.json-pieces'));
-      return fold.locator('.json-pieces');
-    },
-  },
+  { name: 'the JSON of the tool result', text: JSON.stringify(INVENTORY, null, 2), open: (page) => toolResult(page, JSON_TITLE) },
+  // Where these go on across a cut, the row reads on right to left.
+  { name: 'the Arabic run', text: ARABIC, after: 'End of the Arabic run.', reads: 'rtl', words: false, open: (page) => lineInFull(page, ARABIC_TITLE, ARABIC.slice(0, 8)) },
+  { name: 'the Arabic notes', text: NOTES, after: 'End of the Arabic notes.', reads: 'rtl', open: (page) => lineInFull(page, NOTES_TITLE, NOTES.slice(0, 12)) },
+  { name: 'the JSON of the Arabic notes', text: JSON.stringify(NOTES), reads: 'rtl', open: (page) => toolResult(page, NOTES_JSON_TITLE) },
 ];
+
+// A tool result open: the element holding the pieces of its JSON.
+async function toolResult(page, title) {
+  const viewer = await openConversation(page, title);
+  const fold = viewer.locator('details.tool-result');
+  await fold.getByText('Tool result', { exact: true }).click();
+  await expectVisible(fold.locator('.json-pieces'));
+  return fold.locator('.json-pieces');
+}
 
 // In the page: brings the cut before piece `cut` to the middle of what
 // shows it (the block it scrolls in, the viewer), and answers the shared
@@ -139,13 +164,40 @@ const SHARED_ROW = async (container, cut) => {
   const row = (text, at, start) => {
     const rect = box(text, at);
     if (Math.abs(rect.top - last.top) > 1) return false;
-    if (rect.width > 0) chars.push({ at: start + at, left: rect.left, right: rect.right });
+    if (rect.width > 0) chars.push({ at: start + at, left: rect.left, right: rect.right, character: text.data[at] });
     return true;
   };
   for (let at = a.length - 1; at >= 0 && row(a, at, base); at -= 1);
   chars.reverse();
   const seam = chars.length;
   for (let at = 0; at < b.length && row(b, at, base + a.length); at += 1);
+  // Which side of each character stands before it in the text: its right
+  // one where it is drawn right to left. A letter tells by its script, a
+  // digit reads left to right; a blank or a mark by the character next to
+  // it in the text, drawn beside it.
+  const touching = (x, y) => Math.abs(x - y) < 0.75;
+  chars.forEach((char, i) => {
+    const [previous, next] = [chars[i - 1], chars[i + 1]];
+    if (/\p{N}/u.test(char.character)) char.rtl = false;
+    else if (/[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufeff]/.test(char.character)) char.rtl = true;
+    else if (/\p{L}/u.test(char.character)) char.rtl = false;
+    else if (next && touching(next.left, char.right)) char.rtl = false;
+    else if (next && touching(next.right, char.left)) char.rtl = true;
+    else if (previous && touching(previous.left, char.right)) char.rtl = true;
+    else char.rtl = false;
+  });
+  // Where a run read one way meets one read the other (or the blank a row
+  // breaks after, drawn at its end), one point stands for two places in the
+  // text, and the browser puts the caret at either, in a line drawn whole
+  // too: a character whose side before it does not meet the character
+  // before it in the text, or meets another.
+  chars.forEach((char, i) => {
+    const lead = char.rtl ? char.right : char.left;
+    const previous = chars[i - 1];
+    const meets = (other) => touching(other.rtl ? other.left : other.right, lead) || touching(other.rtl ? other.right : other.left, lead);
+    const others = chars.filter((other, k) => k !== i && k !== i - 1 && other.right - other.left > 0 && meets(other));
+    char.edge = others.length > 0 || (previous !== undefined && !meets(previous));
+  });
   return { y: (last.top + last.bottom) / 2, top: last.top, seam, chars };
 };
 
@@ -178,11 +230,14 @@ const SELECTION = (container, cut) => {
   };
 };
 
-// The place in the text a point a third into a character's box stands for:
-// before that character.
+// The place in the text a point a third into a character's box, from the
+// side before it in the text, stands for: before that character. (A fifth,
+// drawn right to left: from a third into a narrow Arabic letter the
+// browser starts no selection on a drag back, in a line drawn whole too.)
 const pointAt = (row, index) => {
   const char = row.chars[index];
-  return { x: char.left + (char.right - char.left) / 3, y: row.y, at: char.at };
+  const width = char.right - char.left;
+  return { x: char.rtl ? char.right - width / 5 : char.left + width / 3, y: row.y, at: char.at };
 };
 
 // The word (letters and digits) around place `at` of the text.
@@ -195,17 +250,19 @@ function wordAround(text, at) {
 }
 
 // The cuts to try, from the first on: the first whose next piece is drawn
-// beside the row is the one the hand works on.
-async function sharedRow(container) {
+// beside the row is the one the hand works on; in a text read right to
+// left, the first where the row reads on right to left, the next piece's
+// first character to the left of the first piece's last.
+async function sharedRow(container, reads = 'ltr') {
   const pieces = await container.locator('.markdown-piece.is-plain').count();
   assert.ok(pieces > 2, `drawn in ${pieces} pieces`);
   const order = Array.from({ length: pieces - 1 }, (_, i) => i + 1);
   for (const cut of order) {
     const row = await container.evaluate(SHARED_ROW, cut);
     assert.ok(!row?.moving, `cut ${cut}: the pieces kept moving`);
-    if (row) return { cut, ...row };
+    if (row && (reads === 'ltr' || row.chars[row.seam].right <= row.chars[row.seam - 1].left + 0.75)) return { cut, ...row };
   }
-  throw new Error('no cut whose next piece is beside the row');
+  throw new Error(`no cut whose next piece is beside the row${reads === 'rtl' ? ', reading on right to left' : ''}`);
 }
 
 const NOTHING = 'nothing copied yet';
@@ -226,21 +283,27 @@ async function drag(page, a, b) {
 // caret before the character pressed.
 async function pressesOnTheRow(page, container, row) {
   let placed = 0;
+  let atEdges = 0;
   const misplaced = [];
+  const edges = row.chars.filter((char) => char.edge).length;
   for (let i = 0; i < row.chars.length; i += 1) {
     const { x, y, at } = pointAt(row, i);
     await page.mouse.click(x, y);
     const now = await container.evaluate(SELECTION, row.cut);
     if (Math.abs(now.rowTop - row.top) > 0.5) throw new Error('the row moved');
-    if (now.start === at && now.end === at) placed += 1;
+    const right = now.start === at && now.end === at;
+    if (row.chars[i].edge) atEdges += right ? 1 : 0;
+    else if (right) placed += 1;
     else if (misplaced.length < 3) misplaced.push(`${at} went to ${now.start}`);
   }
-  return { what: `presses: ${placed} of ${row.chars.length} characters placed right`, ok: placed === row.chars.length, misplaced };
+  const inner = row.chars.length - edges;
+  const those = edges > 0 ? `, and ${atEdges} of the ${edges} where runs read either way meet` : '';
+  return { what: `presses: ${placed} of ${inner} characters placed right${those}`, ok: placed === inner, misplaced };
 }
 
 // What each hand does on the shared row, and what the text says it should
 // select: each answers { what, got: [start, end], wanted: [start, end] }.
-async function handOnTheRow(page, container, row, text) {
+async function handOnTheRow(page, container, row, { text, words = true }) {
   const outcomes = [await pressesOnTheRow(page, container, row)];
   const settle = async (what, wanted) => {
     const now = await container.evaluate(SELECTION, row.cut);
@@ -250,18 +313,19 @@ async function handOnTheRow(page, container, row, text) {
 
   // Drags: inside the part before the cut, inside the part after it, and
   // across it both ways, from a character to another ~60 px away.
+  // (Not a character where runs read either way meet.)
   const near = (from, px) => {
     const goal = row.chars[from].left + px;
-    let best = from;
+    let best = -1;
     row.chars.forEach((char, i) => {
-      if (Math.abs(char.left - goal) < Math.abs(row.chars[best].left - goal)) best = i;
+      if (!char.edge && (best < 0 || Math.abs(char.left - goal) < Math.abs(row.chars[best].left - goal))) best = i;
     });
     return best;
   };
   const seam = row.seam;
   const drags = [
-    ['a drag inside the part before the cut', Math.floor(seam / 2) - 1, 60],
-    ['a drag inside the part after the cut', seam + Math.floor((row.chars.length - seam) / 2) - 1, 60],
+    ['a drag inside the part before the cut', near(Math.floor(seam / 2) - 1, 0), 60],
+    ['a drag inside the part after the cut', near(seam + Math.floor((row.chars.length - seam) / 2) - 1, 0), 60],
     ['a drag forwards across the cut', near(seam, -30), 60],
     ['a drag backwards across the cut', near(seam, 30), -60],
   ];
@@ -282,7 +346,7 @@ async function handOnTheRow(page, container, row, text) {
       assert.notEqual(now, NOTHING, 'nothing was copied');
       return now;
     });
-    const wanted = text.slice(a.at, b.at);
+    const wanted = text.slice(Math.min(a.at, b.at), Math.max(a.at, b.at));
     outcomes.push({
       what: `a copy of a drag across the cut: ${copied.length} characters for ${wanted.length}`,
       ok: copied === wanted,
@@ -291,15 +355,16 @@ async function handOnTheRow(page, container, row, text) {
   }
 
   // Double clicks on the words on either side of the cut: on the letter or
-  // digit nearest to it.
+  // digit nearest to it (a run without blanks is no word).
   const letter = (i) => /[\p{L}\p{N}]/u.test(text[row.chars[i].at]);
   let [before, after] = [seam - 2, seam + 1];
   while (before > 0 && !letter(before)) before -= 1;
   while (after < row.chars.length - 1 && !letter(after)) after += 1;
-  for (const [what, index] of [
+  const wordsAround = [
     ['a double click on the word before the cut', before],
     ['a double click on the word after the cut', after],
-  ]) {
+  ];
+  for (const [what, index] of words ? wordsAround : []) {
     const { x, y, at } = pointAt(row, index);
     await unselect(page);
     await page.mouse.dblclick(x, y);
@@ -350,19 +415,20 @@ async function picturesOfTheRow(page, container, row, name, height) {
 test('a press, a drag, a double click and a Shift+click on the row two pieces share take the text under the pointer', async (t) => {
   await withPage(env, t, { clipboard: true, viewport: NARROW }, async ({ page }) => {
     const faults = [];
-    for (const { name, text, open } of TEXTS) {
+    for (const item of TEXTS) {
+      const { name, open, reads } = item;
       const container = await open(page);
       // The row stands still while the hand works on it; pieces settling
       // around it may move it, and then it is found again.
       const outcomes = await eventually(async () => {
-        const row = await sharedRow(container);
-        return { row, list: await handOnTheRow(page, container, row, text) };
+        const row = await sharedRow(container, reads);
+        return { row, list: await handOnTheRow(page, container, row, item) };
       }, 60_000);
       const { row, list } = outcomes;
       // Placed again in a wider window, where the row is longer.
       await page.setViewportSize(WIDE);
       list.push(await eventually(async () => {
-        const wide = await sharedRow(container);
+        const wide = await sharedRow(container, reads);
         const presses = await pressesOnTheRow(page, container, wide);
         return { ...presses, what: `in a window ${WIDE.width} px wide, cut ${wide.cut}, ${presses.what}` };
       }, 60_000));
@@ -499,12 +565,12 @@ test('a triple click on any row of a line cut across pieces selects the whole li
   await withPage(env, t, { clipboard: true, viewport: NARROW }, async ({ page }) => {
     const faults = [];
     for (const item of TEXTS) {
-      const { name, open } = item;
+      const { name, open, reads } = item;
       const container = await open(page);
       for (const size of [NARROW, WIDE]) {
         await page.setViewportSize(size);
         const { row, list } = await eventually(async () => {
-          const found = await sharedRow(container);
+          const found = await sharedRow(container, reads);
           return { row: found, list: await tripleClicksOnTheLine(page, container, found, item, size === NARROW) };
         }, 60_000);
         for (const { what, got, wanted, copied, of = "the line's" } of list) {

@@ -75,12 +75,14 @@ test('favourites survive a reload, the latest first', async (t) => {
   const first = env.home.byKey.markdown;
   const second = env.home.byKey.long;
   await withPage(env, t, async (session) => {
-    const { page } = session;
+    const { page, watch } = session;
     for (const s of [first, second]) {
       await openConversation(page, s.title);
       await star(page, 'Add to favorites').click();
       await expectVisible(star(page, 'Remove from favorites'));
     }
+    // The star shows at once; the reload comes once both changes are stored.
+    await eventually(() => assert.equal(watch.answered('set_session_favorite').length, 2));
     await session.reload();
     await navItem(page, 'Favorites').click();
     const list = listColumn(page);

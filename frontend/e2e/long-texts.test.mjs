@@ -14,6 +14,7 @@ import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, SCREENSHOTS, startEnvironment, withPage } from './support/app.mjs';
 import { DEFAULT_PREFERENCES, resetPreferences, viewOf } from './support/library.mjs';
+import { ARABIC_LETTERS, arabicNotes, randomRun } from './support/texts.mjs';
 import { hitMarks, inBothThemes, keyWalk, navItem, openConversation, rootState, searchInput, searchList, viewerColumn } from './support/ui.mjs';
 
 const RUN_TITLE = 'Paste the padding run';
@@ -37,7 +38,10 @@ const WORDS_HIT = 'wombat';
 // shaped and joined and written right to left, and a line of cells apart
 // by tabs, each reaching on to the next tab stop.
 const ARABIC_TITLE = 'Paste the Arabic run';
-const ARABIC = `${randomRun('ابتثجحخدذرزسشصضطظعغفقكلمنهوي', 13)}\n\n${endOf('Arabic run')}`;
+const ARABIC = `${randomRun(ARABIC_LETTERS, 13)}\n\n${endOf('Arabic run')}`;
+// A line of Arabic words, with numbers and English words among them.
+const NOTES_TITLE = 'Paste the Arabic notes';
+const NOTES = `${arabicNotes(17, 60_000)}\n\n${endOf('Arabic notes')}`;
 const CELLS_TITLE = 'Paste the line of cells';
 const CELLS = `${Array.from({ length: 60_000 }, (_, i) => `value-${i}`).join('\t')}\n\n${endOf('line of cells')}`;
 // A guide whose links stand before and after a code block too tall to be
@@ -48,28 +52,10 @@ const GUIDE_CODE_LINES = 2500;
 const HANDBOOK_TITLE = 'Write the long handbook';
 const HANDBOOK_HIT = 'narwhal';
 const CODE_HIT = 'axolotl';
-const TABLE_ROWS = 1500;
-const CODE_LINES = 1500;
+// (Each long enough to be cut across more than ten pieces.)
+const TABLE_ROWS = 4000;
+const CODE_LINES = 4000;
 
-// A fixed pseudo-random sequence, so every run writes the same texts.
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
-// 300,000 characters drawn from `alphabet`, without a blank.
-function randomRun(alphabet, seed) {
-  const next = random(seed);
-  let out = '';
-  while (out.length < 300_000) out += alphabet[Math.floor(next() * alphabet.length)];
-  return out;
-}
 const MIXED = `${randomRun('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/', 11)}\n\n${endOf('mixed run')}`;
 
 // A megabyte on one line: alpha1 beta2 gamma3 delta4 … with the word to find
@@ -163,6 +149,7 @@ function writeLongTranscripts(root) {
       [WORDS_TITLE, WORDS],
       [ARABIC_TITLE, ARABIC],
       [CELLS_TITLE, CELLS],
+      [NOTES_TITLE, NOTES],
     ].map(([title, text], i) => ({ id: `aaaaaaaa-1111-4111-8111-00000000001${i}`, title, answers: [[text, 'user']] })),
     { id: 'aaaaaaaa-1111-4111-8111-000000000020', title: HANDBOOK_TITLE, answers: [[HANDBOOK, 'assistant']] },
     { id: 'aaaaaaaa-1111-4111-8111-000000000021', title: GUIDE_TITLE, answers: [[linkedGuide(), 'assistant']] },
@@ -604,10 +591,13 @@ test('a run of wide letters shown in full keeps its height as the view moves ins
   });
 });
 
-// The rows of two pieces that meet, where they are drawn over each other:
-// for each pair of pieces in view, the most the rows near the end of the
-// first and the start of the second overlap by, in px.
-const overlapsAtCuts = (card) =>
+// The rows of two pieces that meet: for each pair of pieces in view, the
+// most the rows near the end of the first and the start of the second
+// overlap by, in px; and whether the second goes on on the first one's last
+// row (`shared`), or has no room there (`full`: the row reaches the edge,
+// or leaves too little for the word the second piece starts with), and on
+// the shared row the widest gap between characters side by side, in px.
+const cutsInView = (card) =>
   card.evaluate((element) => {
     const box = element.closest('.split-viewer').getBoundingClientRect();
     const rows = (text, from, to) => {
@@ -616,6 +606,7 @@ const overlapsAtCuts = (card) =>
       range.setEnd(text, to);
       return [...range.getClientRects()].filter((rect) => rect.width > 0);
     };
+    const glyph = (text, at) => rows(text, at, at + 1)[0] ?? { top: NaN, left: NaN, right: NaN, width: 0 };
     const pieces = [...element.querySelectorAll('.markdown-piece.is-plain')];
     const found = [];
     for (let i = 1; i < pieces.length; i += 1) {
@@ -630,15 +621,42 @@ const overlapsAtCuts = (card) =>
           if (across > 0.5 && down > 0.5) most = Math.max(most, down);
         }
       }
-      found.push({ cut: i, overlap: Math.round(most) });
+      // The characters of the last row before the cut and of the first row after it.
+      const last = glyph(a, a.length - 1);
+      const first = glyph(b, 0);
+      const onRow = (text, from, to, row) => {
+        const boxes = [];
+        for (let at = from; at < to; at += 1) {
+          const rect = glyph(text, at);
+          if (Math.abs(rect.top - row.top) < 1 && rect.width > 0) boxes.push(rect);
+        }
+        return boxes;
+      };
+      const before = onRow(a, Math.max(0, a.length - 400), a.length, last);
+      const after = onRow(b, 0, Math.min(400, b.length), first);
+      const shared = Math.abs(first.top - last.top) < 1;
+      let gap = 0;
+      if (shared) {
+        const all = [...before, ...after].sort((x, y) => x.left - y.left);
+        for (let k = 1; k < all.length; k += 1) gap = Math.max(gap, all[k].left - all[k - 1].right);
+      }
+      const edges = pieces[i - 1].getBoundingClientRect();
+      const used = before.reduce((sum, rect) => sum + rect.width, 0);
+      const word = /^\S{1,200}(?=\s)/.exec(b.data)?.[0].length ?? 0;
+      const wordWidth = rows(b, 0, word).reduce((sum, rect) => sum + rect.width, 0);
+      const free = edges.width - used;
+      const full = free < 2 * last.width || free < wordWidth;
+      found.push({ cut: i, overlap: Math.round(most), shared, full, gap: Math.round(gap * 10) / 10 });
     }
     return found;
   });
 
-test('the pieces of a run without blanks are never drawn over each other, whatever its script', async (t) => {
+test('the pieces of a long line are never drawn over each other, and go on on the same row, whatever its script', async (t) => {
   await withPage(env, t, async ({ page }) => {
+    const faults = [];
     for (const { title, hasText, name } of [
       { title: ARABIC_TITLE, hasText: ARABIC.slice(0, 8), name: 'arabic' },
+      { title: NOTES_TITLE, hasText: NOTES.slice(0, 8), name: 'arabic notes' },
       { title: RUN_TITLE, hasText: 'xxxxxxxx', name: 'x' },
     ]) {
       const card = await showInFull(page, title, hasText);
@@ -646,23 +664,34 @@ test('the pieces of a run without blanks are never drawn over each other, whatev
       // pieces above it then still stand at their estimates).
       const pieces = await card.locator('.markdown-piece.is-plain').count();
       assert.ok(pieces > 2, `${name}: drawn in ${pieces} pieces`);
-      const overlaps = new Map();
+      const cuts = new Map();
       for (let cut = pieces - 1; cut >= 1; cut -= 1) {
         await toTheMiddle(card, cut);
         await viewDrawn(page);
         await eventually(async () => {
-          const found = (await overlapsAtCuts(card)).find((seen) => seen.cut === cut);
+          const found = (await cutsInView(card)).find((seen) => seen.cut === cut);
           assert.ok(found, `${name}: cut ${cut} not in view`);
-          overlaps.set(cut, found.overlap);
+          cuts.set(cut, found);
         });
       }
-      const over = [...overlaps].filter(([, px]) => px > 0).map(([cut, px]) => `cut ${cut}: ${px} px`);
-      t.diagnostic(`${name}: ${overlaps.size} cuts, ${over.length > 0 ? over.join(', ') : 'no overlap'}`);
-      assert.deepEqual(over, [], `${name}: rows of two pieces drawn over each other`);
-      if (name === 'arabic') {
+      const all = [...cuts.values()];
+      const over = all.filter(({ overlap }) => overlap > 0).map(({ cut, overlap }) => `cut ${cut}: ${overlap} px`);
+      const apart = all.filter(({ shared, full }) => !shared && !full).map(({ cut }) => `cut ${cut}`);
+      const gaps = all.filter(({ shared, gap }) => shared && gap > 1).map(({ cut, gap }) => `cut ${cut}: ${gap} px`);
+      const sharedCount = all.filter(({ shared }) => shared).length;
+      const fullCount = all.filter(({ full, shared }) => full && !shared).length;
+      t.diagnostic(
+        `${name}: ${cuts.size} cuts, ${sharedCount} on a shared row, ${fullCount} with no room, ${apart.length} on a row of their own with room (${apart.join(', ') || 'none'}); ` +
+          `${over.length > 0 ? over.join(', ') : 'no overlap'}; widest gap on a shared row ${Math.max(0, ...all.filter(({ shared }) => shared).map(({ gap }) => gap))} px`,
+      );
+      if (over.length) faults.push(`${name}: rows of two pieces drawn over each other at ${over.join(', ')}`);
+      if (apart.length) faults.push(`${name}: the next piece starts a row of its own at ${apart.join(', ')}`);
+      if (gaps.length) faults.push(`${name}: a gap on the shared row at ${gaps.join(', ')}`);
+      if (name === 'arabic' || name === 'arabic notes') {
+        const picture = name.replace(' ', '-');
         await toTheMiddle(card, 'cut');
         await viewDrawn(page);
-        await inBothThemes(page, 'long-arabic-run-cut');
+        await inBothThemes(page, `long-${picture}-run-cut`);
         // And close up, the rows on either side of the cut.
         const box = await card.evaluate((element) => {
           const pieces = [...element.querySelectorAll('.markdown-piece')];
@@ -673,10 +702,12 @@ test('the pieces of a run without blanks are never drawn over each other, whatev
           await page.emulateMedia({ colorScheme: theme });
           await eventually(async () => assert.equal((await rootState(page)).theme, theme));
           fs.mkdirSync(SCREENSHOTS, { recursive: true });
-          await page.screenshot({ path: path.join(SCREENSHOTS, `long-arabic-run-cut-close-${theme}.png`), clip: box });
+          await page.screenshot({ path: path.join(SCREENSHOTS, `long-${picture}-run-cut-close-${theme}.png`), clip: box });
         }
+        await page.emulateMedia({ colorScheme: 'light' });
       }
     }
+    assert.deepEqual(faults, []);
   });
 });
 
@@ -712,7 +743,7 @@ test('a long line keeps its height as it is read, in Arabic and in cells apart b
 
 // The pieces of the handbook's long table or long code block (found by
 // their text: the table's head, the code's first words), in order: whether
-// each is drawn (near the view), and the places of its table's first and last rows'
+// each is drawn yet, and the places of its table's first and last rows'
 // cells (or its code's first and last rows).
 const BLOCKS = {
   table: (piece) => piece.querySelector('th')?.textContent === 'Step' || piece.textContent.startsWith('| Step |'),
@@ -722,15 +753,14 @@ const BLOCKS = {
 const blockPieces = (card, kind) =>
   card.evaluate((element, test) => {
     const belongs = new Function('piece', `return (${test})(piece)`);
-    const viewer = element.closest('.split-viewer').getBoundingClientRect();
     const rect = (node) => {
       const r = node.getBoundingClientRect();
       return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
     };
     return [...element.querySelectorAll('.markdown-piece')].filter(belongs).map((piece) => {
       const box = rect(piece);
-      // Parsed: in view or near it.
-      const drawn = !piece.matches('.markdown-pending') && box.bottom > viewer.top - 1000 && box.top < viewer.bottom + 1000;
+      // Drawn (a piece waiting to be drawn has an estimated height only).
+      const drawn = !piece.matches('.markdown-pending, .is-waiting');
       const rows = piece.querySelectorAll('tbody tr');
       const cells = (row) => [...row.children].map((cell) => rect(cell).left);
       const code = piece.querySelector('pre code')?.firstChild;
@@ -798,7 +828,7 @@ test('a table and a code block cut across pieces read as one block each', async 
     await toBlockMiddle(card, 'table');
     await viewDrawn(page);
     assert.equal(await inView(head), 0, 'a head row is drawn in the middle of the table');
-    // (The pieces drawn so far: those around the top and around the middle.)
+    // (The pieces drawn so far: those nearest the view first, then on in order.)
     assert.equal(await head.count(), 1, 'the head is drawn, or read out, more than once');
     const tables = await blockPieces(card, 'table');
     assert.ok(tables.length > 10, `the table is in ${tables.length} pieces`);

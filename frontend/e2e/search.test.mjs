@@ -316,3 +316,50 @@ test('a hit in a message the display fields hide says so and shows it on a press
     await resetPreferences(env.app);
   }
 });
+
+// Where the first character of each snippet of a hit card is drawn, for
+// every card holding a question and its answer.
+const snippetStarts = (page) =>
+  page
+    .locator('.hit-details')
+    .evaluateAll((all) =>
+      all
+        .filter((details) => details.querySelectorAll('.hit-text').length === 2)
+        .map((details) =>
+          [...details.querySelectorAll('.hit-text')].map((text) => {
+            const first = document.createTreeWalker(text, NodeFilter.SHOW_TEXT).nextNode();
+            const range = document.createRange();
+            range.setStart(first, 0);
+            range.setEnd(first, 1);
+            return range.getBoundingClientRect().left;
+          }),
+        ),
+    );
+
+for (const locale of ['en-US', 'zh-CN']) {
+  test(`a hit's question and answer start at the same place in ${locale}, at every width`, async (t) => {
+    await withPage(env, t, { locale }, async ({ page }) => {
+      // Search is the first entry of the navigation in either language.
+      await page.getByRole('navigation').first().getByRole('button').first().click();
+      await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'INPUT'));
+      await page.keyboard.type(MANY_HITS_WORD);
+      await expectVisible(page.locator('mark'));
+      const faults = [];
+      for (const width of [1280, 900, 700]) {
+        await page.setViewportSize({ width, height: 800 });
+        const cards = await eventually(async () => {
+          const found = await snippetStarts(page);
+          assert.ok(found.length > 0, 'no hit holds a question and its answer');
+          return found;
+        });
+        const apart = Math.max(...cards.map(([question, answer]) => Math.abs(question - answer)));
+        t.diagnostic(`${width} px: ${cards.length} cards, the snippets start up to ${apart.toFixed(1)} px apart (${cards[0].map((x) => x.toFixed(1)).join(' and ')})`);
+        if (apart > 1) faults.push(`${width} px: ${apart.toFixed(1)} px apart`);
+        await page.locator('.hit-details', { has: page.locator('.hit-block + .hit-block') }).first().scrollIntoViewIfNeeded();
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        await screenshot(page, `search-snippets-${locale}-${width}`);
+      }
+      assert.deepEqual(faults, []);
+    });
+  });
+}

@@ -65,9 +65,11 @@ test('language and theme chosen on the settings page survive a reload', async (t
     await theme.selectOption('dark');
     await eventually(async () => assert.equal((await rootState(page)).theme, 'dark'));
 
-    // Both changes are saved, the second record holding the first change too.
+    // Both changes are saved, the second record holding the first change
+    // too, and answered (stored) before the reload reads them back.
     await eventually(() => {
-      const saved = watch.invoked('update_ui_preferences').at(-1)?.args.preferences;
+      assert.equal(watch.onTheirWay('update_ui_preferences').length, 0);
+      const saved = watch.answered('update_ui_preferences').at(-1)?.args.preferences;
       assert.equal(saved?.language, 'zh-CN');
       assert.equal(saved?.theme, 'dark');
     });

@@ -10,6 +10,8 @@ import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, launchBrowser, openPage, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
+import { blocksReport, mixedReport } from './support/reports.mjs';
+import { random } from './support/texts.mjs';
 import { openConversation, rootState } from './support/ui.mjs';
 
 const TITLE = 'Walk through the whole migration diary';
@@ -65,18 +67,8 @@ const LINE_TITLE = 'Write out the long line';
 const LONG_LINE_END = 'End of the long line.';
 const BLOCKS_TITLE = 'Write out the tables and listings';
 const BLOCKS_CHARACTERS = 1_100_000;
-
-// A fixed pseudo-random sequence, so every run writes the same texts.
-function random(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+const MIXED_TITLE = 'Write out the mixed report';
+const MIXED_CHARACTERS = 1_100_000;
 
 function longReport(seed, characters) {
   const next = random(seed);
@@ -106,31 +98,6 @@ function longReport(seed, characters) {
   return sections.join('\n\n');
 }
 
-// Code blocks and tables alone, of every size: a table's cells wrap the
-// narrower the column, a code block's lines never do, so the heights they
-// are drawn at depart from their estimates differently at every width.
-function blocksReport(seed, characters) {
-  const next = random(seed);
-  const syllables = 'ka lo mi ner tas vu qen dor pil sa rem ot ux bel fin gra hol jet mar no'.split(' ');
-  const word = () => Array.from({ length: 2 + Math.floor(next() * 3) }, () => syllables[Math.floor(next() * syllables.length)]).join('');
-  const words = (count) => Array.from({ length: count }, word).join(' ');
-  const blocks = [];
-  let size = 0;
-  for (let i = 0; size < characters; i += 1) {
-    const block =
-      i % 2 === 0
-        ? [
-            '| Name | Kind | Note |',
-            '| --- | --- | --- |',
-            ...Array.from({ length: 3 + ((i * 7) % 90) }, () => `| ${word()} \`${word()}\` | ${word()} | ${words(4 + Math.floor(next() * 24))} |`),
-          ].join('\n')
-        : `\`\`\`ts\n${Array.from({ length: 5 + ((i * 13) % 220) }, (_, l) => `${'  '.repeat(l % 4)}const ${word()}_${l} = ${word()}(${words(1 + (l % 9)).replaceAll(' ', ', ')});`).join('\n')}\n\`\`\``;
-    blocks.push(block);
-    size += block.length + 2;
-  }
-  return blocks.join('\n\n');
-}
-
 function longLine() {
   const next = random(99);
   const words = ['alpha', 'beta', 'gamma', 'delta', 'kappa', 'omega'];
@@ -146,6 +113,8 @@ function writeLongReports(root) {
     { n: 4, title: REPORT_TITLE, answers: [longReport(LONG_REPORTS + 1, 300_000)] },
     { n: 5, title: LINE_TITLE, answers: [longLine()] },
     { n: 6, title: BLOCKS_TITLE, answers: [blocksReport(LONG_REPORTS + 2, BLOCKS_CHARACTERS)] },
+    { n: 7, title: MIXED_TITLE, answers: [mixedReport(LONG_REPORTS + 3, MIXED_CHARACTERS)] },
+    { n: 8, title: TABLES_TITLE, answers: [TABLES_ANSWER] },
   ];
   for (const { n, title, answers } of conversations) {
     const id = `bbbbbbbb-2222-4222-8222-00000000000${n}`;
@@ -170,6 +139,29 @@ function writeLongReports(root) {
     fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
   }
 }
+
+// Tables of a short answer: one of three columns that fits a narrow viewer
+// once its cells wrap between words, one of seven that does not.
+const TABLES_TITLE = 'Compare the release tables';
+const TABLES_ANSWER = [
+  'The releases, by date:',
+  '',
+  '| Date | Count | Note |',
+  '| --- | ---: | --- |',
+  ...[
+    ['9/21/2024', '123456', 'notebook entries were moved shard by shard'],
+    ['10/2/2024', '98765', 'the archive keeps every checksum'],
+    ['11/30/2024', '4500321', 'no note'],
+  ].map((cells) => `| ${cells.join(' | ')} |`),
+  '',
+  'And what each release changed:',
+  '',
+  '| Version | Released | Size | Checksum | Notes | Owner | State |',
+  '| --- | --- | ---: | --- | --- | --- | --- |',
+  ...Array.from({ length: 6 }, (_, i) =>
+    `| v1.${i}.3 | 2024-06-0${i + 1} | ${1234567 + i * 1111} | a1b2c3d4e5f6a7b${i} | [release notes ${i}](https://example.com/releases/${i}) moved the rollback | team ${i} | shipped |`,
+  ),
+].join('\n');
 
 const INDEX_TITLE = 'Read the whole index file';
 // One line of minified JSON, as a command prints it.
@@ -281,7 +273,7 @@ async function scrollBar(page) {
 // the way, and the column's height. `resize`: the window is given another
 // size halfway, the pointer going on down from where it is, on the new
 // track.
-async function dragThumb(page, share, whileHeld = async () => {}, along = null, resize = null) {
+async function dragThumb(page, share, whileHeld = async () => {}, along = null, resize = null, alongEvery = 5) {
   let bar = await scrollBar(page);
   const from = bar.top;
   const to = from + share * bar.travel;
@@ -296,7 +288,7 @@ async function dragThumb(page, share, whileHeld = async () => {}, along = null, 
     const y = from + ((to - from) * i) / steps;
     await page.mouse.move(bar.x, y);
     await page.waitForTimeout(16);
-    if (along && i % 5 === 0) {
+    if (along && i % alongEvery === 0) {
       const view = await scrolled(page);
       const height = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
       along.push({ thumb: bar.at(y), view, height });
@@ -305,6 +297,8 @@ async function dragThumb(page, share, whileHeld = async () => {}, along = null, 
   const beforeRelease = await scrolled(page);
   await whileHeld();
   await page.mouse.up();
+  // As the thumb is let go (the frame after).
+  if (along) along.push({ thumb: bar.at(to), view: await scrolled(page), height: null, released: true });
   return beforeRelease;
 }
 
@@ -417,7 +411,7 @@ test('the view follows the thumb through long messages shown in full, and stays 
         const left = await scrolled(page);
         if (share === 0.5 && title === LONG_TITLE) await screenshot(page, `long-messages-thumb-let-go-${theme}`);
         const label = `${title}: thumb dragged to ${share * 100} % of the track (${theme})`;
-        const way = along.map(({ view }) => (view * 100).toFixed(1)).join(', ');
+        const way = along.filter(({ released }) => !released).map(({ view }) => (view * 100).toFixed(1)).join(', ');
         t.diagnostic(`${label}: ${way} % on the way, ${(whileHeld * 100).toFixed(1)} % while held, ${(left * 100).toFixed(1)} % once let go`);
         off.push(...dragFaults(label, share, along, whileHeld, left));
       }
@@ -432,39 +426,23 @@ test('the view follows the thumb through long messages shown in full, and stays 
   }
 });
 
-// The window sizes a drag is tried at: the smallest the window may be, the
-// size it opens at and larger screens (the largest in the dark theme); and,
-// at the size it opens at, the sizes it is given in the middle of a drag.
-const WINDOWS = [
-  { width: 840, height: 560 },
-  { width: 1000, height: 700 },
-  { width: 1180, height: 760 },
-  { width: 1280, height: 800 },
-  { width: 1440, height: 900 },
-  { width: 1920, height: 1080 },
-];
-const RESIZES = [
-  { name: 'narrower', size: { width: 1000, height: 760 } },
-  { name: 'shorter', size: { width: 1180, height: 660 } },
-  { name: 'wider', size: { width: 1920, height: 760 } },
-];
-
-test('the view follows the thumb through one long message at every window size and through a resize, and stays where it was left', async (t) => {
+// Drags the thumb over one long message of `title`, shown in full, at each
+// window size (in its theme) and, at a size that lists them, through a
+// resize in the middle of a drag (and back); pictures of the view while
+// held and once let go where asked. Tells where the view stood and answers
+// where it went wrong (see dragFaults).
+async function dragsAtWindows(t, title, windows) {
   const off = [];
-  for (const size of WINDOWS) {
-    const smallest = size === WINDOWS[0];
-    const largest = size === WINDOWS.at(-1);
-    const session = await openPage(browser, env.app, { viewport: size, colorScheme: largest ? 'dark' : 'light' });
+  for (const { size, theme = 'light', share = 0.9, resizes = [], alongEvery = 5, held: heldPicture, letGo } of windows) {
+    const session = await openPage(browser, env.app, { viewport: size, colorScheme: theme });
     const { page } = session;
     const name = `${size.width}x${size.height}`;
     try {
-      const viewer = await openConversation(page, BLOCKS_TITLE);
+      const viewer = await openConversation(page, title);
       const card = viewer.locator('.message-card').nth(1);
       await card.getByRole('button', { name: 'Show full message', exact: true }).click();
       await expectVisible(card.getByRole('button', { name: 'Collapse long message', exact: true }));
-      const drags = [{ share: 0.9, resize: null }];
-      if (size.width === 1180) drags.push(...RESIZES.map((resize) => ({ share: 0.8, resize })));
-      for (const { share, resize } of drags) {
+      for (const resize of [null, ...resizes]) {
         await page.setViewportSize(size);
         await page.locator(COLUMN).evaluate((element) => {
           element.scrollTop = 0;
@@ -474,23 +452,27 @@ test('the view follows the thumb through one long message at every window size a
         const along = [];
         const whileHeld = await dragThumb(
           page,
-          share,
+          resize?.share ?? share,
           async () => {
-            if (smallest) await screenshot(page, 'blocks-thumb-held-smallest-window');
+            if (heldPicture && !resize) await screenshot(page, heldPicture);
           },
           along,
           resize?.size,
+          alongEvery,
         );
         await settled(page);
         const left = await scrolled(page);
-        if (largest) await screenshot(page, 'blocks-thumb-let-go-largest-window-dark');
+        if (letGo && !resize) await screenshot(page, letGo);
         // Where the pointer was let go, on the track of the window then.
-        const end = along.at(-1).thumb;
+        const held = along.filter(({ released }) => !released);
+        const end = held.at(-1).thumb;
         const label = `window ${name}${resize ? `, made ${resize.name} (${resize.size.width}x${resize.size.height}) halfway` : ''}: thumb dragged to ${(end * 100).toFixed(1)} % of the track`;
-        const way = along.map(({ view }) => (view * 100).toFixed(1)).join(', ');
-        const tallest = Math.max(...along.map(({ height }) => height));
+        const points = (view) => (view * 100).toFixed(1);
+        const heights = held.map(({ height }) => height);
         t.diagnostic(
-          `${label}: ${way} % on the way, ${(whileHeld * 100).toFixed(1)} % while held, ${(left * 100).toFixed(1)} % once let go; the column ${taken} px tall as the thumb was taken, up to ${tallest} px while held`,
+          `${label}: ${held.map(({ thumb, view }) => `${points(view)} (${points(thumb)})`).join(', ')} % on the way (thumb), ` +
+            `${points(whileHeld)} % while held, ${points(along.at(-1).view)} % as let go, ${points(left)} % after; ` +
+            `the column ${taken} px tall as the thumb was taken, ${Math.min(...heights)} to ${Math.max(...heights)} px while held`,
         );
         off.push(...dragFaults(label, end, along, whileHeld, left));
       }
@@ -498,6 +480,134 @@ test('the view follows the thumb through one long message at every window size a
     } catch (error) {
       await screenshot(page, `failed-${t.name}-${name}`).catch(() => {});
       throw error;
+    } finally {
+      await session.close();
+    }
+  }
+  return off;
+}
+
+// The window sizes a drag over code blocks and tables is tried at: the
+// smallest the window may be, the size it opens at and larger screens (the
+// largest in the dark theme); and, at 1180 × 760, the sizes it is given in
+// the middle of a drag.
+const RESIZES = [
+  { name: 'narrower', size: { width: 1000, height: 760 }, share: 0.8 },
+  { name: 'shorter', size: { width: 1180, height: 660 }, share: 0.8 },
+  { name: 'wider', size: { width: 1920, height: 760 }, share: 0.8 },
+];
+const WINDOWS = [
+  { size: { width: 840, height: 560 }, held: 'blocks-thumb-held-smallest-window' },
+  { size: { width: 1000, height: 700 } },
+  { size: { width: 1180, height: 760 }, resizes: RESIZES },
+  { size: { width: 1280, height: 800 } },
+  { size: { width: 1440, height: 900 } },
+  { size: { width: 1920, height: 1080 }, theme: 'dark', letGo: 'blocks-thumb-let-go-largest-window-dark' },
+];
+
+test('the view follows the thumb through one long message at every window size and through a resize, and stays where it was left', async (t) => {
+  assert.deepEqual(await dragsAtWindows(t, BLOCKS_TITLE, WINDOWS), []);
+});
+
+// Over Markdown of other shapes, each window in one theme, where the view
+// stands every tenth of the way; at the size the window opens at, the sizes
+// it is given in the middle of a drag.
+const MIXED_WINDOWS = [
+  { size: { width: 840, height: 560 } },
+  {
+    size: { width: 1000, height: 700 },
+    held: 'mixed-report-thumb-held-light',
+    letGo: 'mixed-report-thumb-let-go-light',
+    resizes: [
+      { name: 'narrower', size: { width: 840, height: 700 } },
+      { name: 'shorter', size: { width: 1000, height: 560 } },
+      { name: 'wider', size: { width: 1920, height: 700 } },
+    ],
+  },
+  { size: { width: 1180, height: 760 }, theme: 'dark', held: 'mixed-report-thumb-held-dark', letGo: 'mixed-report-thumb-let-go-dark' },
+  { size: { width: 1920, height: 1080 }, theme: 'dark' },
+].map((window) => ({ ...window, alongEvery: 3 }));
+
+test('the view follows the thumb through a long message of every kind of block at every window size and through a resize', async (t) => {
+  assert.deepEqual(await dragsAtWindows(t, MIXED_TITLE, MIXED_WINDOWS), []);
+});
+
+// The words and numbers of the cells of every table in view broken across
+// rows (each as the cell draws it, with a bar where it breaks; a date or a
+// version may wrap at its marks, as prose does, not inside a number), and for
+// each table its block: how far it scrolls sideways, whether the keyboard
+// reaches it, and its name.
+const tablesDrawn = (page) =>
+  page.evaluate((selector) => {
+    const column = document.querySelector(selector);
+    const broken = [];
+    for (const cell of column.querySelectorAll('.markdown-content td, .markdown-content th')) {
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const word of node.data.matchAll(/[\p{L}\p{N}]+/gu)) {
+          const rows = [];
+          for (let at = word.index; at < word.index + word[0].length; at += 1) {
+            const range = document.createRange();
+            range.setStart(node, at);
+            range.setEnd(node, at + 1);
+            const top = Math.round(range.getBoundingClientRect().top);
+            if (rows.at(-1)?.top !== top) rows.push({ top, from: at - word.index });
+          }
+          if (rows.length > 1) broken.push(rows.slice(1).reduce((shown, row, i) => `${shown.slice(0, row.from + i)}|${shown.slice(row.from + i)}`, word[0]));
+        }
+      }
+    }
+    const blocks = [...column.querySelectorAll('.markdown-content table')].map((table) => {
+      const block = table.closest('.table-block, .cut-table-block');
+      return {
+        columns: table.rows[0].cells.length,
+        sideways: block ? block.scrollWidth - block.clientWidth : null,
+        overflowsCard: table.closest('.message-parts').scrollWidth > table.closest('.message-parts').clientWidth + 1,
+        tabStop: block?.tabIndex === 0,
+        name: block?.getAttribute('aria-label') ?? null,
+        tallestRow: Math.round(Math.max(...[...table.rows].map((row) => row.getBoundingClientRect().height))),
+      };
+    });
+    return { broken, blocks };
+  }, COLUMN);
+
+test('a table breaks its cells only between words in a narrow viewer, and one too wide scrolls sideways in its block', async (t) => {
+  const off = [];
+  for (const size of [
+    { width: 1000, height: 700 },
+    { width: 840, height: 560 },
+  ]) {
+    const session = await openPage(browser, env.app, { viewport: size });
+    const { page } = session;
+    const name = `${size.width}x${size.height}`;
+    try {
+      const viewer = await openConversation(page, TABLES_TITLE);
+      const card = viewer.locator('.message-card').nth(1);
+      await card.getByRole('button', { name: 'Show full message', exact: true }).click();
+      await expectVisible(viewer.getByRole('cell', { name: 'shipped' }).first());
+      const { broken, blocks } = await tablesDrawn(page);
+      t.diagnostic(`window ${name}: ${broken.length} words broken inside (${broken.join(', ')}); blocks ${JSON.stringify(blocks)}`);
+      if (broken.length > 0) off.push(`window ${name}: words and numbers broken inside: ${broken.join(', ')}`);
+      const wide = blocks.find((block) => block.columns === 7);
+      if (!(wide?.sideways > 0)) off.push(`window ${name}: the wide table does not scroll sideways in its block (${JSON.stringify(wide)})`);
+      for (const block of blocks) {
+        if (!block.tabStop || !block.name) off.push(`window ${name}: a table's block is no named tab stop (${JSON.stringify(block)})`);
+        if (block.overflowsCard) off.push(`window ${name}: a table reaches out of its card`);
+      }
+      // The keyboard scrolls the wide table sideways.
+      const wideBlock = viewer.locator('.table-block', { has: page.getByRole('columnheader', { name: 'Checksum' }) });
+      if ((await wideBlock.count()) === 1) {
+        await wideBlock.focus();
+        await page.keyboard.press('ArrowRight');
+        const left = await eventually(async () => {
+          const scrolled = await wideBlock.evaluate((element) => element.scrollLeft);
+          assert.ok(scrolled > 0, `window ${name}: ArrowRight did not scroll the table`);
+          return scrolled;
+        }).catch(() => 0);
+        if (!(left > 0)) off.push(`window ${name}: ArrowRight does not scroll the wide table sideways`);
+        await screenshot(page, `tables-narrow-viewer-${name}`);
+      }
+      await session.assertClean();
     } finally {
       await session.close();
     }

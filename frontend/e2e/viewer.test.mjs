@@ -93,9 +93,10 @@ test('display fields add tool calls and results and the count follows', async (t
     await expectVisible(viewer.getByText('3 / 4 messages', { exact: true }));
     await expectCount(messageCard(page, view.observation.messages[0].message_id), 0);
 
-    // Each change is saved as the whole list.
+    // Each change is saved as the whole list, the last one answered (stored).
     await eventually(() => {
-      const saved = watch.invoked('update_ui_preferences').at(-1)?.args.preferences.display_fields;
+      assert.equal(watch.onTheirWay('update_ui_preferences').length, 0);
+      const saved = watch.answered('update_ui_preferences').at(-1)?.args.preferences.display_fields;
       assert.deepEqual(saved, ['assistant', 'tool_call', 'tool_result']);
     });
   });

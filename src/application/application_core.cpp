@@ -54,6 +54,7 @@ ApplicationCore build_application_core(std::shared_ptr<ProcessingRunStore> runs,
   core.search_index = std::move(search);
   core.scan_slot = std::make_shared<ScanSlot>();
   core.scan_summaries = std::make_shared<KeptScanSummaries>();
+  core.work_starts = WorkStartGate::make();
   return core;
 }
 

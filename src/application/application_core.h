@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "application/poisonable_mutex.h"
+#include "application/work_start_gate.h"
 #include "domain/adapter_receipt.h"
 #include "domain/processing_run.h"
 #include "domain/structured_error.h"
@@ -102,8 +103,8 @@ struct SourceRoots {
   const std::filesystem::path& root_of(SupportedProduct product) const;
 };
 
-// Copies share the stores, the scan slot, the kept scan summaries and the
-// registry, and copy the paths and the flag.
+// Copies share the stores, the scan slot, the kept scan summaries, the
+// registry and the gate of the work starts, and copy the paths and the flag.
 struct ApplicationCore {
   SourceRoots roots;
   std::optional<std::filesystem::path> scan_marker_path;
@@ -115,6 +116,9 @@ struct ApplicationCore {
   std::shared_ptr<SearchIndexStore> search_index;
   std::shared_ptr<ScanSlot> scan_slot;
   std::shared_ptr<KeptScanSummaries> scan_summaries;
+  // Every start of a scan, the probe or a batch export goes through it, and
+  // the restart after an install closes it.
+  std::shared_ptr<WorkStartGate> work_starts;
   bool index_rebuilt = false;
 };
 

@@ -175,6 +175,10 @@ Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& co
 }
 
 Result<BatchExportTask> launch_batch_export(const ApplicationCore& core, const BatchExportRequest& request) {
+  // Under way from here, through the walk of the library, until the task is
+  // registered, where the restart's gate looks, or the start is refused.
+  auto start = core.work_starts->enter();
+  if (!start) return fail(std::move(start.error()));
   if (const auto refusal = folder_refusal(request.output_directory))
     return fail(batch_export_directory_invalid_error().with_detail("reason", std::string(*refusal)));
   auto sessions = collect_batch_export_sessions(*core.session_queries, request.filter);

@@ -56,7 +56,9 @@ Result<BatchExportPreview> preview_batch_export_counts(const ApplicationCore& co
                                                        const BatchExportFilter& filter);
 
 // Starts a batch and answers its task as registered (status queued).
-// Errors: "application.batch_export_directory_invalid" (checked before any
+// Errors: "application.updater_restarting" (while the restart after an
+// install is under way; nothing is read),
+// "application.batch_export_directory_invalid" (checked before any
 // session is read; details.reason "not_absolute", "missing" or
 // "not_a_folder"), the selection's storage errors,
 // "application.batch_export_already_running" and

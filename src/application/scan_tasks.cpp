@@ -93,12 +93,16 @@ namespace {
 
 Result<ProcessingRun> start_with_marker(const ApplicationCore& core, std::vector<SupportedProduct> products,
                                         bool all_sources, std::string thread_name) {
+  // Under way before the marker is made: a start refused here leaves none,
+  // so no later start-up scans what the user was told was not begun.
+  auto start = core.work_starts->enter();
+  if (!start) return fail(std::move(start.error()));
   if (core.scan_marker_path) {
     if (auto made = create_scan_authorization_marker(*core.scan_marker_path); !made) {
       return fail(std::move(made.error()));
     }
   }
-  return start_scan_task(core, std::move(products), all_sources, std::move(thread_name));
+  return start_scan_task(core, std::move(*start), std::move(products), all_sources, std::move(thread_name));
 }
 
 }  // namespace
@@ -117,8 +121,11 @@ Result<ProcessingRun> start_antigravity_scan(const ApplicationCore& core) {
   return start_with_marker(core, {SupportedProduct::antigravity}, false, "antigravity-scan-task");
 }
 
-Result<ProcessingRun> start_scan_task(const ApplicationCore& core, std::vector<SupportedProduct> products,
-                                      bool all_sources, std::string thread_name) {
+Result<ProcessingRun> start_scan_task(const ApplicationCore& core, [[maybe_unused]] WorkStartGate::Start start,
+                                      std::vector<SupportedProduct> products, bool all_sources,
+                                      std::string thread_name) {
+  // Held by being here: `start` was taken before the scan lock, and goes
+  // after it.
   ScanSlot& slot = *core.scan_slot;
   PoisonableMutex::Guard guard(slot.lock);
   if (guard.poisoned()) return fail(scan_lock_failed_error());
@@ -165,7 +172,10 @@ Result<StartupScanResult> start_authorized_scan(const ApplicationCore& core) {
   if (!core.scan_marker_path) return result;
   struct stat st;
   if (::stat(core.scan_marker_path->c_str(), &st) != 0) return result;
-  auto run = start_scan_task(core, {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
+  auto start = core.work_starts->enter();
+  if (!start) return fail(std::move(start.error()));
+  auto run = start_scan_task(core, std::move(*start),
+                             {SupportedProduct::antigravity, SupportedProduct::claude_code, SupportedProduct::codex},
                              true, "scan-all-sources-task");
   if (!run) return fail(std::move(run.error()));
   result.run = std::move(*run);
@@ -173,6 +183,8 @@ Result<StartupScanResult> start_authorized_scan(const ApplicationCore& core) {
 }
 
 Result<ProcessingRun> start_core_boundary_task(const ApplicationCore& core) {
+  auto start = core.work_starts->enter();
+  if (!start) return fail(std::move(start.error()));
   ProcessingRunStore& store = *core.processing_runs->store;
   ProcessingRun run = new_processing_run(*core.processing_runs, ProcessingRunKind::BoundaryProbe, {});
   if (auto saved = store.save_processing_run(run); !saved) return fail(std::move(saved.error()));

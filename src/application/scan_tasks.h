@@ -15,6 +15,9 @@ namespace quendrel {
 // An existing marker counts as success.
 Status create_scan_authorization_marker(const std::filesystem::path& marker_path);
 
+// Each makes the marker, then starts its scan as start_scan_task does.
+// While the restart after an install is under way: refused with
+// "application.updater_restarting", before the marker is made.
 Result<ProcessingRun> start_all_sources_scan(const ApplicationCore& core);
 Result<ProcessingRun> start_codex_scan(const ApplicationCore& core);
 Result<ProcessingRun> start_claude_code_scan(const ApplicationCore& core);
@@ -22,10 +25,16 @@ Result<ProcessingRun> start_antigravity_scan(const ApplicationCore& core);
 
 // One scan at a time: while the remembered scan is active, answers it as
 // stored; otherwise saves a new queued run and starts `thread_name`.
-Result<ProcessingRun> start_scan_task(const ApplicationCore& core, std::vector<SupportedProduct> products,
-                                      bool all_sources, std::string thread_name);
+// `start` is the caller's entry through the core's gate of work starts,
+// held until the run is saved or the start is answered (the caller enters
+// before anything it does for the scan, so that a start the restart
+// refuses with "application.updater_restarting" leaves nothing).
+Result<ProcessingRun> start_scan_task(const ApplicationCore& core, WorkStartGate::Start start,
+                                      std::vector<SupportedProduct> products, bool all_sources,
+                                      std::string thread_name);
 
-// Scans all sources only when the marker exists; never creates it.
+// Scans all sources only when the marker exists; never creates it. Refused
+// with "application.updater_restarting" as the scans above are.
 Result<StartupScanResult> start_authorized_scan(const ApplicationCore& core);
 
 Result<ProcessingRun> start_core_boundary_task(const ApplicationCore& core);

@@ -22,9 +22,10 @@ StructuredError scan_application_error(std::string_view code, std::string messag
   return new_structured_error_owned_message(code, "application", ErrorCategory::Io, std::move(message), false);
 }
 
-std::vector<Session> fold_sessions(std::vector<DiscoveredSession> discovered) {
+Result<std::vector<Session>> fold_sessions(std::vector<DiscoveredSession> discovered, const WorkStop& stop) {
   std::map<std::string, DiscoveredSession> kept;
   for (auto& item : discovered) {
+    if (stop.requested()) return fail(source_read_stopped_error());
     auto it = kept.find(item.session.session_id);
     if (it == kept.end()) {
       std::string id = item.session.session_id;
@@ -145,6 +146,7 @@ Status discover_claude_code(DetectionCandidate& candidate, std::vector<Discovere
                                 : discover_claude_code_sessions(root, limits, stop);
   if (!summaries) return fail(std::move(summaries.error()));
   for (auto& summary : *summaries) {
+    if (stop.requested()) return fail(source_read_stopped_error());
     candidate.artifacts.push_back(
         catalogued_artifact(SupportedProduct::claude_code, summary.relative_path, summary.byte_length, observed_at));
     Session s = catalogued_session(SupportedProduct::claude_code,
@@ -168,6 +170,7 @@ Status discover_antigravity(DetectionCandidate& candidate, std::vector<Discovere
   auto summaries = discover_antigravity_conversations(root, limits, stop);
   if (!summaries) return fail(std::move(summaries.error()));
   for (auto& summary : *summaries) {
+    if (stop.requested()) return fail(source_read_stopped_error());
     candidate.artifacts.push_back(
         catalogued_artifact(SupportedProduct::antigravity, summary.relative_path, summary.byte_length, observed_at));
     Session s = catalogued_session(SupportedProduct::antigravity,
@@ -235,7 +238,7 @@ Result<DetectionCandidate> discover_product(SupportedProduct product, const Sour
       break;
   }
   if (!discovered) return fail(std::move(discovered.error()));
-  candidate.sessions = fold_sessions(std::move(sessions));
+  QUENDREL_TRY_ASSIGN(candidate.sessions, fold_sessions(std::move(sessions), stop));
   return candidate;
 }
 

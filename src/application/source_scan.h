@@ -83,10 +83,14 @@ struct DiscoveredSession {
 // Sessions of one id fold into one: a main transcript wins over the others;
 // otherwise the most recently updated wins, the first seen on a tie, and one
 // without an update time never replaces another. The result is in id order.
-std::vector<Session> fold_sessions(std::vector<DiscoveredSession> discovered);
+// `stop` is looked at before each session: once it is requested the fold
+// ends with source_read_stopped_error.
+Result<std::vector<Session>> fold_sessions(std::vector<DiscoveredSession> discovered,
+                                           const WorkStop& stop = {});
 
 // Discovery of one product into its candidate (no store is touched). Once
-// `stop` is requested, between two files or two blocks of one, it ends with
+// `stop` is requested, between two files or two blocks of one, or between
+// two steps of a pass over what was found, it ends with
 // source_read_stopped_error.
 Result<DetectionCandidate> discover_product(SupportedProduct product, const SourceRoots& roots,
                                             const SourceReadLimits& limits, bool all_sources,

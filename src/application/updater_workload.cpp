@@ -13,6 +13,7 @@ class CoreWorkload final : public UpdaterWorkload {
   std::vector<BatchExportTask> list_batch_export_tasks() override {
     return core_.batch_export_registry->list_batch_export_tasks();
   }
+  std::shared_ptr<void> hold_starts_for_restart() override { return core_.work_starts->hold_for_restart(); }
 
  private:
   ApplicationCore core_;

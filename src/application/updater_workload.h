@@ -1,5 +1,6 @@
 // What the updater's install gate sees of the application core: its active
-// processing runs and its batch exports.
+// processing runs and its batch exports, and the gate of its work starts,
+// which the restart holds.
 #pragma once
 
 #include <memory>

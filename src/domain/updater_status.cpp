@@ -82,4 +82,9 @@ StructuredError updater_install_failed_error() {
                                     "The update package could not be installed", true);
 }
 
+StructuredError updater_restarting_error() {
+  return application_internal_error("application.updater_restarting",
+                                    "The application is restarting to finish the update", true);
+}
+
 }  // namespace quendrel

@@ -71,5 +71,9 @@ StructuredError updater_unsupported_platform_error();  // the one error of sever
 StructuredError updater_no_pending_update_error();
 StructuredError updater_install_blocked_error();
 StructuredError updater_install_failed_error();
+// A scan or batch export asked for while the restart that finishes an
+// install is under way: it would be cut off by the restart, so it is not
+// begun.
+StructuredError updater_restarting_error();
 
 }  // namespace quendrel

@@ -26,10 +26,10 @@ class ShellCommandHost final : public commands::CommandHost {
     auto payload = commands::result_to_json_value(status);
     if (payload) app_.emit(kUpdaterStatusEvent, *payload);
   }
-  RestartRefusal restart_application(const std::function<bool()>& may_restart) override {
-    // Every command that writes to the databases runs on the event loop, and
-    // the gate has just seen no scan or batch export: no write is under way
-    // when the new start closes the databases' descriptors.
+  RestartRefusal restart_application(const RestartGate& may_restart) override {
+    // The gate has closed the starts of scans and batch exports and seen none
+    // under way: no such work writes when the new start closes the
+    // databases' descriptors.
     switch (app_.restart_if(may_restart)) {
       case shell::ShellApp::RestartRefusal::called_off:
         return RestartRefusal::called_off;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
@@ -232,6 +234,44 @@ TEST_F(StarterTest, AuthorizedScanNeedsTheMarker) {
   EXPECT_EQ(started->run->inputs[2].reference_id, "codex");
 }
 
+// A scan of the page refused because the restart after an install holds
+// the starts leaves nothing behind, its authorization marker included: once
+// the restart is given up, the start-up's scan does not start what the user
+// was told was refused.
+TEST_F(StarterTest, AScanRefusedWhileTheRestartHoldsTheStartsLeavesNoMarker) {
+  set_thread_spawner_for_testing(hold_threads);
+  struct Case {
+    std::string_view name;
+    Result<ProcessingRun> (*start)(const ApplicationCore&);
+  };
+  const Case kCases[] = {
+      {"all sources", start_all_sources_scan},
+      {"Codex", start_codex_scan},
+      {"Claude Code", start_claude_code_scan},
+      {"Antigravity", start_antigravity_scan},
+  };
+  {
+    const std::shared_ptr<void> closed = core_.work_starts->hold_for_restart();
+    ASSERT_NE(closed, nullptr);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name));
+      auto refused = c.start(core_);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().code, "application.updater_restarting");
+      const bool marker = std::filesystem::exists(*core_.scan_marker_path);
+      std::printf("marker after a refused scan of %s: %s (limit absent)\n", std::string(c.name).c_str(),
+                  marker ? "present" : "absent");
+      EXPECT_FALSE(marker);
+    }
+  }
+  auto later = start_authorized_scan(core_);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_FALSE(later->run.has_value()) << "the start-up scanned after a refused scan";
+  auto runs = repository_->list_recent_processing_runs(10);
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_TRUE(runs->empty());
+}
+
 TEST_F(StarterTest, ProbeLeavesItsCheckpoint) {
   auto run = start_core_boundary_task(core_);
   ASSERT_TRUE(run.has_value());
@@ -279,10 +319,11 @@ TEST(FoldSessions, MainTranscriptWinsThenTheLatestUpdate) {
       {session("c", std::nullopt, "c-1"), false}, {session("c", 1, "c-2"), false},
   };
   const auto folded = fold_sessions(std::move(discovered));
-  ASSERT_EQ(folded.size(), 3u);
-  EXPECT_EQ(folded[0].title, "a-main");
-  EXPECT_EQ(folded[1].title, "b-later");
-  EXPECT_EQ(folded[2].title, "c-2");
+  ASSERT_TRUE(folded.has_value());
+  ASSERT_EQ(folded->size(), 3u);
+  EXPECT_EQ((*folded)[0].title, "a-main");
+  EXPECT_EQ((*folded)[1].title, "b-later");
+  EXPECT_EQ((*folded)[2].title, "c-2");
 }
 
 }  // namespace

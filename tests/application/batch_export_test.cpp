@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "export_fixture.h"
 #include "infrastructure/export/docx_reader.h"
 #include "infrastructure/export/export_file_names.h"
+#include "platform/fs/leftover_files.h"
 #include "platform/threads/background_threads.h"
 #include "support/ended_process.h"
 
@@ -515,7 +517,6 @@ TEST_F(BatchExportTest, FailedSessionsCarryTheirIdAndALinkAtTheTemporaryNameIsNo
 TEST_F(BatchExportTest, TemporaryFilesOfEndedBatchesGoWhenABatchStartsInTheirFolder) {
   put_session("a", "Alpha", 20);
   const std::uint64_t ended = testing::ended_process_id();
-  const std::uint64_t own = static_cast<std::uint64_t>(::getpid());
   const BatchExportFormat kFormats[] = {BatchExportFormat::Markdown, BatchExportFormat::Word};
   int n = 0;
   for (const BatchExportFormat format : kFormats) {
@@ -532,13 +533,12 @@ TEST_F(BatchExportTest, TemporaryFilesOfEndedBatchesGoWhenABatchStartsInTheirFol
         temporary_export_file_name("Notes-qa.docx", ended),
     };
     for (const auto& name : gone) write_file(folder / name, "half a fi");
-    // Kept: files of processes that still run (the first process, and this
-    // one), a folder and a link under an ended process's names, a name of
-    // another program's, and finished files.
+    // Kept: files of a process that still runs (the first process), a
+    // folder and a link under an ended process's names, a name of another
+    // program's, and finished files.
     const fs::path victim = tree_.write("victim-" + std::to_string(n), "keep me");
     std::set<std::string> kept = {
         temporary_export_file_name("Other.md", 1),
-        temporary_export_file_name("Other.docx", own),
         ".notes.txt.part-" + std::to_string(ended),
         "Other.md",
         "Other.docx",
@@ -561,6 +561,33 @@ TEST_F(BatchExportTest, TemporaryFilesOfEndedBatchesGoWhenABatchStartsInTheirFol
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_EQ(read_file(folder / "Other.md"), "someone's");
   }
+}
+
+// A restart replaces the process image and keeps its id: a temporary file
+// of this process's id that no write of this image holds was left by an
+// earlier image (cut off in the middle of its write by the exec) and goes
+// like any other; one that a write of this image holds stays.
+TEST_F(BatchExportTest, AnEarlierImagesTemporaryFileOfThisProcessIdGoesAndOneInUseStays) {
+  put_session("a", "Alpha", 20);
+  const std::uint64_t own = static_cast<std::uint64_t>(::getpid());
+  const fs::path folder = tree_.mkdir("same-id");
+  const std::vector<std::string> earlier = {
+      temporary_export_file_name("Beta.md", own),
+      temporary_export_file_name("Other.docx", own),
+      temporary_export_file_name("Notes-qa.md", own),
+  };
+  for (const auto& name : earlier) write_file(folder / name, "half a fi");
+  const std::string busy = temporary_export_file_name("Busy.md", own);
+  write_file(folder / busy, "being writ");
+  const ::quendrel::fs::TemporaryInUse in_use(busy);
+
+  const BatchExportTask task = run_batch(request_into(folder));
+  EXPECT_EQ(task.status, BatchExportStatus::Succeeded);
+  std::size_t left = 0;
+  for (const auto& name : earlier) left += fs::exists(folder / name) ? 1 : 0;
+  std::printf("an earlier image's temporary files left after a batch in their folder: %zu of %zu (limit 0)\n",
+              left, earlier.size());
+  EXPECT_EQ(entries(folder), (std::set<std::string>{"Alpha.md", busy}));
 }
 
 // Whatever is at a target name, a link of any kind included, counts as

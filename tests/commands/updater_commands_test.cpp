@@ -17,7 +17,7 @@ using testing::call;
 class FakeHost final : public CommandHost {
  public:
   void emit_updater_status(const UpdaterStatus& status) override { events.push_back(status); }
-  RestartRefusal restart_application(const std::function<bool()>&) override { return RestartRefusal::failed; }
+  RestartRefusal restart_application(const RestartGate&) override { return RestartRefusal::failed; }
   tl::expected<void, std::string> open_in_system_browser(std::string_view url) override {
     opened.emplace_back(url);
     if (!browser_starts) return tl::unexpected(std::string("no launcher"));
@@ -34,6 +34,7 @@ class ThrowingWorkload final : public UpdaterWorkload {
     throw std::runtime_error("the store went away");
   }
   std::vector<BatchExportTask> list_batch_export_tasks() override { return {}; }
+  std::shared_ptr<void> hold_starts_for_restart() override { return std::make_shared<int>(); }
 };
 
 class UpdaterCommands : public ::testing::Test {

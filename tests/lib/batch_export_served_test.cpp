@@ -131,15 +131,19 @@ TEST_F(ServedBatchExport, SkipKeepsALinkThatLeadsNowhereAtTheTargetName) {
 }
 
 // Temporary files of killed batches, of both formats and for files this batch
-// never writes, go when a batch runs in their folder; the files of a process
-// that still runs stay.
+// never writes, go when a batch runs in their folder, and so does one of the
+// served process's own id that none of its writes holds (an earlier image
+// of it left it, before a restart); the files of another process that still
+// runs stay.
 TEST_F(ServedBatchExport, ABatchRemovesTheTemporaryFilesOfEndedProcessesOfBothFormats) {
   const fs::path out = tree_.mkdir("out");
   const std::string ended = std::to_string(testing::ended_process_id());
+  const std::string served = std::to_string(app_->pid());
   const std::string gone[] = {"." + file_name_ + ".part-" + ended, ".Other.md.part-" + ended,
-                              ".Other.docx.part-" + ended};
+                              ".Other.docx.part-" + ended, ".Other.md.part-" + served};
   for (const auto& name : gone) tree_.write("out/" + name, "half a fi");
-  const std::string running = ".Other.md.part-" + std::to_string(app_->pid());
+  // Process 1 always runs, and is not the served one.
+  const std::string running = ".Other.md.part-1";
   tree_.write("out/" + running, "being written");
 
   const JsonValue task = batch(out, "skip", "markdown");

@@ -34,15 +34,20 @@ class FakeShellApp final : public shell::ShellApp {
   void exit(int code) override { end(code, false); }
   void restart() override { end(std::nullopt, true); }
   // Asks `may_restart` on the calling thread; a restart it allows is recorded
-  // and answered with `restart_answer` (the fake never replaces itself).
-  RestartRefusal restart_if(const std::function<bool()>& may_restart) override {
-    if (may_restart && !may_restart()) return RestartRefusal::called_off;
+  // and answered with `restart_answer` (the fake never replaces itself),
+  // after `before_exec`, with what the gate answered still held.
+  RestartRefusal restart_if(const RestartGate& may_restart) override {
+    std::shared_ptr<void> held;
+    if (may_restart && !(held = may_restart())) return RestartRefusal::called_off;
+    if (before_exec) before_exec();
     // Read before the end is told: a test that sees it may take the fake away.
     const RestartRefusal answer = restart_answer;
     end(std::nullopt, true);
     return answer;
   }
   RestartRefusal restart_answer = RestartRefusal::failed;
+  // The moment between the gate's answer and the exec.
+  std::function<void()> before_exec;
   std::optional<fs::FolderLockRefusal> instance_lock_refusal;
   // A real lock, held as long as this fake lives; `instance_lock_refusal`
   // refuses it instead.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -19,7 +20,9 @@
 
 #include "application/app_fixture.h"
 #include "application/batch_export.h"
+#include "application/updater_workload.h"
 #include "fake_shell_app.h"
+#include "infrastructure/updater/updater_fakes.h"
 #include "lib/invoke_handler.h"
 #include "platform/threads/background_threads.h"
 #include "support/held_read.h"
@@ -105,12 +108,40 @@ class InvokeHandler : public testing::AppFixture {
     return handled;
   }
   void register_core() { app_.state().manage(std::make_shared<ApplicationCore>(core_)); }
+  // The updater over the core, a package downloaded that the facility
+  // installs.
+  void register_downloaded_update() {
+    UpdaterService service = new_updater_service(core_updater_workload(core_), "0.8.0", UpdaterSettings{});
+    auto& state = service.shared_state->state;
+    state.phase = UpdaterPhase::Downloaded;
+    state.pending_update = PendingUpdate{std::make_shared<testing::FakeFacility>(), testing::release_of("0.9.0")};
+    state.downloaded_package = std::make_shared<const std::string>("packaged");
+    app_.state().manage(std::make_shared<UpdaterService>(std::move(service)));
+  }
+  std::string batch_request() {
+    const std::filesystem::path folder = tree_.mkdir("batch-" + std::to_string(++batches_));
+    return R"({"request":{"filter":{"scope":"full_conversation","format":"markdown"},)"
+           R"("output_directory":)" +
+           testing::json_string(folder.string()) + R"(,"conflict_policy":"skip"}})";
+  }
+  static std::string code_of(const shell::InvokeReply& reply) {
+    const JsonValue value = reply.value();
+    const std::string* code = value.find_string("code");
+    return code != nullptr ? *code : std::string();
+  }
+  static const Answer* answer_of(const std::vector<Answer>& answers, std::string_view command) {
+    for (const Answer& answer : answers) {
+      if (answer.command == command) return &answer;
+    }
+    return nullptr;
+  }
 
   std::shared_ptr<const commands::CommandTable> table_ =
       std::make_shared<const commands::CommandTable>(commands::build_command_table());
   Answers answers_;
   testing::FakeShellApp app_;
   CommandLanes lanes_;
+  int batches_ = 0;
 };
 
 TEST_F(InvokeHandler, NamesOutsideTheTableAreLeftToTheShell) {
@@ -404,6 +435,114 @@ TEST_F(InvokeHandler, ABatchStartIsNotHeldOnTheLoopBehindTheSearches) {
   for (auto& search : searches) {
     ASSERT_TRUE(testing::arrives(search));
     EXPECT_TRUE(search.get().has_value());
+  }
+  EXPECT_TRUE(testing::comes_true([&] { return !is_batch_export_running(core_); }));
+}
+
+// The restart after an install asks its gate while a start runs beside it,
+// held in a read (a batch export's walk of the library on a blocking worker,
+// a scan's look at the run it remembers in its lane): the start is under way
+// and its work is seen only once the read ends, so the restart is called off,
+// as it is for work already running, instead of cutting off work that
+// begins right after the gate said yes.
+TEST_F(InvokeHandler, ARestartIsCalledOffWhileAStartOfWorkIsUnderWay) {
+  register_core();
+  register_downloaded_update();
+  // The scan start reads its remembered run only once there is one.
+  ASSERT_TRUE(invoke("scan_codex", "{}"));
+  const std::vector<Answer> scanned = answers_.wait_for(1);
+  ASSERT_EQ(scanned.size(), 1u);
+  wait_for_run(*scanned[0].reply.value().find_string("processing_run_id"));
+
+  struct Case {
+    std::string_view name;
+    std::string_view command;
+  };
+  const Case kCases[] = {
+      {"a batch export's start, walking the library", "start_batch_export"},
+      {"a scan's start, reading the run it remembers", "scan_codex"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::size_t answered = answers_.count();
+    const int restarts_before = app_.restarts();
+    testing::HeldRead hold(*database_);
+    hold.arm();
+    ASSERT_TRUE(invoke(std::string(c.command), c.command == "start_batch_export" ? batch_request() : "{}"));
+    ASSERT_TRUE(hold.wait_until_held());
+
+    ASSERT_TRUE(invoke("install_update", "{}"));
+    ASSERT_EQ(answers_.wait_for(answered + 1).size(), answered + 1);
+    const int restarts_while_held = app_.restarts() - restarts_before;
+    hold.let_go();
+
+    const std::vector<Answer> all = answers_.wait_for(answered + 2);
+    ASSERT_EQ(all.size(), answered + 2);
+    const std::vector<Answer> these(all.begin() + static_cast<std::ptrdiff_t>(answered), all.end());
+    const Answer* installed = answer_of(these, "install_update");
+    const Answer* started = answer_of(these, c.command);
+    ASSERT_TRUE(installed != nullptr && started != nullptr);
+    EXPECT_FALSE(installed->reply.resolved);
+    EXPECT_EQ(code_of(installed->reply), "application.updater_install_blocked") << installed->reply.json;
+    EXPECT_TRUE(started->reply.resolved) << started->reply.json;
+    std::printf("%s: restarts made while it was under way: %d (limit 0); the start then %s\n",
+                std::string(c.name).c_str(), restarts_while_held,
+                started->reply.resolved ? "began its work" : "was refused");
+    EXPECT_EQ(restarts_while_held, 0) << "the restart was made, and then the work began";
+    if (c.command == "scan_codex" && started->reply.resolved) {
+      wait_for_run(*started->reply.value().find_string("processing_run_id"));
+    }
+    EXPECT_TRUE(testing::comes_true([&] { return !is_batch_export_running(core_); }));
+  }
+}
+
+// Once the restart's gate has said yes, until the exec, every start of work
+// is refused with its own error and leaves nothing that the exec would cut
+// off; once the restart is given up (the exec failed), work starts again.
+TEST_F(InvokeHandler, StartsAreRefusedFromTheRestartsGateToItsExec) {
+  register_core();
+  register_downloaded_update();
+  tree_.write("data/scan-authorized", "");
+  const std::vector<std::pair<std::string, std::string>> starts = {
+      {"start_batch_export", batch_request()}, {"scan_all_sources", "{}"},  {"scan_codex", "{}"},
+      {"scan_claude_code", "{}"},               {"scan_antigravity", "{}"}, {"start_authorized_scan", "{}"},
+      {"start_core_task", "{}"},
+  };
+  std::vector<Answer> refused;
+  app_.before_exec = [&] {
+    for (const auto& [command, arguments] : starts) EXPECT_TRUE(invoke(command, arguments));
+    refused = answers_.wait_for(starts.size());
+  };
+  ASSERT_TRUE(invoke("install_update", "{}"));
+  const std::vector<Answer> all = answers_.wait_for(starts.size() + 1);
+  ASSERT_EQ(all.size(), starts.size() + 1);
+  EXPECT_EQ(app_.restarts(), 1);
+  ASSERT_EQ(refused.size(), starts.size());
+  for (const Answer& answer : refused) {
+    SCOPED_TRACE(answer.command);
+    EXPECT_FALSE(answer.reply.resolved);
+    EXPECT_EQ(answer.reply.value(), *parse_json_text(R"({"code":"application.updater_restarting",)"
+                                                     R"("component":"application","category":"internal",)"
+                                                     R"("severity":"error",)"
+                                                     R"("message":"The application is restarting to finish the update",)"
+                                                     R"("retryable":true,"details":{},"evidence":null})"));
+  }
+  EXPECT_TRUE(list_batch_export_tasks(core_).empty());
+  auto runs = repository_->list_recent_processing_runs(10);
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_TRUE(runs->empty());
+
+  // The fake's exec fails: the restart is given up, and what it held back
+  // may start.
+  app_.before_exec = nullptr;
+  ASSERT_TRUE(invoke("start_batch_export", batch_request()));
+  ASSERT_TRUE(invoke("scan_codex", "{}"));
+  const std::vector<Answer> again = answers_.wait_for(all.size() + 2);
+  ASSERT_EQ(again.size(), all.size() + 2);
+  for (std::size_t i = all.size(); i < again.size(); ++i) {
+    SCOPED_TRACE(again[i].command);
+    EXPECT_TRUE(again[i].reply.resolved) << again[i].reply.json;
+    if (again[i].command == "scan_codex") wait_for_run(*again[i].reply.value().find_string("processing_run_id"));
   }
   EXPECT_TRUE(testing::comes_true([&] { return !is_batch_export_running(core_); }));
 }

@@ -640,18 +640,29 @@ TEST_F(ServedEnd, AStopWhileAnotherProgramHoldsTheStateFileIsAnsweredAtOnce) {
   EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
 }
 
-// While another program holds state.sqlite3 for writing, a favourite waits
-// for it: a stop meanwhile ends the process within the same two seconds.
-TEST_F(ServedEnd, AStopWhileAFavouriteWaitsForAHeldStateFileEndsWithinTwoSeconds) {
-  write_small_sessions(tree_, 3);
+// While another program holds state.sqlite3 for writing (in BEGIN
+// EXCLUSIVE), a favourite waits for it: a stop meanwhile ends the process
+// within the same two seconds. The favourites answered before the hold may
+// then be only in the journal beside the file, which the holder kept from
+// being copied back; the next start reads every one of them.
+TEST_F(ServedEnd, AStopWhileAFavouriteWaitsForAHeldStateFileEndsWithinTwoSecondsAndLosesNoAnsweredFavourite) {
+  write_small_sessions(tree_, 31);
   start_serving();
   scan();
-  const std::vector<std::string> ids = session_ids();
-  ASSERT_EQ(ids.size(), 3u);
-  testing::DatabaseHolder holder(testing::DatabaseHolder::Mode::lock, data() / "state.sqlite3");
+  ASSERT_EQ(stop().status, 0);
+  start_serving();
+  std::vector<std::string> ids = session_ids();
+  ASSERT_EQ(ids.size(), 31u);
+  const std::string waiting = ids.back();
+  ids.pop_back();
+  for (const std::string& id : ids) {
+    resolved("set_session_favorite", R"({"sessionId":)" + json_string(id) + R"(,"isFavorite":true})");
+  }
+  const fs::path state = data() / "state.sqlite3";
+  auto holder = std::make_unique<testing::DatabaseHolder>(testing::DatabaseHolder::Mode::lock, state);
   RawConnection favourite(app_->port());
   ASSERT_TRUE(favourite.send(
-      request("set_session_favorite", R"({"sessionId":)" + json_string(ids[0]) + R"(,"isFavorite":true})")));
+      request("set_session_favorite", R"({"sessionId":)" + json_string(waiting) + R"(,"isFavorite":true})")));
   // It waits for the holder by now (for seconds).
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(favourite.readable()) << "the favourite did not wait for the held file";
@@ -659,6 +670,18 @@ TEST_F(ServedEnd, AStopWhileAFavouriteWaitsForAHeldStateFileEndsWithinTwoSeconds
   const Ended ended = stop();
   EXPECT_EQ(ended.status, 0) << app_->stderr_text();
   EXPECT_LT(ended.took, kPromisedEnd) << std::chrono::duration<double>(ended.took).count() << " s";
+  std::printf("state.sqlite3 alone: favourites %s of the %zu answered before the hold\n",
+              scalar_of_file_alone(state, "SELECT COUNT(*) FROM favorites").c_str(), ids.size());
+  holder.reset();
+
+  start_serving();
+  JsonValue page = resolved("list_sessions", R"({"query":{"offset":0,"limit":100,"favorite_only":true}})");
+  std::set<std::string> favourites;
+  if (const JsonValue* items = page.find("items"); items != nullptr && items->is_array()) {
+    for (const JsonValue& item : items->as_array()) favourites.insert(*item.find_string("session_id"));
+  }
+  for (const std::string& id : ids) EXPECT_EQ(favourites.count(id), 1u) << id << " was lost";
+  EXPECT_EQ(stop().status, 0);
 }
 
 // The window, started from a desktop's menu, ends on SIGTERM as on its

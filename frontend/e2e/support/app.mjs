@@ -206,10 +206,18 @@ class PageWatch {
         } catch {
           args = request.postData();
         }
-        this.commands.push({ command, args, at: Date.now(), request });
+        this.commands.push({ command, args, at: Date.now(), request, answered: false, failed: false });
       }
     });
+    // A call is answered once the page has had its whole answer: what the
+    // command changed is stored by then.
+    page.on('requestfinished', (request) => {
+      const call = this.callOf(request);
+      if (call) call.answered = true;
+    });
     page.on('requestfailed', (request) => {
+      const call = this.callOf(request);
+      if (call) call.failed = true;
       const failure = request.failure()?.errorText ?? 'failed';
       // The event stream is open for the page's whole life; leaving or
       // reloading the page ends it, and a reload ends requests in flight.
@@ -261,10 +269,51 @@ class PageWatch {
     return command && this.rejectable.has(command) ? command : null;
   }
 
-  /** The commands the page invoked, in order, optionally only those named. */
+  /**
+   * The commands the page invoked, in order, optionally only those named:
+   * requests sent, whose effect may not be stored yet.
+   */
   invoked(name) {
     return name ? this.commands.filter((c) => c.command === name) : this.commands;
   }
+
+  /**
+   * The calls the page has had the answer of, in the order they were sent:
+   * a test that reloads, reads back or goes on from what a command changed
+   * waits for its call here, not in `invoked`.
+   */
+  answered(name) {
+    return this.invoked(name).filter((c) => c.answered);
+  }
+
+  /** The calls sent and neither answered nor failed yet. */
+  onTheirWay(name) {
+    return this.invoked(name).filter((c) => !c.answered && !c.failed);
+  }
+
+  callOf(request) {
+    return this.commands.findLast((c) => c.request === request);
+  }
+}
+
+// A slow back end on demand: QUENDREL_E2E_SLOW_COMMANDS="update_ui_preferences,
+// set_session_favorite" (or "*") sends each call of those commands to the
+// application QUENDREL_E2E_SLOW_MS (1000) late, as a loaded machine may; a
+// test that acts on a call seen rather than answered then fails every time.
+const SLOW_COMMANDS = new Set((process.env.QUENDREL_E2E_SLOW_COMMANDS ?? '').split(',').filter(Boolean));
+const SLOW_MS = Number(process.env.QUENDREL_E2E_SLOW_MS || 1000);
+
+async function slowDown(page, watch) {
+  if (SLOW_COMMANDS.size === 0) return;
+  const slowed = (url) => {
+    const command = watch.commandOf(url.href);
+    return command !== null && (SLOW_COMMANDS.has('*') || SLOW_COMMANDS.has(command));
+  };
+  await page.route(slowed, async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, SLOW_MS));
+    // The page may have gone meanwhile (a reload, a closed context).
+    await route.fallback().catch(() => {});
+  });
 }
 
 /**
@@ -294,6 +343,7 @@ export async function openPage(
       window.__quendrelRefused.push(`${event.violatedDirective} ${event.blockedURI}`);
     });
   });
+  await slowDown(page, watch);
   if (prepare) await prepare(page);
   await page.goto(app.url);
   return {
@@ -423,6 +473,9 @@ export async function withPage(env, t, options, body) {
   const session = await env.open(options);
   try {
     await body(session);
+    // Nothing the page sent is still on its way into the next test, where a
+    // save landing late would undo that test's reset.
+    await eventually(() => assert.deepEqual(session.watch.onTheirWay().map((c) => c.command), []));
     await session.assertClean();
     fs.rmSync(screenshotFile(`failed-${t.name}`), { force: true });
   } catch (error) {

@@ -44,10 +44,11 @@ describe('dictionaries', () => {
   // list in a narrow window, the footnotes' heading and back links, how a
   // scan ended after a cancel, an update refused over a newer file or over
   // one it may not read, a search hit in a kind of message the display
-  // fields hide.
-  it('count 301 Chinese and 308 English texts in 16 families', () => {
-    expect(chinese.size).toBe(301);
-    expect(english.size).toBe(308);
+  // fields hide, the name of a table's block that scrolls sideways, a scan
+  // or export refused while an update restarts.
+  it('count 303 Chinese and 310 English texts in 16 families', () => {
+    expect(chinese.size).toBe(303);
+    expect(english.size).toBe(310);
     expect(Object.keys(en)).toHaveLength(16);
     expect(Object.keys(zh)).toEqual(Object.keys(en));
   });
@@ -59,7 +60,7 @@ describe('dictionaries', () => {
     ['common', 7],
     ['export', 8],
     ['batchExport', 44],
-    ['library', 46],
+    ['library', 47],
     ['sources', 31],
     ['settings', 51],
     ['updates', 3],
@@ -68,7 +69,7 @@ describe('dictionaries', () => {
     ['date', 3],
     ['evidence', 2],
     ['connection', 9],
-    ['errors', 35],
+    ['errors', 36],
   ])('family %s holds %i keys', (family, size) => {
     expect([...chinese.keys()].filter((key) => key.startsWith(`${family}.`))).toHaveLength(size);
   });

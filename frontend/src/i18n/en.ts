@@ -169,6 +169,8 @@ export const en = {
     // The check box of a task-list item in a message.
     taskDone: 'Done',
     taskNotDone: 'Not done',
+    // A table of a message, in a block of its own that scrolls sideways.
+    table: 'Table',
     // A search hit opened in a kind of message the display fields hide.
     hitHidden: 'This hit is in a message the display fields hide: "{{field}}" is not selected.',
     showHitField: 'Show "{{field}}"',
@@ -368,6 +370,7 @@ export const en = {
       updater_install_blocked: 'A scan or export is still running. Wait for it to finish before installing the update.',
       updater_install_failed: 'The update could not be installed. Download it again from the official website.',
       updater_install_task_failed: 'The update installer stopped unexpectedly. Please try again.',
+      updater_restarting: 'Quendrel is restarting to finish the update. Start the scan or export again once it is back.',
     },
     storage: {
       search_query_too_long: 'Search text cannot exceed 256 characters.',

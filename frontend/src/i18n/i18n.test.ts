@@ -57,6 +57,11 @@ describe('errorText', () => {
       { code: 'application.updater_install_failed', details: { reason: 'rename_failed' } },
       'The update could not be installed. Download it again from the official website.',
     ],
+    [
+      'a start refused while an update restarts',
+      { code: 'application.updater_restarting', message: 'The application is restarting to finish the update' },
+      'Quendrel is restarting to finish the update. Start the scan or export again once it is back.',
+    ],
     ['only a message', { message: 'The disk is full' }, 'The disk is full'],
     ['a number', 42, 'The operation could not be completed. Check the processing receipt.'],
     ['null', null, 'The operation could not be completed. Check the processing receipt.'],

@@ -154,6 +154,8 @@ export const zh: Dictionary = {
     // The check box of a task-list item in a message.
     taskDone: '已完成',
     taskNotDone: '未完成',
+    // A table of a message, in a block of its own that scrolls sideways.
+    table: '表格',
     // A search hit opened in a kind of message the display fields hide.
     hitHidden: '这条搜索结果所在的消息已被显示字段隐藏：未选择“{{field}}”。',
     showHitField: '显示“{{field}}”',
@@ -343,6 +345,7 @@ export const zh: Dictionary = {
       updater_install_blocked: '扫描或导出仍在进行，请等待完成后再安装更新。',
       updater_install_failed: '无法安装更新。请从官方网站重新下载。',
       updater_install_task_failed: '更新安装程序意外停止，请重试。',
+      updater_restarting: 'Quendrel 正在重新启动以完成更新，请在重启后再开始扫描或导出。',
     },
     storage: {
       search_query_too_long: '搜索内容不能超过 256 个字符。',

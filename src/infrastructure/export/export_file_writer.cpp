@@ -32,6 +32,10 @@ Status write_export_file(const std::filesystem::path& target, std::string_view c
     ::unlink(temporary.c_str());
     return fail(batch_export_io_error("application.batch_export_write_failed", os_error));
   };
+  // Held until the file is renamed or removed: a sweep of the folder leaves
+  // it alone, while it takes a file of this name that an earlier image of
+  // this process left.
+  const fs::TemporaryInUse in_use(temporary.filename().native());
 
   // A regular file of the temporary name is left from an earlier run that
   // stopped; anything else under that name (a link, a folder) is not ours to

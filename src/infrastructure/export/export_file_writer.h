@@ -29,9 +29,10 @@ Status write_export_file(const std::filesystem::path& target, std::string_view c
 // Removes the temporary files that batch exports of processes which no
 // longer run left in the folder (a kill in the middle of a write leaves
 // one), of both formats, whichever file each was for. A process that still
-// runs, this one included, keeps its own; only regular files go, so a link or
-// a folder of such a name stays. A folder that cannot be listed is left as
-// it is.
+// runs keeps its own, and this one those that its writes hold in use (one of
+// this process's id that none holds an earlier image left, before a
+// restart); only regular files go, so a link or a folder of such a name
+// stays. A folder that cannot be listed is left as it is.
 void remove_leftover_export_temporaries(const std::filesystem::path& folder);
 
 }  // namespace quendrel

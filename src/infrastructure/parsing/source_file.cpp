@@ -88,6 +88,26 @@ bool next_component(std::string_view path, std::size_t& pos, std::string_view& c
   }
 }
 
+// How many keys one step of a sort takes, between two looks at the stop: a
+// few hundred comparisons of short texts, well under a millisecond.
+constexpr std::size_t kStepLength = 128;
+
+// What a path sorts by: a NUL byte before each of its components. No name
+// holds a NUL, and it sorts before every byte a name does hold, so two keys
+// compare by their bytes as compare_source_paths compares the two paths,
+// with none of its parsing in each comparison of a sort.
+std::string source_path_sort_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size() + 1);
+  std::size_t pos = 0;
+  std::string_view component;
+  while (next_component(path, pos, component)) {
+    key.push_back('\0');
+    key.append(component);
+  }
+  return key;
+}
+
 }  // namespace
 
 ScopedSourceReadHooks::ScopedSourceReadHooks(SourceReadHooks hooks)
@@ -208,10 +228,59 @@ Result<std::vector<std::filesystem::path>> discover_source_files(const std::file
       files.push_back(folder / item.name);
     }
   }
-  std::sort(files.begin(), files.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
-    return compare_source_paths(a.native(), b.native()) < 0;
-  });
-  return files;
+  // The paths are sorted by keys that compare as the paths do, with a
+  // byte comparison and no parsing of components in each of the sort's
+  // comparisons; the sort looks at the stop between its steps.
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  for (const auto& file : files) {
+    if (keys.size() % kStepLength == 0 && stop.requested()) return fail(source_read_stopped_error());
+    keys.push_back(source_path_sort_key(file.native()));
+  }
+  auto sorted = sorted_by_keys(std::move(files), keys, stop);
+  if (!sorted) return fail(source_read_stopped_error());
+  return std::move(*sorted);
+}
+
+std::optional<std::vector<std::size_t>> stable_order_of_keys(const std::vector<std::string>& keys,
+                                                             const WorkStop& stop) {
+  const std::size_t count = keys.size();
+  std::uint64_t compared = 0;
+  const bool counted = active_hooks != nullptr && active_hooks->after_keys_compared;
+  // Equal keys by their position: the order is one, whatever the sort.
+  const auto less = [&](std::size_t a, std::size_t b) {
+    if (counted) active_hooks->after_keys_compared(++compared);
+    const int c = keys[a].compare(keys[b]);
+    return c != 0 ? c < 0 : a < b;
+  };
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  // Runs of a step's length sorted one by one, then merged two by two into
+  // runs twice as long, a step's length of the merge at a time.
+  for (std::size_t begin = 0; begin < count; begin += kStepLength) {
+    if (stop.requested()) return std::nullopt;
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::sort(first, first + static_cast<std::ptrdiff_t>(std::min(kStepLength, count - begin)), less);
+  }
+  std::vector<std::size_t> merged(count);
+  for (std::size_t width = kStepLength; width < count; width *= 2) {
+    std::size_t out = 0;
+    for (std::size_t begin = 0; begin < count; begin += 2 * width) {
+      std::size_t left = begin;
+      const std::size_t middle = std::min(begin + width, count);
+      std::size_t right = middle;
+      const std::size_t end = std::min(begin + 2 * width, count);
+      while (left < middle && right < end) {
+        if (out % kStepLength == 0 && stop.requested()) return std::nullopt;
+        merged[out++] = less(order[right], order[left]) ? order[right++] : order[left++];
+      }
+      while (left < middle) merged[out++] = order[left++];
+      while (right < end) merged[out++] = order[right++];
+    }
+    order.swap(merged);
+  }
+  if (stop.requested()) return std::nullopt;
+  return order;
 }
 
 // ------------------------------------------------------- BufferedFileReader

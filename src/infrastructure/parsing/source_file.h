@@ -52,8 +52,9 @@ Result<SourceFileSnapshot> snapshot_source_file(const std::filesystem::path& pat
 // Every regular file below `root`, in component order (see
 // compare_source_paths); links are skipped, never followed. A root that is a
 // file is returned alone. Reads max_files and max_directory_entries. `stop`
-// is looked at before each folder and each entry: once it is requested the
-// walk ends with source_read_stopped_error.
+// is looked at before each folder and each entry, and between the short
+// steps of the sort: once it is requested the walk ends with
+// source_read_stopped_error.
 Result<std::vector<std::filesystem::path>> discover_source_files(const std::filesystem::path& root,
                                                                  const SourceReadLimits& limits,
                                                                  const WorkStop& stop = {});
@@ -67,6 +68,27 @@ StructuredError source_read_stopped_error();
 // separate, names compare by their bytes, and a name that is a prefix of
 // another sorts first. So ".../a/z" comes before ".../a-b/a".
 int compare_source_paths(std::string_view left, std::string_view right);
+
+// The order that sorts `keys` by their bytes, equal keys in the order given
+// (as a stable sort would leave them): the positions of the keys, first to
+// last. None when `stop` was requested first: it is looked at between steps
+// of a few hundred comparisons, so a stop never waits for a sort of a whole
+// listing.
+std::optional<std::vector<std::size_t>> stable_order_of_keys(const std::vector<std::string>& keys,
+                                                             const WorkStop& stop);
+
+// `items` in that order of their keys (`keys[i]` is the key of `items[i]`);
+// none when `stop` was requested first.
+template <class T>
+std::optional<std::vector<T>> sorted_by_keys(std::vector<T> items, const std::vector<std::string>& keys,
+                                             const WorkStop& stop) {
+  auto order = stable_order_of_keys(keys, stop);
+  if (!order) return std::nullopt;
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const std::size_t at : *order) sorted.push_back(std::move(items[at]));
+  return sorted;
+}
 
 // Opens `path` as a source file: metadata without following links, regular
 // file, length within `max_bytes`, opened without following links, and the
@@ -113,6 +135,10 @@ struct SourceReadHooks {
   std::function<void(std::uint64_t bytes_read)> after_block_read;
   // Before a folder taken from the walk's stack is examined.
   std::function<void(const std::filesystem::path& folder)> before_folder_listed;
+  // After each comparison a sort of stable_order_of_keys makes (a listing's
+  // sort among them), with the count so far. Left out of the hooks that
+  // name only the first two.
+  std::function<void(std::uint64_t comparisons)> after_keys_compared = nullptr;
 };
 
 // Whether the calling thread has hooks installed. Work that would spread

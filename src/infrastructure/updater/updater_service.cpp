@@ -341,11 +341,21 @@ Status install_pending_update(const UpdaterService& service, UpdaterApp& app) {
   }
 
   // A scan or batch export may have started while the file was replaced; the
-  // restart would cut it off, so the gate is asked again at the last moment,
-  // where no command can start one any more. Installing again later only
-  // repeats the replacement. The gate holds its own copy of the service: it
-  // may be asked after this call has given the restart up and returned.
-  auto refusal = app.restart_application([gated = service] { return !is_scan_or_export_running(gated); });
+  // restart would cut it off, so the gate is asked again at the last moment.
+  // The starts run beside the loop that asks it (a batch's walk of the
+  // library on a blocking worker, a scan's in its lane), so the gate first
+  // closes them: from then on none begins until the restart is given up,
+  // and one still under way calls the restart off, as does any work that
+  // was started before. Only then does it look (a look first would let a
+  // start begin, save its run and be done before the hold, and the exec
+  // would cut that scan off). Installing again later only repeats the replacement.
+  // The gate holds its own copy of the service: it may be asked after this
+  // call has given the restart up and returned.
+  auto refusal = app.restart_application([gated = service]() -> std::shared_ptr<void> {
+    std::shared_ptr<void> closed = gated.core->hold_starts_for_restart();
+    if (!closed || is_scan_or_export_running(gated)) return nullptr;
+    return closed;
+  });
   if (refusal == UpdaterApp::RestartRefusal::called_off) {
     return install_stopped(service, app, updater_install_blocked_error());
   }

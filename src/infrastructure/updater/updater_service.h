@@ -34,24 +34,31 @@ class UpdaterWorkload {
   // Runs queued, running or cancelling.
   virtual Result<std::vector<ProcessingRun>> list_active_processing_runs() = 0;
   virtual std::vector<BatchExportTask> list_batch_export_tasks() = 0;
+  // Closes the application's work starts for a restart: null while a start
+  // is under way (its work may not be listed yet); otherwise no start begins
+  // until the hold goes.
+  virtual std::shared_ptr<void> hold_starts_for_restart() = 0;
 };
 
 // The running application as the updater uses it.
 class UpdaterApp {
  public:
   enum class RestartRefusal {
-    called_off,  // `may_restart` answered false
+    called_off,  // `may_restart` answered null
     failed,      // the new start could not be made
   };
+  // Null calls the restart off; anything else is held by the restart until
+  // the process is replaced, and let go when the restart is given up.
+  using RestartGate = std::function<std::shared_ptr<void>()>;
 
   virtual ~UpdaterApp() = default;
   // Sends "updater://status"; a failure to deliver is ignored.
   virtual void emit_updater_status(const UpdaterStatus& status) = 0;
   // Replaces this process with a new start of the installed executable.
   // `may_restart` is asked first, at the point after which nothing else of
-  // the application runs; its false calls the restart off. Answers only when
+  // the application runs; its null calls the restart off. Answers only when
   // the process was not replaced.
-  virtual RestartRefusal restart_application(const std::function<bool()>& may_restart) = 0;
+  virtual RestartRefusal restart_application(const RestartGate& may_restart) = 0;
 };
 
 // What the facility found, with the facility that can fetch and install it.

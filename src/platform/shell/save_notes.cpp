@@ -102,6 +102,9 @@ std::string temporary_save_name(std::string_view name, std::uint64_t process_id,
 SaveNote::SaveNote(const std::filesystem::path& folder, const std::filesystem::path& temporary,
                    std::uint64_t serial) {
   const std::filesystem::path note = folder / note_name(static_cast<std::uint64_t>(::getpid()), serial);
+  // Held in use while it is there: a sweep of the notes leaves it alone,
+  // while it takes one that an earlier image of this process left.
+  fs::TemporaryInUse in_use(note.filename().native());
   fs::UniqueFd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return;
   if (!fs::write_all(fd.get(), temporary.native()) || !fd.close()) {
@@ -109,13 +112,15 @@ SaveNote::SaveNote(const std::filesystem::path& folder, const std::filesystem::p
     return;
   }
   note_ = note;
+  in_use_ = std::move(in_use);
 }
 
 SaveNote::~SaveNote() {
   if (note_) ::unlink(note_->c_str());
 }
 
-SaveNote::SaveNote(SaveNote&& other) noexcept : note_(std::exchange(other.note_, std::nullopt)) {}
+SaveNote::SaveNote(SaveNote&& other) noexcept
+    : note_(std::exchange(other.note_, std::nullopt)), in_use_(std::move(other.in_use_)) {}
 
 SaveRemoval::SaveRemoval(std::vector<MadeBySave> made) {
   if (made.empty()) return;

@@ -5,7 +5,9 @@
 // notes the temporary file's path in a file of its own in the data folder
 // (".save-PID-N", named after the process like the temporary itself), and
 // removes the note once the temporary is gone. A start removes what the
-// notes of ended processes name, then the notes.
+// notes of ended processes name, then the notes; and so for the notes of
+// this process's id that this image does not hold, which the image before a
+// restart left.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/fs/leftover_files.h"
 
 namespace quendrel::shell {
 
@@ -47,6 +51,8 @@ class SaveNote {
 
  private:
   std::optional<std::filesystem::path> note_;
+  // Let go once the note is removed.
+  fs::TemporaryInUse in_use_;
 };
 
 // What a save that the end gave up had made: its temporary file, once made,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,19 +46,22 @@ class ShellApp {
   virtual void restart() = 0;
 
   enum class RestartRefusal {
-    called_off,  // `may_restart` answered false
+    called_off,  // `may_restart` answered null
     failed,      // the new start could not be made; the shell goes on as before
   };
+  // What a restart's gate answers: null calls the restart off; anything else
+  // the restart holds until the process is replaced, and lets go, on the
+  // loop, as soon as the restart is given up (what it holds back goes on).
+  using RestartGate = std::function<std::shared_ptr<void>()>;
   // Like restart, for a caller that goes on when it does not happen: on the
   // event loop, right before the new start and after anything the loop was
-  // doing (every synchronous command runs there), `may_restart` is asked, and
-  // its false calls the restart off. The saves under way are waited for
-  // first, up to ten seconds, beside the loop (a save that does not end by
-  // then calls the restart off); the end, once begun, ends the wait with
-  // `failed`. Blocks until then; answers only when this process was not
-  // replaced. `may_restart` is copied, and may be asked after this call has
-  // answered `failed`: what it uses, it owns.
-  virtual RestartRefusal restart_if(const std::function<bool()>& may_restart) = 0;
+  // doing, `may_restart` is asked, and its null calls the restart off. The
+  // saves under way are waited for first, up to ten seconds, beside the loop
+  // (a save that does not end by then calls the restart off); the end, once
+  // begun, ends the wait with `failed`. Blocks until then; answers only when
+  // this process was not replaced. `may_restart` is copied, and may be asked
+  // after this call has answered `failed`: what it uses, it owns.
+  virtual RestartRefusal restart_if(const RestartGate& may_restart) = 0;
 
   // Holds an exclusive lock on `folder` itself from now to the end of the
   // process, restarts included, with this process's id in the note

@@ -205,7 +205,7 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
     std::fflush(stderr);
     end_with(kExitStatusFatal);
   }
-  RestartRefusal restart_if(const std::function<bool()>& may_restart) override {
+  RestartRefusal restart_if(const RestartGate& may_restart) override {
     const auto patience_end = std::chrono::steady_clock::now() + kRestartSavePatience;
     if (loop_.on_loop_thread()) return restart_now(may_restart, patience_end).value_or(RestartRefusal::called_off);
     for (;;) {
@@ -300,7 +300,7 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   // the saves under way are waited for until then, holding the loop (for a
   // caller on the loop, which holds it anyway); without, a save under way
   // answers none, for the caller to wait for beside the loop and ask again.
-  std::optional<RestartRefusal> restart_now(const std::function<bool()>& may_restart,
+  std::optional<RestartRefusal> restart_now(const RestartGate& may_restart,
                                             std::optional<std::chrono::steady_clock::time_point> wait_for_saves);
   // A restart asked beside the loop, handed to it.
   struct RestartTurn {
@@ -533,7 +533,7 @@ tl::expected<void, fs::FolderLockRefusal> Host::hold_instance_lock(const std::fi
 }
 
 std::optional<ShellApp::RestartRefusal> Host::restart_now(
-    const std::function<bool()>& may_restart,
+    const RestartGate& may_restart,
     std::optional<std::chrono::steady_clock::time_point> wait_for_saves) {
   if (loop_.quitting()) return RestartRefusal::failed;
   // A save under way either completes before the new start or is never
@@ -550,8 +550,11 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // A stop that came while the saves were waited for wins; the gate is not
   // asked for a restart that will not be made.
   if (loop_.quitting()) return RestartRefusal::failed;
+  // What the gate answered is held to the exec, and let go on every way
+  // back from here: a failed restart gives back what it held back.
+  std::shared_ptr<void> held;
   try {
-    if (may_restart && !may_restart()) return RestartRefusal::called_off;
+    if (may_restart && !(held = may_restart())) return RestartRefusal::called_off;
   } catch (...) {
     return RestartRefusal::called_off;
   }
@@ -616,6 +619,7 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // Still this process: the lock stays here, and off whatever it starts.
   if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
   instance_lock.unlock();
+  held.reset();
   handoff.reset();
   // A stop that came after the last look waited, blocked, for the new image:
   // it is this image's now, and it came before the failure. Taken here, before

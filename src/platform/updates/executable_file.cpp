@@ -660,11 +660,15 @@ tl::expected<void, ReplacementFailure> replace_executable(const std::filesystem:
     return Refusal(std::move(replaceable.error()));
   }
 
-  // Exclusive creation: a name someone else holds is never reused.
+  // Exclusive creation: a name someone else holds is never reused. The name
+  // is held in use until the file is renamed or removed, so that the sweep
+  // of abandoned replacements leaves it alone.
   std::string temporary;
+  fs::TemporaryInUse in_use;
   fs::UniqueFd file;
   for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
     temporary = temporary_name(name, static_cast<std::uint64_t>(::getpid()), attempt);
+    in_use = fs::TemporaryInUse(temporary);
     file = fs::UniqueFd(::openat(folder.get(), temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (file.get() < 0 && errno != EEXIST) return refuse(failure("the new executable cannot be created"));

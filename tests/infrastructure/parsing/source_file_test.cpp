@@ -1,5 +1,6 @@
 #include "infrastructure/parsing/source_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -389,6 +390,94 @@ TEST(DiscoverSourceFiles, FolderRemovedBeforeItIsListedCannotBeRead) {
   ASSERT_FALSE(result.has_value());
   expect_code(result.error(), "source_metadata");
   EXPECT_EQ(result.error().category, ErrorCategory::Io);
+}
+
+// The listing's sort looks at the stop between short steps: raised at its
+// first comparison, half way or at its last, the stop ends the listing with
+// the stopped error after a few hundred comparisons at most, where the whole
+// sort makes tens of thousands; never raised, it lists every file in
+// component order. 4,000 files in 40 folders, named in no order with the
+// bytes that order by component and not by text (a backslash, a hyphen,
+// upper and lower case, a multi-byte letter).
+TEST(DiscoverSourceFiles, AStopRaisedWhileTheFilesAreSortedEndsTheListing) {
+  constexpr int kFiles = 4000;
+  constexpr std::uint64_t kMostComparisonsAfterTheStop = 2000;
+  TempTree tree;
+  const std::string_view letters[] = {"a", "B", "-", "\\", "\xC3\xA9", "z", "~"};
+  std::uint64_t seed = 20251117;
+  const auto next = [&seed](std::uint64_t below) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % below;
+  };
+  for (int n = 0; n < kFiles; ++n) {
+    std::string name;
+    for (auto k = next(4); k > 0; --k) name += letters[next(std::size(letters))];
+    name += std::to_string(next(1000000)) + "-" + std::to_string(n) + ".jsonl";
+    const int folder = n % 40;
+    tree.write(
+        "root/f" + std::string(letters[folder % std::size(letters)]) + std::to_string(folder) + "/" + name,
+        "");
+  }
+
+  std::uint64_t comparisons = 0;
+  std::uint64_t raise_at = 0;  // 0: never
+  std::uint64_t raised_at = 0;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const WorkStop stop(flag);
+  ScopedSourceReadHooks hooks(SourceReadHooks{nullptr, nullptr, [&](std::uint64_t count) {
+                                                comparisons = count;
+                                                if (count == raise_at) {
+                                                  flag->store(true);
+                                                  raised_at = count;
+                                                }
+                                              }});
+  auto whole = discover_source_files(tree.path("root"), SourceReadLimits{}, stop);
+  ASSERT_TRUE(whole.has_value()) << whole.error().code;
+  ASSERT_EQ(whole->size(), std::size_t{kFiles});
+  for (std::size_t i = 1; i < whole->size(); ++i) {
+    ASSERT_LT(compare_source_paths((*whole)[i - 1].native(), (*whole)[i].native()), 0)
+        << (*whole)[i - 1] << " before " << (*whole)[i];
+  }
+  const std::uint64_t all = comparisons;
+  ASSERT_GT(all, 10 * kMostComparisonsAfterTheStop);
+
+  for (const std::uint64_t at : {std::uint64_t{1}, all / 2, all}) {
+    SCOPED_TRACE("raised at comparison " + std::to_string(at) + " of " + std::to_string(all));
+    flag->store(false);
+    comparisons = 0;
+    raised_at = 0;
+    raise_at = at;
+    auto stopped = discover_source_files(tree.path("root"), SourceReadLimits{}, stop);
+    ASSERT_EQ(raised_at, at) << "the sort made " << comparisons << " comparisons";
+    EXPECT_LE(comparisons - raised_at, kMostComparisonsAfterTheStop) << "comparisons after the stop";
+    if (stopped) {
+      ADD_FAILURE() << "listed " << stopped->size() << " files";
+    } else {
+      EXPECT_TRUE(stopped.error() == source_read_stopped_error())
+          << stopped.error().code << ": " << stopped.error().message;
+    }
+  }
+}
+
+// Equal keys keep the order they were given in, as a stable sort keeps them;
+// keys compare by their bytes, whatever their length.
+TEST(StableOrderOfKeys, OrdersAsAStableSortOfTheBytes) {
+  std::vector<std::string> keys;
+  std::uint64_t seed = 7;
+  for (int n = 0; n < 3000; ++n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string key;
+    for (auto k = (seed >> 40) % 4; k > 0; --k) key.push_back("a\0\xFFz"[(seed >> (8 * k)) % 4]);
+    keys.push_back(key);
+  }
+  std::vector<std::size_t> expected(keys.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  auto order = stable_order_of_keys(keys, WorkStop{});
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(*order, expected);
+  EXPECT_EQ(stable_order_of_keys({}, WorkStop{}), std::vector<std::size_t>{});
 }
 
 TEST(CompareSourcePaths, ComponentByComponent) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infrastructure/updater/updater_service.h"
@@ -62,7 +63,7 @@ class FakeUpdaterApp final : public UpdaterApp {
     std::lock_guard lock(mutex_);
     events_.push_back(status);
   }
-  RestartRefusal restart_application(const std::function<bool()>& may_restart) override {
+  RestartRefusal restart_application(const RestartGate& may_restart) override {
     std::lock_guard lock(mutex_);
     ++restart_requests_;
     if (!may_restart()) return RestartRefusal::called_off;
@@ -96,10 +97,12 @@ class FakeUpdaterApp final : public UpdaterApp {
   int restarts_ = 0;
 };
 
+// Each call is recorded in `calls`, in order: "runs", "batches" and "hold".
 class FakeWorkload final : public UpdaterWorkload {
  public:
   Result<std::vector<ProcessingRun>> list_active_processing_runs() override {
     std::lock_guard lock(mutex);
+    calls.push_back("runs");
     if (store_fails) return fail(new_structured_error("storage.processing_run_read_failed", "storage",
                                                       ErrorCategory::Storage, "The local database operation failed",
                                                       false));
@@ -107,12 +110,26 @@ class FakeWorkload final : public UpdaterWorkload {
   }
   std::vector<BatchExportTask> list_batch_export_tasks() override {
     std::lock_guard lock(mutex);
+    calls.push_back("batches");
     return batches;
+  }
+  // Open unless `starts_under_way`; the last hold it gave is watched in
+  // `last_hold`.
+  std::shared_ptr<void> hold_starts_for_restart() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("hold");
+    if (starts_under_way) return nullptr;
+    auto hold = std::make_shared<int>();
+    last_hold = hold;
+    return hold;
   }
   std::mutex mutex;
   std::vector<ProcessingRun> active_runs;
   std::vector<BatchExportTask> batches;
   bool store_fails = false;
+  bool starts_under_way = false;
+  std::weak_ptr<void> last_hold;
+  std::vector<std::string_view> calls;
 };
 
 }  // namespace quendrel::testing

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -359,11 +362,11 @@ TEST_F(UpdaterServiceTest, TheRestartsGateOwnsWhatItAsks) {
   class GateKeeper final : public UpdaterApp {
    public:
     void emit_updater_status(const UpdaterStatus&) override {}
-    RestartRefusal restart_application(const std::function<bool()>& may_restart) override {
+    RestartRefusal restart_application(const RestartGate& may_restart) override {
       gate = may_restart;
       return RestartRefusal::failed;
     }
-    std::function<bool()> gate;
+    RestartGate gate;
   };
   GateKeeper app;
   {
@@ -374,7 +377,74 @@ TEST_F(UpdaterServiceTest, TheRestartsGateOwnsWhatItAsks) {
   workload_.reset();
   ASSERT_TRUE(app.gate);
   ASSERT_FALSE(workload.expired()) << "the gate asks through the service the caller had, which is gone";
-  EXPECT_TRUE(app.gate());
+  EXPECT_NE(app.gate(), nullptr);
+}
+
+// The restart's gate closes the starts of work before it looks for work
+// (looked for first, a start could begin, save its run and be done between
+// the look and the hold, and the exec would cut its scan off): a start under
+// way calls the restart off; work already there calls it off and opens the
+// starts again at once; with neither, the restart holds the starts closed
+// until it is given up.
+TEST_F(UpdaterServiceTest, TheRestartsGateHoldsTheStartsOfWorkUntilTheRestartIsGivenUp) {
+  class Watcher final : public UpdaterApp {
+   public:
+    explicit Watcher(FakeWorkload& workload) : workload_(workload) {}
+    void emit_updater_status(const UpdaterStatus&) override {}
+    RestartRefusal restart_application(const RestartGate& may_restart) override {
+      {
+        std::lock_guard lock(workload_.mutex);
+        workload_.calls.clear();
+      }
+      std::shared_ptr<void> held = may_restart();
+      std::lock_guard lock(workload_.mutex);
+      closed_after_the_gate = !workload_.last_hold.expired();
+      calls_of_the_gate = workload_.calls;
+      return held ? RestartRefusal::failed : RestartRefusal::called_off;
+    }
+    bool closed_after_the_gate = false;
+    std::vector<std::string_view> calls_of_the_gate;
+
+   private:
+    FakeWorkload& workload_;
+  };
+  struct Case {
+    std::string_view name;
+    bool starts_under_way;
+    bool work_running;
+    std::string_view code;
+    bool closed_after_the_gate;
+    std::vector<std::string_view> calls_of_the_gate;
+  };
+  const Case kCases[] = {
+      {"a start under way", true, false, "application.updater_install_blocked", false, {"hold"}},
+      {"a scan running", false, true, "application.updater_install_blocked", false, {"hold", "runs", "batches"}},
+      {"nothing under way", false, false, "application.updater_install_failed", true, {"hold", "runs", "batches"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name));
+    UpdaterService downloaded = downloaded_service();
+    Watcher app(*workload_);
+    facility_->on_install = [&](const std::string&) {
+      std::lock_guard lock(workload_->mutex);
+      workload_->starts_under_way = c.starts_under_way;
+      if (c.work_running) workload_->active_runs = {ProcessingRun{}};
+      return tl::expected<void, updates::InstallFailure>();
+    };
+    auto installed = install_pending_update(downloaded, app);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().code, c.code);
+    EXPECT_EQ(app.closed_after_the_gate, c.closed_after_the_gate);
+    std::string order;
+    for (const std::string_view call : app.calls_of_the_gate) order += (order.empty() ? "" : ", ") + std::string(call);
+    std::printf("%s: the gate's calls in order: %s\n", std::string(c.name).c_str(), order.c_str());
+    EXPECT_EQ(app.calls_of_the_gate, c.calls_of_the_gate) << "the gate looked for work before it closed the starts";
+    std::lock_guard lock(workload_->mutex);
+    EXPECT_TRUE(workload_->last_hold.expired()) << "the starts stayed closed after the restart was given up";
+    workload_->starts_under_way = false;
+    workload_->active_runs.clear();
+    workload_->last_hold.reset();
+  }
 }
 
 TEST_F(UpdaterServiceTest, AnInstallEndsInARestartOrBackInDownloadedWithItsError) {

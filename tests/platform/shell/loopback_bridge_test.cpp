@@ -451,42 +451,90 @@ TEST(LoopbackBridgeProcess, RestartStartsAnewOnTheSamePortWithTheSameToken) {
   EXPECT_EQ(chosen.wait_for_exit(), 0);
 }
 
-TEST(LoopbackBridgeProcess, ARestartThatIsCalledOffOrCannotStartLeavesTheBridgeServing) {
-  // A copy of the demo that can be taken away, so that the new start fails.
-  char folder_template[] = "/tmp/quendrel-restart-test-XXXXXX";
-  const std::filesystem::path folder = ::mkdtemp(folder_template);
-  const std::filesystem::path program = folder / "demo";
-  std::filesystem::copy_file(QUENDREL_SHELL_DEMO, program);
-  DemoProcess demo({"--serve"}, {}, program.string());
-  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+// The demo served from a copy of it that can be taken away, so that a new
+// start fails.
+class RemovableDemo {
+ public:
+  RemovableDemo() {
+    char folder_template[] = "/tmp/quendrel-restart-test-XXXXXX";
+    folder_ = ::mkdtemp(folder_template);
+    std::filesystem::copy_file(QUENDREL_SHELL_DEMO, program());
+    demo_ = std::make_unique<DemoProcess>(std::vector<std::string>{"--serve"}, std::vector<std::string>{},
+                                          program().string());
+  }
+  ~RemovableDemo() {
+    demo_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+  RemovableDemo(const RemovableDemo&) = delete;
+  RemovableDemo& operator=(const RemovableDemo&) = delete;
 
-  auto call = [&](const std::string& command,
-                  const std::string& body) -> std::optional<testing::HttpResponse> {
-    return send_http(demo.port(), invoke_request(demo.port(), command, demo.token(), body));
-  };
-  // Waits for the outcome; the bridge may be away for a moment meanwhile.
-  auto last_restart = [&](std::string_view wanted) {
+  std::filesystem::path program() const { return folder_ / "demo"; }
+  DemoProcess& demo() { return *demo_; }
+  std::optional<testing::HttpResponse> call(const std::string& command, const std::string& body) {
+    return send_http(demo_->port(), invoke_request(demo_->port(), command, demo_->token(), body));
+  }
+  // Waits for the outcome of the last demo_restart_if; the bridge may be
+  // away for a moment meanwhile.
+  std::string last_restart(std::string_view wanted) {
     std::string seen;
     for (int i = 0; i < 500 && seen != "\"" + std::string(wanted) + "\""; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (auto answer = call("demo_last_restart", "")) seen = answer->body;
     }
     return seen;
-  };
-  ASSERT_TRUE(call("demo_restart_if", R"({"allow":false})").has_value());
-  EXPECT_EQ(last_restart("called_off"), "\"called_off\"");
+  }
 
-  std::filesystem::remove(program);
-  ASSERT_TRUE(call("demo_restart_if", R"({"allow":true})").has_value());
-  EXPECT_EQ(last_restart("failed"), "\"failed\"");
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<DemoProcess> demo_;
+};
+
+TEST(LoopbackBridgeProcess, ARestartThatIsCalledOffOrCannotStartLeavesTheBridgeServing) {
+  RemovableDemo removable;
+  DemoProcess& demo = removable.demo();
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+  ASSERT_TRUE(removable.call("demo_restart_if", R"({"allow":false})").has_value());
+  EXPECT_EQ(removable.last_restart("called_off"), "\"called_off\"");
+
+  std::filesystem::remove(removable.program());
+  ASSERT_TRUE(removable.call("demo_restart_if", R"({"allow":true})").has_value());
+  EXPECT_EQ(removable.last_restart("failed"), "\"failed\"");
   // Same port, same token, same process.
-  auto answer = call("list_sessions", R"({"query":{}})");
+  auto answer = removable.call("list_sessions", R"({"query":{}})");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
   EXPECT_NE(demo.stderr_text().find("cannot restart"), std::string::npos) << demo.stderr_text();
   demo.signal(SIGTERM);
   EXPECT_EQ(demo.wait_for_exit(), 0);
-  std::filesystem::remove_all(folder);
+}
+
+// What the restart's gate answered (in the application, its hold on the
+// starts of work) is held up to the exec, past the restart's last look for a
+// stop, so that no work starts between the gate and the exec; an exec that
+// fails gives the restart up and lets it go, so that work starts again.
+TEST(LoopbackBridgeProcess, ARestartHoldsWhatItsGateAnsweredUntilTheExecAndLetsItGoWhenTheExecFails) {
+  RemovableDemo removable;
+  DemoProcess& demo = removable.demo();
+  ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
+  std::filesystem::remove(removable.program());
+  ASSERT_TRUE(removable.call("demo_restart_if", R"({"allow":true})").has_value());
+  ASSERT_EQ(removable.last_restart("failed"), "\"failed\"") << demo.stderr_text();
+
+  auto answer = removable.call("demo_restart_hold", "");
+  ASSERT_TRUE(answer.has_value());
+  auto seen = parse_json_text(answer->body);
+  ASSERT_TRUE(seen.has_value()) << answer->body;
+  const std::string* before_exec = seen->find_string("before_exec");
+  const std::string* after_failed_exec = seen->find_string("after_failed_exec");
+  ASSERT_TRUE(before_exec != nullptr && after_failed_exec != nullptr) << answer->body;
+  std::printf("what the gate answered, right before the exec: %s (want held); after the failed exec: %s "
+              "(want let go)\n",
+              before_exec->c_str(), after_failed_exec->c_str());
+  EXPECT_EQ(*before_exec, "held");
+  EXPECT_EQ(*after_failed_exec, "let go");
+  demo.signal(SIGTERM);
+  EXPECT_EQ(demo.wait_for_exit(), 0);
 }
 
 // A restart asked while a save is being written waits for it: the file is

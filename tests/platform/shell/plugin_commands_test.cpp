@@ -608,6 +608,15 @@ TEST(SaveNotes, AStartRemovesOnlyTheTemporaryFilesThatNotesOfEndedProcessesName)
   // Process 1 always runs.
   tree.write("user/.running.md.part-1-5", "being written");
   note(".save-1-5", (user / ".running.md.part-1-5").string());
+  // This process's id: a note that this image holds stays with what it
+  // names; one it does not hold the image before a restart left, and it
+  // goes with its temporary file.
+  const std::string own = std::to_string(::getpid());
+  tree.write("user/.mine.md.part-" + own + "-8", "being written here");
+  note(".save-" + own + "-8", (user / (".mine.md.part-" + own + "-8")).string());
+  const quendrel::fs::TemporaryInUse in_use(".save-" + own + "-8");
+  const auto before_restart = tree.write("user/.earlier.md.part-" + own + "-9", "half");
+  note(".save-" + own + "-9", before_restart.string());
   // A long name's temporary, shortened inside as this build makes it, and
   // the one an older build made of a name with room to spare.
   const std::string long_name(300, 'l');
@@ -618,9 +627,13 @@ TEST(SaveNotes, AStartRemovesOnlyTheTemporaryFilesThatNotesOfEndedProcessesName)
   tree.write("data/state.sqlite3", "not a note");
 
   remove_leftover_saves(notes);
-  EXPECT_EQ(names_in(notes), (std::vector<std::string>{".save-1-5", "state.sqlite3"}));
-  EXPECT_EQ(names_in(user), (std::vector<std::string>{".other.md.part-" + ended + "-9", ".relative.md.part-" + ended + "-4",
-                                                      ".running.md.part-1-5", "precious.md"}));
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(names_in(notes), sorted({".save-" + own + "-8", ".save-1-5", "state.sqlite3"}));
+  EXPECT_EQ(names_in(user), sorted({".mine.md.part-" + own + "-8", ".other.md.part-" + ended + "-9",
+                                    ".relative.md.part-" + ended + "-4", ".running.md.part-1-5", "precious.md"}));
 }
 
 // Without a window the dialogs are written where someone may read them,

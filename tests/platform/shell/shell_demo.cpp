@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,25 @@ struct DemoLibrary {
 std::atomic<std::uint64_t> g_calls{0};
 // What the last demo_restart_if came to: "none", "called_off" or "failed".
 std::atomic<int> g_last_restart{0};
+
+// What the gate of the last demo_restart_if answered, watched, and whether
+// the restart held it at the moment right before its exec and at the one
+// after an exec that failed: "held", "let go", or "none" before the moment
+// came.
+struct RestartHoldSeen {
+  std::mutex mutex;
+  std::weak_ptr<void> answer;
+  std::string before_exec = "none";
+  std::string after_failed_exec = "none";
+};
+RestartHoldSeen g_restart_hold;
+
+void look_at_the_restart_hold(std::string_view moment) {
+  if (moment != kPauseBeforeRestartExec && moment != kPauseAfterFailedRestart) return;
+  const std::lock_guard<std::mutex> hold(g_restart_hold.mutex);
+  (moment == kPauseBeforeRestartExec ? g_restart_hold.before_exec : g_restart_hold.after_failed_exec) =
+      g_restart_hold.answer.expired() ? "let go" : "held";
+}
 
 JsonValue demo_page() {
   JsonObject session;
@@ -154,11 +175,20 @@ bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
     const JsonValue* delay = argument(request, "delay_ms");
     const auto pondered =
         std::chrono::milliseconds(delay != nullptr && delay->is_unsigned() ? delay->as_unsigned() : 0);
+    {
+      const std::lock_guard<std::mutex> hold(g_restart_hold.mutex);
+      g_restart_hold.answer.reset();
+      g_restart_hold.before_exec = g_restart_hold.after_failed_exec = "none";
+    }
     responder.resolve(JsonValue());
     std::thread([&app, allowed, pondered] {
-      auto refusal = app.restart_if([allowed, pondered] {
+      auto refusal = app.restart_if([allowed, pondered]() -> std::shared_ptr<void> {
         std::this_thread::sleep_for(pondered);
-        return allowed;
+        if (!allowed) return nullptr;
+        auto answer = std::make_shared<int>();
+        const std::lock_guard<std::mutex> hold(g_restart_hold.mutex);
+        g_restart_hold.answer = answer;
+        return answer;
       });
       g_last_restart = refusal == ShellApp::RestartRefusal::called_off ? 1 : 2;
     }).detach();
@@ -167,6 +197,16 @@ bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
   if (name == "demo_last_restart") {
     constexpr const char* kNames[] = {"none", "called_off", "failed"};
     responder.resolve(JsonValue(kNames[g_last_restart.load()]));
+    return true;
+  }
+  if (name == "demo_restart_hold") {
+    JsonObject seen;
+    {
+      const std::lock_guard<std::mutex> hold(g_restart_hold.mutex);
+      seen.set("before_exec", JsonValue(g_restart_hold.before_exec));
+      seen.set("after_failed_exec", JsonValue(g_restart_hold.after_failed_exec));
+    }
+    responder.resolve(JsonValue(std::move(seen)));
     return true;
   }
   if (name == "demo_restart") {
@@ -204,6 +244,7 @@ int main(int argc, char** argv) {
   config.files = &frontend_files();
   config.invoke_handler = handle;
   config.setup = setup;
+  config.pause_at = look_at_the_restart_hold;
   if (const char* cap = std::getenv("QUENDREL_DEMO_MAX_BODY_BYTES")) config.max_body_bytes = std::stoull(cap);
   return run_shell(argc, argv, std::move(config));
 }

@@ -40,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/folder_lock.h"
+#include "platform/fs/leftover_files.h"
 #include "platform/threads/background_threads.h"
 #include "platform/updates/update_package.h"
 
@@ -1056,13 +1057,17 @@ TEST(AbandonedReplacements, OnlyRegularFilesOfEndedProcessesGo) {
   const fs::path executable = tree.write("app/quendrel", "running");
   const std::string ended = std::to_string(testing::ended_process_id());
   const std::string own = std::to_string(::getpid());
-  // Of processes that ended: these go.
+  // Of processes that ended, and of an earlier image of this process (a
+  // restart keeps the id) that no replacement of this image holds: these go.
   tree.write("app/.quendrel.update-" + ended + "-0", "half an executable");
   tree.write("app/.quendrel.update-" + ended + "-7", "another half");
-  // These stay: a running process's (the first one's, and this one's), a
-  // folder and a link under an ended process's name, another file's
-  // replacement, and names a replacement is never given.
+  tree.write("app/.quendrel.update-" + own + "-3", "the image before's half");
+  // These stay: a running process's (the first one's, and the one this
+  // image's replacement holds), a folder and a link under an ended
+  // process's name, another file's replacement, and names a replacement is
+  // never given.
   const fs::path victim = tree.write("victim", "keep me");
+  const quendrel::fs::TemporaryInUse in_use(".quendrel.update-" + own + "-0");
   const std::vector<std::string> kept = {
       ".quendrel.update-1-0",
       ".quendrel.update-" + own + "-0",

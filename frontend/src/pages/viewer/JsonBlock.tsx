@@ -5,8 +5,9 @@
 // block shows. Its lines wrap, and the pieces of a line read on as one text
 // (cutLineJoin); the browser's find and a selection still reach all of it,
 // and a copy across pieces gives the JSON itself (copySource), not a line
-// break at each cut.
-import { useEffect, useMemo, useRef } from 'react';
+// break at each cut. A block that scrolls is a stop for the keyboard, named
+// by the title of its fold, so the keys reach what it holds past its edges.
+import { type RefObject, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 
 import { copyFromSource } from './copySource';
 import { joinPieces } from './cutLineJoin';
@@ -30,9 +31,29 @@ export function jsonPieceHeight(text: string): number {
   return rows * ROW_PX;
 }
 
-export function JsonBlock({ text }: { text: string }) {
+// Whether the element holds more than it shows, on either axis; measured
+// again when its box changes size (a narrower window, the block opened).
+function useScrolls(element: RefObject<HTMLElement | null>, text: string): boolean {
+  const [scrolls, setScrolls] = useState(false);
+  useLayoutEffect(() => {
+    const block = element.current;
+    if (!block) return undefined;
+    const measure = () => setScrolls(block.scrollHeight > block.clientHeight || block.scrollWidth > block.clientWidth);
+    measure();
+    if (typeof ResizeObserver === 'undefined') return undefined;
+    const sizes = new ResizeObserver(measure);
+    sizes.observe(block);
+    return () => sizes.disconnect();
+  }, [element, text]);
+  return scrolls;
+}
+
+export function JsonBlock({ text, label }: { text: string; label: string }) {
   const pieces = useMemo(() => (text.length > PLAIN_PIECE_CHARACTERS ? plainPieces(text) : null), [text]);
   const box = useRef<HTMLDivElement>(null);
+  const whole = useRef<HTMLPreElement>(null);
+  const scrolls = useScrolls(pieces ? box : whole, text);
+  const stop = scrolls ? { tabIndex: 0, role: 'group', 'aria-label': label } : {};
   useEffect(() => {
     const element = box.current;
     if (!element || !pieces?.some((piece) => piece.continued)) return undefined;
@@ -43,9 +64,14 @@ export function JsonBlock({ text }: { text: string }) {
     if (!element || !pieces || pieces.length < 2) return undefined;
     return copyFromSource(element, text, pieces);
   }, [text, pieces]);
-  if (!pieces) return <pre className="json-block">{text}</pre>;
+  if (!pieces)
+    return (
+      <pre ref={whole} className="json-block" {...stop}>
+        {text}
+      </pre>
+    );
   return (
-    <div ref={box} className="json-block json-pieces">
+    <div ref={box} className="json-block json-pieces" {...stop}>
       {pieces.map((piece, index) => (
         <div
           key={index}

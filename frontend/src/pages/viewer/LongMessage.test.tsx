@@ -66,12 +66,12 @@ describe('a long message shown in full', () => {
 
   it('draws a long document as Markdown, with the ids of each piece its own', async () => {
     const section = (i: number) => `## Part ${i}\n\nText of part ${i}, with a note.[^n]\n\n| a | b |\n| --- | --- |\n| ${i} | ${i} |`;
-    const text = `${Array.from({ length: 40 }, (_, i) => section(i)).join('\n\n')}\n\n[^n]: The note.`;
+    const text = `${Array.from({ length: 200 }, (_, i) => section(i)).join('\n\n')}\n\n[^n]: The note.`;
     const card = drawExpanded(text);
     await drawnInPieces(card, 2);
     const parts = [...card.querySelectorAll('h2')].filter((heading) => heading.textContent?.startsWith('Part '));
-    expect(parts.length).toBe(40);
-    expect(card.querySelectorAll('table').length).toBe(40);
+    expect(parts.length).toBe(200);
+    expect(card.querySelectorAll('table').length).toBe(200);
     const ids = [...card.querySelectorAll('[id]')].map((element) => element.id);
     expect(ids.filter((id, i) => ids.indexOf(id) !== i)).toEqual([]);
     // Every reference reaches a note in its own card.
@@ -84,9 +84,9 @@ describe('a long message shown in full', () => {
     const stage = (i: number) =>
       `Stage ${i} is told in [the notes of ${i}][stage-${i}] with [term ${i}], [term ${i + 1}] and \`[term ${i}]\`.${i % 20 === 3 ? '[^why]' : ''}${i === 50 ? '[^long]' : ''} ${'The survey logs each step twice. '.repeat(4)}`;
     const text = [
-      ...Array.from({ length: 80 }, (_, i) => stage(i + 1)),
-      ...Array.from({ length: 80 }, (_, i) => `[stage-${i + 1}]: https://example.com/stages/${i + 1} "Stage ${i + 1}"`),
-      ...Array.from({ length: 81 }, (_, i) => `[term ${i + 1}]: https://example.com/terms/${i + 1}`),
+      ...Array.from({ length: 240 }, (_, i) => stage(i + 1)),
+      ...Array.from({ length: 240 }, (_, i) => `[stage-${i + 1}]: https://example.com/stages/${i + 1} "Stage ${i + 1}"`),
+      ...Array.from({ length: 241 }, (_, i) => `[term ${i + 1}]: https://example.com/terms/${i + 1}`),
       '[unsafe]: javascript:alert(1)',
       '[^why]: Why, told once.',
       '[^long]: The long note; see [the notes of 2][stage-2].\n\n    Its second paragraph, with a deeper note.[^deep]',
@@ -110,7 +110,7 @@ describe('a long message shown in full', () => {
     const card = drawExpanded(text);
     await drawnInPieces(card, 4);
     const expected = drawn(whole);
-    expect(expected.links.filter((link) => link.includes('https://example.com/terms/')).length).toBe(160);
+    expect(expected.links.filter((link) => link.includes('https://example.com/terms/')).length).toBe(480);
     expect(drawn(card)).toEqual(expected);
     expect(card.querySelectorAll('section[data-footnotes]').length).toBe(1);
     const ids = [...card.querySelectorAll('[id]')].map((element) => element.id);
@@ -118,15 +118,16 @@ describe('a long message shown in full', () => {
   }, 30_000);
 
   it('draws a code block cut across pieces as one box the keyboard stops at once, and a cut table with one set of columns', async () => {
-    const code = ['```js', ...Array.from({ length: 600 }, (_, i) => `const step${i} = move(${i}); // [x] *kept*`), '```'].join('\n');
-    const table = ['| Step | Owner | State |', '| --- | --- | --- |', ...Array.from({ length: 400 }, (_, i) => `| ${i} | team ${i % 9} | done |`)].join('\n');
+    const code = ['```js', ...Array.from({ length: 1500 }, (_, i) => `const step${i} = move(${i}); // [x] *kept*`), '```'].join('\n');
+    const table = ['| Step | Owner | State |', '| --- | --- | --- |', ...Array.from({ length: 1200 }, (_, i) => `| ${i} | team ${i % 9} | done |`)].join('\n');
     const card = drawExpanded(`Before.\n\n${code}\n\nBetween.\n\n${table}\n\nAfter.`);
     await drawnInPieces(card, 2);
     const boxes = card.querySelectorAll('.cut-code');
     expect(boxes.length).toBe(1);
     const box = boxes[0] as HTMLElement;
     expect(box.querySelectorAll('pre').length).toBeGreaterThan(2);
-    expect([...card.querySelectorAll('[tabindex]')]).toEqual([box]);
+    // The keyboard stops at each box once: the code's and the table's.
+    expect([...card.querySelectorAll('[tabindex]')]).toEqual([box, card.querySelector('.cut-table-block')]);
     expect(box.tabIndex).toBe(0);
     const tables = [...card.querySelectorAll('table')];
     expect(tables.length).toBeGreaterThan(2);

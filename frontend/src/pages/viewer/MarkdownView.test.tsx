@@ -58,3 +58,19 @@ describe('transcript Markdown is reachable with assistive technology', () => {
     expect(root.querySelector('pre')?.getAttribute('tabindex')).toBe('0');
   });
 });
+
+describe('a table is drawn in a block of its own', () => {
+  it('names the block, lets the keyboard reach it, and tells short and long cells apart', async () => {
+    await dictionariesReady;
+    await i18n.changeLanguage('en');
+    const sentence = 'the archive keeps every checksum of every shard it moved';
+    const root = draw(`| Date | Note | Owner |\n|---|---|---|\n| 2024-06-01 | ${sentence} | the team of the index |`);
+    const block = root.querySelector('.table-block');
+    expect(block?.getAttribute('tabindex')).toBe('0');
+    expect(block?.getAttribute('role')).toBe('group');
+    expect(block?.getAttribute('aria-label')).toBe('Table');
+    expect(block?.querySelector('table')).not.toBeNull();
+    const cells = [...root.querySelectorAll('tbody td')].map((cell) => cell.className);
+    expect(cells).toEqual(['short-cell', 'long-cell', '']);
+  });
+});

@@ -1,9 +1,20 @@
-// Transcript Markdown as a React tree: CommonMark with the GitHub extensions;
+// Transcript Markdown as a React tree: CommonMark with the GitHub extensions
+// (tables, strikethrough, task lists, autolinks, footnotes), parsed by
+// markdown-it into tokens that are drawn here as elements, never as HTML;
 // raw HTML stays text, images are never loaded, links are checked.
-import { createContext, forwardRef, useContext, type ComponentProps, type MouseEvent, type ReactElement } from 'react';
+import {
+  createContext,
+  createElement,
+  forwardRef,
+  useContext,
+  type ComponentProps,
+  type MouseEvent,
+  type ReactElement,
+  type ReactNode,
+} from 'react';
 import { useTranslation } from 'react-i18next';
-import Markdown, { type Components } from 'react-markdown';
-import remarkGfm from 'remark-gfm';
+import MarkdownIt, { type Token } from 'markdown-it';
+import footnote from 'markdown-it-footnote';
 
 import { followHit } from './hitPlace';
 import { isInPageAddress, safeLinkAddress } from './safeUrl';
@@ -54,7 +65,7 @@ function followInPage(event: MouseEvent<HTMLAnchorElement>) {
   followHit(place, card);
 }
 
-function SafeLink({ href, children, node: _node, ...rest }: ComponentProps<'a'> & { node?: unknown }) {
+function SafeLink({ href, children, ...rest }: ComponentProps<'a'>) {
   if (!href) return <span className="markdown-link-text">{children}</span>;
   if (isInPageAddress(href)) {
     return (
@@ -70,76 +81,49 @@ function SafeLink({ href, children, node: _node, ...rest }: ComponentProps<'a'> 
   );
 }
 
-function ImagePlaceholder({ alt, src }: ComponentProps<'img'> & { node?: unknown }) {
-  const label = alt || (typeof src === 'string' ? src : '') || 'Image';
+function ImagePlaceholder({ label }: { label: string }) {
   return <span className="image-placeholder">{label}</span>;
 }
 
 // A task-list item's box is a read-only mark: named for a screen reader,
 // which would otherwise meet an unlabelled check box.
-function TaskBox({ node: _node, ...rest }: ComponentProps<'input'> & { node?: unknown }) {
+function TaskBox({ checked }: { checked: boolean }) {
   const { t } = useTranslation();
-  if (rest.type !== 'checkbox') return <input {...rest} />;
-  return <input {...rest} aria-label={rest.checked ? t('library.taskDone') : t('library.taskNotDone')} />;
+  return <input type="checkbox" disabled checked={checked} aria-label={checked ? t('library.taskDone') : t('library.taskNotDone')} />;
 }
 
 // A code block scrolls sideways; the keyboard reaches it to scroll it. The
 // pieces of one cut across pieces scroll together in one box, which the
 // keyboard reaches once.
-function CodeBlock({ node: _node, ...rest }: ComponentProps<'pre'> & { node?: unknown }) {
+function CodeBlock(props: ComponentProps<'pre'>) {
   const cut = useContext(CutBlockContext);
-  return <pre {...rest} tabIndex={cut?.kind === 'code' ? undefined : 0} />;
+  return <pre {...props} tabIndex={cut?.kind === 'code' ? undefined : 0} />;
 }
 
-// The pieces of a table cut across pieces are laid out apart: each gets the
-// same columns and width, so they line up as one table.
-function Table({ node: _node, children, ...rest }: ComponentProps<'table'> & { node?: unknown }) {
+// A table wider than its column scrolls sideways in a block of its own,
+// which the keyboard reaches to scroll it. The pieces of a table cut across
+// pieces are laid out apart: each gets the same columns and width, so they
+// line up as one table, in one box that scrolls them together (see TextPart).
+function Table({ children, ...rest }: ComponentProps<'table'>) {
+  const { t } = useTranslation();
   const cut = useContext(CutBlockContext);
-  if (cut?.kind !== 'table' || !cut.columns) return <table {...rest}>{children}</table>;
-  const width = `min(100%, ${cut.characters ?? 0}ch)`;
+  if (cut?.kind === 'table' && cut.columns) {
+    return (
+      <table {...rest} className="cut-table" style={{ width: `${cut.characters ?? 0}ch` }}>
+        <colgroup>
+          {cut.columns.map((share, index) => (
+            <col key={index} style={{ width: `${share}%` }} />
+          ))}
+        </colgroup>
+        {children}
+      </table>
+    );
+  }
   return (
-    <table {...rest} className="cut-table" style={{ width }}>
-      <colgroup>
-        {cut.columns.map((share, index) => (
-          <col key={index} style={{ width: `${share}%` }} />
-        ))}
-      </colgroup>
-      {children}
-    </table>
+    <div className="table-block" tabIndex={0} role="group" aria-label={t('library.table')}>
+      <table {...rest}>{children}</table>
+    </div>
   );
-}
-
-const COMPONENTS: Components = { a: SafeLink, img: ImagePlaceholder, input: TaskBox, pre: CodeBlock, table: Table };
-const REMARK_PLUGINS = [remarkGfm];
-
-interface HastNode {
-  type: string;
-  properties?: Record<string, unknown>;
-  children?: HastNode[];
-}
-
-const FOOTNOTE_LABEL = 'footnote-label';
-
-// The parser gives the footnotes' heading the same id in every text, which
-// the references name: it takes the text's own prefix, as the notes' ids do,
-// so no two messages (or pieces of one) share it.
-function ownFootnoteLabel(prefix: string) {
-  return () => (tree: HastNode) => {
-    const stack = [tree];
-    for (let node = stack.pop(); node; node = stack.pop()) {
-      const properties = node.properties;
-      if (properties?.id === FOOTNOTE_LABEL) properties.id = `${prefix}${FOOTNOTE_LABEL}`;
-      const described = properties?.ariaDescribedBy;
-      if (Array.isArray(described)) {
-        properties!.ariaDescribedBy = described.map((id) => (id === FOOTNOTE_LABEL ? `${prefix}${FOOTNOTE_LABEL}` : id));
-      }
-      if (node.children) stack.push(...node.children);
-    }
-  };
-}
-
-interface PositionedNode extends HastNode {
-  position?: { start: { offset?: number }; end: { offset?: number } };
 }
 
 /**
@@ -155,109 +139,6 @@ export interface NotesApart {
   references: readonly NoteReference[];
 }
 
-const isElement = (node: HastNode, tag: string) => node.type === 'element' && (node as { tagName?: string }).tagName === tag;
-const isNotes = (node: HastNode) => isElement(node, 'section') && Boolean(node.properties?.dataFootnotes);
-const referenceId = (prefix: string, number: number, again: number) => `${prefix}fnref-${number}${again > 1 ? `-${again}` : ''}`;
-
-// Every element of the tree, in document order, with its parent; not
-// inside one the visit answers false for.
-function eachElement(tree: HastNode, visit: (node: PositionedNode, parent: HastNode) => boolean | void): void {
-  const walk = (parent: HastNode) => {
-    for (const child of parent.children ?? []) {
-      if (child.type === 'element' && visit(child, parent) !== false) walk(child);
-    }
-  };
-  walk(tree);
-}
-
-// A reference drawn as the whole text numbers it.
-function numberReference(node: HastNode, apart: NotesApart, number: number, again: number): void {
-  node.properties = {
-    ...node.properties,
-    href: `#${apart.prefix}fn-${number}`,
-    id: referenceId(apart.prefix, number, again),
-    ariaDescribedBy: [`${apart.prefix}${FOOTNOTE_LABEL}`],
-  };
-  node.children = [{ type: 'text', value: String(number) } as HastNode];
-}
-
-// A piece of the text draws its references, numbered as the whole text
-// numbers them, and not the notes the parser adds after them (those are
-// drawn once, after the last piece). The notes draw only themselves, with
-// the ids of the whole text: their text's references, there only to number
-// them, are not drawn.
-function notesApart(apart: NotesApart) {
-  return () => (tree: HastNode) => {
-    if (!apart.notes) {
-      const byPlace = new Map(apart.references.map((reference) => [reference.at, reference]));
-      eachElement(tree, (node, parent) => {
-        if (isNotes(node)) {
-          parent.children = parent.children!.filter((child) => child !== node);
-          return false;
-        }
-        if (!isElement(node, 'a') || !node.properties?.dataFootnoteRef) return true;
-        const reference = byPlace.get(node.position?.start.offset ?? -1);
-        if (reference) numberReference(node, apart, reference.number, reference.again);
-        // (One the text's reading did not find, a repeated table head's: no place to lead to.)
-        else node.properties = { ...node.properties, href: undefined, id: undefined };
-        return true;
-      });
-      return;
-    }
-    const section = tree.children?.find(isNotes);
-    const notes = (section?.children ?? [])
-      .flatMap((child) => (isElement(child, 'ol') ? (child.children ?? []) : []))
-      .filter((node) => isElement(node, 'li'));
-    const numbers = new Map(notes.map((note, index) => [`#${String(note.properties?.id ?? '')}`, index + 1]));
-    const again = new Map<number, number>();
-    eachElement(tree, (node) => {
-      if (isElement(node, 'a') && node.properties?.dataFootnoteRef) {
-        const number = numbers.get(String(node.properties.href));
-        if (number === undefined) return;
-        const count = (again.get(number) ?? 0) + 1;
-        again.set(number, count);
-        numberReference(node, apart, number, count);
-      }
-    });
-    notes.forEach((note, index) => {
-      note.properties = { ...note.properties, id: `${apart.prefix}fn-${index + 1}` };
-      let count = 0;
-      eachElement(note, (node) => {
-        if (isElement(node, 'a') && node.properties?.dataFootnoteBackref !== undefined) {
-          count += 1;
-          node.properties = { ...node.properties, href: `#${referenceId(apart.prefix, index + 1, count)}` };
-        }
-      });
-    });
-    const heading = section?.children?.find((child) => isElement(child, 'h2'));
-    if (heading) heading.properties = { ...heading.properties, id: `${apart.prefix}${FOOTNOTE_LABEL}` };
-    tree.children = section ? [section] : [];
-  };
-}
-
-// Each element drawn from the text carries where it stands in the text, as
-// "start:end" offsets (data-at): a selection or a search hit inside the
-// drawn text is found in the text by it (see sourceMap).
-function sourcePositions() {
-  return (tree: PositionedNode) => {
-    const stack: PositionedNode[] = [tree];
-    for (let node = stack.pop(); node; node = stack.pop()) {
-      const start = node.position?.start.offset;
-      const end = node.position?.end.offset;
-      if (node.type === 'element' && start !== undefined && end !== undefined) {
-        node.properties = { ...node.properties, dataAt: `${start}:${end}` };
-      }
-      if (node.children) stack.push(...(node.children as PositionedNode[]));
-    }
-  };
-}
-
-function urlTransform(url: string, key: string): string {
-  // Image addresses are shown, never fetched; only links are filtered.
-  if (key === 'src') return url;
-  return safeLinkAddress(url);
-}
-
 // The words the footnotes section adds around a text: the heading read out
 // before the notes and the name of each note's link back to its reference.
 export interface FootnoteTexts {
@@ -269,6 +150,414 @@ const ENGLISH_FOOTNOTES: FootnoteTexts = {
   heading: 'Footnotes',
   backTo: (reference) => `Back to reference ${reference}`,
 };
+
+// CommonMark with GitHub's tables and strikethrough (the parser's own),
+// footnotes (its plugin, without the inline notes GitHub has not), task
+// lists (drawn here) and autolinks; raw HTML is text; every address is
+// kept for the drawing to check (see safeLinkAddress).
+const parser = new MarkdownIt('default', { html: false, linkify: true, typographer: false }).use(footnote);
+parser.inline.ruler.disable(['footnote_inline']);
+parser.validateLink = () => true;
+parser.linkify.set({ fuzzyLink: true, fuzzyIP: false });
+
+// GitHub links a bare address only when it starts with www. or a scheme, or
+// is an e-mail address.
+const AUTOLINK = /^(?:[a-z][a-z0-9+.-]*:\/\/|www\.)|@/i;
+
+const FOOTNOTE_LABEL = 'footnote-label';
+const TASK_MARK = /^\[([ xX])\](?=[ \t]|$)[ \t]?/;
+
+const referenceId = (prefix: string, number: number, again: number) => `${prefix}fnref-${number}${again > 1 ? `-${again}` : ''}`;
+
+// What drawing one text needs besides its tokens.
+interface Drawing {
+  text: string;
+  prefix: string;
+  footnotes: FootnoteTexts;
+  apart: NotesApart | undefined;
+  /** The elements carry where they stand in the text (data-at). */
+  positions: boolean;
+  /** Where each line of the text starts (when the places are wanted). */
+  lines: number[] | null;
+  /** A piece's references by place, and how far the text was searched for them. */
+  byPlace: Map<number, NoteReference> | null;
+  cursor: number;
+}
+
+const attr = (token: Token, name: string): string | null => {
+  const value = token.attrGet(name);
+  return value === null ? null : String(value);
+};
+
+// Where each line starts.
+function lineStarts(text: string): number[] {
+  const starts = [0];
+  for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) starts.push(at + 1);
+  return starts;
+}
+
+// Where lines [from, to) stand in the text, as "start:end".
+function linesAt(drawing: Drawing, map: [number, number] | null): string | undefined {
+  const lines = drawing.lines;
+  if (!drawing.positions || !lines || !map) return undefined;
+  const [from, to] = map;
+  const start = lines[from];
+  if (start === undefined) return undefined;
+  const next = lines[to];
+  const end = next === undefined ? drawing.text.length : next - 1;
+  return `${start}:${Math.max(start, end)}`;
+}
+
+// Where the cells of a table row stand in the text, trimmed: the row's line
+// split at its bars, a bar after a backslash being the cell's own.
+function cellsAt(drawing: Drawing, map: [number, number] | null): string[] {
+  const lines = drawing.lines;
+  if (!drawing.positions || !lines || !map) return [];
+  const start = lines[map[0]]!;
+  const end = lines[map[0] + 1] === undefined ? drawing.text.length : lines[map[0] + 1]! - 1;
+  const row = drawing.text.slice(start, end);
+  const cells: string[] = [];
+  let from = 0;
+  while (from < row.length && /\s/.test(row[from]!)) from += 1;
+  if (row[from] === '|') from += 1;
+  let to = row.length;
+  while (to > from && /\s/.test(row[to - 1]!)) to -= 1;
+  if (to > from && row[to - 1] === '|' && row[to - 2] !== '\\') to -= 1;
+  let cell = from;
+  for (let i = from; i <= to; i += 1) {
+    if (i < to && (row[i] !== '|' || row[i - 1] === '\\')) continue;
+    let a = cell;
+    let b = i;
+    while (a < b && /\s/.test(row[a]!)) a += 1;
+    while (b > a && /\s/.test(row[b - 1]!)) b -= 1;
+    cells.push(`${start + a}:${start + b}`);
+    cell = i + 1;
+  }
+  return cells;
+}
+
+// An element being drawn: what opened it, its children so far, and what
+// its parent list learns from it.
+interface Frame {
+  token: Token | null;
+  children: ReactNode[];
+  taskList?: boolean;
+  task?: boolean;
+  cells?: string[];
+  cell?: number;
+  // A cell of a sentence or more, kept from being squeezed to a word a line
+  // when its table is wider than its column (the table scrolls instead), or
+  // one of a word or two (a number, a date, a name), kept on one line.
+  size?: 'long-cell' | 'short-cell';
+}
+
+const add = (frame: Frame, node: ReactNode) => {
+  if (node !== null && node !== undefined && node !== '') frame.children.push(node);
+};
+
+// An element with its children, keyed by its place among its parent's.
+function element(type: Parameters<typeof createElement>[0], props: Record<string, unknown>, parent: Frame, children: ReactNode[]) {
+  return createElement(type, { ...props, key: parent.children.length }, ...(children.length > 0 ? [children] : []));
+}
+
+// A note's reference, numbered as the whole text numbers it.
+function noteReference(drawing: Drawing, number: number, again: number, key: number): ReactElement {
+  const prefix = drawing.apart?.prefix ?? drawing.prefix;
+  return (
+    <sup key={key}>
+      <SafeLink
+        href={`#${prefix}fn-${number}`}
+        id={referenceId(prefix, number, again)}
+        data-footnote-ref=""
+        aria-describedby={`${prefix}${FOOTNOTE_LABEL}`}
+      >
+        {String(number)}
+      </SafeLink>
+    </sup>
+  );
+}
+
+// A footnote reference: in a piece of a text whose notes are drawn apart,
+// found by its place in the text among the references the text's reading
+// numbered (one it did not, in a table's head the piece repeats, leads
+// nowhere).
+function footnoteReference(drawing: Drawing, token: Token, key: number): ReactElement {
+  const meta = token.meta as { id: number; subId?: number; label?: string };
+  if (!drawing.byPlace) return noteReference(drawing, meta.id + 1, (meta.subId ?? 0) + 1, key);
+  const at = drawing.text.indexOf(`[^${meta.label ?? ''}]`, drawing.cursor);
+  if (at >= 0) drawing.cursor = at + 1;
+  const known = at >= 0 ? drawing.byPlace.get(at) : undefined;
+  if (known) return noteReference(drawing, known.number, known.again, key);
+  return (
+    <sup key={key}>
+      <a data-footnote-ref="">{String(meta.id + 1)}</a>
+    </sup>
+  );
+}
+
+// The inline tokens of a block, as elements.
+function drawInline(drawing: Drawing, tokens: readonly Token[], into: Frame): void {
+  const stack: Frame[] = [into];
+  const top = () => stack[stack.length - 1]!;
+  for (let i = 0; i < tokens.length; i += 1) {
+    const token = tokens[i]!;
+    switch (token.type) {
+      case 'text':
+        add(top(), token.content);
+        break;
+      case 'softbreak':
+        add(top(), '\n');
+        break;
+      case 'hardbreak':
+        add(top(), <br key={top().children.length} />);
+        break;
+      case 'code_inline':
+        add(top(), <code key={top().children.length}>{token.content}</code>);
+        break;
+      case 'image': {
+        const label = token.content || attr(token, 'src') || 'Image';
+        add(top(), <ImagePlaceholder key={top().children.length} label={label} />);
+        break;
+      }
+      case 'footnote_ref':
+        add(top(), footnoteReference(drawing, token, top().children.length));
+        break;
+      case 'link_open':
+      case 'em_open':
+      case 'strong_open':
+      case 's_open':
+        stack.push({ token, children: [] });
+        break;
+      case 'link_close':
+      case 'em_close':
+      case 'strong_close':
+      case 's_close': {
+        const frame = stack.length > 1 ? stack.pop()! : null;
+        if (!frame?.token) break;
+        const parent = top();
+        const open = frame.token;
+        if (open.type === 'link_open') {
+          // A bare address GitHub would not link stays text.
+          const shown = frame.children[0];
+          if (open.markup === 'linkify' && !(typeof shown === 'string' && AUTOLINK.test(shown))) {
+            for (const child of frame.children) add(parent, child);
+            break;
+          }
+          const href = safeLinkAddress(attr(open, 'href'));
+          const title = attr(open, 'title') ?? undefined;
+          add(parent, element(SafeLink, { href: href || undefined, title }, parent, frame.children));
+        } else {
+          const tag = open.type === 'em_open' ? 'em' : open.type === 'strong_open' ? 'strong' : 'del';
+          add(parent, element(tag, {}, parent, frame.children));
+        }
+        break;
+      }
+      default:
+        // (Raw HTML is off; anything else is its text.)
+        add(top(), token.content);
+    }
+  }
+  // Marks left open are drawn as they stand.
+  while (stack.length > 1) {
+    const frame = stack.pop()!;
+    for (const child of frame.children) add(top(), child);
+  }
+}
+
+const BLOCK_TAGS: Record<string, string> = {
+  paragraph_open: 'p',
+  heading_open: '',
+  blockquote_open: 'blockquote',
+  bullet_list_open: 'ul',
+  ordered_list_open: 'ol',
+  list_item_open: 'li',
+  table_open: 'table',
+  thead_open: 'thead',
+  tbody_open: 'tbody',
+  tr_open: 'tr',
+  th_open: 'th',
+  td_open: 'td',
+  footnote_block_open: 'section',
+  footnote_open: 'li',
+};
+
+// The characters of a cell's source past which it holds prose, and up to
+// which it holds a word or two.
+const LONG_CELL = 40;
+const SHORT_CELL = 16;
+
+// Whether a list item starts with a task's box: its first paragraph's text.
+function taskMark(tokens: readonly Token[], at: number): RegExpExecArray | null {
+  const inline = tokens[at + 2];
+  if (tokens[at + 1]?.type !== 'paragraph_open' || inline?.type !== 'inline') return null;
+  const first = inline.children?.[0];
+  return first?.type === 'text' ? TASK_MARK.exec(first.content) : null;
+}
+
+// The props of the element a block token opens.
+function blockProps(drawing: Drawing, token: Token, frame: Frame, parent: Frame): Record<string, unknown> {
+  const at = linesAt(drawing, token.map);
+  const props: Record<string, unknown> = at ? { 'data-at': at } : {};
+  switch (token.type) {
+    case 'ordered_list_open': {
+      const start = attr(token, 'start');
+      if (start !== null) props.start = Number(start);
+      break;
+    }
+    case 'bullet_list_open':
+      break;
+    case 'th_open':
+    case 'td_open': {
+      const align = /text-align:(\w+)/.exec(attr(token, 'style') ?? '')?.[1];
+      if (align) props.style = { textAlign: align };
+      const cell = parent.cell ?? 0;
+      parent.cell = cell + 1;
+      const place = parent.cells?.[cell];
+      if (place) props['data-at'] = place;
+      if (frame.size !== undefined) props.className = frame.size;
+      break;
+    }
+    case 'footnote_block_open':
+      props['data-footnotes'] = '';
+      props.className = 'footnotes';
+      break;
+    case 'footnote_open': {
+      const id = (token.meta as { id: number }).id;
+      props.id = `${drawing.apart?.prefix ?? drawing.prefix}fn-${id + 1}`;
+      break;
+    }
+    default:
+      break;
+  }
+  if (frame.taskList && (token.type === 'bullet_list_open' || token.type === 'ordered_list_open')) props.className = 'contains-task-list';
+  if (frame.task) props.className = 'task-list-item';
+  return props;
+}
+
+// A note's links back to its references.
+function backLink(drawing: Drawing, token: Token, key: number): ReactElement {
+  const meta = token.meta as { id: number; subId: number };
+  const number = meta.id + 1;
+  const again = meta.subId + 1;
+  const prefix = drawing.apart?.prefix ?? drawing.prefix;
+  return (
+    <SafeLink
+      key={key}
+      href={`#${referenceId(prefix, number, again)}`}
+      data-footnote-backref=""
+      aria-label={drawing.footnotes.backTo(`${number}${again > 1 ? `-${again}` : ''}`)}
+      className="data-footnote-backref"
+    >
+      ↩{again > 1 ? <sup>{again}</sup> : null}
+    </SafeLink>
+  );
+}
+
+// The block tokens of a text as elements. A piece of a text whose notes are
+// drawn apart draws its own blocks without the notes; the notes draw only
+// the notes.
+function drawBlocks(drawing: Drawing, tokens: readonly Token[]): ReactNode[] {
+  const root: Frame = { token: null, children: [] };
+  const stack: Frame[] = [root];
+  const top = () => stack[stack.length - 1]!;
+  const notesOnly = drawing.apart?.notes === true;
+  const notesHere = !drawing.apart || notesOnly;
+  // Inside the notes section (or, drawing the notes only, outside it).
+  let skipping = notesOnly;
+  for (let i = 0; i < tokens.length; i += 1) {
+    const token = tokens[i]!;
+    if (token.type === 'footnote_block_open') skipping = !notesHere;
+    if (skipping && token.type !== 'footnote_block_close') continue;
+    if (token.type === 'footnote_block_close' && skipping) {
+      skipping = notesOnly;
+      continue;
+    }
+    if (token.map && drawing.byPlace && drawing.lines) {
+      const start = drawing.lines[token.map[0]] ?? 0;
+      if (start > drawing.cursor) drawing.cursor = start;
+    }
+    if (token.nesting === 1) {
+      // A tight list's paragraph draws its text alone.
+      if (token.type === 'paragraph_open' && token.hidden) continue;
+      const frame: Frame = { token, children: [] };
+      if (token.type === 'list_item_open' && taskMark(tokens, i)) {
+        frame.task = true;
+        top().taskList = true;
+      }
+      if (token.type === 'tr_open') frame.cells = cellsAt(drawing, token.map);
+      if (token.type === 'td_open' || token.type === 'th_open') {
+        const length = tokens[i + 1]?.content.length ?? 0;
+        if (length > LONG_CELL) frame.size = 'long-cell';
+        else if (length <= SHORT_CELL) frame.size = 'short-cell';
+      }
+      stack.push(frame);
+      if (token.type === 'footnote_block_open') {
+        const prefix = drawing.apart?.prefix ?? drawing.prefix;
+        add(frame, <h2 key={0} className="sr-only" id={`${prefix}${FOOTNOTE_LABEL}`}>{drawing.footnotes.heading}</h2>);
+      }
+      continue;
+    }
+    if (token.nesting === -1) {
+      if (token.type === 'paragraph_close' && token.hidden) continue;
+      if (stack.length < 2) continue;
+      const frame = stack.pop()!;
+      const parent = top();
+      const open = frame.token!;
+      const props = blockProps(drawing, open, frame, parent);
+      let children = frame.children;
+      if (open.type === 'footnote_block_open') children = [children[0], element('ol', {}, { token: null, children: [children[0]] }, children.slice(1))];
+      const tag = open.type === 'heading_open' ? open.tag : BLOCK_TAGS[open.type] ?? 'div';
+      add(parent, element(tag === 'table' ? Table : tag, props, parent, children));
+      continue;
+    }
+    const parent = top();
+    switch (token.type) {
+      case 'inline': {
+        const children = token.children ?? [];
+        const mark = parent.task && parent.children.length === 0 ? taskMark(tokens, i - 2) : null;
+        if (mark) {
+          add(parent, <TaskBox key={0} checked={mark[1] !== ' '} />);
+          const first = children[0]!;
+          const rest = first.content.slice(mark[0].length);
+          add(parent, ' ');
+          if (rest) add(parent, rest);
+          drawInline(drawing, children.slice(1), parent);
+        } else drawInline(drawing, children, parent);
+        break;
+      }
+      case 'fence':
+      case 'code_block': {
+        const language = token.type === 'fence' ? token.info.trim().split(/\s+/)[0] : '';
+        const content = token.content.endsWith('\n') ? token.content.slice(0, -1) : token.content;
+        const at = linesAt(drawing, token.map);
+        // The code itself: the lines between the fences.
+        const map = token.map;
+        const closed = token.type === 'fence' && map ? /^ {0,3}(`{3,}|~{3,})\s*$/.test(drawing.text.slice(drawing.lines?.[map[1] - 1] ?? 0, (drawing.lines?.[map[1]] ?? drawing.text.length + 1) - 1)) && map[1] - map[0] > 1 : false;
+        const codeMap: [number, number] | null = map ? (token.type === 'fence' ? [map[0] + 1, Math.max(map[0] + 1, map[1] - (closed ? 1 : 0))] : map) : null;
+        const codeAt = codeMap && codeMap[1] > codeMap[0] ? linesAt(drawing, codeMap) : undefined;
+        add(
+          parent,
+          <CodeBlock key={parent.children.length} data-at={at}>
+            <code className={language ? `language-${language}` : undefined} data-at={codeAt}>
+              {content}
+            </code>
+          </CodeBlock>,
+        );
+        break;
+      }
+      case 'hr':
+        add(parent, <hr key={parent.children.length} data-at={linesAt(drawing, token.map)} />);
+        break;
+      case 'footnote_anchor':
+        add(parent, ' ');
+        add(parent, backLink(drawing, token, parent.children.length));
+        break;
+      default:
+        if (token.content) add(parent, token.content);
+    }
+  }
+  return root.children;
+}
 
 // The parsed trees of a text by prefix, language and text (a collapsed
 // message is parsed for its lead only, an expanded one whole or piece by
@@ -282,7 +571,7 @@ const apartKey = (apart: NotesApart | undefined) =>
 const treeKey = (text: string, prefix: string, footnotes: FootnoteTexts, positions: boolean, apart: NotesApart | undefined) =>
   `${prefix}\u0000${footnotes.heading}\u0000${positions ? 'at' : ''}\u0000${apartKey(apart)}\u0000${text}`;
 
-// A text the parser or the renderer gives up on (nesting past what their
+// A text the parser or the drawing gives up on (nesting past what their
 // stacks hold, say) is shown as it stands rather than not at all.
 function parseOrPlain(
   text: string,
@@ -291,21 +580,19 @@ function parseOrPlain(
   positions: boolean,
   apart: NotesApart | undefined,
 ): ReactElement {
-  const rehypePlugins = [ownFootnoteLabel(prefix), ...(apart ? [notesApart(apart)] : []), ...(positions ? [sourcePositions] : [])];
   try {
-    return Markdown({
-      children: text,
-      remarkPlugins: REMARK_PLUGINS,
-      remarkRehypeOptions: {
-        clobberPrefix: prefix,
-        footnoteLabel: footnotes.heading,
-        footnoteBackLabel: (reference, again) =>
-          footnotes.backTo(`${reference + 1}${again > 1 ? `-${again}` : ''}`),
-      },
-      rehypePlugins,
-      urlTransform,
-      components: COMPONENTS,
-    }) as ReactElement;
+    const tokens = parser.parse(text, {});
+    const drawing: Drawing = {
+      text,
+      prefix,
+      footnotes,
+      apart,
+      positions,
+      lines: positions || apart ? lineStarts(text) : null,
+      byPlace: apart && !apart.notes ? new Map(apart.references.map((reference) => [reference.at, reference])) : null,
+      cursor: 0,
+    };
+    return <>{drawBlocks(drawing, tokens)}</>;
   } catch {
     return <div className="markdown-plain">{text}</div>;
   }

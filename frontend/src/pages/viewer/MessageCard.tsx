@@ -1,8 +1,9 @@
 // One message of a conversation. Cards far from the viewport stay empty boxes
 // of about their height and keep their Markdown unparsed until they come near
 // it; tool payloads are turned into JSON only when their block is opened; a
-// text too costly to parse at once is drawn in pieces, each parsed when it
-// comes near the viewport.
+// text too costly to draw at once is drawn in pieces: those near the view
+// first, then all the others, ahead of the reader, so that once drawn the
+// message stands at the height of its real layout.
 import {
   createContext,
   memo,
@@ -37,11 +38,18 @@ import {
 import { copyFromSource } from './copySource';
 import { requestDraw } from './drawQueue';
 import { drawnRange, findHit, followHit, markRanges, type HitRange, type MessageHit } from './hitPlace';
-import { PLAIN_PIECE_CHARACTERS, isUnbroken, markdownPieces, plainPieces, type CutBlock, type MarkdownPiece } from './textSplit';
+import {
+  PLAIN_PIECE_CHARACTERS,
+  isUnbroken,
+  markdownPieces,
+  plainPieces,
+  roughPieceHeight,
+  type CutBlock,
+  type MarkdownPiece,
+} from './textSplit';
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
-import { drawNow, nearViewport } from './nearViewport';
-import { joinPieces } from './cutLineJoin';
-import { keepPieceHeights, layOutInTurn, roughPieceHeight, watchPiecesDrawn } from './textHeights';
+import { drawInTurn, drawNow, nearViewport } from './nearViewport';
+import { joinPieces, placeBeside } from './cutLineJoin';
 import { revealCardTop } from './scrollPlace';
 import type { PieceSource } from './sourceMap';
 
@@ -92,7 +100,7 @@ function Folded({ title, value, className }: { title: string; value: unknown; cl
   return (
     <details className={`folded-block ${className}`} onToggle={(event) => setOpen(event.currentTarget.open)}>
       <summary>{title}</summary>
-      {open ? <JsonBlock text={jsonText(value) ?? t('common.displayFailed')} /> : null}
+      {open ? <JsonBlock text={jsonText(value) ?? t('common.displayFailed')} label={title} /> : null}
     </details>
   );
 }
@@ -197,16 +205,21 @@ function hitsByPiece(pieces: readonly MarkdownPiece[], words: readonly HitRange[
   return byPiece;
 }
 
-const pieceClass = (piece: MarkdownPiece, state: string | null) =>
+const pieceClass = (piece: MarkdownPiece, state: string | null, drawn: boolean) =>
   [
     'markdown-piece',
     state,
+    drawn ? null : WAITING,
     piece.continued ? 'is-continued' : null,
     piece.unbroken ? 'is-unbroken' : null,
     piece.joins ? 'joins-block' : null,
   ]
     .filter(Boolean)
     .join(' ');
+
+// A piece not drawn yet: it stands as its text, out of sight not laid out,
+// at an estimated height (see app.css).
+const WAITING = 'is-waiting';
 
 // The piece of a text in pieces that draws the element of a footnote id:
 // the notes draw the notes (and the references inside them), a piece the
@@ -221,9 +234,24 @@ function pieceDrawing(pieces: readonly MarkdownPiece[], notesPrefix: string, id:
   return holding >= 0 ? holding : notes;
 }
 
+// Draws a piece when it comes near the view, when the rest of its text is
+// drawn in turn (see drawInTurn), or at once when `now`; `draw` does it.
+function useDrawnWhenNear(box: RefObject<HTMLElement | null>, drawn: boolean, now: boolean, draw: () => void) {
+  const latest = useRef(draw);
+  latest.current = draw;
+  useEffect(() => {
+    const element = box.current;
+    if (drawn || !element) return undefined;
+    const run = () => latest.current();
+    if (now) return requestDraw(run);
+    return nearViewport(element, run, element.closest('.split-viewer'));
+  }, [box, drawn, now]);
+}
+
 // One piece of a text drawn in pieces: as it stands until its Markdown is
-// parsed, which happens when it comes near the viewport (out of sight, it is
-// not even laid out), or at once when it holds a search hit.
+// parsed (a piece shown as it stands, until it is laid out), which happens
+// when it comes near the view, in its turn after that, or at once when it
+// holds a search hit.
 function TextPiece(props: {
   owner: object;
   piece: MarkdownPiece;
@@ -232,11 +260,10 @@ function TextPiece(props: {
   /** The prefix of the ids of the whole text's notes and references. */
   notesPrefix: string;
   footnotes: FootnoteTexts;
-  estimate: number | undefined;
   hit: PieceHit | undefined;
   whole: string;
 }) {
-  const { owner, piece, index, prefix, notesPrefix, footnotes, estimate, hit, whole } = props;
+  const { owner, piece, index, prefix, notesPrefix, footnotes, hit, whole } = props;
   const box = useRef<HTMLDivElement>(null);
   const apart = useMemo<NotesApart | undefined>(
     () =>
@@ -245,19 +272,16 @@ function TextPiece(props: {
         : undefined,
     [piece, notesPrefix],
   );
-  const ready = !piece.plain && isMarkdownReady(owner, piece.text, prefix, footnotes, true, apart);
+  const [laidOut, setLaidOut] = useState(false);
+  const ready = piece.plain ? laidOut : isMarkdownReady(owner, piece.text, prefix, footnotes, true, apart);
   const [, setParsed] = useState(0);
-  const wanted = hit !== undefined;
-  useEffect(() => {
-    const element = box.current;
-    if (piece.plain || ready || !element) return undefined;
-    const parse = () => {
+  useDrawnWhenNear(box, ready, hit !== undefined, () => {
+    if (piece.plain) flushSync(() => setLaidOut(true));
+    else {
       renderMarkdown(owner, piece.text, prefix, footnotes, true, apart);
       flushSync(() => setParsed((count) => count + 1));
-    };
-    if (wanted) return requestDraw(parse);
-    return nearViewport(element, parse, element.closest('.split-viewer'));
-  }, [piece, ready, owner, prefix, footnotes, wanted, apart]);
+    }
+  });
   useHitMarks(box, piece, piece.plain || ready, hit?.words ?? null, whole, hit?.first ?? false);
   const state = piece.plain ? 'is-plain' : ready ? 'markdown-content' : 'markdown-pending';
   const height = useMemo(() => roughPieceHeight(piece.text), [piece.text]);
@@ -265,11 +289,11 @@ function TextPiece(props: {
     <div
       ref={box}
       data-piece={index}
-      className={pieceClass(piece, state)}
-      style={{ ['--piece-height' as string]: `${estimate ?? height}px` }}
+      className={pieceClass(piece, state, ready)}
+      style={ready ? undefined : { ['--piece-height' as string]: `${height}px` }}
     >
       <CutBlockContext.Provider value={piece.cut ?? null}>
-        {ready ? renderMarkdown(owner, piece.text, prefix, footnotes, true, apart) : piece.text}
+        {ready && !piece.plain ? renderMarkdown(owner, piece.text, prefix, footnotes, true, apart) : piece.text}
       </CutBlockContext.Provider>
     </div>
   );
@@ -294,8 +318,10 @@ function groupPieces(pieces: readonly MarkdownPiece[]): PieceGroup[] {
 
 // A cut code block's pieces in one box that scrolls sideways as one (the
 // keyboard reaches it once); a cut table's pieces together, one table to
-// the eye.
+// the eye, in one box that scrolls sideways as one too.
 function CutBlockBox({ cut, children }: { cut: CutBlock; children: ReactNode }) {
+  const { t } = useTranslation();
+  const label = t('library.table');
   if (cut.kind === 'code') {
     return (
       <div className="cut-block cut-code" tabIndex={0}>
@@ -303,16 +329,19 @@ function CutBlockBox({ cut, children }: { cut: CutBlock; children: ReactNode }) 
       </div>
     );
   }
-  return <div className="cut-block cut-table-block">{children}</div>;
+  return (
+    <div className="cut-block cut-table-block" tabIndex={0} role="group" aria-label={label}>
+      {children}
+    </div>
+  );
 }
 
 // The pieces of a text in pieces: kept joined (see cutLineJoin), copied from
-// the text (see copySource), at about their drawn heights at the width they
-// have, and those shown as they stand laid out ahead of the reader (see
-// textHeights).
+// the text (see copySource), and all drawn in their turn (see drawInTurn),
+// each piece shown as it stands placed beside the one before it as it is
+// laid out.
 function usePieces<T extends HTMLElement>(text: string, pieces: readonly MarkdownPiece[] | null) {
   const container = useRef<T>(null);
-  const [heights, setHeights] = useState<{ pieces: readonly MarkdownPiece[]; heights: Map<number, number> } | null>(null);
   useEffect(() => {
     const element = container.current;
     if (!element || !pieces?.some((piece) => piece.continued)) return undefined;
@@ -321,21 +350,20 @@ function usePieces<T extends HTMLElement>(text: string, pieces: readonly Markdow
   useEffect(() => {
     const element = container.current;
     if (!element || !pieces || pieces.length < 2) return undefined;
-    watchPiecesDrawn();
-    return pieces.some((piece) => piece.plain) ? layOutInTurn(element) : undefined;
+    return drawInTurn(element, `.markdown-piece.${WAITING}`, (piece) => {
+      if (piece instanceof HTMLElement) {
+        placeBeside(piece);
+        const next = piece.nextElementSibling;
+        if (next instanceof HTMLElement && !next.matches(`.${WAITING}`)) placeBeside(next);
+      }
+    });
   }, [pieces]);
   useEffect(() => {
     const element = container.current;
     if (!element || !pieces || pieces.length < 2) return undefined;
     return copyFromSource(element, text, pieces);
   }, [text, pieces]);
-  useLayoutEffect(() => {
-    const element = container.current;
-    if (!element || !pieces || pieces.length < 2) return undefined;
-    const apply = (measured: Map<number, number>) => setHeights({ pieces, heights: measured });
-    return keepPieceHeights(element, pieces, apply, (measured) => flushSync(() => apply(measured)));
-  }, [pieces]);
-  return { container, heights: heights?.pieces === pieces ? heights.heights : null };
+  return container;
 }
 
 const hitIn = (hit: MessageHit | null, index: number) => (hit?.part === index ? hit.ranges : null);
@@ -345,7 +373,7 @@ function TextPart(props: { part: object; text: string; prefix: string; collapsed
   const text = useMemo(() => shownText(props.text, collapsed), [collapsed, props.text]);
   const pieces = piecesOf(part, text);
   const whole = wholeText(pieces);
-  const { container, heights } = usePieces<HTMLDivElement>(text, whole ? null : pieces);
+  const container = usePieces<HTMLDivElement>(text, whole ? null : pieces);
   const footnotes = useFootnoteTexts();
   // A text holding a hit is drawn at once (it is one message, and cheap
   // enough to parse whole), with the places of its elements to find the
@@ -386,7 +414,6 @@ function TextPart(props: { part: object; text: string; prefix: string; collapsed
         prefix={piecePrefix(prefix, index)}
         notesPrefix={prefix}
         footnotes={footnotes}
-        estimate={heights?.get(index)}
         hit={byPiece.get(index)}
         whole={text}
       />
@@ -438,7 +465,7 @@ function QuotedPart({ text: whole, collapsed, hit }: { text: unknown; collapsed:
     return full.slice(0, code >= 0xd800 && code <= 0xdbff ? end - 1 : end);
   }, [whole, collapsed]);
   const pieces = useMemo(() => (text.length > PLAIN_PIECE_CHARACTERS ? plainPieces(text) : null), [text]);
-  const { container, heights } = usePieces<HTMLQuoteElement>(text, pieces);
+  const container = usePieces<HTMLQuoteElement>(text, pieces);
   const source = useMemo(() => ({ text, start: 0, end: text.length, lead: 0 }), [text]);
   const byPiece = useMemo(() => hitsByPiece(pieces ?? [], hit), [pieces, hit]);
   useHitMarks(container, source, true, pieces ? null : hit, text, true);
@@ -453,29 +480,25 @@ function QuotedPart({ text: whole, collapsed, hit }: { text: unknown; collapsed:
   return (
     <blockquote ref={container} className="quoted-content">
       {pieces.map((piece, index) => (
-        <PlainPiece key={index} piece={piece} index={index} estimate={heights?.get(index)} hit={byPiece.get(index)} whole={text} />
+        <PlainPiece key={index} piece={piece} index={index} hit={byPiece.get(index)} whole={text} />
       ))}
     </blockquote>
   );
 }
 
-function PlainPiece(props: {
-  piece: MarkdownPiece;
-  index: number;
-  estimate: number | undefined;
-  hit: PieceHit | undefined;
-  whole: string;
-}) {
-  const { piece, index, estimate, hit, whole } = props;
+function PlainPiece(props: { piece: MarkdownPiece; index: number; hit: PieceHit | undefined; whole: string }) {
+  const { piece, index, hit, whole } = props;
   const box = useRef<HTMLDivElement>(null);
+  const [laidOut, setLaidOut] = useState(false);
+  useDrawnWhenNear(box, laidOut, hit !== undefined, () => flushSync(() => setLaidOut(true)));
   useHitMarks(box, piece, true, hit?.words ?? null, whole, hit?.first ?? false);
   const height = useMemo(() => roughPieceHeight(piece.text), [piece.text]);
   return (
     <div
       ref={box}
       data-piece={index}
-      className={pieceClass(piece, 'is-plain')}
-      style={{ ['--piece-height' as string]: `${estimate ?? height}px` }}
+      className={pieceClass(piece, 'is-plain', laidOut)}
+      style={laidOut ? undefined : { ['--piece-height' as string]: `${height}px` }}
     >
       {piece.text}
     </div>

@@ -4,7 +4,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { requestDraw } from './drawQueue';
-import { nearViewport } from './nearViewport';
+import { drawInTurn, nearViewport } from './nearViewport';
+import { thumbLetGo, thumbTaken } from './thumbHold';
 
 const CARD = 100;
 const COLUMN = 300;
@@ -141,3 +142,56 @@ describe('cards are drawn from where the view is when their turn comes', () => {
     expect(failures.map(String)).toEqual(['Error: broken card']);
   });
 });
+
+describe('the pieces of a long text are all drawn in their turn', () => {
+  // 80 pieces of 100 px in a text inside the column, each waiting until drawn.
+  function text() {
+    column.className = 'split-viewer';
+    const container = document.createElement('div');
+    column.append(container);
+    const drawn: number[] = [];
+    const pieces = Array.from({ length: 80 }, (_, i) => {
+      const piece = document.createElement('div');
+      piece.className = 'markdown-piece is-waiting';
+      piece.getBoundingClientRect = () => box(i * CARD - scrollTop, CARD);
+      container.append(piece);
+      nearViewport(piece, () => {
+        piece.classList.remove('is-waiting');
+        drawn.push(i);
+      }, column);
+      return piece;
+    });
+    return { container, pieces, drawn };
+  }
+  const distance = (i: number) => Math.max(0, i * CARD - (scrollTop + COLUMN), scrollTop - (i * CARD + CARD));
+
+  it('those near the view as they come near, then all the others, the nearest first', async () => {
+    scrollTo(40 * CARD);
+    const { container, drawn } = text();
+    const stop = drawInTurn(container, '.markdown-piece.is-waiting');
+    await frames(200);
+    stop();
+    expect([...drawn].sort((a, b) => a - b)).toEqual(Array.from({ length: 80 }, (_, i) => i));
+    // Beyond the margin of those drawn as they come near, each drawn is
+    // no farther from the view than any drawn after it.
+    const far = drawn.filter((i) => distance(i) > MARGIN);
+    expect(far.length).toBeGreaterThan(20);
+    for (let k = 1; k < far.length; k += 1) expect(distance(far[k]!)).toBeGreaterThanOrEqual(distance(far[k - 1]!));
+  });
+
+  it('waits while a scroll bar thumb is held, and goes on once it is let go', async () => {
+    scrollTo(40 * CARD);
+    const { container, drawn } = text();
+    thumbTaken();
+    const stop = drawInTurn(container, '.markdown-piece.is-waiting');
+    await frames(100);
+    const whileHeld = drawn.length;
+    expect(drawn.every((i) => distance(i) <= MARGIN)).toBe(true);
+    thumbLetGo();
+    await frames(200);
+    stop();
+    expect(whileHeld).toBeLessThan(80);
+    expect(drawn.length).toBe(80);
+  });
+});
+

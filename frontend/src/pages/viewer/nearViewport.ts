@@ -12,7 +12,8 @@
 // a fast scroll or a jump passes thousands of cards, and drawing every one
 // it passed, in the order it passed them, left the place it stopped at blank
 // for seconds.
-import { drawFrom, requestDraw, wakeDraw, type DrawSource } from './drawQueue';
+import { drawFrom, requestAheadDraw, requestDraw, wakeDraw, type DrawSource } from './drawQueue';
+import { scrollBarHeld, whenScrollBarFree } from './thumbHold';
 
 type Callback = () => void;
 
@@ -213,3 +214,67 @@ export function drawNow(element: Element): boolean {
   waiting.entry.callback();
   return true;
 }
+
+// The element of `elements` (in document order) nearest to the visible part
+// of `column`: the first that reaches below its top, or the one before it.
+function nearestToView(elements: ArrayLike<Element>, column: Element): Element {
+  const box = column.getBoundingClientRect();
+  let low = 0;
+  let high = elements.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (elements[middle]!.getBoundingClientRect().bottom <= box.top) low = middle + 1;
+    else high = middle;
+  }
+  const below = elements[low];
+  const above = elements[low - 1];
+  if (!below) return above!;
+  if (!above) return below;
+  const under = Math.max(0, below.getBoundingClientRect().top - box.bottom);
+  const over = Math.max(0, box.top - above.getBoundingClientRect().bottom);
+  return under <= over ? below : above;
+}
+
+/**
+ * Draws every element matching `waiting` inside `container`, one after the
+ * other after all other drawing work (see drawQueue), the one nearest the
+ * view first, until none waits: what is near the view is drawn as it comes
+ * near (see nearViewport), the rest ahead of the reader, so a long text
+ * ends up drawn whole. While a scroll bar thumb is held, it waits for the
+ * thumb to be let go (the drag keeps the column's height, see steadyDrag).
+ * `drawn` runs after each element drawn. Answers the function that stops.
+ */
+export function drawInTurn(
+  container: HTMLElement,
+  waiting: string,
+  drawn: (element: Element) => void = () => {},
+): () => void {
+  const column = container.closest('.split-viewer');
+  if (!column || typeof requestAnimationFrame === 'undefined') return () => {};
+  let cancel = () => {};
+  let stopped = false;
+  const step = () => {
+    if (stopped || !container.isConnected) return;
+    if (scrollBarHeld()) {
+      cancel = whenScrollBarFree(() => {
+        if (!stopped) cancel = requestAheadDraw(step);
+      });
+      return;
+    }
+    const left = container.querySelectorAll(`${waiting}:not([${STUCK}])`);
+    if (left.length === 0) return;
+    const next = nearestToView(left, column);
+    if (drawNow(next)) drawn(next);
+    else next.setAttribute(STUCK, '');
+    cancel = requestAheadDraw(step);
+  };
+  cancel = requestAheadDraw(step);
+  return () => {
+    stopped = true;
+    cancel();
+  };
+}
+
+// On an element `drawInTurn` found waiting with no drawing to run (one of a
+// test document, which draws in its own slices): not looked at again.
+const STUCK = 'data-draw-stuck';

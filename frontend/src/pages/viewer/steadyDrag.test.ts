@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { balanceHeight } from './steadyDrag';
-import { markDrawn } from './textHeights';
 
 // A column whose view spans 0..800, and cards not drawn yet stacked from
 // `top` on, each `height` tall: jsdom lays nothing out, so each element
@@ -85,14 +84,14 @@ describe('balanceHeight', () => {
     content.append(card);
     const pieces = [0, 1, 2].map((i) => {
       const piece = document.createElement('div');
-      piece.className = 'markdown-piece';
+      // (The last one drawn: no longer waiting.)
+      piece.className = i < 2 ? 'markdown-piece is-waiting' : 'markdown-piece';
       piece.style.setProperty('--piece-height', '1000px');
       const box = new DOMRect(0, 6000 + i * 1000, 600, 1000);
       piece.getBoundingClientRect = () => box;
       card.append(piece);
       return piece;
     });
-    markDrawn(pieces[2]!);
     const pieceShifts = () => pieces.map((piece) => parseFloat(piece.style.getPropertyValue('--piece-shift')) || 0);
     expect(balanceHeight(viewer, content, -1200)).toBe(-200);
     expect(pieceShifts()).toEqual([-500, -500, 0]);

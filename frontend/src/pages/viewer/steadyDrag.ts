@@ -1,33 +1,36 @@
-// While the user drags a column's scroll bar thumb, the column keeps the
-// height it had when the thumb was taken.
+// While the user drags a column's scroll bar thumb, the view stays where
+// the thumb is.
 //
 // The browser turns the thumb's place into a scroll place by the column's
-// height, and a move of the pointer that comes after the height changed is
-// dropped (Chromium takes the change as a new start of the drag). Cards drawn
-// as the view passes them take their real heights in place of their
-// estimates, and so do the pieces of a long message as they are laid out,
-// nearly every frame of a drag through a long conversation, so most moves
-// were dropped and the view ended far behind the thumb. Instead, each frame
-// of a drag, what was drawn added to the height (or took from it) is taken
-// from (or given to) cards and pieces not drawn yet far from the view, whose
-// heights are estimates anyway: the height stays the same, and the view
-// follows the thumb. They keep what they were given until they are drawn,
-// so letting the thumb go moves nothing.
+// height, and after the height changed, it takes the next move of the
+// pointer as a new start of the drag, from where the view then stands: that
+// move is dropped, and a view the change moved stays off the thumb for the
+// rest of the drag. A long message drawn whole is laid out as it stands, so
+// a drag over it changes nothing; but cards drawn as the view passes them
+// take their real heights in place of their estimates (and so do the pieces
+// of a long message still being drawn), nearly every frame of a drag
+// through a long conversation, so most moves were dropped and the view
+// ended far behind the thumb. Instead, each frame of a drag, what was drawn
+// added to the height (or took from it) is taken from (or given to) cards
+// and pieces not drawn yet far from the view, whose heights are estimates
+// anyway: the height stays the same, and the view follows the thumb. They
+// keep what they were given until they are drawn, so letting the thumb go
+// moves nothing.
 //
-// A window resized in the middle of a drag changes every width at once
-// (the header's lines too, so the height held is the whole viewer's): what
-// the new widths add or take is balanced in the frame they are laid out in,
-// as the rest is, so the height holds and the browser puts the thumb where
-// the pointer is on the new track by itself. The estimates for the new
-// width wait until the thumb is let go (see textHeights).
+// A window resized in the middle of a drag changes every width at once, and
+// with them the height of all that is drawn, more than what is not drawn
+// yet could make up for (nothing, once a message is drawn whole): the view
+// is then put where it stood along the column, as a share of how far it
+// scrolls, in the same frame, before the next move of the pointer, which
+// goes on from there. The thumb, drawn at that share, stays under the pointer.
 //
 // All of it before the frame is laid out. Cards are drawn, and the Markdown
-// of pieces parsed, between frames; but the browser lays a piece out by
-// itself as it comes near the view, in the middle of drawing a frame, too
-// late to make up for it in that frame. So while the thumb is held, the
-// page chooses the pieces laid out: those near the view, chosen at the
-// start of each frame, the others set aside at the height they had.
-import { markDrawn, wasDrawn } from './textHeights';
+// of pieces parsed, between frames; but the browser lays a piece not drawn
+// yet out by itself as it comes near the view, in the middle of drawing a
+// frame, too late to make up for it in that frame. So while the thumb is
+// held, the page chooses the pieces waiting to be drawn that are laid out:
+// those near the view, chosen at the start of each frame, the others set
+// aside at the height they had.
 import { thumbLetGo, thumbTaken } from './thumbHold';
 
 // The pieces within this distance of the view are laid out while the thumb
@@ -47,6 +50,10 @@ const HELD = 'data-thumb-held';
 const NEAR = 'data-near-thumb';
 
 const SHIFT = '--card-shift';
+
+// What is not drawn yet: cards, and pieces of the long texts of drawn cards.
+const WAITING_PIECE = '.markdown-piece.is-waiting';
+const WAITING = `.message-card.is-pending, ${WAITING_PIECE}`;
 
 // Whether a press on the column falls on its vertical scroll bar (outside
 // its content box sideways, within it up and down).
@@ -90,9 +97,7 @@ const PIECE_FLOOR = 0.5;
  */
 export function balanceHeight(column: Element, content: Element, amount: number): number {
   const view = column.getBoundingClientRect();
-  const waiting = [...content.querySelectorAll<HTMLElement>('.message-card.is-pending, .markdown-piece')].filter(
-    (element) => !element.matches('.markdown-piece') || !wasDrawn(element),
-  );
+  const waiting = content.querySelectorAll<HTMLElement>(WAITING);
   if (waiting.length === 0) return amount;
   // Where the far ones begin and end, read before anything changes: a
   // position read after a change would lay the column out again.
@@ -134,13 +139,15 @@ export function balanceHeight(column: Element, content: Element, amount: number)
  * is held (see above). Answers the function that stops watching.
  */
 export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement): () => void {
-  let held: { height: number; frame: number } | null = null;
+  // The height held, how far the column scrolled with it, and the frame.
+  let held: { height: number; max: number; frame: number } | null = null;
+  const scrollMax = () => column.scrollHeight - column.clientHeight;
   const near = new Set<Element>();
 
   // Lays out the pieces near the view and sets the others aside.
   const layOutNear = () => {
     const view = column.getBoundingClientRect();
-    const pieces = content.querySelectorAll('.markdown-piece');
+    const pieces = content.querySelectorAll(WAITING_PIECE);
     const reach = nearPx();
     const from = firstWhere(pieces, (box) => box.bottom > view.top - reach);
     const to = firstWhere(pieces, (box) => box.top >= view.bottom + reach);
@@ -150,7 +157,6 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     for (const piece of now) {
       if (near.has(piece)) continue;
       piece.setAttribute(NEAR, '');
-      markDrawn(piece);
     }
     near.clear();
     for (const piece of now) near.add(piece);
@@ -163,7 +169,14 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     column.setAttribute(HELD, '');
     layOutNear();
     const delta = content.getBoundingClientRect().height - held.height;
-    if (Math.abs(delta) >= EPSILON) balanceHeight(column, content, -delta);
+    const left = Math.abs(delta) >= EPSILON ? balanceHeight(column, content, -delta) : 0;
+    if (Math.abs(left) >= EPSILON) {
+      // Where the view stood along the column, before the change.
+      const share = held.max > 0 ? column.scrollTop / held.max : 0;
+      column.scrollTop = share * scrollMax();
+      held.height = content.getBoundingClientRect().height;
+    }
+    held.max = scrollMax();
     held.frame = requestAnimationFrame(keep);
   };
 
@@ -185,7 +198,7 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     if (held || event.button !== 0 || event.target !== column || !onScrollBar(column, event)) return;
     // Nothing changes before the first frame: the browser took the height
     // as the thumb was pressed.
-    held = { height: content.getBoundingClientRect().height, frame: requestAnimationFrame(keep) };
+    held = { height: content.getBoundingClientRect().height, max: scrollMax(), frame: requestAnimationFrame(keep) };
     thumbTaken();
     // What is given or taken far above the view would make the browser
     // scroll the column by as much, to keep what is in view in place: a

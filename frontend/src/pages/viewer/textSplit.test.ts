@@ -103,7 +103,7 @@ describe('one line too costly to parse is shown as it stands', () => {
 });
 
 describe('a long document is cut between its blocks', () => {
-  const text = Array.from({ length: 600 }, (_, i) => paragraph(i)).join('\n\n');
+  const text = Array.from({ length: 2400 }, (_, i) => paragraph(i)).join('\n\n');
   const pieces = markdownPieces(text);
 
   it('into pieces each cheap enough, that give back the text', () => {
@@ -170,7 +170,7 @@ describe('a long document is cut between its blocks', () => {
     ['a destination on the next line, a title on the one after', 'See [site] above.', '[site]:\n  https://example.com\n  "The site"', '[site]:\n  https://example.com\n  "The site"'],
     ['a label in other case and blanks', 'See [The   Site] above.', '[the site]: <https://example.com/a b>', '[the site]: <https://example.com/a b>'],
   ])('%s', (_, uses, definitions, given) => {
-    const doc = [...Array.from({ length: 200 }, (_, i) => (i === 100 ? uses : paragraph(i))), definitions].join('\n\n');
+    const doc = [...Array.from({ length: 800 }, (_, i) => (i === 400 ? uses : paragraph(i))), definitions].join('\n\n');
     const piece = markdownPieces(doc).find((found) => found.start <= doc.indexOf(uses) && doc.indexOf(uses) < found.end)!;
     const own = doc.slice(piece.start, piece.end);
     expect(piece.text.slice(piece.lead + own.length)).toBe(given ? `\n\n${given}` : '');

@@ -1,12 +1,15 @@
-// How a text too costly to parse in one go is drawn: cut into pieces, each
-// parsed and drawn on its own between two frames. The Markdown parser takes
-// a few microseconds a character for prose, but far more for some marks
-// (table rows, brackets, nested quotes and lists, some of them in time that
-// grows with the square of their number), so one long line or a pasted
-// document held the page up for seconds. A piece is cut where parsing the
-// pieces apart gives the same blocks as parsing the whole: between blocks,
-// else between the rows of a table or the lines of a code block. A line too
-// costly on its own is shown as it stands, wrapped, not parsed.
+// How a text too costly to draw in one go is drawn: cut into pieces, each
+// parsed and drawn on its own between two frames (those near the view
+// first, then all the others in turn, see drawInTurn). What a piece costs
+// is mostly what the browser does with it: a few microseconds a character
+// to parse, draw and lay out, more for the marks that make elements of
+// their own (a table's cells, links, emphasis). A piece is cut where
+// parsing the pieces apart gives the same blocks as parsing the whole:
+// between blocks, and inside a code block or a table (between its rows or
+// lines) only when it alone costs more than a piece. A line too costly on
+// its own (a paragraph of a hundred thousand characters took the browser
+// seconds to lay out, again at every width) is shown as it stands, wrapped,
+// in pieces of its own.
 import { readReferences, type NoteReference, type TextReferences } from './textReferences';
 
 /** A code block or a table cut across pieces, drawn as one. */
@@ -55,22 +58,39 @@ export interface MarkdownPiece {
   notes?: readonly (readonly [number, number])[];
 }
 
-/** What a text parsed whole may cost: about 20 ms of prose in a fast browser. */
-export const WHOLE_COST = 8000;
+// Until it is drawn, a piece stands at about its height from its characters.
+const ROW_CHARACTERS = 90;
+const ROW_PX = 22;
+
+/** From the characters alone: rows of 90 characters, 22 px each. */
+export function roughPieceHeight(text: string): number {
+  let lines = 0;
+  let start = 0;
+  while (start <= text.length) {
+    const end = text.indexOf('\n', start);
+    const length = (end < 0 ? text.length : end) - start;
+    lines += Math.max(1, Math.ceil(length / ROW_CHARACTERS));
+    if (end < 0) break;
+    start = end + 1;
+  }
+  return lines * ROW_PX;
+}
+
+/** What a text drawn whole may cost: about 30 ms of prose in a fast browser. */
+export const WHOLE_COST = 16000;
 /** What one piece of a costlier text may cost. */
-export const PIECE_COST = 4000;
+export const PIECE_COST = 16000;
 /** A single line costing more than this is shown as it stands. */
-export const LINE_COST = 3 * PIECE_COST;
+export const LINE_COST = PIECE_COST;
 /** The characters of a piece of a text shown as it stands. */
 export const PLAIN_PIECE_CHARACTERS = 10000;
 
-// A character costs 1; a mark that may start an inline construct or a
-// container costs more: emphasis marks and quote marks, which the parser
-// matches against each other, and a table cell's bar most.
+// A character costs 1; a mark that may make an element of its own costs
+// more: a link's bracket, a code span's backtick, emphasis and quote marks,
+// and a table cell's bar most.
 const MARK_COSTS = new Uint8Array(128);
-for (const mark of '!&().[\\]`<') MARK_COSTS[mark.charCodeAt(0)] = 6;
-for (const mark of '*_~>') MARK_COSTS[mark.charCodeAt(0)] = 15;
-MARK_COSTS['|'.charCodeAt(0)] = 20;
+for (const mark of '[`*_~>') MARK_COSTS[mark.charCodeAt(0)] = 2;
+MARK_COSTS['|'.charCodeAt(0)] = 6;
 // Containers opened at the start of one line (quotes, list items): the parser
 // and the page's renderer both nest once for each, so a line of thousands of
 // them ran out of stack. Deeper than this, the line is shown as it stands.
@@ -188,7 +208,8 @@ function blocksOf(lines: readonly string[]): { blocks: [number, number][]; code:
   return { blocks, code };
 }
 
-const lineCost = (line: string) => (nesting(line) > NESTING_LIMIT ? Infinity : markdownCost(line) + 1);
+// A line is a block or a row of its own, often.
+const lineCost = (line: string) => (nesting(line) > NESTING_LIMIT ? Infinity : markdownCost(line) + 4);
 
 // The letters of the scripts written joined (Arabic, Syriac, N'Ko,
 // Mongolian and the others shaped like them): by code point ranges, which

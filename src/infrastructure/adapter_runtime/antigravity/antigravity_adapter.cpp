@@ -285,11 +285,13 @@ Result<std::vector<AntigravityConversationSummary>> discover_antigravity_convers
         summary_row && summary_row->time ? summary_row->time : unix_ms_of(metadata->modified_unix_nanos);
     out.push_back(std::move(summary));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const AntigravityConversationSummary& a, const AntigravityConversationSummary& b) {
-                     return a.conversation_id < b.conversation_id;
-                   });
-  return out;
+  // By conversation id, each id's files in path order.
+  std::vector<std::string> ids;
+  ids.reserve(out.size());
+  for (const auto& summary : out) ids.push_back(summary.conversation_id);
+  auto sorted = sorted_by_keys(std::move(out), ids, stop);
+  if (!sorted) return fail(source_read_stopped_error());
+  return std::move(*sorted);
 }
 
 // ------------------------------------------------------------------- parse

@@ -181,8 +181,10 @@ Result<std::vector<std::filesystem::path>> list_transcripts(const std::filesyste
                                                             const WorkStop& stop) {
   auto files = discover_source_files(root, limits, stop);
   if (!files) return fail(std::move(files.error()));
+  // The listing is in path order already, and what is kept of it stays so.
   std::vector<std::filesystem::path> kept;
   for (auto& file : *files) {
+    if (stop.requested()) return fail(source_read_stopped_error());
     const std::string name = file.filename().native();
     const auto extension = file_name_extension(name);
     if (!extension || *extension != "jsonl") continue;
@@ -193,9 +195,6 @@ Result<std::vector<std::filesystem::path>> list_transcripts(const std::filesyste
     }
     kept.push_back(std::move(file));
   }
-  std::sort(kept.begin(), kept.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
-    return compare_source_paths(a.native(), b.native()) < 0;
-  });
   return kept;
 }
 
@@ -329,8 +328,11 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
   // Asked once more: the last reads may have been cut short by it.
   if (stop.requested()) return fail(source_read_stopped_error());
 
+  // What is left is a pass over the list per transcript, which looks at the
+  // stop as the reads did.
   KeptClaudeCodeSummaries now_kept;
   for (std::size_t i = 0; kept && i < files->size(); ++i) {
+    if (stop.requested()) return fail(source_read_stopped_error());
     const TranscriptLook& look = looks[i];
     if (!*look.metadata) break;
     if (!look.summary || (look.read && !look.keepable)) continue;
@@ -341,6 +343,7 @@ Result<std::vector<ClaudeCodeSessionSummary>> discover_sessions(const std::files
   std::vector<ClaudeCodeSessionSummary> summaries;
   summaries.reserve(files->size());
   for (std::size_t i = 0; i < files->size(); ++i) {
+    if (stop.requested()) return fail(source_read_stopped_error());
     const auto& file = (*files)[i];
     TranscriptLook& look = looks[i];
     ClaudeCodeSessionSummary out;
