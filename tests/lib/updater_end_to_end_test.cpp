@@ -48,6 +48,13 @@ using Clock = std::chrono::steady_clock;
 // The promise of the end, whatever it meets.
 constexpr auto kPromisedEnd = 2s;
 
+// What the test build leaves in its pause folder when the print of another
+// thread asked for at `moment` (QUENDREL_TEST_PRINT_AT) never came to its
+// write.
+fs::path unprinted_mark(const fs::path& held_folder, std::string_view moment) {
+  return held_folder / (std::string(moment) + ".unprinted");
+}
+
 // The update service of one test: a signed newer build (0.9.0) of the test
 // executable, offered to 0.8.0.
 class UpdaterEndToEnd : public ::testing::Test {
@@ -227,7 +234,8 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     const fs::path data = tree_.path(run + "/share/com.quendrel.desktop");
     std::vector<std::string_view> moments = {c.moment};
     if (c.exec_fails) moments.push_back(shell::kPauseAfterFailedRestart);
-    testing::HeldMoments held(tree_.mkdir(run + "/held"), moments);
+    const fs::path held_folder = tree_.mkdir(run + "/held");
+    testing::HeldMoments held(held_folder, moments);
     std::vector<std::string> more = held.environment();
     if (c.another_thread_prints) more.push_back("QUENDREL_TEST_PRINT_AT=" + std::string(c.moment));
     more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
@@ -249,6 +257,7 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
 
     auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
     ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app.stderr_text();
+    EXPECT_FALSE(fs::exists(unprinted_mark(held_folder, c.moment))) << "the other thread's print never waited";
     auto asked = Clock::now();
     if (!c.stop_while_the_failure_is_said) app.signal(SIGTERM);
     if (c.install_answered_first) {
@@ -286,10 +295,45 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
                                      : ", the new image synced nothing");
     EXPECT_EQ(status, 0) << "ended by signal " << app.ending_signal() << " (-2: served on)\n" << app.stderr_text();
     EXPECT_LT(took, kPromisedEnd);
+    // The journals were written out before the exec: the new image's end
+    // had nothing to copy or sync.
+    if (c.slow_syncs) {
+      EXPECT_FALSE(fs::exists(synced)) << "the new image synced";
+    }
     EXPECT_EQ(app.read_line(1s), std::nullopt) << "an image served on";
     EXPECT_EQ(testing::database_companions_left(data), std::vector<std::string>{});
     install.wait();
   }
+}
+
+// Another thread's print waits on a full standard error that nobody reads,
+// holding the stream, as the restart is about to write the journals out, and
+// no stop comes: the restart is made all the same, and the new image serves
+// (the loop would wait for good on that stream's lock in a flush of every
+// stream, the bridge already stopped).
+TEST_F(UpdaterEndToEnd, ARestartIsMadeWhileAnotherThreadsPrintWaitsOnAFullStandardError) {
+  const fs::path executable = copy_of_the_executable("app/quendrel");
+  const fs::path held_folder = tree_.mkdir("held");
+  testing::HeldMoments held(held_folder, {shell::kPauseBeforeRestartWriteOut});
+  std::vector<std::string> more = held.environment();
+  more.push_back("XDG_DATA_HOME=" + tree_.path("share").string());
+  more.push_back("QUENDREL_TEST_PRINT_AT=" + std::string(shell::kPauseBeforeRestartWriteOut));
+  DemoProcess app({"--serve"}, environment(std::move(more)), executable.string(),
+                  shell::testing::DemoStreams{.stderr_full = true});
+  ASSERT_TRUE(app.wait_until_serving());
+  ASSERT_EQ(text_of(invoke(app, "check_for_updates").value, "phase"), "downloaded");
+  auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
+  ASSERT_TRUE(held.wait_until_reached(shell::kPauseBeforeRestartWriteOut, 60s));
+  ASSERT_FALSE(fs::exists(unprinted_mark(held_folder, shell::kPauseBeforeRestartWriteOut)))
+      << "the other thread's print never waited";
+  held.let_go(shell::kPauseBeforeRestartWriteOut);
+  const auto line = app.read_line(10s);
+  std::printf("the new image's line within 10 s: %s\n", line ? line->c_str() : "none");
+  ASSERT_TRUE(line.has_value()) << "the restart never came: the loop waits on the stream's lock";
+  EXPECT_NE(install.get().status, 200);
+  EXPECT_EQ(text_of(invoke(app, "get_updater_status").value, "current_version"), "0.9.0");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(10s), 0) << "ended by signal " << app.ending_signal();
 }
 
 // A script that read the "Serving" line and closed the pipe (`| head -1`)

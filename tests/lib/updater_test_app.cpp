@@ -21,7 +21,10 @@
 //                               thread of the process prints a line on
 //                               stderr, and the moment goes on once that
 //                               thread is in its write (a full stderr holds
-//                               it there, and the stream's lock with it)
+//                               it there, and the stream's lock with it);
+//                               when it is not there within ten seconds, the
+//                               file "MOMENT.unprinted" in the pause folder
+//                               says so, for the test to fail on
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,8 +63,9 @@ bool named_in(const char* name, std::string_view moment) {
 
 // A thread of its own prints a line on stderr, and this one waits until
 // that thread is in write(2, ...) (the kernel's record of the call it waits
-// in: its number and first argument), or ten seconds have passed.
-void print_from_another_thread() {
+// in: its number and first argument); false when ten seconds have passed
+// first.
+bool print_from_another_thread() {
   // The thread's own: it may outlive this wait.
   auto printer = std::make_shared<std::atomic<long>>(0);
   std::thread([printer] {
@@ -73,16 +77,22 @@ void print_from_another_thread() {
     if (const long id = printer->load(); id != 0) {
       std::string call;
       std::getline(std::ifstream("/proc/self/task/" + std::to_string(id) + "/syscall"), call);
-      if (call.starts_with("1 0x2 ")) return;
+      if (call.starts_with("1 0x2 ")) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return false;
 }
 
 // Holds the moment open until the test lets it go, or a minute has passed.
 void pause_while_the_file_is_there(std::string_view moment) {
-  if (named_in("QUENDREL_TEST_PRINT_AT", moment)) print_from_another_thread();
   const std::filesystem::path folder = variable("QUENDREL_TEST_PAUSE_IN");
+  if (named_in("QUENDREL_TEST_PRINT_AT", moment) && !print_from_another_thread()) {
+    // Said before the moment is reached, so that a test that waits for it
+    // sees the file too. Without a folder, the run ends here, failing.
+    if (folder.empty()) std::abort();
+    std::ofstream(folder / (std::string(moment) + ".unprinted")) << "not in its write within ten seconds\n";
+  }
   if (!named_in("QUENDREL_TEST_PAUSE_AT", moment) || folder.empty()) return;
   const std::filesystem::path file = folder / moment;
   {

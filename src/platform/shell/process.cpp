@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,14 +78,6 @@ std::string replace_process_image(const ProcessImage& image,
   envp.push_back(nullptr);
   execve(image.executable.c_str(), argv.data(), envp.data());
   return "cannot restart " + image.executable + ": " + std::strerror(errno);
-}
-
-void restart_process(const ProcessImage& image, const std::vector<std::string>& extra_environment) {
-  std::fflush(nullptr);
-  std::string failure = replace_process_image(image, extra_environment);
-  std::fprintf(stderr, "failed to run Quendrel: %s\n", failure.c_str());
-  std::fflush(stderr);
-  _exit(101);
 }
 
 bool is_external_address(std::string_view url) {

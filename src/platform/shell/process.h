@@ -30,11 +30,6 @@ std::string replace_process_image(const ProcessImage& image,
                                   const std::vector<std::string>& extra_environment = {},
                                   const std::vector<int>& inherited = {});
 
-// Like replace_process_image, the streams flushed first; when the new start
-// cannot be made, the process ends with status 101.
-[[noreturn]] void restart_process(const ProcessImage& image,
-                                  const std::vector<std::string>& extra_environment = {});
-
 // http, https and mailto addresses (the scheme in any case) without blanks
 // or control characters.
 bool is_external_address(std::string_view url);

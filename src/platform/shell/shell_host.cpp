@@ -589,17 +589,17 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // takes it as soon as its own watch exists. The bridge stays stopped; the
   // end is under way.
   //
-  // What the streams hold is written first, while the watch still hands a
-  // stop on: a full pipe may hold that write, and with the watch paused a
-  // stop would wait unseen. Nothing is flushed after it, the exec's own
-  // path included: a flush takes every stream's lock, and another thread's
-  // print that a full pipe holds keeps its stream's lock for good, which
-  // would hold the exec there with the stop unwatched. Nothing is left in a
-  // buffer for the exec to lose: this thread prints nothing from here to
-  // the exec, the one buffered stream (stdout, the Serving line) is printed
-  // on this thread alone, and what other threads print goes to stderr,
-  // which has no buffer.
-  std::fflush(nullptr);
+  // What stdout holds is written first, while the watch still hands a stop
+  // on: a full pipe may hold that write, and with the watch paused a stop
+  // would wait unseen. Only stdout, the one buffered stream, printed on
+  // this thread alone (the Serving line): a flush of every stream takes
+  // stderr's lock too, which another thread's print that a full, unread
+  // stderr holds keeps for good, and the loop would wait there for good,
+  // the bridge already stopped. Nothing is flushed after it, the exec's own
+  // path included. Nothing is left in a buffer for the exec to lose: this
+  // thread prints nothing from here to the exec, and what other threads
+  // print goes to stderr, which has no buffer.
+  std::fflush(stdout);
   const bool stop_pending = stop_signals_ && stop_signals_->pause_and_take_pending();
   if (stop_pending) end_with(0);
   if (loop_.quitting()) {
