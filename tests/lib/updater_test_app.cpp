@@ -12,10 +12,12 @@
 //                               and the time allowed beside it
 //   QUENDREL_TEST_PAUSE_AT, QUENDREL_TEST_PAUSE_IN
 //                               moments of the shell's (a restart's, see
-//                               ShellConfig::pause_at), separated by blanks,
-//                               at each of which the process writes its id
-//                               into the file of that name in that folder
-//                               and waits until the test removes it
+//                               ShellConfig::pause_at) and of the command
+//                               lanes' (before each call, named after the
+//                               lane's thread), separated by blanks, at each
+//                               of which the process writes its id into the
+//                               file of that name in that folder and waits
+//                               until the test removes it
 //   QUENDREL_TEST_PRINT_AT      moments of those, separated by blanks, at
 //                               each of which, before it waits there, another
 //                               thread of the process prints a line on

@@ -791,32 +791,40 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
   return state == CheckpointTry::whole && index == CheckpointTry::whole;
 }
 
-bool LocalDatabase::write_out_journals(std::chrono::steady_clock::time_point deadline) noexcept {
-  bool state = false;
-  if (state_writer_.lock.try_lock_until(deadline)) {
-    const HeldFairLock held{state_writer_.lock};
-    if (!unusable(state_writer_))
-      state = checkpoint_once(state_writer_.connection, "main", deadline) == CheckpointTry::whole;
-  }
-  bool index = false;
+LocalDatabase::JournalWrittenOut LocalDatabase::write_out_state_journal(
+    std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!state_writer_.lock.try_lock_until(deadline)) return {};
+  WriterHold held(state_writer_.lock);
+  if (unusable(state_writer_)) return {};
+  const bool emptied = checkpoint_once(state_writer_.connection, "main", deadline) == CheckpointTry::whole;
+  return {emptied, std::move(held)};
+}
+
+LocalDatabase::JournalWrittenOut LocalDatabase::write_out_index_journal(
+    std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!writer_.lock.try_lock_until(deadline)) return {};
+  WriterHold held(writer_.lock);
+  if (unusable(writer_)) return {};
   // Looked for in rounds, as the close looks for it: the checkpointer may be
-  // copying the index's WAL right now.
+  // copying the index's WAL right now (it never waits for the writer).
   std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, std::try_to_lock);
   while (!checkpointing.owns_lock() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kCheckpointRound);
     checkpointing.try_lock();
   }
-  if (checkpointing.owns_lock() && !unusable(writer_)) {
-    // The checkpointing connection waits for nobody otherwise, and goes on
-    // so.
+  bool emptied = false;
+  if (checkpointing.owns_lock()) {
+    // Nothing commits to the index while its writer is held: the frames
+    // counted now are the ones the copy takes. The checkpointing connection
+    // waits for nobody otherwise, and goes on so.
     const int frames = index_wal_frames_.load(std::memory_order_relaxed);
     if (const auto patience = try_patience(deadline)) {
       const auto whole = checkpointer_.checkpoint_wal_whole("main", *patience);
-      index = whole && *whole;
+      emptied = whole && *whole;
     }
-    if (index) frames_at_last_checkpoint_ = frames;
+    if (emptied) frames_at_last_checkpoint_ = frames;
   }
-  return state && index;
+  return {emptied, std::move(held)};
 }
 
 LocalDatabase::Readers::Readers(std::vector<SqliteConnection> connections)

@@ -146,10 +146,15 @@ constexpr auto kEndWithin = std::chrono::milliseconds(1600);
 constexpr auto kClosingReserve = std::chrono::milliseconds(500);
 // How long a restart waits for the saves under way.
 constexpr auto kRestartSavePatience = std::chrono::seconds(10);
-// How long a restart's write-out waits for what holds the databases (a
-// favourite being written, the index's own checkpoint) before it leaves the
-// rest to the new image; a stop meanwhile is ended by the loop well before
-// the end's watch would take over from it.
+// How long a restart's write-outs wait, all told, for what holds the
+// databases (a favourite being written, the index's own checkpoint) before
+// they leave the rest to the new image. Only those waits: the copy's own
+// syncs take what the disk takes, half a second each and more on a disk
+// that another program loads. A stop that comes meanwhile is looked for
+// between the write-outs (one for each database file), so that at most the
+// one under way holds the loop up; should that one outlast the end's
+// patience, the end's watch ends the process by the end's deadline, its
+// journals left as a kill leaves them (whole, for the next start to copy).
 constexpr auto kRestartWriteOutPatience = std::chrono::milliseconds(500);
 // Of the end, what a stop that waited through a restart's exec always keeps
 // from the new image's start, however long that start took: the start-up
@@ -265,8 +270,7 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
       // Whatever it did not close ends with the process.
     }
   }
-  void before_restart(
-      std::function<void(std::chrono::steady_clock::time_point deadline)> write_out) override {
+  void before_restart(RestartWriteOut write_out) override {
     std::lock_guard lock(end_mutex_);
     // Once the end has begun no restart comes: what it holds goes at once
     // (a parameter, after the hold).
@@ -310,8 +314,8 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   // Beside the loop: false when `end` came first or the end has begun.
   bool wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end);
   // On the loop, in a restart: the before_restart callbacks, in order,
-  // unless the end has begun.
-  void write_out_before_restart();
+  // until the end has begun; what they answered, to be held to the exec.
+  std::vector<std::shared_ptr<void>> write_out_before_restart();
   // Ends the loop with `code` (any thread); the first call asks the stop of
   // the background work at once and, when the process is to end, starts
   // the end's watch.
@@ -373,7 +377,7 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   std::string fatal_;
   std::mutex end_mutex_;
   std::vector<EndCallback> end_callbacks_;  // under end_mutex_
-  std::vector<EndCallback> restart_callbacks_;  // under end_mutex_
+  std::vector<RestartWriteOut> restart_callbacks_;  // under end_mutex_
   // Once the end has taken the callbacks: the deadline they were given.
   std::optional<std::chrono::steady_clock::time_point> end_callbacks_taken_at_;  // under end_mutex_
   // Who makes the end, the loop's thread (finish) or the end's watch, which
@@ -577,9 +581,21 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // every frame of a WAL that a new image opens as still to be copied, so
   // a stop that waits through the exec would otherwise leave the new
   // image's end to copy and sync both journals whole, which a loaded disk
-  // does not do in the end's time.
+  // does not do in the end's time. What the write-outs answer (the holds
+  // of the databases' writers, so that no command that writes beside the
+  // loop, a favourite, a preference or a cancel on its lane, commits after
+  // the copy, nor is cut mid-commit by the exec) is held to the exec and
+  // let go on every way back from here, before what the gate answered: the
+  // writes waiting for it go on first. A stop while they are held is seen
+  // at the last look below, and the restart, given up, lets them go before
+  // the loop's end closes the databases, whose close takes the same locks.
+  // Should the loop be held past the end's patience meanwhile (a sync of a
+  // write-out on a loaded disk), the end's watch closes: its close waits for
+  // those locks no longer than the end's deadline, and the process ends
+  // there, as a kill would end it, the journals as empty as the write-outs
+  // left them.
   pause_at(kPauseBeforeRestartWriteOut);
-  write_out_before_restart();
+  std::vector<std::shared_ptr<void>> written_out = write_out_before_restart();
   // The last look for a stop. The watch of the stop signals ends first, so
   // that none is held there, taken and not yet handed on; a stop that came
   // while `may_restart` or the bridge's threads were waited for wins, and one
@@ -619,6 +635,7 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // Still this process: the lock stays here, and off whatever it starts.
   if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
   instance_lock.unlock();
+  written_out.clear();
   held.reset();
   handoff.reset();
   // A stop that came after the last look waited, blocked, for the new image:
@@ -649,22 +666,25 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   return RestartRefusal::failed;
 }
 
-void Host::write_out_before_restart() {
-  std::vector<EndCallback> callbacks;
+std::vector<std::shared_ptr<void>> Host::write_out_before_restart() {
+  std::vector<RestartWriteOut> callbacks;
   {
     std::lock_guard lock(end_mutex_);
     callbacks = restart_callbacks_;
   }
+  std::vector<std::shared_ptr<void>> held;
   const auto deadline = std::chrono::steady_clock::now() + kRestartWriteOutPatience;
   for (auto& write_out : callbacks) {
-    // A stop that came meanwhile ends this image; its end closes the rest.
-    if (loop_.quitting()) return;
+    // A stop that came meanwhile ends this image; its end closes the rest,
+    // once the restart has let go of what it holds.
+    if (loop_.quitting()) break;
     try {
-      write_out(deadline);
+      if (auto hold = write_out(deadline)) held.push_back(std::move(hold));
     } catch (...) {
       // What was not written out, the new image finishes.
     }
   }
+  return held;
 }
 
 bool Host::wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end) {
@@ -940,7 +960,7 @@ int Host::finish(int code) {
 std::vector<EndCallback> Host::take_end_callbacks(std::chrono::steady_clock::time_point deadline) {
   std::vector<EndCallback> callbacks;
   // No restart comes any more: what these hold goes, after the hold.
-  std::vector<EndCallback> restarts;
+  std::vector<RestartWriteOut> restarts;
   std::lock_guard lock(end_mutex_);
   callbacks.swap(end_callbacks_);
   restarts.swap(restart_callbacks_);
