@@ -66,6 +66,7 @@ void CallLane::run_calls() {
     }
     // Each call answers its own failures; this only keeps the lane going.
     try {
+      if (pause_at_) pause_at_(thread_name_);
       call();
     } catch (...) {
     }
@@ -130,8 +131,9 @@ bool dispatch_invoke(shell::ShellApp& app, shell::InvokeRequest& request, shell:
   return true;
 }
 
-shell::InvokeHandler make_invoke_handler(std::shared_ptr<const commands::CommandTable> table) {
-  return [table = std::move(table), lanes = CommandLanes{}](
+shell::InvokeHandler make_invoke_handler(std::shared_ptr<const commands::CommandTable> table,
+                                         const CallLane::PauseAt& pause_at) {
+  return [table = std::move(table), lanes = CommandLanes(pause_at)](
              shell::ShellApp& app, shell::InvokeRequest& request, shell::InvokeResponder& responder) {
     return dispatch_invoke(app, request, responder, table, lanes);
   };

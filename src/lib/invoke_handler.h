@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "commands/command_table.h"
 #include "infrastructure/sqlite/database.h"
@@ -20,11 +21,14 @@ namespace quendrel {
 // started when a call comes and no thread of the lane is left to take it,
 // and ending once the lane has no call left (the shell waits for them as
 // it ends, as for every background thread). Where no thread can be
-// started, the calls run on the thread that handed them on.
+// started, the calls run on the thread that handed them on. A test build's
+// pause (ShellConfig::pause_at), when given, is made before each call, at
+// the moment named after the lane's thread.
 class CallLane : public std::enable_shared_from_this<CallLane> {
  public:
-  explicit CallLane(std::string thread_name, std::size_t width = 1)
-      : thread_name_(std::move(thread_name)), width_(width) {}
+  using PauseAt = std::function<void(std::string_view moment)>;
+  explicit CallLane(std::string thread_name, std::size_t width = 1, PauseAt pause_at = nullptr)
+      : thread_name_(std::move(thread_name)), width_(width), pause_at_(std::move(pause_at)) {}
   CallLane(const CallLane&) = delete;
   CallLane& operator=(const CallLane&) = delete;
 
@@ -36,6 +40,7 @@ class CallLane : public std::enable_shared_from_this<CallLane> {
 
   const std::string thread_name_;
   const std::size_t width_;
+  const PauseAt pause_at_;
   std::mutex mutex_;
   std::deque<std::function<void()>> calls_;  // guarded by mutex_
   std::size_t running_ = 0;                  // guarded by mutex_: the threads that run the calls
@@ -55,13 +60,26 @@ class CallLane : public std::enable_shared_from_this<CallLane> {
 // reads beside it still find one.
 inline constexpr std::size_t kReadLaneWidth = 3;
 
+// The names of the lanes' threads, and of the moments of a test build's
+// pauses before their calls.
+inline constexpr std::string_view kStateWriteLane = "state-write-task";
+inline constexpr std::string_view kRunWriteLane = "run-write-task";
+inline constexpr std::string_view kCancelLane = "cancel-task";
+inline constexpr std::string_view kReadLane = "library-read-task";
+
 // One lane for each CommandLane, and the reads' lane, shared by every call
-// of the handler.
+// of the handler; `pause_at`, a test build's, is made before each call.
 struct CommandLanes {
-  std::shared_ptr<CallLane> state_writes = std::make_shared<CallLane>("state-write-task");
-  std::shared_ptr<CallLane> run_writes = std::make_shared<CallLane>("run-write-task");
-  std::shared_ptr<CallLane> cancels = std::make_shared<CallLane>("cancel-task");
-  std::shared_ptr<CallLane> reads = std::make_shared<CallLane>("library-read-task", kReadLaneWidth);
+  explicit CommandLanes(const CallLane::PauseAt& pause_at = nullptr)
+      : state_writes(std::make_shared<CallLane>(std::string(kStateWriteLane), 1, pause_at)),
+        run_writes(std::make_shared<CallLane>(std::string(kRunWriteLane), 1, pause_at)),
+        cancels(std::make_shared<CallLane>(std::string(kCancelLane), 1, pause_at)),
+        reads(std::make_shared<CallLane>(std::string(kReadLane), kReadLaneWidth, pause_at)) {}
+
+  std::shared_ptr<CallLane> state_writes;
+  std::shared_ptr<CallLane> run_writes;
+  std::shared_ptr<CallLane> cancels;
+  std::shared_ptr<CallLane> reads;
 
   CallLane& of(commands::CommandLane lane) const;
 };
@@ -76,7 +94,9 @@ struct CommandLanes {
 bool dispatch_invoke(shell::ShellApp& app, shell::InvokeRequest& request, shell::InvokeResponder& responder,
                      const std::shared_ptr<const commands::CommandTable>& table, const CommandLanes& lanes);
 
-// The handler the shell is given, over one table and its lanes, built at start.
-shell::InvokeHandler make_invoke_handler(std::shared_ptr<const commands::CommandTable> table);
+// The handler the shell is given, over one table and its lanes, built at
+// start; the lanes make `pause_at`, a test build's, before each call.
+shell::InvokeHandler make_invoke_handler(std::shared_ptr<const commands::CommandTable> table,
+                                         const CallLane::PauseAt& pause_at = nullptr);
 
 }  // namespace quendrel

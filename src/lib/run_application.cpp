@@ -42,13 +42,15 @@ shell::ShellConfig application_shell_config() {
   return application_shell_config_with(default_updater_build_settings());
 }
 
-shell::ShellConfig application_shell_config_with(const UpdaterBuildSettings& updater) {
+shell::ShellConfig application_shell_config_with(const UpdaterBuildSettings& updater,
+                                                 std::function<void(std::string_view moment)> pause_at) {
   SetupEnvironment environment = SetupEnvironment::from_process();
   environment.updater = updater;
-  return application_shell_config_for(std::move(environment));
+  return application_shell_config_for(std::move(environment), std::move(pause_at));
 }
 
-shell::ShellConfig application_shell_config_for(SetupEnvironment environment) {
+shell::ShellConfig application_shell_config_for(SetupEnvironment environment,
+                                                std::function<void(std::string_view moment)> pause_at) {
   // What the prepare hook made, handed to the setup hook on the loop's thread.
   struct StartUp {
     std::mutex mutex;
@@ -57,8 +59,9 @@ shell::ShellConfig application_shell_config_for(SetupEnvironment environment) {
   auto start = std::make_shared<StartUp>();
   shell::ShellConfig config;
   config.files = &shell::frontend_files();
-  config.invoke_handler =
-      make_invoke_handler(std::make_shared<const commands::CommandTable>(commands::build_command_table()));
+  config.invoke_handler = make_invoke_handler(
+      std::make_shared<const commands::CommandTable>(commands::build_command_table()), pause_at);
+  config.pause_at = std::move(pause_at);
   config.prepare = [environment, start](shell::ShellApp& app) -> tl::expected<void, std::string> {
     auto prepared = prepare_application(app, environment);
     if (!prepared) return tl::unexpected(std::move(prepared.error()));
@@ -117,12 +120,12 @@ int run_application(int argc, char** argv, const UpdaterBuildSettings& updater,
     std::printf("%s\n", updater.current_version.c_str());
     return std::fflush(stdout) == 0 ? 0 : shell::kExitStatusFatal;
   }
-  auto config = build_on_configuration_thread([&updater] { return application_shell_config_with(updater); });
+  auto config = build_on_configuration_thread(
+      [&updater, &pause_at] { return application_shell_config_with(updater, pause_at); });
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().c_str());
     return shell::kExitStatusFatal;
   }
-  config->pause_at = std::move(pause_at);
   return shell::run_shell(argc, argv, std::move(*config));
 }
 

@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -49,6 +50,25 @@ tl::expected<void, std::string> start_alert(shell::ShellApp& app, std::string_vi
     return tl::unexpected("the thread " + std::string(thread_name) + " could not be started");
   }
   return {};
+}
+
+// A restart's write-out of one of the library's files. What it answers
+// holds that file's writer, and the library with it, until the restart
+// lets it go.
+using JournalWriteOut = LocalDatabase::JournalWrittenOut (LocalDatabase::*)(
+    std::chrono::steady_clock::time_point deadline) noexcept;
+shell::ShellApp::RestartWriteOut journal_write_out(std::shared_ptr<LocalDatabase> database,
+                                                   JournalWriteOut write_out) {
+  return [database = std::move(database), write_out](std::chrono::steady_clock::time_point deadline) {
+    LocalDatabase::JournalWrittenOut written = ((*database).*write_out)(deadline);
+    // The writer goes before the library.
+    struct Held {
+      std::shared_ptr<LocalDatabase> database;
+      LocalDatabase::WriterHold writer;
+    };
+    if (!written.writer.holds()) return std::shared_ptr<void>();
+    return std::shared_ptr<void>(std::make_shared<Held>(Held{database, std::move(written.writer)}));
+  };
 }
 
 }  // namespace
@@ -114,8 +134,13 @@ tl::expected<PreparedStart, std::string> prepare_application(shell::ShellApp& ap
     prepared.open_failure = std::move(database.error());
     return prepared;
   }
-  // A clean end leaves both files whole, without their WALs.
+  // A clean end leaves both files whole, without their WALs; a restart
+  // leaves the WALs empty, for the new image's end to find nothing to copy,
+  // one file at a time, the state file first, with nothing written to
+  // either after its copy.
   app.at_end([database = *database](std::chrono::steady_clock::time_point deadline) { database->close(deadline); });
+  app.before_restart(journal_write_out(*database, &LocalDatabase::write_out_state_journal));
+  app.before_restart(journal_write_out(*database, &LocalDatabase::write_out_index_journal));
   prepared.index_rebuilt = (*database)->index_open_state() == IndexOpenState::Replaced;
   prepared.repository = std::make_shared<SqliteRepository>(std::move(*database));
 

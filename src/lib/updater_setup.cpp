@@ -27,9 +27,13 @@ class ShellCommandHost final : public commands::CommandHost {
     if (payload) app_.emit(kUpdaterStatusEvent, *payload);
   }
   RestartRefusal restart_application(const RestartGate& may_restart) override {
-    // The gate has closed the starts of scans and batch exports and seen none
-    // under way: no such work writes when the new start closes the
-    // databases' descriptors.
+    // Nothing writes the databases when the new start closes their
+    // descriptors: the gate has closed the starts of scans and batch exports
+    // and seen none under way, and the commands that write beside the loop
+    // (favourites, preferences and cancels, each on its lane) wait for the
+    // writers that the restart's write-out holds from its copy to the exec;
+    // one waiting there is cut unanswered by the exec, and the page asks the
+    // new image again.
     switch (app_.restart_if(may_restart)) {
       case shell::ShellApp::RestartRefusal::called_off:
         return RestartRefusal::called_off;

@@ -73,6 +73,15 @@ class FakeShellApp final : public shell::ShellApp {
     }
     for (auto& close : callbacks) close(deadline);
   }
+  // Recorded, in order; a fake never restarts, so only a test runs them.
+  void before_restart(RestartWriteOut write_out) override {
+    std::lock_guard lock(mutex_);
+    restart_write_outs_.push_back(std::move(write_out));
+  }
+  std::vector<RestartWriteOut> restart_write_outs() const {
+    std::lock_guard lock(mutex_);
+    return restart_write_outs_;
+  }
   void note_saves_in(const std::filesystem::path& folder) override {
     std::lock_guard lock(mutex_);
     save_notes_folder_ = folder;
@@ -137,6 +146,7 @@ class FakeShellApp final : public shell::ShellApp {
   bool serving_withheld_ = false;
   std::vector<std::pair<std::string, JsonValue>> events_;
   std::vector<std::function<void(std::chrono::steady_clock::time_point)>> end_callbacks_;
+  std::vector<RestartWriteOut> restart_write_outs_;
   std::optional<std::filesystem::path> save_notes_folder_;
   // Last: its jobs refer to the members above, so it stops first.
   shell::TaskRuntime tasks_{2};

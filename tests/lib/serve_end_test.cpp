@@ -57,6 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::scalar_of_file_alone;
 using shell::testing::DemoProcess;
 using shell::testing::DemoStreams;
 using shell::testing::invoke_request;
@@ -113,27 +114,6 @@ bool holds_temporary(const fs::path& folder) {
     if (name.find(".part-") != std::string::npos) return true;
   }
   return false;
-}
-
-// What a database file alone holds, as a backup that copies only the
-// *.sqlite3 files gets it.
-std::string scalar_of_file_alone(const fs::path& file, const std::string& sql) {
-  testing::TempTree copy;
-  fs::copy_file(file, copy.path("alone.sqlite3"));
-  sqlite3* db = nullptr;
-  const std::string uri = "file:" + copy.path("alone.sqlite3").string() + "?immutable=1";
-  std::string value = "<unreadable>";
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      value = text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
 }
 
 // A listener on 127.0.0.1 that never answers: an update check sent there

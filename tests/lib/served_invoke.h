@@ -1,5 +1,6 @@
-// One command sent to a served process (DemoProcess) with an empty argument
-// object, and its answer as the page would read it.
+// One command sent to a served process (DemoProcess) with its argument
+// object (an empty one unless given), and its answer as the page would read
+// it.
 #pragma once
 
 #include <string>
@@ -15,9 +16,10 @@ struct Answer {
   JsonValue value;
 };
 
-inline Answer invoke(const shell::testing::DemoProcess& app, const std::string& command) {
-  auto answer = shell::testing::send_http(app.port(),
-                                          shell::testing::invoke_request(app.port(), command, app.token(), "{}"));
+inline Answer invoke(const shell::testing::DemoProcess& app, const std::string& command,
+                     const std::string& arguments = "{}") {
+  auto answer = shell::testing::send_http(
+      app.port(), shell::testing::invoke_request(app.port(), command, app.token(), arguments));
   Answer out;
   if (answer) {
     out.status = answer->status;

@@ -3,8 +3,10 @@
 // problems hand over to an alert, and which end the start.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -102,6 +104,41 @@ TEST_F(SetupHook, FirstStartMakesTheFolderAndBothDatabasesAndNoMarker) {
   UpdaterStatus status = updater_status_snapshot(*service);
   EXPECT_EQ(status.current_version, "0.8.0");
   EXPECT_EQ(status.phase, UpdaterPhase::Idle);
+}
+
+// A restart writes the library out one file at a time, the state file
+// first, so that it can look for a stop between the two; each write-out
+// empties its own file's journal and holds its writer, until the restart
+// lets it go.
+TEST_F(SetupHook, ARestartWritesTheLibraryOutOneFileAtATimeTheStateFileFirst) {
+  const auto journal = [this](std::string_view file) {
+    return fs::file_size(data_ / (std::string(file) + "-wal"));
+  };
+  testing::FakeShellApp app;
+  auto done = setup_application(app, environment_);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  auto core = app.state().get<ApplicationCore>();
+  ASSERT_NE(core, nullptr);
+  ASSERT_TRUE(core->session_queries->set_favorite_flag("session:a", true).has_value());
+  ASSERT_GT(journal("state.sqlite3"), 0u);
+  const auto index_before = journal("index.sqlite3");
+  ASSERT_GT(index_before, 0u);
+
+  const auto write_outs = app.restart_write_outs();
+  ASSERT_EQ(write_outs.size(), 2u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  {
+    const std::shared_ptr<void> state = write_outs[0](deadline);
+    EXPECT_NE(state, nullptr) << "the state file's writer is not held";
+    EXPECT_EQ(journal("state.sqlite3"), 0u);
+    EXPECT_EQ(journal("index.sqlite3"), index_before);
+    const std::shared_ptr<void> index = write_outs[1](deadline);
+    EXPECT_NE(index, nullptr) << "the index's writer is not held";
+    EXPECT_EQ(journal("index.sqlite3"), 0u);
+  }
+  // Let go: the library goes on.
+  EXPECT_TRUE(core->session_queries->set_favorite_flag("session:b", true).has_value());
+  EXPECT_GT(journal("state.sqlite3"), 0u);
 }
 
 TEST_F(SetupHook, AStartUpCheckThatCannotStartEndsTheStartWithNothingRegistered) {

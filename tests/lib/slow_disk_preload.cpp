@@ -9,7 +9,10 @@
 //     as "fsync,unlink");
 //   - the index's WAL ("index.sqlite3-wal"): each write of it while the
 //     file QUENDREL_TEST_SLOW_INDEX_WHILE exists, so that the write a scan
-//     makes from then on holds the index's writer.
+//     makes from then on holds the index's writer;
+//   - every file and folder: each fsync() or fdatasync() of one while the
+//     file QUENDREL_TEST_SLOW_SYNC_WHILE exists, as a disk that another
+//     program loads takes its time over each sync.
 // Every other call goes straight through.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -69,6 +72,11 @@ bool is_held_index_wal(int fd) {
   return regular_file_name(fd) == "index.sqlite3-wal";
 }
 
+bool is_held_sync() {
+  const char* while_there = std::getenv("QUENDREL_TEST_SLOW_SYNC_WHILE");
+  return while_there != nullptr && ::access(while_there, F_OK) == 0;
+}
+
 void wait_as_a_slow_disk() {
   if (const char* mark = std::getenv("QUENDREL_TEST_SLOW_MARK")) {
     const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -110,7 +118,13 @@ ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
 
 int fsync(int fd) {
   static const auto real = next_definition<int (*)(int)>("fsync");
-  if (is_slowed_save_call("fsync") && is_save_temporary(fd)) wait_as_a_slow_disk();
+  if ((is_slowed_save_call("fsync") && is_save_temporary(fd)) || is_held_sync()) wait_as_a_slow_disk();
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fdatasync");
+  if (is_held_sync()) wait_as_a_slow_disk();
   return real(fd);
 }
 

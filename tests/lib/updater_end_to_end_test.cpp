@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/json_value.h"
+#include "lib/invoke_handler.h"
 #include "platform/shell/demo_process.h"
 #include "platform/shell/shell_host.h"
 #include "served_invoke.h"
@@ -47,6 +48,46 @@ using Clock = std::chrono::steady_clock;
 
 // The promise of the end, whatever it meets.
 constexpr auto kPromisedEnd = 2s;
+
+// What the test build leaves in its pause folder when the print of another
+// thread asked for at `moment` (QUENDREL_TEST_PRINT_AT) never came to its
+// write.
+fs::path unprinted_mark(const fs::path& held_folder, std::string_view moment) {
+  return held_folder / (std::string(moment) + ".unprinted");
+}
+
+// Every sync takes half a second while the file `while_there` exists, as on a
+// disk that another program loads; the first one makes the file `mark`.
+void add_slow_syncs(std::vector<std::string>& environment, const fs::path& while_there, const fs::path& mark) {
+  environment.push_back("LD_PRELOAD=" QUENDREL_SLOW_DISK_PRELOAD);
+  environment.push_back("QUENDREL_TEST_SLOW_SYNC_WHILE=" + while_there.string());
+  environment.push_back("QUENDREL_TEST_SLOW_MS=500");
+  environment.push_back("QUENDREL_TEST_SLOW_MARK=" + mark.string());
+}
+
+// The size of a database's WAL, 0 when there is none.
+std::uintmax_t wal_bytes(const fs::path& database) {
+  std::error_code absent;
+  const std::uintmax_t size = fs::file_size(database.string() + "-wal", absent);
+  return absent ? 0 : size;
+}
+
+// Whether a thread of the process `pid` named `name` (of which the kernel
+// keeps fifteen characters) waits in futex(2), as one that waits for a lock
+// does: the kernel's record of the call it waits in, its number first.
+bool waits_for_a_lock(pid_t pid, std::string_view name) {
+  std::error_code unreadable;
+  for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", unreadable), end;
+       !unreadable && task != end; task.increment(unreadable)) {
+    std::string thread_name;
+    std::getline(std::ifstream(task->path() / "comm"), thread_name);
+    if (thread_name.empty() || !name.starts_with(thread_name)) continue;
+    std::string call;
+    std::getline(std::ifstream(task->path() / "syscall"), call);
+    if (call.starts_with("202 ")) return true;
+  }
+  return false;
+}
 
 // The update service of one test: a signed newer build (0.9.0) of the test
 // executable, offered to 0.8.0.
@@ -82,6 +123,22 @@ class UpdaterEndToEnd : public ::testing::Test {
     fs::copy_file(QUENDREL_UPDATER_TEST_APP, executable);
     ::chmod(executable.c_str(), 0755);
     return executable;
+  }
+  // The scratch of the `n`th run of a table's case: a copy of the
+  // executable, and where its data folder lies (XDG_DATA_HOME is `share`).
+  struct Run {
+    std::string name;
+    fs::path executable;
+    fs::path share;
+    fs::path data;
+  };
+  Run run_scratch(int n) const {
+    Run run;
+    run.name = "run-" + std::to_string(n);
+    run.executable = copy_of_the_executable(run.name + "/app/quendrel");
+    run.share = tree_.path(run.name + "/share");
+    run.data = run.share / "com.quendrel.desktop";
+    return run;
   }
   // What a copy needs to find this service, and `more`.
   std::vector<std::string> environment(std::vector<std::string> more = {}) const {
@@ -177,11 +234,15 @@ TEST_F(UpdaterEndToEnd, CheckDownloadInstallAndTheNewVersionAnswersOnTheSamePort
 // A stop that meets the restart an install makes, at each moment of it where
 // it can: on the loop as the restart is about to ask its gate (the install,
 // told of the end, has given the restart up and gone, with the service it
-// asked about), after the restart's last look for a stop and before its
+// asked about), as it is about to write the library's journals out for the
+// new image, after the restart's last look for a stop and before its
 // exec (one that succeeds, and one that fails, the executable gone, also
 // with a standard error that is full and never read, where the failure's
-// message waits, the stop coming before it or while it waits), and in the
-// new image before it takes stop signals.
+// message waits, the stop coming before it or while it waits; and one that
+// succeeds onto a disk that takes half a second over every sync from the
+// exec on, as one that another program loads, and one that succeeds while
+// another thread's print waits on a full standard error, holding the
+// stream), and in the new image before it takes stop signals.
 // Exactly one image
 // ends, with status 0, within the two seconds of the signal, and with both
 // databases closed whole in their files; none serves on.
@@ -194,29 +255,41 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     bool stderr_full = false;
     // The stop comes once the failure's message waits on the full stderr.
     bool stop_while_the_failure_is_said = false;
+    // Every sync takes half a second once the restart is let go.
+    bool slow_syncs = false;
+    // At the moment, another thread's print waits on the full stderr.
+    bool another_thread_prints = false;
   };
   constexpr Case kCases[] = {
       {"as the restart is about to ask its gate", shell::kPauseBeforeRestartGate, true, false},
+      {"as the restart is about to write the journals out", shell::kPauseBeforeRestartWriteOut, false, false},
       {"after the restart's last look, right before its exec", shell::kPauseBeforeRestartExec, false, false},
       {"after the restart's last look, right before an exec that fails", shell::kPauseBeforeRestartExec,
        false, true},
-      {"right before an exec that fails, its standard error full", shell::kPauseBeforeRestartExec, false, true,
-       true},
+      {"right before an exec that fails, its standard error full", shell::kPauseBeforeRestartExec, false,
+       true, true},
       {"while a failed exec's message waits on a full standard error", shell::kPauseBeforeRestartExec, false,
        true, true, true},
+      {"right before its exec, the syncs slow from there on", shell::kPauseBeforeRestartExec, false, false,
+       false, false, true},
+      {"right before its exec, another thread's print waiting on a full standard error",
+       shell::kPauseBeforeRestartExec, false, false, true, false, false, true},
       {"in the new image, before it takes stop signals", shell::kPauseAtRestartedStart, false, false},
   };
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string run = "run-" + std::to_string(n++);
-    const fs::path executable = copy_of_the_executable(run + "/app/quendrel");
-    const fs::path data = tree_.path(run + "/share/com.quendrel.desktop");
+    const auto [run, executable, share, data] = run_scratch(n++);
     std::vector<std::string_view> moments = {c.moment};
     if (c.exec_fails) moments.push_back(shell::kPauseAfterFailedRestart);
-    testing::HeldMoments held(tree_.mkdir(run + "/held"), moments);
+    const fs::path held_folder = tree_.mkdir(run + "/held");
+    testing::HeldMoments held(held_folder, moments);
     std::vector<std::string> more = held.environment();
-    more.push_back("XDG_DATA_HOME=" + tree_.path(run + "/share").string());
+    if (c.another_thread_prints) more.push_back("QUENDREL_TEST_PRINT_AT=" + std::string(c.moment));
+    more.push_back("XDG_DATA_HOME=" + share.string());
+    const fs::path slow_syncs = tree_.path(run + "/slow-syncs");
+    const fs::path synced = tree_.path(run + "/synced");
+    if (c.slow_syncs) add_slow_syncs(more, slow_syncs, synced);
     DemoProcess app({"--serve"}, environment(std::move(more)), executable.string(),
                     shell::testing::DemoStreams{.stderr_full = c.stderr_full});
     ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
@@ -227,6 +300,7 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
 
     auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
     ASSERT_TRUE(held.wait_until_reached(c.moment, 60s)) << app.stderr_text();
+    EXPECT_FALSE(fs::exists(unprinted_mark(held_folder, c.moment))) << "the other thread's print never waited";
     auto asked = Clock::now();
     if (!c.stop_while_the_failure_is_said) app.signal(SIGTERM);
     if (c.install_answered_first) {
@@ -235,6 +309,7 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
       EXPECT_EQ(install.wait_for(10s), std::future_status::ready);
     }
     if (c.exec_fails) fs::remove(executable);
+    if (c.slow_syncs) tree_.write(run + "/slow-syncs", "");
     held.let_go(c.moment);
     if (c.stop_while_the_failure_is_said) {
       // The main thread in write(2, ...): the kernel's record of the call
@@ -255,12 +330,190 @@ TEST_F(UpdaterEndToEnd, AStopThatMeetsTheRestartEndsOneImageWithItsLibraryWhole)
     }
     const int status = app.wait_for_exit(10s);
     const auto took = Clock::now() - asked;
-    std::printf("%s: SIGTERM to the end %.2f s (limit %.2f s)\n", std::string(c.name).c_str(),
-                std::chrono::duration<double>(took).count(), std::chrono::duration<double>(kPromisedEnd).count());
+    std::printf("%s: SIGTERM to the end %.2f s (limit %.2f s)%s\n", std::string(c.name).c_str(),
+                std::chrono::duration<double>(took).count(),
+                std::chrono::duration<double>(kPromisedEnd).count(),
+                !c.slow_syncs        ? ""
+                : fs::exists(synced) ? ", the new image synced"
+                                     : ", the new image synced nothing");
     EXPECT_EQ(status, 0) << "ended by signal " << app.ending_signal() << " (-2: served on)\n" << app.stderr_text();
     EXPECT_LT(took, kPromisedEnd);
+    // The journals were written out before the exec: the new image's end
+    // had nothing to copy or sync.
+    if (c.slow_syncs) {
+      EXPECT_FALSE(fs::exists(synced)) << "the new image synced";
+    }
     EXPECT_EQ(app.read_line(1s), std::nullopt) << "an image served on";
     EXPECT_EQ(testing::database_companions_left(data), std::vector<std::string>{});
+    install.wait();
+  }
+}
+
+// Another thread's print waits on a full standard error that nobody reads,
+// holding the stream, as the restart is about to write the journals out, and
+// no stop comes: the restart is made all the same, and the new image serves
+// (the loop would wait for good on that stream's lock in a flush of every
+// stream, the bridge already stopped).
+TEST_F(UpdaterEndToEnd, ARestartIsMadeWhileAnotherThreadsPrintWaitsOnAFullStandardError) {
+  const fs::path executable = copy_of_the_executable("app/quendrel");
+  const fs::path held_folder = tree_.mkdir("held");
+  testing::HeldMoments held(held_folder, {shell::kPauseBeforeRestartWriteOut});
+  std::vector<std::string> more = held.environment();
+  more.push_back("XDG_DATA_HOME=" + tree_.path("share").string());
+  more.push_back("QUENDREL_TEST_PRINT_AT=" + std::string(shell::kPauseBeforeRestartWriteOut));
+  DemoProcess app({"--serve"}, environment(std::move(more)), executable.string(),
+                  shell::testing::DemoStreams{.stderr_full = true});
+  ASSERT_TRUE(app.wait_until_serving());
+  ASSERT_EQ(text_of(invoke(app, "check_for_updates").value, "phase"), "downloaded");
+  auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
+  ASSERT_TRUE(held.wait_until_reached(shell::kPauseBeforeRestartWriteOut, 60s));
+  ASSERT_FALSE(fs::exists(unprinted_mark(held_folder, shell::kPauseBeforeRestartWriteOut)))
+      << "the other thread's print never waited";
+  held.let_go(shell::kPauseBeforeRestartWriteOut);
+  const auto line = app.read_line(10s);
+  std::printf("the new image's line within 10 s: %s\n", line ? line->c_str() : "none");
+  ASSERT_TRUE(line.has_value()) << "the restart never came: the loop waits on the stream's lock";
+  EXPECT_NE(install.get().status, 200);
+  EXPECT_EQ(text_of(invoke(app, "get_updater_status").value, "current_version"), "0.9.0");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(10s), 0) << "ended by signal " << app.ending_signal();
+}
+
+// A stop that comes while the restart's write-out waits on a slow disk's
+// sync (every sync half a second from the write-out on, as on a disk that
+// another program loads): the write-out under way ends, the next one is not
+// begun, and the one image ends with status 0 within the two seconds, none
+// serving on. What the disk did not take by the end's deadline stays in the
+// journals beside the files, for the next start; the favourites are in
+// state.sqlite3 alone, whose journal was written out first.
+TEST_F(UpdaterEndToEnd, AStopWhileTheWriteOutSyncsOnASlowDiskEndsWithinTwoSeconds) {
+  const fs::path executable = copy_of_the_executable("app/quendrel");
+  const fs::path data = tree_.path("share/com.quendrel.desktop");
+  testing::HeldMoments held(tree_.mkdir("held"), {shell::kPauseBeforeRestartWriteOut});
+  std::vector<std::string> more = held.environment();
+  more.push_back("XDG_DATA_HOME=" + tree_.path("share").string());
+  const fs::path slow_syncs = tree_.path("slow-syncs");
+  const fs::path synced = tree_.path("synced");
+  add_slow_syncs(more, slow_syncs, synced);
+  DemoProcess app({"--serve"}, environment(std::move(more)), executable.string());
+  ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+  ASSERT_EQ(text_of(invoke(app, "check_for_updates").value, "phase"), "downloaded");
+  for (const char* id : {"session:a", "session:b", "session:c"}) {
+    ASSERT_EQ(invoke(app, "set_session_favorite", R"({"sessionId":")" + std::string(id) + R"(","isFavorite":true})")
+                  .status,
+              200);
+  }
+  ASSERT_EQ(testing::database_companions_left(data).size(), 4u);
+  auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
+  ASSERT_TRUE(held.wait_until_reached(shell::kPauseBeforeRestartWriteOut, 60s));
+  tree_.write("slow-syncs", "");
+  held.let_go(shell::kPauseBeforeRestartWriteOut);
+  ASSERT_TRUE(testing::comes_true([&] { return fs::exists(synced); })) << "the write-out synced nothing";
+  const auto asked = Clock::now();
+  app.signal(SIGTERM);
+  const int status = app.wait_for_exit(10s);
+  const auto took = Clock::now() - asked;
+  std::string left;
+  for (const auto& name : testing::database_companions_left(data)) {
+    left += " " + name;
+    if (name.ends_with("-wal")) left += " (" + std::to_string(wal_bytes(data / name.substr(0, name.size() - 4))) + " bytes)";
+  }
+  std::printf("a stop while the write-out syncs: SIGTERM to the end %.2f s (limit %.2f s), status %d, left:%s\n",
+              std::chrono::duration<double>(took).count(), std::chrono::duration<double>(kPromisedEnd).count(),
+              status, left.empty() ? " nothing" : left.c_str());
+  EXPECT_EQ(status, 0) << "ended by signal " << app.ending_signal() << "\n" << app.stderr_text();
+  EXPECT_LT(took, kPromisedEnd);
+  EXPECT_EQ(app.read_line(1s), std::nullopt) << "an image served on";
+  EXPECT_EQ(testing::scalar_of_file_alone(data / "state.sqlite3", "SELECT COUNT(*) FROM favorites"), "3");
+  install.wait();
+}
+
+// A favourite handed to its lane before the restart comes to the state
+// file's writer only once the restart has written the journals out and is
+// about to exec (held there). The restart holds both writers from its copy
+// on: the favourite is not written in the old image, whose journals the new
+// image finds empty; the exec cuts it unanswered, and the page's retry is
+// answered by the new image. Should the exec fail with a stop waiting, the
+// restart, given up, lets the writers go, the favourite is written, and the
+// stop ends the image with status 0 within the two seconds, the library
+// closed whole, the favourite in state.sqlite3 alone.
+TEST_F(UpdaterEndToEnd, AFavouriteAtTheRestartsLastMomentIsWrittenByOneImageWithTheJournalsLeftEmpty) {
+  struct Case {
+    std::string_view name;
+    bool exec_fails;
+  };
+  constexpr Case kCases[] = {
+      {"the exec succeeds", false},
+      {"the exec fails, a stop waiting", true},
+  };
+  const std::string favourite = R"({"sessionId":"session:kept","isFavorite":true})";
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto [run, executable, share, data] = run_scratch(n++);
+    testing::HeldMoments held(tree_.mkdir(run + "/held"),
+                              {kStateWriteLane, shell::kPauseBeforeRestartExec, shell::kPauseAtRestartedStart});
+    std::vector<std::string> more = held.environment();
+    more.push_back("XDG_DATA_HOME=" + share.string());
+    DemoProcess app({"--serve"}, environment(std::move(more)), executable.string());
+    ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+    ASSERT_EQ(text_of(invoke(app, "check_for_updates").value, "phase"), "downloaded");
+
+    auto favoured = std::async(std::launch::async, [&] { return invoke(app, "set_session_favorite", favourite); });
+    ASSERT_TRUE(held.wait_until_reached(kStateWriteLane, 60s));
+    auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
+    ASSERT_TRUE(held.wait_until_reached(shell::kPauseBeforeRestartExec, 60s)) << app.stderr_text();
+    const auto asked = Clock::now();
+    if (c.exec_fails) {
+      app.signal(SIGTERM);
+      fs::remove(executable);
+    }
+    held.let_go(kStateWriteLane);
+    // The favourite goes on to the state file's writer: written at once, or
+    // waiting for it.
+    ASSERT_TRUE(testing::comes_true([&] {
+      return wal_bytes(data / "state.sqlite3") > 0 || waits_for_a_lock(app.pid(), kStateWriteLane);
+    }));
+    const bool written_in_the_old_image = wal_bytes(data / "state.sqlite3") > 0;
+    held.let_go(shell::kPauseBeforeRestartExec);
+    if (!c.exec_fails) {
+      ASSERT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app.stderr_text();
+      const std::uintmax_t state_journal = wal_bytes(data / "state.sqlite3");
+      const std::uintmax_t index_journal = wal_bytes(data / "index.sqlite3");
+      std::printf("%s: the favourite written in the old image: %s; the journals the new image finds: %ju and "
+                  "%ju bytes\n",
+                  std::string(c.name).c_str(), written_in_the_old_image ? "yes" : "no", state_journal, index_journal);
+      EXPECT_FALSE(written_in_the_old_image);
+      EXPECT_EQ(state_journal, 0u);
+      EXPECT_EQ(index_journal, 0u);
+      held.let_go(shell::kPauseAtRestartedStart);
+      ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+      EXPECT_NE(favoured.get().status, 200) << "answered by the old image";
+      auto retried = std::async(std::launch::async, [&] { return invoke(app, "set_session_favorite", favourite); });
+      ASSERT_TRUE(held.wait_until_reached(kStateWriteLane, 60s));
+      held.let_go(kStateWriteLane);
+      EXPECT_EQ(retried.get().status, 200);
+      EXPECT_EQ(to_json_text(invoke(app, "is_session_favorite", R"({"sessionId":"session:kept"})").value), "true");
+      EXPECT_EQ(text_of(invoke(app, "get_updater_status").value, "current_version"), "0.9.0");
+      app.signal(SIGTERM);
+      EXPECT_EQ(app.wait_for_exit(10s), 0);
+    } else {
+      const int status = app.wait_for_exit(10s);
+      const auto took = Clock::now() - asked;
+      std::printf("%s: the favourite written before the exec: %s; SIGTERM to the end %.2f s (limit %.2f s), "
+                  "status %d\n",
+                  std::string(c.name).c_str(), written_in_the_old_image ? "yes" : "no",
+                  std::chrono::duration<double>(took).count(), std::chrono::duration<double>(kPromisedEnd).count(),
+                  status);
+      EXPECT_FALSE(written_in_the_old_image);
+      EXPECT_EQ(status, 0) << "ended by signal " << app.ending_signal() << "\n" << app.stderr_text();
+      EXPECT_LT(took, kPromisedEnd);
+      EXPECT_EQ(testing::database_companions_left(data), std::vector<std::string>{});
+      EXPECT_EQ(testing::scalar_of_file_alone(data / "state.sqlite3",
+                                              "SELECT COUNT(*) FROM favorites WHERE conversation_id = 'session:kept'"),
+                "1");
+      favoured.wait();
+    }
     install.wait();
   }
 }

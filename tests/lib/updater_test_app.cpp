@@ -12,17 +12,32 @@
 //                               and the time allowed beside it
 //   QUENDREL_TEST_PAUSE_AT, QUENDREL_TEST_PAUSE_IN
 //                               moments of the shell's (a restart's, see
-//                               ShellConfig::pause_at), separated by blanks,
-//                               at each of which the process writes its id
-//                               into the file of that name in that folder
-//                               and waits until the test removes it
+//                               ShellConfig::pause_at) and of the command
+//                               lanes' (before each call, named after the
+//                               lane's thread), separated by blanks, at each
+//                               of which the process writes its id into the
+//                               file of that name in that folder and waits
+//                               until the test removes it
+//   QUENDREL_TEST_PRINT_AT      moments of those, separated by blanks, at
+//                               each of which, before it waits there, another
+//                               thread of the process prints a line on
+//                               stderr, and the moment goes on once that
+//                               thread is in its write (a full stderr holds
+//                               it there, and the stream's lock with it);
+//                               when it is not there within ten seconds, the
+//                               file "MOMENT.unprinted" in the pause folder
+//                               says so, for the test to fail on
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,17 +52,50 @@ const char* variable(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Holds the moment open until the test lets it go, or a minute has passed.
-void pause_while_the_file_is_there(std::string_view moment) {
-  const std::string_view asked = variable("QUENDREL_TEST_PAUSE_AT");
-  bool named = false;
-  for (std::size_t at = 0; at <= asked.size() && !named;) {
+// Whether the variable's list of moments names `moment`.
+bool named_in(const char* name, std::string_view moment) {
+  const std::string_view asked = variable(name);
+  for (std::size_t at = 0; at <= asked.size();) {
     const std::size_t end = std::min(asked.find(' ', at), asked.size());
-    named = asked.substr(at, end - at) == moment;
+    if (asked.substr(at, end - at) == moment) return true;
     at = end + 1;
   }
+  return false;
+}
+
+// A thread of its own prints a line on stderr, and this one waits until
+// that thread is in write(2, ...) (the kernel's record of the call it waits
+// in: its number and first argument); false when ten seconds have passed
+// first.
+bool print_from_another_thread() {
+  // The thread's own: it may outlive this wait.
+  auto printer = std::make_shared<std::atomic<long>>(0);
+  std::thread([printer] {
+    printer->store(::syscall(SYS_gettid));
+    std::fprintf(stderr, "Quendrel: a line from another thread\n");
+  }).detach();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (const long id = printer->load(); id != 0) {
+      std::string call;
+      std::getline(std::ifstream("/proc/self/task/" + std::to_string(id) + "/syscall"), call);
+      if (call.starts_with("1 0x2 ")) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Holds the moment open until the test lets it go, or a minute has passed.
+void pause_while_the_file_is_there(std::string_view moment) {
   const std::filesystem::path folder = variable("QUENDREL_TEST_PAUSE_IN");
-  if (!named || folder.empty()) return;
+  if (named_in("QUENDREL_TEST_PRINT_AT", moment) && !print_from_another_thread()) {
+    // Said before the moment is reached, so that a test that waits for it
+    // sees the file too. Without a folder, the run ends here, failing.
+    if (folder.empty()) std::abort();
+    std::ofstream(folder / (std::string(moment) + ".unprinted")) << "not in its write within ten seconds\n";
+  }
+  if (!named_in("QUENDREL_TEST_PAUSE_AT", moment) || folder.empty()) return;
   const std::filesystem::path file = folder / moment;
   {
     // Written whole under another name and renamed, so that the test never

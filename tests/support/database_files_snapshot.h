@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_bytes.h"
+#include "support/temp_tree.h"
 
 namespace quendrel::testing {
 
@@ -63,6 +64,28 @@ inline std::vector<std::string> database_companions_left(const std::filesystem::
     }
   }
   return left;
+}
+
+// What a database file alone holds, as a backup that copies only the
+// *.sqlite3 files gets it: the first value of `sql` read from a copy of it,
+// "<unreadable>" when there is none.
+inline std::string scalar_of_file_alone(const std::filesystem::path& file, const std::string& sql) {
+  TempTree copy;
+  std::filesystem::copy_file(file, copy.path("alone.sqlite3"));
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + copy.path("alone.sqlite3").string() + "?immutable=1";
+  std::string value = "<unreadable>";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      value = text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
 }
 
 // The sizes, for a message that says what changed.

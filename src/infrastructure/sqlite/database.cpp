@@ -710,6 +710,15 @@ enum class CheckpointTry { whole, again, failed };
 // file's retries use up the time the other one needs.
 constexpr auto kCheckpointTryPatience = std::chrono::milliseconds(50);
 
+// The patience of one try that must be over by `deadline`; none once it has
+// come.
+std::optional<std::chrono::milliseconds> try_patience(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return std::min<std::chrono::milliseconds>(left, kCheckpointTryPatience);
+}
+
 // Tries once to copy one schema's WAL whole into its file and empty it,
 // waiting for readers no longer than `deadline` and the try's patience. A
 // try that a reader's old snapshot keeps from the whole copies nothing:
@@ -718,11 +727,9 @@ constexpr auto kCheckpointTryPatience = std::chrono::milliseconds(50);
 // Afterwards the connection waits for other programs as it did before.
 CheckpointTry checkpoint_once(SqliteConnection& connection, const char* schema,
                               std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return CheckpointTry::again;
-  const auto patience = std::min<std::chrono::milliseconds>(left, kCheckpointTryPatience);
-  auto whole = connection.checkpoint_wal_whole(schema, patience);
+  const auto patience = try_patience(deadline);
+  if (!patience) return CheckpointTry::again;
+  auto whole = connection.checkpoint_wal_whole(schema, *patience);
   if (!wait_for_other_programs(connection)) return CheckpointTry::failed;
   if (!whole) return CheckpointTry::failed;
   return *whole ? CheckpointTry::whole : CheckpointTry::again;
@@ -860,6 +867,42 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
   }
   writer_.connection = SqliteConnection();
   return state == CheckpointTry::whole && index == CheckpointTry::whole;
+}
+
+LocalDatabase::JournalWrittenOut LocalDatabase::write_out_state_journal(
+    std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!state_writer_.lock.try_lock_until(deadline)) return {};
+  WriterHold held(state_writer_.lock);
+  if (unusable(state_writer_)) return {};
+  const bool emptied = checkpoint_once(state_writer_.connection, "main", deadline) == CheckpointTry::whole;
+  return {emptied, std::move(held)};
+}
+
+LocalDatabase::JournalWrittenOut LocalDatabase::write_out_index_journal(
+    std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!writer_.lock.try_lock_until(deadline)) return {};
+  WriterHold held(writer_.lock);
+  if (unusable(writer_)) return {};
+  // Looked for in rounds, as the close looks for it: the checkpointer may be
+  // copying the index's WAL right now (it never waits for the writer).
+  std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, std::try_to_lock);
+  while (!checkpointing.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kCheckpointRound);
+    checkpointing.try_lock();
+  }
+  bool emptied = false;
+  if (checkpointing.owns_lock()) {
+    // Nothing commits to the index while its writer is held: the frames
+    // counted now are the ones the copy takes. The checkpointing connection
+    // waits for nobody otherwise, and goes on so.
+    const int frames = index_wal_frames_.load(std::memory_order_relaxed);
+    if (const auto patience = try_patience(deadline)) {
+      const auto whole = checkpointer_.checkpoint_wal_whole("main", *patience);
+      emptied = whole && *whole;
+    }
+    if (emptied) frames_at_last_checkpoint_ = frames;
+  }
+  return {emptied, std::move(held)};
 }
 
 LocalDatabase::Readers::Readers(std::vector<SqliteConnection> connections)

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/enum_text.h"
@@ -205,6 +206,12 @@ class LocalDatabase {
     bool long_reads_held_back = false;
   };
   ReaderUse reader_use() const { return readers_.use(); }
+  // Threads waiting for each writer's lock beside its holder.
+  struct WriterWaits {
+    std::uint64_t state = 0;  // the state file's writer
+    std::uint64_t index = 0;  // the index's writer
+  };
+  WriterWaits writer_waits() const { return {state_writer_.lock.waiting(), writer_.lock.waiting()}; }
 
   NotedCancels& noted_cancels() { return noted_cancels_; }
 
@@ -273,6 +280,54 @@ class LocalDatabase {
   // the deadline on the checkpointing connection leaves the index's WAL
   // only.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
+
+  // The lock of one file's writer, kept by a restart from its write-out of
+  // that file until the hold goes (the exec ends it with the process image;
+  // a restart given up lets it go): nothing commits to the file meanwhile,
+  // so that its WAL stays as empty as the write-out left it and no commit
+  // is cut by the exec. Empty when the lock was not had in time. The
+  // library outlives it.
+  class WriterHold {
+   public:
+    WriterHold() = default;
+    ~WriterHold() {
+      if (lock_ != nullptr) lock_->unlock();
+    }
+    WriterHold(WriterHold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    WriterHold& operator=(WriterHold&&) = delete;
+    WriterHold(const WriterHold&) = delete;
+    WriterHold& operator=(const WriterHold&) = delete;
+    bool holds() const { return lock_ != nullptr; }
+
+   private:
+    friend class LocalDatabase;
+    explicit WriterHold(FairLock& lock) : lock_(&lock) {}
+    FairLock* lock_ = nullptr;
+  };
+  struct JournalWrittenOut {
+    bool emptied = false;  // the WAL was copied whole into its file and emptied
+    WriterHold writer;
+  };
+
+  // Before this process image is replaced by a new start of the program,
+  // which opens both files anew, one call for each file (the state file's
+  // first, then the index's), so that the restart can look for a stop in
+  // between: under
+  // the lock of the file's writer (waited for until `deadline`), its WAL is
+  // copied whole into it and emptied (the state file's on its own writer,
+  // the index's on the checkpointing connection, once that is had in time
+  // too), and the writer's lock is kept, in the answer, so that nothing
+  // commits after the copy. A new image that finds frames in a WAL counts
+  // every one of them as still to be copied, however much of it this image
+  // copied already, and its close (which a stop that waited through the
+  // exec leaves little time) would copy and sync them all again. Only the
+  // waits for locks are bound by `deadline`: the copy's syncs take what the
+  // disk takes. Nothing is closed: once the hold goes, everything goes on
+  // as before. A WAL that a read or another process keeps busy past a short
+  // patience stays as it is, for the new image to copy; its writer is held
+  // all the same. A closed library is neither written out nor held.
+  JournalWrittenOut write_out_state_journal(std::chrono::steady_clock::time_point deadline) noexcept;
+  JournalWrittenOut write_out_index_journal(std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
   friend class DatabaseConnectionGuard;

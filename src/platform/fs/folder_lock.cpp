@@ -72,21 +72,44 @@ std::optional<pid_t> recorded_lock_owner(int fd) {
   return std::nullopt;
 }
 
-// The id in the holder's note. Only a regular file is read: a pipe or a
+// A note as it was read: the file's record and the start of its text.
+struct ReadNote {
+  struct stat info {};
+  std::string text;
+};
+
+// The note at the name, read only. Only a regular file is read: a pipe or a
 // device put at the name is not opened (and would not be waited on).
-std::optional<pid_t> noted_holder(int folder, std::string_view note_name) {
+std::optional<ReadNote> read_note(int folder, std::string_view note_name) {
   const std::string name(note_name);
   struct stat named {};
   if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
     return std::nullopt;
   }
   UniqueFd note(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat info {};
-  if (!note || ::fstat(note.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  ReadNote read;
+  if (!note || ::fstat(note.get(), &read.info) != 0 || !S_ISREG(read.info.st_mode)) return std::nullopt;
   char text[32];
   const ssize_t length = ::pread(note.get(), text, sizeof text, 0);
-  if (length <= 0) return std::nullopt;
-  return process_id_in(std::string_view(text, static_cast<std::size_t>(length)));
+  if (length < 0) return std::nullopt;
+  read.text.assign(text, static_cast<std::size_t>(length));
+  return read;
+}
+
+// The id in the holder's note.
+std::optional<pid_t> noted_holder(int folder, std::string_view note_name) {
+  const auto note = read_note(folder, note_name);
+  if (!note || note->text.empty()) return std::nullopt;
+  return process_id_in(note->text);
+}
+
+// Whether the note at the name is one this process left already (an earlier
+// image of it, before an exec): a regular file of this user's, under that
+// name alone, that says this process's id and nothing else.
+bool noted_by_this_process(int folder, std::string_view note_name) {
+  const auto note = read_note(folder, note_name);
+  return note && note->info.st_nlink == 1 && note->info.st_uid == ::geteuid() &&
+         note->text == std::to_string(::getpid()) + "\n";
 }
 
 // Without waiting: a holder elsewhere is told at once.
@@ -155,7 +178,11 @@ tl::expected<FolderLock, FolderLockRefusal> FolderLock::take_over(int inherited,
   // Asked again through the description that holds it, the lock is granted
   // at once; it was never let go.
   if (auto locked = lock_now(fd.get(), note_name); !locked) return tl::unexpected(locked.error());
-  leave_note(fd.get(), note_name);
+  // The earlier image had the same process id: its note says it already,
+  // and the folder is left as it was (a note made anew would change the
+  // folder, which the databases' first sync in the new image then writes
+  // out with it).
+  if (!noted_by_this_process(fd.get(), note_name)) leave_note(fd.get(), note_name);
   return FolderLock(std::move(fd));
 }
 

@@ -50,7 +50,9 @@ class FolderLock {
 
   // Keeps the lock that an earlier image of this process held through the
   // descriptor `inherited`, which came over exec, when that descriptor is
-  // open on this very folder: the lock then never leaves this process. A
+  // open on this very folder: the lock then never leaves this process, and
+  // the note that image left, which names this same process, stays as it
+  // is (one that is no longer that, is left anew). A
   // descriptor that is open on anything else is not this process's to
   // close; it is left alone, and the lock is taken as acquire takes it.
   static tl::expected<FolderLock, FolderLockRefusal> take_over(int inherited,

@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,7 +50,10 @@ ProcessImage capture_process_image(int argc, char** argv) {
 std::string replace_process_image(const ProcessImage& image,
                                   const std::vector<std::string>& extra_environment,
                                   const std::vector<int>& inherited) {
-  std::fflush(nullptr);
+  // No stream is flushed here: a flush takes each stream's lock, which a
+  // print of another thread holds for as long as a full pipe keeps its
+  // write waiting, and the exec would wait with it, for good. The caller
+  // writes its streams out first, where a stop still ends the wait.
   close_descriptors_on_exec();
   for (int fd : inherited) {
     if (fcntl(fd, F_SETFD, 0) != 0)
@@ -76,13 +78,6 @@ std::string replace_process_image(const ProcessImage& image,
   envp.push_back(nullptr);
   execve(image.executable.c_str(), argv.data(), envp.data());
   return "cannot restart " + image.executable + ": " + std::strerror(errno);
-}
-
-void restart_process(const ProcessImage& image, const std::vector<std::string>& extra_environment) {
-  std::string failure = replace_process_image(image, extra_environment);
-  std::fprintf(stderr, "failed to run Quendrel: %s\n", failure.c_str());
-  std::fflush(stderr);
-  _exit(101);
 }
 
 bool is_external_address(std::string_view url) {

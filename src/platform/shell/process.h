@@ -22,15 +22,13 @@ ProcessImage capture_process_image(int argc, char** argv);
 // over it. Descriptors are not inherited, but for the standard three and
 // `inherited`. The signals blocked in the calling thread stay blocked in the
 // new start, and one pending stays pending for it (hold_stop_signals).
-// Answers only when the new start cannot be made, with the reason.
+// The streams are not flushed: what their buffers hold is lost, so the
+// caller flushes them first (a flush may wait on a full pipe, or on the
+// lock of another thread's print that waits on one). Answers only when the
+// new start cannot be made, with the reason.
 std::string replace_process_image(const ProcessImage& image,
                                   const std::vector<std::string>& extra_environment = {},
                                   const std::vector<int>& inherited = {});
-
-// Like replace_process_image; when the new start cannot be made, the process
-// ends with status 101.
-[[noreturn]] void restart_process(const ProcessImage& image,
-                                  const std::vector<std::string>& extra_environment = {});
 
 // http, https and mailto addresses (the scheme in any case) without blanks
 // or control characters.

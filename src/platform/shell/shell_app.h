@@ -95,6 +95,22 @@ class ShellApp {
   // runs at once, with the same deadline.
   virtual void at_end(std::function<void(std::chrono::steady_clock::time_point deadline)> close) = 0;
 
+  // A restart's write-out of what the new image would otherwise have to
+  // finish before it could end whole (one database's journal): its waits
+  // for others end by `deadline` (its disk work takes what the disk takes),
+  // and what it answers (the hold of that file's writer, so that nothing is
+  // written after the copy) the restart keeps until the process is
+  // replaced, and lets go, on the loop, as soon as the restart is given up
+  // (the exec failed, or a stop came first). Null holds nothing.
+  using RestartWriteOut = std::function<std::shared_ptr<void>(std::chrono::steady_clock::time_point deadline)>;
+  // Runs `write_out` on the event loop each time a restart is about to
+  // replace the process (its gate has said yes and the bridge has stopped),
+  // while a stop still ends this image, the write-outs in the order given,
+  // with one deadline for their waits; a stop that comes during one keeps
+  // the rest from being run. A write-out closes nothing: a restart that
+  // fails goes on with everything as it was, once its holds go.
+  virtual void before_restart(RestartWriteOut write_out) = 0;
+
   // Keeps the notes of the single saves under way in `folder` (the data
   // folder, held by this process alone), so that a later start removes what
   // a save cut off by a kill left in the user's folder; removes now what

@@ -146,6 +146,16 @@ constexpr auto kEndWithin = std::chrono::milliseconds(1600);
 constexpr auto kClosingReserve = std::chrono::milliseconds(500);
 // How long a restart waits for the saves under way.
 constexpr auto kRestartSavePatience = std::chrono::seconds(10);
+// How long a restart's write-outs wait, all told, for what holds the
+// databases (a favourite being written, the index's own checkpoint) before
+// they leave the rest to the new image. Only those waits: the copy's own
+// syncs take what the disk takes, half a second each and more on a disk
+// that another program loads. A stop that comes meanwhile is looked for
+// between the write-outs (one for each database file), so that at most the
+// one under way holds the loop up; should that one outlast the end's
+// patience, the end's watch ends the process by the end's deadline, its
+// journals left as a kill leaves them (whole, for the next start to copy).
+constexpr auto kRestartWriteOutPatience = std::chrono::milliseconds(500);
 // Of the end, what a stop that waited through a restart's exec always keeps
 // from the new image's start, however long that start took: the start-up
 // work that opens what the image before left, and its closing.
@@ -260,6 +270,13 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
       // Whatever it did not close ends with the process.
     }
   }
+  void before_restart(RestartWriteOut write_out) override {
+    std::lock_guard lock(end_mutex_);
+    // Once the end has begun no restart comes: what it holds goes at once
+    // (a parameter, after the hold).
+    if (end_callbacks_taken_at_) return;
+    restart_callbacks_.push_back(std::move(write_out));
+  }
   void note_saves_in(const std::filesystem::path& folder) override {
     if (plugins_) plugins_->note_saves_in(folder);
   }
@@ -296,6 +313,9 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   };
   // Beside the loop: false when `end` came first or the end has begun.
   bool wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end);
+  // On the loop, in a restart: the before_restart callbacks, in order,
+  // until the end has begun; what they answered, to be held to the exec.
+  std::vector<std::shared_ptr<void>> write_out_before_restart();
   // Ends the loop with `code` (any thread); the first call asks the stop of
   // the background work at once and, when the process is to end, starts
   // the end's watch.
@@ -357,6 +377,7 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   std::string fatal_;
   std::mutex end_mutex_;
   std::vector<EndCallback> end_callbacks_;  // under end_mutex_
+  std::vector<RestartWriteOut> restart_callbacks_;  // under end_mutex_
   // Once the end has taken the callbacks: the deadline they were given.
   std::optional<std::chrono::steady_clock::time_point> end_callbacks_taken_at_;  // under end_mutex_
   // Who makes the end, the loop's thread (finish) or the end's watch, which
@@ -555,6 +576,26 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
     inherited.push_back(handoff.get());
     server_->stop();
   }
+  // What the new image would have to finish before it could end whole is
+  // written out first, while a stop still ends this image: SQLite counts
+  // every frame of a WAL that a new image opens as still to be copied, so
+  // a stop that waits through the exec would otherwise leave the new
+  // image's end to copy and sync both journals whole, which a loaded disk
+  // does not do in the end's time. What the write-outs answer (the holds
+  // of the databases' writers, so that no command that writes beside the
+  // loop, a favourite, a preference or a cancel on its lane, commits after
+  // the copy, nor is cut mid-commit by the exec) is held to the exec and
+  // let go on every way back from here, before what the gate answered: the
+  // writes waiting for it go on first. A stop while they are held is seen
+  // at the last look below, and the restart, given up, lets them go before
+  // the loop's end closes the databases, whose close takes the same locks.
+  // Should the loop be held past the end's patience meanwhile (a sync of a
+  // write-out on a loaded disk), the end's watch closes: its close waits for
+  // those locks no longer than the end's deadline, and the process ends
+  // there, as a kill would end it, the journals as empty as the write-outs
+  // left them.
+  pause_at(kPauseBeforeRestartWriteOut);
+  std::vector<std::shared_ptr<void>> written_out = write_out_before_restart();
   // The last look for a stop. The watch of the stop signals ends first, so
   // that none is held there, taken and not yet handed on; a stop that came
   // while `may_restart` or the bridge's threads were waited for wins, and one
@@ -564,11 +605,17 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // takes it as soon as its own watch exists. The bridge stays stopped; the
   // end is under way.
   //
-  // What the streams hold is written first, while the watch still hands a
-  // stop on: a full pipe may hold that write, and with the watch paused a
-  // stop would wait unseen. Nothing is printed from here to the exec, so
-  // nothing is left in a buffer for the exec to lose.
-  std::fflush(nullptr);
+  // What stdout holds is written first, while the watch still hands a stop
+  // on: a full pipe may hold that write, and with the watch paused a stop
+  // would wait unseen. Only stdout, the one buffered stream, printed on
+  // this thread alone (the Serving line): a flush of every stream takes
+  // stderr's lock too, which another thread's print that a full, unread
+  // stderr holds keeps for good, and the loop would wait there for good,
+  // the bridge already stopped. Nothing is flushed after it, the exec's own
+  // path included. Nothing is left in a buffer for the exec to lose: this
+  // thread prints nothing from here to the exec, and what other threads
+  // print goes to stderr, which has no buffer.
+  std::fflush(stdout);
   const bool stop_pending = stop_signals_ && stop_signals_->pause_and_take_pending();
   if (stop_pending) end_with(0);
   if (loop_.quitting()) {
@@ -588,6 +635,7 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // Still this process: the lock stays here, and off whatever it starts.
   if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
   instance_lock.unlock();
+  written_out.clear();
   held.reset();
   handoff.reset();
   // A stop that came after the last look waited, blocked, for the new image:
@@ -616,6 +664,27 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   }
   pause_at(kPauseAfterFailedRestart);
   return RestartRefusal::failed;
+}
+
+std::vector<std::shared_ptr<void>> Host::write_out_before_restart() {
+  std::vector<RestartWriteOut> callbacks;
+  {
+    std::lock_guard lock(end_mutex_);
+    callbacks = restart_callbacks_;
+  }
+  std::vector<std::shared_ptr<void>> held;
+  const auto deadline = std::chrono::steady_clock::now() + kRestartWriteOutPatience;
+  for (auto& write_out : callbacks) {
+    // A stop that came meanwhile ends this image; its end closes the rest,
+    // once the restart has let go of what it holds.
+    if (loop_.quitting()) break;
+    try {
+      if (auto hold = write_out(deadline)) held.push_back(std::move(hold));
+    } catch (...) {
+      // What was not written out, the new image finishes.
+    }
+  }
+  return held;
 }
 
 bool Host::wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end) {
@@ -890,8 +959,11 @@ int Host::finish(int code) {
 
 std::vector<EndCallback> Host::take_end_callbacks(std::chrono::steady_clock::time_point deadline) {
   std::vector<EndCallback> callbacks;
+  // No restart comes any more: what these hold goes, after the hold.
+  std::vector<RestartWriteOut> restarts;
   std::lock_guard lock(end_mutex_);
   callbacks.swap(end_callbacks_);
+  restarts.swap(restart_callbacks_);
   end_callbacks_taken_at_ = deadline;
   return callbacks;
 }

@@ -88,12 +88,15 @@ struct ShellConfig {
 };
 
 // The moments of pause_at: on the loop, right before a restart asks its
-// gate; right before the exec, after the restart's last look for a stop;
+// gate; right before it writes out what the new image would otherwise
+// finish (the before_restart callbacks); right before the exec, after the
+// restart's last look for a stop;
 // after an exec that failed, once the process goes on as before (its bridge
 // serving again); the start of the image a restart made, before its stop
 // signals are taken; and, in any image, right before the window or the
 // bridge is started, and on the start-up work's thread before it begins.
 inline constexpr std::string_view kPauseBeforeRestartGate = "restart-gate";
+inline constexpr std::string_view kPauseBeforeRestartWriteOut = "restart-write-out";
 inline constexpr std::string_view kPauseBeforeRestartExec = "restart-exec";
 inline constexpr std::string_view kPauseAfterFailedRestart = "restart-failed";
 inline constexpr std::string_view kPauseAtRestartedStart = "restarted-start";

@@ -195,6 +195,127 @@ TEST_F(DatabaseClose, LeavesBothFilesWholeWithoutTheirWalsAndRefusesLaterUse) {
   EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));
 }
 
+// Before a restart's exec both WALs are copied into their files and emptied,
+// one file at a time, the library still in use, and each file's writer is
+// held from its copy on: a favourite and an index write asked meanwhile wait
+// (the exec would end them unwritten), so that the new image, which would
+// count every frame it found as still to be copied, finds none; a restart
+// given up lets the writers go, and both are written. One that another
+// process's read keeps from its whole copy stays as it was, for the new
+// image to copy, its writer held all the same.
+TEST_F(DatabaseClose, ARestartsWriteOutEmptiesBothWalsAndHoldsTheirWritersUntilLetGo) {
+  const auto wal_size = [](const fs::path& file) { return fs::file_size(file.string() + "-wal"); };
+  favourite(25);
+  write_index_rows(200);
+  ASSERT_GT(wal_size(state_path()), 0u);
+  ASSERT_GT(wal_size(index_path()), 0u);
+
+  std::future<bool> favourite_asked;
+  std::future<bool> row_asked;
+  {
+    const auto state = database_->write_out_state_journal(Clock::now() + 10s);
+    const auto index = database_->write_out_index_journal(Clock::now() + 10s);
+    EXPECT_TRUE(state.emptied);
+    EXPECT_TRUE(index.emptied);
+    ASSERT_TRUE(state.writer.holds());
+    ASSERT_TRUE(index.writer.holds());
+    EXPECT_EQ(wal_size(state_path()), 0u);
+    EXPECT_EQ(wal_size(index_path()), 0u);
+    EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "25");
+    EXPECT_EQ(scalar_of_file_alone(index_path(), "SELECT COUNT(*) FROM scratch"), "200");
+
+    favourite_asked = std::async(std::launch::async, [this] {
+      return repo().set_favorite_flag("session:held", true).has_value();
+    });
+    row_asked = std::async(std::launch::async, [this] {
+      auto writer = lock_database_connection(*database_);
+      return writer && sqlite3_exec(writer->connection().handle(), "INSERT INTO idx.scratch VALUES (1)", nullptr,
+                                    nullptr, nullptr) == SQLITE_OK;
+    });
+    ASSERT_TRUE(testing::comes_true([&] {
+      const auto waits = database_->writer_waits();
+      return waits.state == 1 && waits.index == 1;
+    })) << "the writes never came to the writers";
+    std::printf("a favourite and an index write asked while the writers are held: journals %ju and %ju bytes\n",
+                static_cast<std::uintmax_t>(wal_size(state_path())),
+                static_cast<std::uintmax_t>(wal_size(index_path())));
+    EXPECT_EQ(wal_size(state_path()), 0u);
+    EXPECT_EQ(wal_size(index_path()), 0u);
+    // The restart is given up here: its holds go.
+  }
+  EXPECT_TRUE(favourite_asked.get());
+  EXPECT_TRUE(row_asked.get());
+  EXPECT_GT(wal_size(state_path()), 0u);
+  EXPECT_GT(wal_size(index_path()), 0u);
+
+  {
+    RawDatabase other(state_path(), SQLITE_OPEN_READONLY);
+    other.exec("BEGIN");
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM favorites"), "26");
+    favourite(31);
+    const auto before = wal_size(state_path());
+    const auto state = database_->write_out_state_journal(Clock::now() + 10s);
+    EXPECT_FALSE(state.emptied);
+    EXPECT_TRUE(state.writer.holds());
+    EXPECT_EQ(wal_size(state_path()), before);
+    EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "25");
+    other.exec("COMMIT");
+  }
+  EXPECT_TRUE(database_->close(Clock::now() + 10s));
+  EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "32");
+  EXPECT_EQ(scalar_of_file_alone(index_path(), "SELECT COUNT(*) FROM scratch"), "201");
+}
+
+// Write-outs over and over beside a thread that sets favourites, one that
+// writes the index and checkpoints it, and a close on yet another thread, as
+// the end's watch makes it while the loop writes out: nothing waits for
+// good, both files stay whole, and a closed library is neither written out
+// nor held.
+TEST_F(DatabaseClose, WriteOutsBesideWritesAndACloseLeaveBothFilesWhole) {
+  favourite(10);
+  write_index_rows(50);
+  std::atomic<bool> closing{false};
+  std::atomic<int> writes_out{0};
+  std::thread favourites([&] {
+    for (int i = 0; !closing.load() && i < 400; ++i)
+      (void)repo().set_favorite_flag("session:f" + std::to_string(i), true);
+  });
+  std::thread index([&] {
+    for (int i = 0; !closing.load() && i < 400; ++i) {
+      {
+        auto guard = lock_database_connection(*database_);
+        if (!guard) break;
+        sqlite3_exec(guard->connection().handle(), "INSERT INTO idx.scratch VALUES (randomblob(3000))", nullptr,
+                     nullptr, nullptr);
+      }
+      database_->checkpoint_index_wal();
+    }
+  });
+  std::thread write_out([&] {
+    for (int i = 0; i < 200; ++i) {
+      {
+        const auto state = database_->write_out_state_journal(Clock::now() + 500ms);
+        const auto index_held = database_->write_out_index_journal(Clock::now() + 500ms);
+      }
+      writes_out.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(testing::comes_true([&] { return writes_out.load() >= 20; }));
+  closing = true;
+  const bool closed = database_->close(Clock::now() + 5s);
+  favourites.join();
+  index.join();
+  write_out.join();
+  std::printf("closed whole: %d, write-outs: %d\n", closed, writes_out.load());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(scalar_of_file_alone(state_path(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar_of_file_alone(index_path(), "PRAGMA integrity_check"), "ok");
+  const auto late_state = database_->write_out_state_journal(Clock::now() + 100ms);
+  const auto late_index = database_->write_out_index_journal(Clock::now() + 100ms);
+  EXPECT_FALSE(late_state.emptied || late_state.writer.holds()) << "wrote out a closed state file";
+  EXPECT_FALSE(late_index.emptied || late_index.writer.holds()) << "wrote out a closed index";
+}
+
 // A store operation that holds a connection past the deadline keeps what
 // that connection writes as it is: the close gives up by its deadline on
 // that file, and a later close, once the connection is free, closes it

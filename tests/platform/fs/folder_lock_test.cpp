@@ -254,6 +254,60 @@ TEST(FolderLock, TakingOverKeepsTheHandedLockAndLeavesOtherDescriptorsAlone) {
   }
 }
 
+// A new image of the process has the earlier one's id: the note that image
+// left is kept as it is (the folder unchanged), and only a note that no
+// longer is that one is left anew, without touching what was at the name.
+TEST(FolderLock, TakingOverKeepsTheNoteTheEarlierImageLeft) {
+  enum class Note { as_left, another_id, a_hard_link, gone };
+  struct Case {
+    std::string_view name;
+    Note note;
+  };
+  constexpr Case kCases[] = {
+      {"as the earlier image left it", Note::as_left},
+      {"saying another process", Note::another_id},
+      {"a second name of another file", Note::a_hard_link},
+      {"gone", Note::gone},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const auto folder = tree.mkdir("data");
+    const auto note = folder / kNote;
+    const auto other = tree.write("other.txt", own_note());
+    auto earlier = FolderLock::acquire(folder, kNote);
+    ASSERT_TRUE(earlier.has_value());
+    const int handed = ::dup(earlier->descriptor());
+    ASSERT_GT(handed, 2);
+    if (c.note == Note::another_id) {
+      std::filesystem::remove(note);
+      tree.write("data/quendrel.lock", "4\n");
+    } else if (c.note == Note::a_hard_link) {
+      std::filesystem::remove(note);
+      std::filesystem::create_hard_link(other, note);
+    } else if (c.note == Note::gone) {
+      std::filesystem::remove(note);
+    }
+    // The file at the name as the new image finds it, held open: a note made
+    // anew unlinks it first.
+    const int found = ::open(note.c_str(), O_RDONLY | O_CLOEXEC);
+
+    auto taken = FolderLock::take_over(handed, folder, kNote);
+    ASSERT_TRUE(taken.has_value()) << folder_lock_refusal_text(taken.error());
+    EXPECT_EQ(quendrel::testing::read_file_bytes(note), own_note());
+    EXPECT_EQ(quendrel::testing::read_file_bytes(other), own_note());
+    if (found >= 0) {
+      struct stat info {};
+      ASSERT_EQ(::fstat(found, &info), 0);
+      const nlink_t names_before = c.note == Note::a_hard_link ? 2 : 1;
+      EXPECT_EQ(info.st_nlink, c.note == Note::as_left ? names_before : names_before - 1);
+      ::close(found);
+    } else {
+      EXPECT_EQ(c.note, Note::gone);
+    }
+  }
+}
+
 TEST(FolderLock, ALockHeldElsewhereIsNotTakenOverThroughAnotherDescriptorOfTheFolder) {
   TempTree tree;
   const auto folder = tree.mkdir("data");
