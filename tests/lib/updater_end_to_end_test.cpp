@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/app_fixture.h"
 #include "domain/json_value.h"
 #include "lib/invoke_handler.h"
 #include "platform/shell/demo_process.h"
@@ -516,6 +517,64 @@ TEST_F(UpdaterEndToEnd, AFavouriteAtTheRestartsLastMomentIsWrittenByOneImageWith
     }
     install.wait();
   }
+}
+
+// An exec that fails after the restart has written the journals out and
+// held both writers, the gate's hold and the bridge's stop, with no stop
+// coming: every hold goes, and the library works on in the same image: a
+// favourite is set, a scan is started and ends, the list and a search
+// answer; the stop then closes both files whole.
+TEST_F(UpdaterEndToEnd, AfterAFailedExecTheLibraryWorksOnInTheSameImage) {
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  const auto [run, executable, share, data] = run_scratch(0);
+  for (const char* id : {"small-a", "small-b"}) {
+    tree_.write(run + "/claude/projects/-work-demo/" + id + ".jsonl",
+                testing::claude_line("user", id, "u", "\"A question about parsers\"") +
+                    testing::claude_line("assistant", id, "a", R"([{"type":"text","text":"An answer."}])"));
+  }
+  testing::HeldMoments held(tree_.mkdir(run + "/held"),
+                            {shell::kPauseBeforeRestartExec, shell::kPauseAfterFailedRestart});
+  std::vector<std::string> more = held.environment();
+  more.push_back("XDG_DATA_HOME=" + share.string());
+  more.push_back("CLAUDE_CONFIG_DIR=" + tree_.path(run + "/claude").string());
+  DemoProcess app({"--serve"}, environment(std::move(more)), executable.string());
+  ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+  ASSERT_EQ(text_of(invoke(app, "check_for_updates").value, "phase"), "downloaded");
+  ASSERT_EQ(invoke(app, "set_session_favorite", R"({"sessionId":"session:a","isFavorite":true})").status, 200);
+
+  auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
+  ASSERT_TRUE(held.wait_until_reached(shell::kPauseBeforeRestartExec, 60s)) << app.stderr_text();
+  fs::remove(executable);
+  held.let_go(shell::kPauseBeforeRestartExec);
+  ASSERT_TRUE(held.wait_until_reached(shell::kPauseAfterFailedRestart, 60s)) << app.stderr_text();
+  held.let_go(shell::kPauseAfterFailedRestart);
+  install.wait();
+
+  const Answer favoured = invoke(app, "set_session_favorite", R"({"sessionId":"session:b","isFavorite":true})");
+  EXPECT_EQ(favoured.status, 200) << to_json_text(favoured.value);
+  const Answer started = invoke(app, "scan_all_sources");
+  ASSERT_EQ(started.status, 200) << to_json_text(started.value);
+  const std::string id = text_of(started.value, "processing_run_id");
+  std::string status;
+  for (int i = 0; i < 6000; ++i) {
+    status = text_of(invoke(app, "get_core_task", R"({"processingRunId":")" + id + R"("})").value, "status");
+    if (status != "queued" && status != "running" && status != "cancelling") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, "succeeded");
+  const Answer listed = invoke(app, "list_sessions", R"({"query":{"offset":0,"limit":100}})");
+  const JsonValue* items = listed.value.find("items");
+  ASSERT_TRUE(items != nullptr && items->is_array()) << to_json_text(listed.value);
+  EXPECT_EQ(items->as_array().size(), 2u);
+  const Answer searched = invoke(app, "search_sessions", R"({"query":{"text":"parsers"}})");
+  EXPECT_EQ(searched.status, 200) << to_json_text(searched.value);
+  std::printf("after a failed exec: favourite %d, scan %s, %zu listed, search %d\n", favoured.status,
+              status.c_str(), items->as_array().size(), searched.status);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(10s), 0) << app.stderr_text();
+  EXPECT_EQ(testing::database_companions_left(data), std::vector<std::string>{});
+  EXPECT_EQ(testing::scalar_of_file_alone(data / "state.sqlite3", "SELECT COUNT(*) FROM favorites"), "2");
 }
 
 // A script that read the "Serving" line and closed the pipe (`| head -1`)

@@ -644,6 +644,43 @@ TEST_F(DatabaseClose, TheStateFileIsCopiedWhileTheCheckpointerIsBusy) {
   checkpointing.join();
 }
 
+// A scan's end is saved (the restart's gate then sees no work) and its
+// thread empties the index's WAL (finish_index_writes), whose copy syncs the
+// index on a loaded disk past the restart's write-out patience. The restart's
+// write-out of the index then comes: it must not answer while that copy is
+// still under way, holding nothing, for the restart goes on to its exec on
+// that answer and would cut the copy off, leaving the new image the whole WAL
+// to copy (the very thing the write-out is there to spare its stop).
+TEST_F(DatabaseClose, TheIndexWriteOutDoesNotAnswerEmptyWhileTheScansRestartStillCopies) {
+  HeldIndexSyncs::open_through([this] { reopen(); });
+  favourite(3);
+  write_index_rows(200);
+  HeldIndexSyncs::hold = true;
+  std::thread finishing([&] { repo().finish_index_writes(); });
+  for (int i = 0; i < 2000 && !HeldIndexSyncs::held.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(HeldIndexSyncs::held.load()) << "the scan's restart never synced the index";
+
+  // As write_out_before_restart asks them, with its patience (500 ms).
+  const auto deadline = Clock::now() + 500ms;
+  const auto state = database_->write_out_state_journal(deadline);
+  EXPECT_TRUE(state.writer.holds());
+  auto index = std::async(std::launch::async, [&] { return database_->write_out_index_journal(deadline); });
+  std::this_thread::sleep_until(deadline + 100ms);
+  const bool answered = index.wait_for(0s) == std::future_status::ready;
+  const bool still_copying = HeldIndexSyncs::held.load();
+  const auto wal_bytes = fs::file_size(index_path().string() + "-wal");
+  HeldIndexSyncs::hold = false;
+  auto written = index.get();
+  finishing.join();
+  std::printf("index write-out answered during the scan's restart: %d, holding the writer: %d, "
+              "the restart still copying: %d, index WAL then %ju bytes\n",
+              answered, written.writer.holds(), still_copying, static_cast<std::uintmax_t>(wal_bytes));
+  EXPECT_FALSE(answered && !written.writer.holds() && still_copying)
+      << "the write-out answered holding nothing while the scan's restart of the index's WAL was still "
+         "copying it: the restart execs on that answer, cutting the copy, and the new image finds "
+      << wal_bytes << " bytes of WAL";
+}
+
 // A checkpoint that a reader's old snapshot cut short counts for nothing:
 // the next one copies the rest, although nothing was written since.
 TEST_F(DatabaseClose, ACheckpointCutShortIsTriedAgain) {
