@@ -848,6 +848,39 @@ TEST_F(DatabaseClose, TheScansRestartOfTheIndexWalEndsAtThePageItIsAtForTheWrite
   }
 }
 
+// An interrupt that another thread sends just as a copy ends stays on the
+// connection and would cut its next copy at the first page; dropped, it
+// cuts nothing.
+TEST_F(DatabaseClose, AnInterruptLeftFromACopyThatEndedIsDroppedBeforeTheNextCopy) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "left");
+    TempDir folder;
+    const fs::path file = folder / "copies.sqlite3";
+    {
+      RawDatabase raw(file);
+      raw.exec("PRAGMA journal_mode = WAL");
+      raw.exec("PRAGMA wal_autocheckpoint = 0");
+      raw.exec("CREATE TABLE rows(body BLOB)");
+      for (int i = 0; i < 50; ++i) raw.exec("INSERT INTO rows VALUES (randomblob(3000))");
+      auto connection = SqliteConnection::open(file.string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(connection.has_value());
+      // As the checkpointer, which has read the file since it opened it.
+      ASSERT_TRUE(connection->execute_script("SELECT COUNT(*) FROM rows").has_value());
+      sqlite3_interrupt(connection->handle());
+      if (dropped) connection->drop_interrupt();
+      const auto whole = connection->checkpoint_wal_whole("main", 1s);
+      ASSERT_TRUE(whole.has_value()) << whole.error().message;
+      std::printf("an interrupt left from a copy that ended, %s: the next copy emptied the WAL: %d, %ju bytes left\n",
+                  dropped ? "dropped" : "not dropped", *whole,
+                  static_cast<std::uintmax_t>(fs::file_size(file.string() + "-wal")));
+      EXPECT_EQ(*whole, dropped);
+      EXPECT_EQ(fs::file_size(file.string() + "-wal") == 0, dropped);
+      EXPECT_EQ(scalar_of_file_alone(file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'rows'"),
+                dropped ? "1" : "0");
+    }
+  }
+}
+
 // A checkpoint that a reader's old snapshot cut short counts for nothing:
 // the next one copies the rest, although nothing was written since.
 TEST_F(DatabaseClose, ACheckpointCutShortIsTriedAgain) {
