@@ -203,6 +203,25 @@ std::atomic<int> HeldIndexFile::writes_of_the_first_writer{0};
 std::mutex HeldIndexFile::first_writer_mutex;
 std::optional<std::thread::id> HeldIndexFile::first_writer;
 
+// A test's thread that the held file may keep waiting: however the test
+// ends, a failed assertion included, the holds go before it is joined, so
+// that neither the thread nor a later test waits on them for good.
+class ThreadBesideTheHeldFile {
+ public:
+  explicit ThreadBesideTheHeldFile(std::function<void()> work) : thread_(std::move(work)) {}
+  ~ThreadBesideTheHeldFile() { join(); }
+  ThreadBesideTheHeldFile(const ThreadBesideTheHeldFile&) = delete;
+  ThreadBesideTheHeldFile& operator=(const ThreadBesideTheHeldFile&) = delete;
+  void join() {
+    HeldIndexFile::hold_syncs = false;
+    HeldIndexFile::hold_writes = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 class DatabaseClose : public testing::StorageFixture {
  protected:
   void favourite(int count) {
@@ -697,7 +716,7 @@ TEST_F(DatabaseClose, TheStateFileIsCopiedWhileTheCheckpointerIsBusy) {
   favourite(6);
   write_index_rows(100);
   HeldIndexFile::hold_syncs = true;
-  std::thread checkpointing([&] { database_->checkpoint_index_wal(); });
+  ThreadBesideTheHeldFile checkpointing([&] { database_->checkpoint_index_wal(); });
   for (int i = 0; i < 2000 && !HeldIndexFile::sync_held.load(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(HeldIndexFile::sync_held.load()) << "the checkpointer never synced the index";
 
@@ -743,7 +762,7 @@ TEST_F(DatabaseClose, TheIndexWriteOutWaitsForTheLastSyncOfTheScansRestart) {
   favourite(3);
   write_index_rows(200);
   HeldIndexFile::hold_syncs = true;
-  std::thread finishing([&] { repo().finish_index_writes(); });
+  ThreadBesideTheHeldFile finishing([&] { repo().finish_index_writes(); });
   for (int i = 0; i < 2000 && !HeldIndexFile::sync_held.load(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(HeldIndexFile::sync_held.load()) << "the scan's restart never synced the index";
 
@@ -800,7 +819,7 @@ TEST_F(DatabaseClose, TheScansRestartOfTheIndexWalEndsAtThePageItIsAtForTheWrite
     const std::uint32_t frames = wal_copied(index_path()).frames;
     HeldIndexFile::reset_writes();
     HeldIndexFile::hold_writes = true;
-    std::thread finishing([&] { repo().finish_index_writes(); });
+    ThreadBesideTheHeldFile finishing([&] { repo().finish_index_writes(); });
     ASSERT_TRUE(testing::comes_true([] { return HeldIndexFile::writes_begun.load() == 1; }))
         << "the scan's restart never copied a page";
 
