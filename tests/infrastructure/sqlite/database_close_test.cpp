@@ -729,6 +729,41 @@ TEST_F(DatabaseClose, TheStateFileIsCopiedWhileTheCheckpointerIsBusy) {
   checkpointing.join();
 }
 
+// The restart's two write-outs share one deadline: when the state file's
+// has waited out most of it (a favourite's commit syncing on a loaded
+// disk), the index's has what is left for the checkpointer, which a copy
+// of the index's WAL holds through its last sync of index.sqlite3 (a cut
+// does not shorten a sync). A write-out that has not had the checkpointer
+// by its deadline holds nothing, and the restart is called off: one that
+// held the writer all the same would let the exec cut that copy in its
+// sync, and the new image would copy the whole WAL again.
+TEST_F(DatabaseClose, TheIndexWriteOutHoldsNothingWhileTheCheckpointersSyncOutlastsItsDeadline) {
+  HeldIndexFile::open_through([this] { reopen(); });
+  write_index_rows(200);
+  HeldIndexFile::hold_syncs = true;
+  std::thread checkpointing([&] { database_->checkpoint_index_wal(); });
+  ASSERT_TRUE(testing::comes_true([] { return HeldIndexFile::sync_held.load(); }))
+      << "the checkpointer never synced the index";
+
+  bool holds = false;
+  bool emptied = false;
+  bool still_syncing = false;
+  {
+    const auto written = database_->write_out_index_journal(Clock::now() + 100ms);
+    holds = written.writer.holds();
+    emptied = written.emptied;
+    still_syncing = HeldIndexFile::sync_held.load();
+  }
+  HeldIndexFile::hold_syncs = false;
+  checkpointing.join();
+  std::printf("index write-out with 100 ms of the restart's patience left, the checkpointer in its last sync: "
+              "holding the writer %d, emptied %d, the checkpointer still in its sync %d\n",
+              holds, emptied, still_syncing);
+  EXPECT_FALSE(holds && still_syncing)
+      << "the write-out answered holding the index's writer while the checkpointer's copy was still in its sync: "
+         "the restart execs on that answer and cuts the copy";
+}
+
 // The share of a WAL-mode database's shared-memory file that tells how far
 // its WAL was copied: the frames in it (the header's mxFrame), those copied
 // into the file (nBackfill), and those a copy set out to copy
