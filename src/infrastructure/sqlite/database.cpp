@@ -980,6 +980,8 @@ LocalDatabase::JournalWrittenOut LocalDatabase::write_out_index_journal(
     std::this_thread::sleep_for(kCheckpointRound);
     checkpointing.try_lock();
   }
+  // A copy still in its sync at the deadline would be cut by the exec.
+  if (!checkpointing.owns_lock()) return {};
   bool emptied = false;
   if (checkpointing.owns_lock()) {
     // Nothing commits to the index while its writer is held. The copy
