@@ -982,20 +982,18 @@ LocalDatabase::JournalWrittenOut LocalDatabase::write_out_index_journal(
   }
   // A copy still in its sync at the deadline would be cut by the exec.
   if (!checkpointing.owns_lock()) return {};
-  bool emptied = false;
-  if (checkpointing.owns_lock()) {
-    // Nothing commits to the index while its writer is held. The copy
-    // begins where the last whole one ended, so that it makes again every
-    // page of a copy that was cut, and once done leaves the file whole
-    // alone. After a restart of the WAL that was cut, no read of this
-    // process holds a snapshot older than the last commit (the restart had
-    // waited for them all), so only another process's read can keep this
-    // copy from its whole. The checkpointing connection waits for nobody
-    // otherwise, and goes on so.
-    const auto whole = checkpointer_.checkpoint_wal_whole("main", kCheckpointTryPatience);
-    emptied = whole && *whole;
-    if (emptied) note_index_wal_emptied();
-  }
+  // Nothing commits to the index while its writer is held. The copy
+  // begins where the last whole one ended, so that it makes again every
+  // page of a copy that was cut, and once done leaves the file whole
+  // alone. After a restart of the WAL that was cut, no read of this
+  // process holds a snapshot older than the last commit (the restart had
+  // waited for them all), and the bridge has stopped before the write-out,
+  // so only another process's read (or one begun since that restart) can
+  // keep this copy from its whole; the new image then copies the rest. The
+  // checkpointing connection waits for nobody otherwise, and goes on so.
+  const auto whole = checkpointer_.checkpoint_wal_whole("main", kCheckpointTryPatience);
+  const bool emptied = whole && *whole;
+  if (emptied) note_index_wal_emptied();
   return {emptied, std::move(held)};
 }
 
