@@ -12,7 +12,12 @@
 //     makes from then on holds the index's writer;
 //   - every file and folder: each fsync() or fdatasync() of one while the
 //     file QUENDREL_TEST_SLOW_SYNC_WHILE exists, as a disk that another
-//     program loads takes its time over each sync.
+//     program loads takes its time over each sync;
+//   - the file named QUENDREL_TEST_HOLD_SYNC_OF ("state.sqlite3-wal"): each
+//     fsync() or fdatasync() of it waits, having made the mark, for as long
+//     as the file QUENDREL_TEST_HOLD_SYNC_WHILE exists, so that the commit
+//     or the checkpoint that syncs it holds its writer until the test lets
+//     it go.
 // Every other call goes straight through.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -77,16 +82,34 @@ bool is_held_sync() {
   return while_there != nullptr && ::access(while_there, F_OK) == 0;
 }
 
-void wait_as_a_slow_disk() {
+void make_the_mark() {
   if (const char* mark = std::getenv("QUENDREL_TEST_SLOW_MARK")) {
     const int fd = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  const char* ms = std::getenv("QUENDREL_TEST_SLOW_MS");
-  const long wait_ms = ms != nullptr ? std::atol(ms) : 0;
-  timespec left{wait_ms / 1000, (wait_ms % 1000) * 1000000};
+}
+
+void sleep_ms(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000};
   while (::nanosleep(&left, &left) != 0) {
   }
+}
+
+void wait_as_a_slow_disk() {
+  make_the_mark();
+  const char* ms = std::getenv("QUENDREL_TEST_SLOW_MS");
+  sleep_ms(ms != nullptr ? std::atol(ms) : 0);
+}
+
+// A sync of the file the test holds, made while it holds it: waits until
+// the test lets it go.
+void hold_a_named_sync(int fd) {
+  const char* name = std::getenv("QUENDREL_TEST_HOLD_SYNC_OF");
+  const char* while_there = std::getenv("QUENDREL_TEST_HOLD_SYNC_WHILE");
+  if (name == nullptr || while_there == nullptr || ::access(while_there, F_OK) != 0) return;
+  if (regular_file_name(fd) != name) return;
+  make_the_mark();
+  while (::access(while_there, F_OK) == 0) sleep_ms(5);
 }
 
 template <class F>
@@ -119,12 +142,14 @@ ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
 int fsync(int fd) {
   static const auto real = next_definition<int (*)(int)>("fsync");
   if ((is_slowed_save_call("fsync") && is_save_temporary(fd)) || is_held_sync()) wait_as_a_slow_disk();
+  hold_a_named_sync(fd);
   return real(fd);
 }
 
 int fdatasync(int fd) {
   static const auto real = next_definition<int (*)(int)>("fdatasync");
   if (is_held_sync()) wait_as_a_slow_disk();
+  hold_a_named_sync(fd);
   return real(fd);
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/app_fixture.h"
 #include "domain/json_value.h"
 #include "lib/invoke_handler.h"
 #include "platform/shell/demo_process.h"
@@ -139,6 +140,16 @@ class UpdaterEndToEnd : public ::testing::Test {
     run.share = tree_.path(run.name + "/share");
     run.data = run.share / "com.quendrel.desktop";
     return run;
+  }
+  // Two small conversations of Claude Code in the run's folder; the folder
+  // CLAUDE_CONFIG_DIR names for them.
+  fs::path write_two_conversations(const std::string& run) const {
+    for (const char* id : {"small-a", "small-b"}) {
+      tree_.write(run + "/claude/projects/-work-demo/" + id + ".jsonl",
+                  testing::claude_line("user", id, "u", "\"A question about parsers\"") +
+                      testing::claude_line("assistant", id, "a", R"([{"type":"text","text":"An answer."}])"));
+    }
+    return tree_.path(run + "/claude");
   }
   // What a copy needs to find this service, and `more`.
   std::vector<std::string> environment(std::vector<std::string> more = {}) const {
@@ -514,6 +525,172 @@ TEST_F(UpdaterEndToEnd, AFavouriteAtTheRestartsLastMomentIsWrittenByOneImageWith
                 "1");
       favoured.wait();
     }
+    install.wait();
+  }
+}
+
+// An exec that fails after the restart has written the journals out and
+// held both writers, the gate's hold and the bridge's stop, with no stop
+// coming: every hold goes, and the library works on in the same image: a
+// favourite is set, a scan is started and ends, the list and a search
+// answer; the stop then closes both files whole.
+TEST_F(UpdaterEndToEnd, AfterAFailedExecTheLibraryWorksOnInTheSameImage) {
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  const auto [run, executable, share, data] = run_scratch(0);
+  const fs::path claude = write_two_conversations(run);
+  testing::HeldMoments held(tree_.mkdir(run + "/held"),
+                            {shell::kPauseBeforeRestartExec, shell::kPauseAfterFailedRestart});
+  std::vector<std::string> more = held.environment();
+  more.push_back("XDG_DATA_HOME=" + share.string());
+  more.push_back("CLAUDE_CONFIG_DIR=" + claude.string());
+  DemoProcess app({"--serve"}, environment(std::move(more)), executable.string());
+  ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+  ASSERT_EQ(text_of(invoke(app, "check_for_updates").value, "phase"), "downloaded");
+  ASSERT_EQ(invoke(app, "set_session_favorite", R"({"sessionId":"session:a","isFavorite":true})").status, 200);
+
+  auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
+  ASSERT_TRUE(held.wait_until_reached(shell::kPauseBeforeRestartExec, 60s)) << app.stderr_text();
+  fs::remove(executable);
+  held.let_go(shell::kPauseBeforeRestartExec);
+  ASSERT_TRUE(held.wait_until_reached(shell::kPauseAfterFailedRestart, 60s)) << app.stderr_text();
+  held.let_go(shell::kPauseAfterFailedRestart);
+  install.wait();
+
+  const Answer favoured = invoke(app, "set_session_favorite", R"({"sessionId":"session:b","isFavorite":true})");
+  EXPECT_EQ(favoured.status, 200) << to_json_text(favoured.value);
+  const Answer started = invoke(app, "scan_all_sources");
+  ASSERT_EQ(started.status, 200) << to_json_text(started.value);
+  const std::string id = text_of(started.value, "processing_run_id");
+  std::string status;
+  for (int i = 0; i < 6000; ++i) {
+    status = text_of(invoke(app, "get_core_task", R"({"processingRunId":")" + id + R"("})").value, "status");
+    if (status != "queued" && status != "running" && status != "cancelling") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, "succeeded");
+  const Answer listed = invoke(app, "list_sessions", R"({"query":{"offset":0,"limit":100}})");
+  const JsonValue* items = listed.value.find("items");
+  ASSERT_TRUE(items != nullptr && items->is_array()) << to_json_text(listed.value);
+  EXPECT_EQ(items->as_array().size(), 2u);
+  const Answer searched = invoke(app, "search_sessions", R"({"query":{"text":"parsers"}})");
+  EXPECT_EQ(searched.status, 200) << to_json_text(searched.value);
+  std::printf("after a failed exec: favourite %d, scan %s, %zu listed, search %d\n", favoured.status,
+              status.c_str(), items->as_array().size(), searched.status);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_for_exit(10s), 0) << app.stderr_text();
+  EXPECT_EQ(testing::database_companions_left(data), std::vector<std::string>{});
+  EXPECT_EQ(testing::scalar_of_file_alone(data / "state.sqlite3", "SELECT COUNT(*) FROM favorites"), "2");
+}
+
+// A write holds its file's writer through a long sync as the restart writes
+// the library out: a favourite whose commit syncs the state file's WAL, or
+// the scan's emptying of the index's WAL once its run's end is saved, whose
+// last sync of index.sqlite3 no cut can shorten; each sync held well past
+// the half second that the write-outs used to wait. The restart waits for
+// the write and execs only once it has ended, holding both writers: the new
+// image finds both journals empty and the write whole in its file alone,
+// where an exec during the sync would have cut the write and left the new
+// image its journal to copy. A stop while the restart waits ends the one
+// image within the two seconds, with status 0, none serving on; the
+// favourite, its sync never ended, stays in the state file's journal.
+TEST_F(UpdaterEndToEnd, ARestartWaitsForAWriteThatSyncsAsTheLibraryIsWrittenOut) {
+  struct Case {
+    std::string_view name;
+    std::string_view synced_file;  // whose syncs are held
+    bool scan;                     // the scan's end, or else a favourite
+    bool stop;                     // a stop comes while the restart waits
+  };
+  constexpr Case kCases[] = {
+      {"a favourite's commit", "state.sqlite3-wal", false, false},
+      {"the scan's emptying of the index's WAL", "index.sqlite3", true, false},
+      {"a favourite's commit, and a stop", "state.sqlite3-wal", false, true},
+  };
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto [run, executable, share, data] = run_scratch(n++);
+    const fs::path claude = write_two_conversations(run);
+    testing::HeldMoments held(tree_.mkdir(run + "/held"),
+                              {shell::kPauseBeforeRestartWriteOut, shell::kPauseAtRestartedStart});
+    const fs::path holding = tree_.path(run + "/holding");
+    const fs::path synced = tree_.path(run + "/synced");
+    std::vector<std::string> more = held.environment();
+    more.push_back("XDG_DATA_HOME=" + share.string());
+    more.push_back("CLAUDE_CONFIG_DIR=" + claude.string());
+    more.push_back("LD_PRELOAD=" QUENDREL_SLOW_DISK_PRELOAD);
+    more.push_back("QUENDREL_TEST_HOLD_SYNC_OF=" + std::string(c.synced_file));
+    more.push_back("QUENDREL_TEST_HOLD_SYNC_WHILE=" + holding.string());
+    more.push_back("QUENDREL_TEST_SLOW_MARK=" + synced.string());
+    DemoProcess app({"--serve"}, environment(std::move(more)), executable.string());
+    ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+    ASSERT_EQ(text_of(invoke(app, "check_for_updates").value, "phase"), "downloaded");
+
+    tree_.write(run + "/holding", "");
+    std::future<Answer> favoured;
+    if (c.scan) {
+      const Answer started = invoke(app, "scan_all_sources");
+      ASSERT_EQ(started.status, 200) << to_json_text(started.value);
+      const std::string id = text_of(started.value, "processing_run_id");
+      ASSERT_TRUE(testing::comes_true([&] { return fs::exists(synced); })) << "the scan's end synced nothing";
+      EXPECT_EQ(text_of(invoke(app, "get_core_task", R"({"processingRunId":")" + id + R"("})").value, "status"),
+                "succeeded");
+    } else {
+      favoured = std::async(std::launch::async, [&app] {
+        return invoke(app, "set_session_favorite", R"({"sessionId":"session:kept","isFavorite":true})");
+      });
+      ASSERT_TRUE(testing::comes_true([&] { return fs::exists(synced); })) << "the favourite synced nothing";
+    }
+    auto install = std::async(std::launch::async, [&app] { return invoke(app, "install_update"); });
+    ASSERT_TRUE(held.wait_until_reached(shell::kPauseBeforeRestartWriteOut, 60s)) << app.stderr_text();
+    held.let_go(shell::kPauseBeforeRestartWriteOut);
+    // The sync stays held three times as long as the write-outs used to wait.
+    const bool exec_during_the_sync = held.wait_until_reached(shell::kPauseAtRestartedStart, 1500ms);
+    if (c.stop) {
+      const auto asked = Clock::now();
+      app.signal(SIGTERM);
+      const int status = app.wait_for_exit(10s);
+      const auto took = Clock::now() - asked;
+      fs::remove(holding);
+      std::printf("%s: exec during the sync: %s; SIGTERM to the end %.2f s (limit %.2f s), status %d\n",
+                  std::string(c.name).c_str(), exec_during_the_sync ? "yes" : "no",
+                  std::chrono::duration<double>(took).count(), std::chrono::duration<double>(kPromisedEnd).count(),
+                  status);
+      EXPECT_FALSE(exec_during_the_sync) << "the restart's exec cut the write in its sync";
+      EXPECT_EQ(status, 0) << "ended by signal " << app.ending_signal() << "\n" << app.stderr_text();
+      EXPECT_LT(took, kPromisedEnd);
+      EXPECT_EQ(app.read_line(1s), std::nullopt) << "an image served on";
+      EXPECT_EQ(testing::scalar_of_file_with_its_wal(
+                    data / "state.sqlite3", "SELECT COUNT(*) FROM favorites WHERE conversation_id = 'session:kept'"),
+                "1");
+      favoured.wait();
+      install.wait();
+      continue;
+    }
+    fs::remove(holding);
+    ASSERT_TRUE(held.wait_until_reached(shell::kPauseAtRestartedStart, 60s)) << app.stderr_text();
+    const std::uintmax_t state_journal = wal_bytes(data / "state.sqlite3");
+    const std::uintmax_t index_journal = wal_bytes(data / "index.sqlite3");
+    const std::string in_the_file =
+        c.scan ? testing::scalar_of_file_alone(data / "index.sqlite3", "SELECT COUNT(*) FROM sessions")
+               : testing::scalar_of_file_alone(
+                     data / "state.sqlite3", "SELECT COUNT(*) FROM favorites WHERE conversation_id = 'session:kept'");
+    std::printf("%s held in its sync 1.5 s at the restart: exec during the sync: %s; the journals the new image "
+                "finds: %ju and %ju bytes; %s in the file alone: %s\n",
+                std::string(c.name).c_str(), exec_during_the_sync ? "yes" : "no", state_journal, index_journal,
+                c.scan ? "conversations" : "the favourite", in_the_file.c_str());
+    EXPECT_FALSE(exec_during_the_sync) << "the restart's exec cut the write in its sync";
+    EXPECT_EQ(state_journal, 0u);
+    EXPECT_EQ(index_journal, 0u);
+    EXPECT_EQ(in_the_file, c.scan ? "2" : "1");
+    held.let_go(shell::kPauseAtRestartedStart);
+    ASSERT_TRUE(app.wait_until_serving()) << app.stderr_text();
+    EXPECT_EQ(text_of(invoke(app, "get_updater_status").value, "current_version"), "0.9.0");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_for_exit(10s), 0) << "ended by signal " << app.ending_signal();
+    EXPECT_EQ(testing::database_companions_left(data), std::vector<std::string>{});
+    if (favoured.valid()) favoured.wait();
     install.wait();
   }
 }

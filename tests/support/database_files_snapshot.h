@@ -66,16 +66,12 @@ inline std::vector<std::string> database_companions_left(const std::filesystem::
   return left;
 }
 
-// What a database file alone holds, as a backup that copies only the
-// *.sqlite3 files gets it: the first value of `sql` read from a copy of it,
+// The first value of `sql` read from the database `name` opens with `flags`,
 // "<unreadable>" when there is none.
-inline std::string scalar_of_file_alone(const std::filesystem::path& file, const std::string& sql) {
-  TempTree copy;
-  std::filesystem::copy_file(file, copy.path("alone.sqlite3"));
+inline std::string first_value_of(const std::string& name, int flags, const std::string& sql) {
   sqlite3* db = nullptr;
-  const std::string uri = "file:" + copy.path("alone.sqlite3").string() + "?immutable=1";
   std::string value = "<unreadable>";
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_ROW) {
@@ -86,6 +82,26 @@ inline std::string scalar_of_file_alone(const std::filesystem::path& file, const
   }
   sqlite3_close(db);
   return value;
+}
+
+// What a database file alone holds, as a backup that copies only the
+// *.sqlite3 files gets it: the first value of `sql` read from a copy of it,
+// "<unreadable>" when there is none.
+inline std::string scalar_of_file_alone(const std::filesystem::path& file, const std::string& sql) {
+  TempTree copy;
+  std::filesystem::copy_file(file, copy.path("alone.sqlite3"));
+  return first_value_of("file:" + copy.path("alone.sqlite3").string() + "?immutable=1",
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, sql);
+}
+
+// The same with the WAL beside the file, as the next start reads them: what
+// nothing has lost, whether or not it reached the file.
+inline std::string scalar_of_file_with_its_wal(const std::filesystem::path& file, const std::string& sql) {
+  TempTree copy;
+  std::filesystem::copy_file(file, copy.path("whole.sqlite3"));
+  const std::filesystem::path wal = file.string() + "-wal";
+  if (std::filesystem::exists(wal)) std::filesystem::copy_file(wal, copy.path("whole.sqlite3-wal"));
+  return first_value_of(copy.path("whole.sqlite3").string(), SQLITE_OPEN_READWRITE, sql);
 }
 
 // The sizes, for a message that says what changed.

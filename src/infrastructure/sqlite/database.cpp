@@ -33,6 +33,12 @@ constexpr int kBusyTimeoutMs = 5000;
 
 std::atomic<bool (*)()> g_waits_give_up{nullptr};
 
+// Whether the process is ending, as the waits for locks ask.
+bool process_ending() {
+  bool (*give_up)() = g_waits_give_up.load();
+  return give_up != nullptr && give_up();
+}
+
 // SQLite's own busy timeout, in its own steps, that gives up as soon as the
 // process is ending.
 int wait_while_busy(void*, int count) {
@@ -41,7 +47,7 @@ int wait_while_busy(void*, int count) {
   int waited = 0;
   for (int i = 0; i < count; ++i) waited += kDelaysMs[std::min(i, kSteps - 1)];
   if (waited >= kBusyTimeoutMs) return 0;
-  if (bool (*give_up)() = g_waits_give_up.load(); give_up != nullptr && give_up()) return 0;
+  if (process_ending()) return 0;
   const int delay = std::min(kDelaysMs[std::min(count, kSteps - 1)], kBusyTimeoutMs - waited);
   std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   return 1;
@@ -629,9 +635,59 @@ void LocalDatabase::checkpoint_index_wal() noexcept {
   if (!guard.owns_lock() || writer_.closed) return;
   const int frames = index_wal_frames_.load(std::memory_order_relaxed);
   if (frames == frames_at_last_checkpoint_) return;  // copied already; the WAL restarts at the next write
+  const CheckpointerCopies::Copy copy(checkpointer_copies_, checkpointer_);
+  if (!copy.begun()) return;
   // Only a whole copy counts: frames a reader's snapshot kept back are
-  // copied at the next call, even when nothing was written since.
+  // copied at the next call, even when nothing was written since, and so
+  // are those of a copy that was cut.
   if (auto whole = checkpointer_.checkpoint_wal("main"); whole && *whole) frames_at_last_checkpoint_ = frames;
+}
+
+void LocalDatabase::note_index_wal_emptied() {
+  index_wal_frames_.store(0, std::memory_order_relaxed);
+  frames_at_last_checkpoint_ = 0;
+  next_restart_frames_.store(0, std::memory_order_relaxed);
+}
+
+LocalDatabase::CopyCut::CopyCut(CheckpointerCopies& copies) : copies_(&copies) {
+  copies_->want_cut();
+}
+
+LocalDatabase::CopyCut::~CopyCut() {
+  if (copies_ != nullptr) copies_->unwant_cut();
+}
+
+void LocalDatabase::CheckpointerCopies::want_cut() {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  ++cuts_wanted_;
+  // SQLite lets another thread interrupt a connection; its handle stays
+  // open while it is here.
+  if (copying_ != nullptr && !interrupted_) {
+    sqlite3_interrupt(copying_);
+    interrupted_ = true;
+  }
+}
+
+void LocalDatabase::CheckpointerCopies::unwant_cut() {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  --cuts_wanted_;
+}
+
+LocalDatabase::CheckpointerCopies::Copy::Copy(CheckpointerCopies& copies, SqliteConnection& checkpointer)
+    : copies_(copies), checkpointer_(checkpointer) {
+  const std::lock_guard<std::mutex> guard(copies_.mutex_);
+  if (copies_.cuts_wanted_ > 0) return;
+  copies_.copying_ = checkpointer_.handle();
+  begun_ = true;
+}
+
+LocalDatabase::CheckpointerCopies::Copy::~Copy() {
+  if (!begun_) return;
+  const std::lock_guard<std::mutex> guard(copies_.mutex_);
+  copies_.copying_ = nullptr;
+  // The interrupt may have come after SQLite had cleared its own as the
+  // copy returned; no other comes now.
+  if (std::exchange(copies_.interrupted_, false)) checkpointer_.drop_interrupt();
 }
 
 bool LocalDatabase::restart_index_wal() noexcept {
@@ -658,7 +714,7 @@ bool LocalDatabase::restart_index_wal() noexcept {
   std::optional<std::chrono::steady_clock::time_point> long_reads_ended;
   const auto keep_waiting = [&] {
     if (writer_.lock.waiting() > 0 || noted_cancels_.any()) return false;
-    if (bool (*give_up)() = g_waits_give_up.load(); give_up != nullptr && give_up()) return false;
+    if (process_ending()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (readers_.long_reads() > 0) {
       long_reads_ended.reset();
@@ -668,23 +724,17 @@ bool LocalDatabase::restart_index_wal() noexcept {
     return now - *long_reads_ended < kIndexWalRestartGrace;
   };
   // Long reads are held back for as long as the restart waits, whichever
-  // way it ends.
-  struct LongReadsHeldBack {
-    Readers& readers;
-    explicit LongReadsHeldBack(Readers& pool) : readers(pool) { readers.hold_back_long_reads(true); }
-    ~LongReadsHeldBack() { readers.hold_back_long_reads(false); }
-    LongReadsHeldBack(const LongReadsHeldBack&) = delete;
-    LongReadsHeldBack& operator=(const LongReadsHeldBack&) = delete;
-  };
+  // way it ends. The wait gives way to a thread queued for the writer when
+  // it next looks; the copy after it runs on unless the index's write-out
+  // or the close cut it (see CopyCut), which then copy the WAL themselves.
   SqliteResult<bool> emptied = false;
   {
-    const LongReadsHeldBack held_back(readers_);
-    emptied = checkpointer_.checkpoint_wal_whole("main", kIndexWalRestartPatience, keep_waiting);
+    const Readers::LongReadsHeldBack held_back(readers_);
+    const CheckpointerCopies::Copy copy(checkpointer_copies_, checkpointer_);
+    if (copy.begun()) emptied = checkpointer_.checkpoint_wal_whole("main", kIndexWalRestartPatience, keep_waiting);
   }
   if (emptied && *emptied) {
-    index_wal_frames_.store(0, std::memory_order_relaxed);
-    frames_at_last_checkpoint_ = 0;
-    next_restart_frames_.store(0, std::memory_order_relaxed);
+    note_index_wal_emptied();
     return true;
   }
   next_restart_frames_.store(frames + index_wal_mark_.load(std::memory_order_relaxed),
@@ -710,6 +760,9 @@ enum class CheckpointTry { whole, again, failed };
 // file's retries use up the time the other one needs.
 constexpr auto kCheckpointTryPatience = std::chrono::milliseconds(50);
 
+// How often the close and the write-outs look again at what they wait for.
+constexpr auto kCheckpointRound = std::chrono::milliseconds(5);
+
 // The patience of one try that must be over by `deadline`; none once it has
 // come.
 std::optional<std::chrono::milliseconds> try_patience(std::chrono::steady_clock::time_point deadline) {
@@ -733,6 +786,21 @@ CheckpointTry checkpoint_once(SqliteConnection& connection, const char* schema,
   if (!wait_for_other_programs(connection)) return CheckpointTry::failed;
   if (!whole) return CheckpointTry::failed;
   return *whole ? CheckpointTry::whole : CheckpointTry::again;
+}
+
+// Takes `lock`, waiting for it in parts until `deadline`, and giving up as
+// soon as the process is ending: the end then closes the library, which
+// takes the lock. Whether it was taken.
+bool lock_unless_ending(FairLock& lock, std::chrono::steady_clock::time_point deadline) {
+  const std::uint64_t place = lock.queue();
+  for (;;) {
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + kCheckpointRound);
+    if (lock.wait_for_turn(place, until)) return true;
+    if (process_ending() || std::chrono::steady_clock::now() >= deadline) {
+      lock.leave(place);
+      return false;
+    }
+  }
 }
 
 // Holds a lock taken with try_lock_until until the end of the scope.
@@ -766,9 +834,6 @@ class QueuedFairLock {
   bool held_ = false;
 };
 
-// How often the close looks again at what it waits for.
-constexpr auto kCheckpointRound = std::chrono::milliseconds(5);
-
 }  // namespace
 
 bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexcept {
@@ -777,6 +842,20 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
   // cannot be made again, and none of the index's connections writes it.
   if (!state_writer_.lock.try_lock_until(deadline)) return false;
   const HeldFairLock state_writer_held{state_writer_.lock};
+  // A copy of the index's WAL on the checkpointer is cut from now on and
+  // none begins (see CopyCut): a scan's restart of the WAL, which holds the
+  // writer, lets it go at the page it is at, or once the sync under way has
+  // ended, rather than by the end of its copy, which a loaded disk may not
+  // reach before the deadline (the exit would cut it there all the same).
+  // The file alone may then hold part of that copy beside older pages, as
+  // the WAL beside it makes whole, until the copy below makes it whole
+  // alone; long reads are held back meanwhile, as the restart held them,
+  // so that only quick reads, each over in milliseconds, stand between the
+  // cut and that copy, which then waits for no read older than the last
+  // commit (the restart had waited for them all, and nothing commits
+  // since).
+  const CopyCut checkpointer_cut(checkpointer_copies_);
+  const Readers::LongReadsHeldBack long_reads_held_back(readers_);
   // In the writer's queue from now on: a long write of the index sees the
   // close waiting and hands the writer over at its next step, while the
   // state file is copied.
@@ -838,11 +917,12 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
   // each closes once its part is done. The readers go first.
   readers_.close_every();
   sqlite3_wal_hook(writer_.connection.handle(), nullptr, nullptr);
-  // The index's WAL is copied on the writer once the checkpointer, which
-  // may be copying it right now for longer than the end has, has let go
-  // (its connection then closes first). What is left of the state file's
-  // copy is tried in each round too, so that another process's reader of
-  // one file does not use up the other's time.
+  // The index's WAL is copied on the writer once the checkpointer has let
+  // go (its connection then closes first): a passive copy that had begun
+  // before the cut ends at its next page, or once the sync under way has
+  // ended. What is left of the state file's copy is tried in each round
+  // too, so that another process's reader of one file does not use up the
+  // other's time.
   std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, std::defer_lock);
   CheckpointTry index = CheckpointTry::again;
   for (;;) {
@@ -871,37 +951,49 @@ bool LocalDatabase::close(std::chrono::steady_clock::time_point deadline) noexce
 
 LocalDatabase::JournalWrittenOut LocalDatabase::write_out_state_journal(
     std::chrono::steady_clock::time_point deadline) noexcept {
-  if (!state_writer_.lock.try_lock_until(deadline)) return {};
-  WriterHold held(state_writer_.lock);
-  if (unusable(state_writer_)) return {};
-  const bool emptied = checkpoint_once(state_writer_.connection, "main", deadline) == CheckpointTry::whole;
+  if (!lock_unless_ending(state_writer_.lock, deadline)) return {};
+  WriterHold held(state_writer_.lock, CopyCut());
+  if (state_writer_.closed) return {};
+  if (poisoned_) return {false, std::move(held)};
+  // The copy's own wait for another process's readers is its try's
+  // patience, however long the lock took.
+  const bool emptied =
+      checkpoint_once(state_writer_.connection, "main", std::chrono::steady_clock::now() + kCheckpointTryPatience) ==
+      CheckpointTry::whole;
   return {emptied, std::move(held)};
 }
 
 LocalDatabase::JournalWrittenOut LocalDatabase::write_out_index_journal(
     std::chrono::steady_clock::time_point deadline) noexcept {
-  if (!writer_.lock.try_lock_until(deadline)) return {};
-  WriterHold held(writer_.lock);
-  if (unusable(writer_)) return {};
-  // Looked for in rounds, as the close looks for it: the checkpointer may be
-  // copying the index's WAL right now (it never waits for the writer).
+  // Wanted before the writer is queued for, so that a restart of the WAL
+  // that has not begun its copy does not begin it, and kept with the hold.
+  CopyCut cut(checkpointer_copies_);
+  if (!lock_unless_ending(writer_.lock, deadline)) return {};
+  WriterHold held(writer_.lock, std::move(cut));
+  if (writer_.closed) return {};
+  if (poisoned_) return {false, std::move(held)};
+  // Looked for in rounds: a passive copy (which never waits for the writer)
+  // may still hold the checkpointer until the page it is at, or the sync it
+  // is in, has ended.
   std::unique_lock<std::timed_mutex> checkpointing(checkpointing_, std::try_to_lock);
-  while (!checkpointing.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+  while (!checkpointing.owns_lock() && std::chrono::steady_clock::now() < deadline && !process_ending()) {
     std::this_thread::sleep_for(kCheckpointRound);
     checkpointing.try_lock();
   }
-  bool emptied = false;
-  if (checkpointing.owns_lock()) {
-    // Nothing commits to the index while its writer is held: the frames
-    // counted now are the ones the copy takes. The checkpointing connection
-    // waits for nobody otherwise, and goes on so.
-    const int frames = index_wal_frames_.load(std::memory_order_relaxed);
-    if (const auto patience = try_patience(deadline)) {
-      const auto whole = checkpointer_.checkpoint_wal_whole("main", *patience);
-      emptied = whole && *whole;
-    }
-    if (emptied) frames_at_last_checkpoint_ = frames;
-  }
+  // A copy still in its sync at the deadline would be cut by the exec.
+  if (!checkpointing.owns_lock()) return {};
+  // Nothing commits to the index while its writer is held. The copy
+  // begins where the last whole one ended, so that it makes again every
+  // page of a copy that was cut, and once done leaves the file whole
+  // alone. After a restart of the WAL that was cut, no read of this
+  // process holds a snapshot older than the last commit (the restart had
+  // waited for them all), and the bridge has stopped before the write-out,
+  // so only another process's read (or one begun since that restart) can
+  // keep this copy from its whole; the new image then copies the rest. The
+  // checkpointing connection waits for nobody otherwise, and goes on so.
+  const auto whole = checkpointer_.checkpoint_wal_whole("main", kCheckpointTryPatience);
+  const bool emptied = whole && *whole;
+  if (emptied) note_index_wal_emptied();
   return {emptied, std::move(held)};
 }
 
@@ -914,7 +1006,7 @@ LocalDatabase::Readers::Readers(std::vector<SqliteConnection> connections)
 std::size_t LocalDatabase::Readers::take(ReadKind kind) {
   std::unique_lock<std::mutex> guard(mutex_);
   const auto free_one = [&]() -> std::optional<std::size_t> {
-    if (kind == ReadKind::long_read && (long_reads_held_back_ || long_reads_ >= kLongReadsAtOnce))
+    if (kind == ReadKind::long_read && (long_reads_held_back_ > 0 || long_reads_ >= kLongReadsAtOnce))
       return std::nullopt;
     for (std::size_t i = 0; i < taken_.size(); ++i) {
       if (!taken_[i]) return i;
@@ -956,18 +1048,23 @@ LocalDatabase::ReaderUse LocalDatabase::Readers::use() const {
     use.taken = static_cast<std::size_t>(std::count(taken_.begin(), taken_.end(), true));
     use.long_reads = long_reads_;
     use.waiting = waiting_;
-    use.long_reads_held_back = long_reads_held_back_;
+    use.long_reads_held_back = long_reads_held_back_ > 0;
   }
   for (const auto& side : sides_) use.waiting_for_a_lock += side->lock.waiting();
   return use;
 }
 
 void LocalDatabase::Readers::hold_back_long_reads(bool held) {
+  bool let_go = false;
   {
     const std::lock_guard<std::mutex> guard(mutex_);
-    long_reads_held_back_ = held;
+    if (held) {
+      ++long_reads_held_back_;
+    } else {
+      let_go = --long_reads_held_back_ == 0;
+    }
   }
-  if (!held) freed_.notify_all();
+  if (let_go) freed_.notify_all();
 }
 
 std::size_t LocalDatabase::Readers::long_reads() const {

@@ -238,10 +238,12 @@ class LocalDatabase {
   // copy is complete would hold the WAL as those under way do. So the wait
   // lasts as long as the longest long read under way, and then no more than
   // kIndexWalRestartGrace; this process's writes wait for it in the
-  // writer's queue. It gives up at once when another thread queues for the
-  // writer (the close does), when a cancel has been noted, or when the
-  // process is ending. Answers whether the WAL is empty now. Never called
-  // while holding a connection's lock.
+  // writer's queue. Its wait gives up at once when another thread queues
+  // for the writer, when a cancel has been noted, or when the process is
+  // ending; its copy, once begun, runs to its end unless the index's
+  // write-out before a restart or the close cuts it (see CopyCut), and is
+  // not begun while either wants it cut. Answers whether the WAL is empty
+  // now. Never called while holding a connection's lock.
   bool restart_index_wal() noexcept;
   // What a scan's write does once it has let the writer go: when the
   // index's WAL has passed its mark, copies what no read needs
@@ -263,7 +265,9 @@ class LocalDatabase {
   // at its next step) the cancels noted while the writer was held are
   // written; then under the lock of every reader too (each queued for in
   // turn, in the readers' order) the readers are closed, the index's WAL
-  // is copied whole once the checkpointer is free, and the writer goes
+  // is copied whole once the checkpointer is free (its copy under way is
+  // cut as the close queues for the writer, see CopyCut, and long reads
+  // are held back from then on), and the writer goes
   // last: as the last connection of a file goes, SQLite removes its WAL
   // and shared-memory files. A copy is all or nothing: while a reader (of this process or
   // another) holds a snapshot older than the file's last commit, a try
@@ -281,19 +285,47 @@ class LocalDatabase {
   // only.
   bool close(std::chrono::steady_clock::time_point deadline) noexcept;
 
+ private:
+  // The copies of the index's WAL on the checkpointing connection (a
+  // scan's, beside the writer or under its lock as the WAL starts over),
+  // which the index's write-out before a restart and the close cut short:
+  // each wants the cut before it queues for the index's writer, and keeps
+  // wanting it for as long as it needs the WAL to itself. The copy under way
+  // is interrupted (see SqliteConnection::checkpoint_wal_whole: the WAL
+  // stays whole, and the next copy makes every page again) and none begins
+  // meanwhile, so neither waits, holding nothing, for a copy that its own
+  // makes again, nor is a copy left running into the exec.
+  class CheckpointerCopies;
+  class CopyCut {
+   public:
+    CopyCut() = default;
+    explicit CopyCut(CheckpointerCopies& copies);
+    ~CopyCut();
+    CopyCut(CopyCut&& other) noexcept : copies_(std::exchange(other.copies_, nullptr)) {}
+    CopyCut& operator=(CopyCut&&) = delete;
+    CopyCut(const CopyCut&) = delete;
+    CopyCut& operator=(const CopyCut&) = delete;
+
+   private:
+    CheckpointerCopies* copies_ = nullptr;
+  };
+
+ public:
   // The lock of one file's writer, kept by a restart from its write-out of
   // that file until the hold goes (the exec ends it with the process image;
   // a restart given up lets it go): nothing commits to the file meanwhile,
   // so that its WAL stays as empty as the write-out left it and no commit
-  // is cut by the exec. Empty when the lock was not had in time. The
-  // library outlives it.
+  // is cut by the exec; the index's hold also keeps its WAL's copies cut
+  // (see CopyCut), so that none runs into the exec either. Empty when the
+  // lock was not had in time. The library outlives it.
   class WriterHold {
    public:
     WriterHold() = default;
     ~WriterHold() {
       if (lock_ != nullptr) lock_->unlock();
     }
-    WriterHold(WriterHold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    WriterHold(WriterHold&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), cut_(std::move(other.cut_)) {}
     WriterHold& operator=(WriterHold&&) = delete;
     WriterHold(const WriterHold&) = delete;
     WriterHold& operator=(const WriterHold&) = delete;
@@ -301,8 +333,9 @@ class LocalDatabase {
 
    private:
     friend class LocalDatabase;
-    explicit WriterHold(FairLock& lock) : lock_(&lock) {}
+    WriterHold(FairLock& lock, CopyCut cut) : lock_(&lock), cut_(std::move(cut)) {}
     FairLock* lock_ = nullptr;
+    CopyCut cut_;  // goes after the lock
   };
   struct JournalWrittenOut {
     bool emptied = false;  // the WAL was copied whole into its file and emptied
@@ -312,20 +345,33 @@ class LocalDatabase {
   // Before this process image is replaced by a new start of the program,
   // which opens both files anew, one call for each file (the state file's
   // first, then the index's), so that the restart can look for a stop in
-  // between: under
-  // the lock of the file's writer (waited for until `deadline`), its WAL is
-  // copied whole into it and emptied (the state file's on its own writer,
-  // the index's on the checkpointing connection, once that is had in time
-  // too), and the writer's lock is kept, in the answer, so that nothing
-  // commits after the copy. A new image that finds frames in a WAL counts
-  // every one of them as still to be copied, however much of it this image
-  // copied already, and its close (which a stop that waited through the
-  // exec leaves little time) would copy and sync them all again. Only the
-  // waits for locks are bound by `deadline`: the copy's syncs take what the
-  // disk takes. Nothing is closed: once the hold goes, everything goes on
-  // as before. A WAL that a read or another process keeps busy past a short
-  // patience stays as it is, for the new image to copy; its writer is held
-  // all the same. A closed library is neither written out nor held.
+  // between: under the lock of the file's writer, its WAL is copied whole
+  // into it and emptied (the state file's on its own writer, the index's on
+  // the checkpointing connection), and the writer's lock is kept, in the
+  // answer, so that nothing commits after the copy. A new image that finds
+  // frames in a WAL counts every one of them as still to be copied, however
+  // much of it this image copied already, and its close (which a stop that
+  // waited through the exec leaves little time) would copy and sync them
+  // all again.
+  //
+  // The writer is waited for while its holder's work takes (a commit's
+  // sync), until `deadline` or the end of the process (see
+  // set_database_waits_give_up_when), whichever comes first; an answer that
+  // holds nothing then, for the restart to be called off or given up, and
+  // never to be made with the writer free. The index's write-out first cuts
+  // the copy of its WAL that a scan may be making (see CopyCut), which
+  // otherwise gives way to a thread waiting for the writer only while it
+  // waits for a read itself; the sync under way cannot be cut, and is
+  // waited for. After a restart of the WAL that it cut, its own copy makes
+  // the file whole alone: that restart had waited for every read older than
+  // the last commit, and nothing commits while the writer is held. Only the
+  // waits for locks are bound by
+  // `deadline`: the copy is tried whenever they end, and its syncs take
+  // what the disk takes. Nothing is closed: once the hold goes, everything
+  // goes on as before. A WAL that a read or another process keeps busy past
+  // a short patience stays as it is, for the new image to copy; its writer
+  // is held all the same, as is a poisoned library's (nothing commits on
+  // it). A closed library is neither written out nor held.
   JournalWrittenOut write_out_state_journal(std::chrono::steady_clock::time_point deadline) noexcept;
   JournalWrittenOut write_out_index_journal(std::chrono::steady_clock::time_point deadline) noexcept;
 
@@ -362,9 +408,18 @@ class LocalDatabase {
     Side& side(std::size_t index) { return *sides_[index]; }
     std::size_t size() const { return sides_.size(); }
     ReaderUse use() const;
-    // While held back, a long read waits before it takes a connection;
-    // quick reads go on as ever.
-    void hold_back_long_reads(bool held);
+    // While held back (by any holder), a long read waits before it takes
+    // a connection; quick reads go on as ever.
+    class LongReadsHeldBack {
+     public:
+      explicit LongReadsHeldBack(Readers& readers) : readers_(readers) { readers_.hold_back_long_reads(true); }
+      ~LongReadsHeldBack() { readers_.hold_back_long_reads(false); }
+      LongReadsHeldBack(const LongReadsHeldBack&) = delete;
+      LongReadsHeldBack& operator=(const LongReadsHeldBack&) = delete;
+
+     private:
+      Readers& readers_;
+    };
     std::size_t long_reads() const;
     // Under every lock: closes every connection.
     void close_every();
@@ -376,7 +431,8 @@ class LocalDatabase {
     std::vector<bool> taken_;     // guarded by mutex_
     std::size_t long_reads_ = 0;  // guarded by mutex_
     std::size_t waiting_ = 0;     // guarded by mutex_
-    bool long_reads_held_back_ = false;  // guarded by mutex_
+    std::size_t long_reads_held_back_ = 0;  // holders; guarded by mutex_
+    void hold_back_long_reads(bool held);
   };
 
   static Result<DatabaseConnectionGuard> lock_side(LocalDatabase& database, Side& side);
@@ -385,6 +441,9 @@ class LocalDatabase {
   static Result<std::vector<DatabaseConnectionGuard>> lock_every_reader(LocalDatabase& database);
 
   static int on_writer_commit(void* database, sqlite3* connection, const char* schema, int frames);
+  // Under the writer's lock and checkpointing_, once the index's WAL was
+  // emptied: the next commit writes it from its start.
+  void note_index_wal_emptied();
   // Whether a holder of the side's lock may use its connection no more.
   bool unusable(const Side& side) const { return poisoned_ || side.closed; }
 
@@ -399,8 +458,42 @@ class LocalDatabase {
   bool state_copied_whole_ = false;  // guarded by state_writer_.lock
   IndexOpenState index_open_state_;
 
+  // Who may copy on the checkpointing connection: a copy begins only while
+  // no cut is wanted, and a cut wanted while one runs interrupts it.
+  class CheckpointerCopies {
+   public:
+    // One copy on the checkpointer (its holder's, under checkpointing_),
+    // from its beginning to its return; not begun while a cut is wanted.
+    class Copy {
+     public:
+      Copy(CheckpointerCopies& copies, SqliteConnection& checkpointer);
+      ~Copy();
+      Copy(const Copy&) = delete;
+      Copy& operator=(const Copy&) = delete;
+      bool begun() const { return begun_; }
+
+     private:
+      CheckpointerCopies& copies_;
+      SqliteConnection& checkpointer_;
+      bool begun_ = false;
+    };
+
+   private:
+    friend class CopyCut;
+    void want_cut();
+    void unwant_cut();
+
+    std::mutex mutex_;
+    // The checkpointer's handle while a copy runs on it: its holder keeps
+    // the connection open meanwhile.
+    sqlite3* copying_ = nullptr;  // guarded by mutex_
+    int cuts_wanted_ = 0;         // guarded by mutex_
+    bool interrupted_ = false;    // the copy under way was; guarded by mutex_
+  };
+
   std::timed_mutex checkpointing_;
   SqliteConnection checkpointer_;         // guarded by checkpointing_
+  CheckpointerCopies checkpointer_copies_;
   int frames_at_last_checkpoint_ = 0;     // guarded by checkpointing_
   std::atomic<int> index_wal_frames_{0};  // after the writer's last commit to the index
   std::atomic<int> index_wal_mark_;

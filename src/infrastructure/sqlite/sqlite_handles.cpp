@@ -183,6 +183,14 @@ SqliteResult<bool> SqliteConnection::checkpoint_wal_whole(const char* schema,
   return rc == SQLITE_OK;
 }
 
+void SqliteConnection::drop_interrupt() {
+  changes_connection(db_);
+  // SQLite clears the flag as every checkpoint returns, no statement being
+  // under way; one of the temporary schema, which has no WAL, does nothing
+  // else.
+  (void)sqlite3_wal_checkpoint_v2(db_, "temp", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 // ----------------------------------------------------------------- statement
 
 SqliteResult<SqliteStatement> SqliteStatement::prepare(const SqliteConnection& connection,

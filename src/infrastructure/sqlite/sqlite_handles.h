@@ -82,8 +82,19 @@ class SqliteConnection {
   // early, as when the patience is spent, once `keep_waiting` (when given,
   // asked every few milliseconds of it) answers false. The busy handler is
   // gone afterwards: the owner sets its own again.
+  //
+  // Another thread may cut the copy with sqlite3_interrupt, which SQLite
+  // looks at before each page it copies (the sync under way runs to its
+  // end): it then answers false, the WAL whole and its count of copied
+  // frames as it was, so that the next copy makes every page again from
+  // there; until one does, the file alone holds the pages copied so far
+  // beside older ones. One that came in time for no page changes nothing.
   SqliteResult<bool> checkpoint_wal_whole(const char* schema, std::chrono::milliseconds patience,
                                           const std::function<bool()>& keep_waiting = {});
+  // Drops an interrupt that came from another thread after the call it was
+  // meant for had ended, which would cut the next checkpoint at its first
+  // page.
+  void drop_interrupt();
 
  private:
   friend class SqliteStatement;

@@ -44,7 +44,7 @@ class UpdaterWorkload {
 class UpdaterApp {
  public:
   enum class RestartRefusal {
-    called_off,  // `may_restart` answered null
+    called_off,  // `may_restart` answered null, or the library's writers were not had
     failed,      // the new start could not be made
   };
   // Null calls the restart off; anything else is held by the restart until

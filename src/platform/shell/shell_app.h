@@ -46,7 +46,7 @@ class ShellApp {
   virtual void restart() = 0;
 
   enum class RestartRefusal {
-    called_off,  // `may_restart` answered null
+    called_off,  // `may_restart` answered null, or a write-out held nothing
     failed,      // the new start could not be made; the shell goes on as before
   };
   // What a restart's gate answers: null calls the restart off; anything else
@@ -57,9 +57,10 @@ class ShellApp {
   // event loop, right before the new start and after anything the loop was
   // doing, `may_restart` is asked, and its null calls the restart off. The
   // saves under way are waited for first, up to ten seconds, beside the loop
-  // (a save that does not end by then calls the restart off); the end, once
-  // begun, ends the wait with `failed`. Blocks until then; answers only when
-  // this process was not replaced. `may_restart` is copied, and may be asked
+  // (a save that does not end by then calls the restart off, as does a
+  // write-out that could not hold its writer: see before_restart); the
+  // end, once begun, ends the wait with `failed`. Blocks until then;
+  // answers only when this process was not replaced. `may_restart` is copied, and may be asked
   // after this call has answered `failed`: what it uses, it owns.
   virtual RestartRefusal restart_if(const RestartGate& may_restart) = 0;
 
@@ -97,18 +98,21 @@ class ShellApp {
 
   // A restart's write-out of what the new image would otherwise have to
   // finish before it could end whole (one database's journal): its waits
-  // for others end by `deadline` (its disk work takes what the disk takes),
-  // and what it answers (the hold of that file's writer, so that nothing is
-  // written after the copy) the restart keeps until the process is
-  // replaced, and lets go, on the loop, as soon as the restart is given up
-  // (the exec failed, or a stop came first). Null holds nothing.
+  // for others end by `deadline`, or as soon as the end has begun (its disk
+  // work takes what the disk takes), and what it answers (the hold of that
+  // file's writer, so that nothing is written after the copy) the restart
+  // keeps until the process is replaced, and lets go, on the loop, as soon
+  // as the restart is given up (the exec failed, or a stop came first).
+  // Null: the hold was not had, and the restart is called off (or given
+  // up, for the end that has begun).
   using RestartWriteOut = std::function<std::shared_ptr<void>(std::chrono::steady_clock::time_point deadline)>;
   // Runs `write_out` on the event loop each time a restart is about to
   // replace the process (its gate has said yes and the bridge has stopped),
   // while a stop still ends this image, the write-outs in the order given,
   // with one deadline for their waits; a stop that comes during one keeps
-  // the rest from being run. A write-out closes nothing: a restart that
-  // fails goes on with everything as it was, once its holds go.
+  // the rest from being run, and so does one that answers null, which calls
+  // the restart off. A write-out closes nothing: a restart that fails or is
+  // called off goes on with everything as it was, once its holds go.
   virtual void before_restart(RestartWriteOut write_out) = 0;
 
   // Keeps the notes of the single saves under way in `folder` (the data

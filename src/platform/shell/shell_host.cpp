@@ -147,15 +147,19 @@ constexpr auto kClosingReserve = std::chrono::milliseconds(500);
 // How long a restart waits for the saves under way.
 constexpr auto kRestartSavePatience = std::chrono::seconds(10);
 // How long a restart's write-outs wait, all told, for what holds the
-// databases (a favourite being written, the index's own checkpoint) before
-// they leave the rest to the new image. Only those waits: the copy's own
-// syncs take what the disk takes, half a second each and more on a disk
-// that another program loads. A stop that comes meanwhile is looked for
-// between the write-outs (one for each database file), so that at most the
-// one under way holds the loop up; should that one outlast the end's
-// patience, the end's watch ends the process by the end's deadline, its
-// journals left as a kill leaves them (whole, for the next start to copy).
-constexpr auto kRestartWriteOutPatience = std::chrono::milliseconds(500);
+// databases' writers (a favourite's commit, whose sync takes a second and
+// more on a disk that another program loads; the last sync of the index's
+// own checkpoint, whose copy a write-out cuts but whose sync under way it
+// cannot), far past what that work takes: a write-out that has not had its
+// writer by then calls the restart off, the bridge serving on, since an
+// exec with a writer free would cut whatever holds it. Only those waits:
+// the copy's own syncs take what the disk takes. A stop ends every wait at
+// once, and is looked for between the write-outs (one for each database
+// file), so that at most the sync under way holds the loop up; should that
+// outlast the end's patience, the end's watch ends the process by the
+// end's deadline, its journals left as a kill leaves them (whole, for the
+// next start to copy).
+constexpr auto kRestartWriteOutPatience = std::chrono::seconds(10);
 // Of the end, what a stop that waited through a restart's exec always keeps
 // from the new image's start, however long that start took: the start-up
 // work that opens what the image before left, and its closing.
@@ -315,7 +319,13 @@ class Host final : public ShellApp, public std::enable_shared_from_this<Host> {
   bool wait_for_saves_unless_ending(std::chrono::steady_clock::time_point end);
   // On the loop, in a restart: the before_restart callbacks, in order,
   // until the end has begun; what they answered, to be held to the exec.
-  std::vector<std::shared_ptr<void>> write_out_before_restart();
+  // None when one of them answered null (its hold was not had), or the end
+  // began first.
+  std::optional<std::vector<std::shared_ptr<void>>> write_out_before_restart();
+  // On the loop, after a restart given up with the end not begun: the
+  // bridge serves again where the page looks for it. False when it cannot,
+  // the process then ending.
+  bool serve_again();
   // Ends the loop with `code` (any thread); the first call asks the stop of
   // the background work at once and, when the process is to end, starts
   // the end's watch.
@@ -586,16 +596,28 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // loop, a favourite, a preference or a cancel on its lane, commits after
   // the copy, nor is cut mid-commit by the exec) is held to the exec and
   // let go on every way back from here, before what the gate answered: the
-  // writes waiting for it go on first. A stop while they are held is seen
-  // at the last look below, and the restart, given up, lets them go before
-  // the loop's end closes the databases, whose close takes the same locks.
-  // Should the loop be held past the end's patience meanwhile (a sync of a
-  // write-out on a loaded disk), the end's watch closes: its close waits for
-  // those locks no longer than the end's deadline, and the process ends
-  // there, as a kill would end it, the journals as empty as the write-outs
-  // left them.
+  // writes waiting for it go on first. A write-out that did not have its
+  // writer in time calls the restart off: the exec would cut what holds
+  // that writer (a commit under way, the index's checkpoint), so the bridge
+  // serves again and the user can ask again. A stop ends a write-out's wait
+  // at once, and the restart is given up; one while they are held is
+  // seen at the last look below, and the restart, given up, lets them go
+  // before the loop's end closes the databases, whose close takes the same
+  // locks. Should the loop be held past the end's patience meanwhile (a
+  // sync of a write-out on a loaded disk), the end's watch closes: its
+  // close waits for those locks no longer than the end's deadline, and the
+  // process ends there, as a kill would end it, the journals as empty as
+  // the write-outs left them.
   pause_at(kPauseBeforeRestartWriteOut);
-  std::vector<std::shared_ptr<void>> written_out = write_out_before_restart();
+  std::optional<std::vector<std::shared_ptr<void>>> written_out = write_out_before_restart();
+  if (!written_out) {
+    // What the write-outs held has gone; then what the gate answered goes.
+    held.reset();
+    handoff.reset();
+    if (loop_.quitting()) return RestartRefusal::failed;
+    if (!serve_again()) return RestartRefusal::failed;
+    return RestartRefusal::called_off;
+  }
   // The last look for a stop. The watch of the stop signals ends first, so
   // that none is held there, taken and not yet handed on; a stop that came
   // while `may_restart` or the bridge's threads were waited for wins, and one
@@ -635,7 +657,7 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // Still this process: the lock stays here, and off whatever it starts.
   if (lock_fd >= 0) ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
   instance_lock.unlock();
-  written_out.clear();
+  written_out.reset();
   held.reset();
   handoff.reset();
   // A stop that came after the last look waited, blocked, for the new image:
@@ -648,25 +670,29 @@ std::optional<ShellApp::RestartRefusal> Host::restart_now(
   // Said once the watch goes on again: a full pipe may hold the write.
   std::fprintf(stderr, "Quendrel: %s\n", failure.c_str());
   if (loop_.quitting()) return RestartRefusal::failed;
-  if (server_) {
-    // Still this process: serve again where the page looks for it.
-    auto again = bind_loopback(server_->port());
-    if (!again) {
-      fatal_ = "the loopback bridge could not be started again: " + again.error();
-      end_with(kExitStatusFatal);
-      return RestartRefusal::failed;
-    }
-    {
-      std::lock_guard lock(server_mutex_);
-      server_ = std::move(*again);
-    }
-    server_->start();
-  }
+  // Still this process.
+  if (!serve_again()) return RestartRefusal::failed;
   pause_at(kPauseAfterFailedRestart);
   return RestartRefusal::failed;
 }
 
-std::vector<std::shared_ptr<void>> Host::write_out_before_restart() {
+bool Host::serve_again() {
+  if (!server_) return true;
+  auto again = bind_loopback(server_->port());
+  if (!again) {
+    fatal_ = "the loopback bridge could not be started again: " + again.error();
+    end_with(kExitStatusFatal);
+    return false;
+  }
+  {
+    std::lock_guard lock(server_mutex_);
+    server_ = std::move(*again);
+  }
+  server_->start();
+  return true;
+}
+
+std::optional<std::vector<std::shared_ptr<void>>> Host::write_out_before_restart() {
   std::vector<RestartWriteOut> callbacks;
   {
     std::lock_guard lock(end_mutex_);
@@ -677,12 +703,15 @@ std::vector<std::shared_ptr<void>> Host::write_out_before_restart() {
   for (auto& write_out : callbacks) {
     // A stop that came meanwhile ends this image; its end closes the rest,
     // once the restart has let go of what it holds.
-    if (loop_.quitting()) break;
+    if (loop_.quitting()) return std::nullopt;
+    std::shared_ptr<void> hold;
     try {
-      if (auto hold = write_out(deadline)) held.push_back(std::move(hold));
+      hold = write_out(deadline);
     } catch (...) {
-      // What was not written out, the new image finishes.
+      // Nothing is held.
     }
+    if (!hold) return std::nullopt;
+    held.push_back(std::move(hold));
   }
   return held;
 }

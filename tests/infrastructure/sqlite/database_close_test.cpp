@@ -10,14 +10,17 @@
 // one busy, the checkpointer's included.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,18 +49,58 @@ std::string scalar_of_file_alone(const fs::path& file, const std::string& sql) {
   return raw.scalar(sql);
 }
 
+// What SQLite finds of one file on its own, as above: "ok", its first
+// finding, or the error that kept it from looking.
+std::string integrity_of_file_alone(const fs::path& file) {
+  TempDir copy;
+  fs::copy_file(file, copy / "alone.sqlite3");
+  const std::string uri = "file:" + (copy / "alone.sqlite3").string() + "?immutable=1";
+  sqlite3* db = nullptr;
+  sqlite3_stmt* check = nullptr;
+  std::string finding;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &check, nullptr) == SQLITE_OK &&
+      sqlite3_step(check) == SQLITE_ROW) {
+    finding = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+  } else {
+    finding = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(check);
+  sqlite3_close_v2(db);
+  std::replace(finding.begin(), finding.end(), '\n', ' ');
+  return finding;
+}
+
 std::vector<fs::path> companions(const fs::path& file) {
   return {file.string() + "-wal", file.string() + "-shm", file.string() + "-journal"};
 }
 
-// SQLite's own files, with the syncs of index.sqlite3 itself held up while
-// `hold` is set: a checkpoint of the index then keeps the checkpointer busy
-// for as long as the test likes. Registered once; the default only while a
-// test opens its databases through it.
-class HeldIndexSyncs {
+// SQLite's own files, with the syncs and the writes of index.sqlite3 itself
+// held up as a test asks: a checkpoint of the index (the one connection that
+// writes the file itself) then stays in its last sync, or at a page of its
+// copy, for as long as the test likes. Registered once; the default only
+// while a test opens its databases through it.
+class HeldIndexFile {
  public:
-  static std::atomic<bool> hold;
-  static std::atomic<bool> held;  // a sync waits now
+  // Each sync waits while `hold_syncs` is set; `sync_held`: one waits now.
+  static std::atomic<bool> hold_syncs;
+  static std::atomic<bool> sync_held;
+  // The writes are counted as they begin, from 1; while `hold_writes` is
+  // set, each one counted past `writes_let_through` waits.
+  static std::atomic<bool> hold_writes;
+  static std::atomic<int> writes_let_through;
+  static std::atomic<int> writes_begun;
+  // The writes made on the thread that made the first one since the count
+  // was reset.
+  static std::atomic<int> writes_of_the_first_writer;
+
+  static void reset_writes() {
+    const std::lock_guard<std::mutex> guard(first_writer_mutex);
+    writes_begun = 0;
+    writes_let_through = 0;
+    writes_of_the_first_writer = 0;
+    first_writer.reset();
+  }
 
   // Opens the fixture's databases through these files.
   static void open_through(const std::function<void()>& reopen) {
@@ -75,6 +118,18 @@ class HeldIndexSyncs {
     bool index_itself;
   };
   static sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
+  static std::mutex first_writer_mutex;
+  static std::optional<std::thread::id> first_writer;  // guarded by first_writer_mutex
+
+  static void count_and_hold_write() {
+    const int ordinal = ++writes_begun;
+    {
+      const std::lock_guard<std::mutex> guard(first_writer_mutex);
+      if (!first_writer) first_writer = std::this_thread::get_id();
+      if (*first_writer == std::this_thread::get_id()) ++writes_of_the_first_writer;
+    }
+    while (hold_writes.load() && ordinal > writes_let_through.load()) std::this_thread::sleep_for(1ms);
+  }
 
   static sqlite3_vfs* make() {
     static sqlite3_vfs* const underneath = sqlite3_vfs_find(nullptr);
@@ -101,16 +156,17 @@ class HeldIndexSyncs {
       m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
       m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
       m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        if (reinterpret_cast<File*>(f)->index_itself) count_and_hold_write();
         return real(f)->pMethods->xWrite(real(f), b, n, o);
       };
       m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
       m.xSync = [](sqlite3_file* f, int flags) {
         if (reinterpret_cast<File*>(f)->index_itself) {
-          while (hold.load()) {
-            held.store(true);
+          while (hold_syncs.load()) {
+            sync_held.store(true);
             std::this_thread::sleep_for(5ms);
           }
-          held.store(false);
+          sync_held.store(false);
         }
         return real(f)->pMethods->xSync(real(f), flags);
       };
@@ -138,8 +194,33 @@ class HeldIndexSyncs {
     return forwarding;
   }
 };
-std::atomic<bool> HeldIndexSyncs::hold{false};
-std::atomic<bool> HeldIndexSyncs::held{false};
+std::atomic<bool> HeldIndexFile::hold_syncs{false};
+std::atomic<bool> HeldIndexFile::sync_held{false};
+std::atomic<bool> HeldIndexFile::hold_writes{false};
+std::atomic<int> HeldIndexFile::writes_let_through{0};
+std::atomic<int> HeldIndexFile::writes_begun{0};
+std::atomic<int> HeldIndexFile::writes_of_the_first_writer{0};
+std::mutex HeldIndexFile::first_writer_mutex;
+std::optional<std::thread::id> HeldIndexFile::first_writer;
+
+// A test's thread that the held file may keep waiting: however the test
+// ends, a failed assertion included, the holds go before it is joined, so
+// that neither the thread nor a later test waits on them for good.
+class ThreadBesideTheHeldFile {
+ public:
+  explicit ThreadBesideTheHeldFile(std::function<void()> work) : thread_(std::move(work)) {}
+  ~ThreadBesideTheHeldFile() { join(); }
+  ThreadBesideTheHeldFile(const ThreadBesideTheHeldFile&) = delete;
+  ThreadBesideTheHeldFile& operator=(const ThreadBesideTheHeldFile&) = delete;
+  void join() {
+    HeldIndexFile::hold_syncs = false;
+    HeldIndexFile::hold_writes = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 class DatabaseClose : public testing::StorageFixture {
  protected:
@@ -202,13 +283,16 @@ TEST_F(DatabaseClose, LeavesBothFilesWholeWithoutTheirWalsAndRefusesLaterUse) {
 // count every frame it found as still to be copied, finds none; a restart
 // given up lets the writers go, and both are written. One that another
 // process's read keeps from its whole copy stays as it was, for the new
-// image to copy, its writer held all the same.
+// image to copy, its writer held all the same. The index's WAL is counted
+// empty once written out: a scan's next write has nothing checkpointed.
 TEST_F(DatabaseClose, ARestartsWriteOutEmptiesBothWalsAndHoldsTheirWritersUntilLetGo) {
   const auto wal_size = [](const fs::path& file) { return fs::file_size(file.string() + "-wal"); };
+  database_->set_index_wal_mark(400);
   favourite(25);
   write_index_rows(200);
   ASSERT_GT(wal_size(state_path()), 0u);
   ASSERT_GT(wal_size(index_path()), 0u);
+  ASSERT_TRUE(database_->index_checkpoint_due());
 
   std::future<bool> favourite_asked;
   std::future<bool> row_asked;
@@ -221,6 +305,7 @@ TEST_F(DatabaseClose, ARestartsWriteOutEmptiesBothWalsAndHoldsTheirWritersUntilL
     ASSERT_TRUE(index.writer.holds());
     EXPECT_EQ(wal_size(state_path()), 0u);
     EXPECT_EQ(wal_size(index_path()), 0u);
+    EXPECT_FALSE(database_->index_checkpoint_due()) << "the emptied WAL is still counted as grown";
     EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "25");
     EXPECT_EQ(scalar_of_file_alone(index_path(), "SELECT COUNT(*) FROM scratch"), "200");
 
@@ -627,21 +712,227 @@ TEST_F(DatabaseClose, EachFileGetsItsTurnWhileTheOtherIsKeptBusy) {
 // state file, which holds what cannot be rebuilt, is copied whole all the
 // same, on the writer, without waiting for it.
 TEST_F(DatabaseClose, TheStateFileIsCopiedWhileTheCheckpointerIsBusy) {
-  HeldIndexSyncs::open_through([this] { reopen(); });
+  HeldIndexFile::open_through([this] { reopen(); });
   favourite(6);
   write_index_rows(100);
-  HeldIndexSyncs::hold = true;
-  std::thread checkpointing([&] { database_->checkpoint_index_wal(); });
-  for (int i = 0; i < 2000 && !HeldIndexSyncs::held.load(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(HeldIndexSyncs::held.load()) << "the checkpointer never synced the index";
+  HeldIndexFile::hold_syncs = true;
+  ThreadBesideTheHeldFile checkpointing([&] { database_->checkpoint_index_wal(); });
+  for (int i = 0; i < 2000 && !HeldIndexFile::sync_held.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(HeldIndexFile::sync_held.load()) << "the checkpointer never synced the index";
 
   const auto asked = Clock::now();
   EXPECT_FALSE(database_->close(asked + 1s)) << "the index was copied while the checkpointer was busy";
   EXPECT_LT(Clock::now() - asked, 5s) << "the close waited past its deadline";
   EXPECT_EQ(scalar_of_file_alone(state_path(), "SELECT COUNT(*) FROM favorites"), "6");
   EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));
-  HeldIndexSyncs::hold = false;
+  HeldIndexFile::hold_syncs = false;
   checkpointing.join();
+}
+
+// The restart's two write-outs share one deadline: when the state file's
+// has waited out most of it (a favourite's commit syncing on a loaded
+// disk), the index's has what is left for the checkpointer, which a copy
+// of the index's WAL holds through its last sync of index.sqlite3 (a cut
+// does not shorten a sync). A write-out that has not had the checkpointer
+// by its deadline holds nothing, and the restart is called off: one that
+// held the writer all the same would let the exec cut that copy in its
+// sync, and the new image would copy the whole WAL again.
+TEST_F(DatabaseClose, TheIndexWriteOutHoldsNothingWhileTheCheckpointersSyncOutlastsItsDeadline) {
+  HeldIndexFile::open_through([this] { reopen(); });
+  write_index_rows(200);
+  HeldIndexFile::hold_syncs = true;
+  std::thread checkpointing([&] { database_->checkpoint_index_wal(); });
+  ASSERT_TRUE(testing::comes_true([] { return HeldIndexFile::sync_held.load(); }))
+      << "the checkpointer never synced the index";
+
+  bool holds = false;
+  bool emptied = false;
+  bool still_syncing = false;
+  {
+    const auto written = database_->write_out_index_journal(Clock::now() + 100ms);
+    holds = written.writer.holds();
+    emptied = written.emptied;
+    still_syncing = HeldIndexFile::sync_held.load();
+  }
+  HeldIndexFile::hold_syncs = false;
+  checkpointing.join();
+  std::printf("index write-out with 100 ms of the restart's patience left, the checkpointer in its last sync: "
+              "holding the writer %d, emptied %d, the checkpointer still in its sync %d\n",
+              holds, emptied, still_syncing);
+  EXPECT_FALSE(holds && still_syncing)
+      << "the write-out answered holding the index's writer while the checkpointer's copy was still in its sync: "
+         "the restart execs on that answer and cuts the copy";
+}
+
+// The share of a WAL-mode database's shared-memory file that tells how far
+// its WAL was copied: the frames in it (the header's mxFrame), those copied
+// into the file (nBackfill), and those a copy set out to copy
+// (nBackfillAttempted), at the offsets SQLite's file format gives them.
+struct WalCopied {
+  std::uint32_t frames = 0;
+  std::uint32_t copied = 0;
+  std::uint32_t attempted = 0;
+};
+WalCopied wal_copied(const fs::path& database) {
+  std::ifstream shm(database.string() + "-shm", std::ios::binary);
+  const auto at = [&shm](std::streamoff offset) {
+    std::uint32_t value = 0;
+    shm.seekg(offset);
+    shm.read(reinterpret_cast<char*>(&value), sizeof value);
+    return value;
+  };
+  return {at(16), at(96), at(128)};
+}
+
+// A scan's end is saved (the restart's gate then sees no work) and its
+// thread empties the index's WAL (finish_index_writes), whose copy has ended
+// and now syncs the index on a loaded disk past what the restart's
+// write-outs used to wait (500 ms). That sync cannot be cut: the restart's
+// write-out of the index, asked with the restart's patience, waits for it,
+// rather than answering holding nothing, on which the restart would have
+// gone to its exec and cut the copy off, leaving the new image the whole
+// WAL to copy; then it holds the writer, the WAL empty, the file whole alone.
+TEST_F(DatabaseClose, TheIndexWriteOutWaitsForTheLastSyncOfTheScansRestart) {
+  HeldIndexFile::open_through([this] { reopen(); });
+  favourite(3);
+  write_index_rows(200);
+  HeldIndexFile::hold_syncs = true;
+  ThreadBesideTheHeldFile finishing([&] { repo().finish_index_writes(); });
+  for (int i = 0; i < 2000 && !HeldIndexFile::sync_held.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(HeldIndexFile::sync_held.load()) << "the scan's restart never synced the index";
+
+  // As write_out_before_restart asks them, with its patience (ten seconds).
+  const auto asked = Clock::now();
+  const auto deadline = asked + 10s;
+  const auto state = database_->write_out_state_journal(deadline);
+  EXPECT_TRUE(state.writer.holds());
+  auto index = std::async(std::launch::async, [&] { return database_->write_out_index_journal(deadline); });
+  std::this_thread::sleep_until(asked + 600ms);
+  const bool answered = index.wait_for(0s) == std::future_status::ready;
+  const bool still_copying = HeldIndexFile::sync_held.load();
+  const auto wal_bytes = fs::file_size(index_path().string() + "-wal");
+  HeldIndexFile::hold_syncs = false;
+  auto written = index.get();
+  finishing.join();
+  std::printf("index write-out answered 600 ms into the scan's restart's last sync: %d, holding the writer: %d, "
+              "the restart still copying: %d, index WAL then %ju bytes; once the sync ended: emptied %d, "
+              "holding %d, WAL %ju bytes\n",
+              answered, answered && written.writer.holds(), still_copying, static_cast<std::uintmax_t>(wal_bytes),
+              written.emptied, written.writer.holds(),
+              static_cast<std::uintmax_t>(fs::file_size(index_path().string() + "-wal")));
+  EXPECT_FALSE(answered && !written.writer.holds() && still_copying)
+      << "the write-out answered holding nothing while the scan's restart of the index's WAL was still "
+         "copying it: the restart execs on that answer, cutting the copy, and the new image finds "
+      << wal_bytes << " bytes of WAL";
+  EXPECT_TRUE(written.writer.holds());
+  EXPECT_TRUE(written.emptied);
+  EXPECT_EQ(fs::file_size(index_path().string() + "-wal"), 0u);
+  EXPECT_EQ(scalar_of_file_alone(index_path(), "SELECT COUNT(*) FROM scratch"), "200");
+}
+
+// The scan's thread empties the index's WAL (finish_index_writes) and is in
+// its copy, at its first page, when the restart's write-out of the index, or
+// the end's close, queues for the writer that the restart holds: the copy
+// ends at that page rather than running through the WAL, which a loaded disk
+// may take longer over than the end has (the exec, or the exit, would cut it
+// there all the same). What a cut copy leaves: the WAL whole and none of it
+// counted as copied, the file alone holding the page copied beside older
+// ones; the write-out's or the close's own copy then makes every page again,
+// and the file is whole alone.
+TEST_F(DatabaseClose, TheScansRestartOfTheIndexWalEndsAtThePageItIsAtForTheWriteOutOrTheClose) {
+  struct Case {
+    std::string_view name;
+    bool close;
+  };
+  constexpr Case kCases[] = {{"the restart's write-out", false}, {"the end's close", true}};
+  int written_rows = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    written_rows += 400;
+    HeldIndexFile::open_through([this] { reopen(); });
+    write_index_rows(400);
+    const std::uint32_t frames = wal_copied(index_path()).frames;
+    HeldIndexFile::reset_writes();
+    HeldIndexFile::hold_writes = true;
+    ThreadBesideTheHeldFile finishing([&] { repo().finish_index_writes(); });
+    ASSERT_TRUE(testing::comes_true([] { return HeldIndexFile::writes_begun.load() == 1; }))
+        << "the scan's restart never copied a page";
+
+    std::future<LocalDatabase::JournalWrittenOut> written_out;
+    std::future<bool> closed;
+    if (c.close) {
+      closed = std::async(std::launch::async, [&] { return database_->close(Clock::now() + 10s); });
+    } else {
+      written_out = std::async(std::launch::async, [&] { return database_->write_out_index_journal(Clock::now() + 10s); });
+    }
+    ASSERT_TRUE(testing::comes_true([&] { return database_->writer_waits().index == 1; }))
+        << "the " << c.name << " never queued for the writer";
+    // The page under way is written; the next write waits, whoever makes it.
+    HeldIndexFile::writes_let_through = 1;
+    ASSERT_TRUE(testing::comes_true([] { return HeldIndexFile::writes_begun.load() == 2; }));
+    const WalCopied cut = wal_copied(index_path());
+    const std::string alone_after_cut = integrity_of_file_alone(index_path());
+    HeldIndexFile::hold_writes = false;
+    finishing.join();
+    bool whole = false;
+    bool holds = false;
+    if (c.close) {
+      whole = closed.get();
+    } else {
+      const auto written = written_out.get();
+      whole = written.emptied;
+      holds = written.writer.holds();
+    }
+    const int restart_pages = HeldIndexFile::writes_of_the_first_writer.load();
+    const std::string alone = integrity_of_file_alone(index_path());
+    const std::string rows = scalar_of_file_alone(index_path(), "SELECT COUNT(*) FROM scratch");
+    std::printf("%s: the scan's restart copied %d pages of %u frames, %d after the first; then the WAL "
+                "held %u frames, %u counted copied (%u set out), the file alone \"%s\"; %s: %s, holding the "
+                "writer %d; the file alone \"%s\" with %s rows\n",
+                std::string(c.name).c_str(), restart_pages, frames, restart_pages - 1, cut.frames, cut.copied,
+                cut.attempted, alone_after_cut.c_str(), c.close ? "closed whole" : "emptied", whole ? "yes" : "no",
+                holds, alone.c_str(), rows.c_str());
+    EXPECT_EQ(restart_pages, 1) << "the restart's copy ran on past the page it was at";
+    EXPECT_EQ(cut.frames, frames) << "the cut copy changed the WAL";
+    EXPECT_EQ(cut.copied, 0u) << "the cut copy counted frames as copied";
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(holds, !c.close);
+    EXPECT_EQ(alone, "ok");
+    EXPECT_EQ(rows, std::to_string(written_rows));
+  }
+}
+
+// An interrupt that another thread sends just as a copy ends stays on the
+// connection and would cut its next copy at the first page; dropped, it
+// cuts nothing.
+TEST_F(DatabaseClose, AnInterruptLeftFromACopyThatEndedIsDroppedBeforeTheNextCopy) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "left");
+    TempDir folder;
+    const fs::path file = folder / "copies.sqlite3";
+    {
+      RawDatabase raw(file);
+      raw.exec("PRAGMA journal_mode = WAL");
+      raw.exec("PRAGMA wal_autocheckpoint = 0");
+      raw.exec("CREATE TABLE rows(body BLOB)");
+      for (int i = 0; i < 50; ++i) raw.exec("INSERT INTO rows VALUES (randomblob(3000))");
+      auto connection = SqliteConnection::open(file.string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(connection.has_value());
+      // As the checkpointer, which has read the file since it opened it.
+      ASSERT_TRUE(connection->execute_script("SELECT COUNT(*) FROM rows").has_value());
+      sqlite3_interrupt(connection->handle());
+      if (dropped) connection->drop_interrupt();
+      const auto whole = connection->checkpoint_wal_whole("main", 1s);
+      ASSERT_TRUE(whole.has_value()) << whole.error().message;
+      std::printf("an interrupt left from a copy that ended, %s: the next copy emptied the WAL: %d, %ju bytes left\n",
+                  dropped ? "dropped" : "not dropped", *whole,
+                  static_cast<std::uintmax_t>(fs::file_size(file.string() + "-wal")));
+      EXPECT_EQ(*whole, dropped);
+      EXPECT_EQ(fs::file_size(file.string() + "-wal") == 0, dropped);
+      EXPECT_EQ(scalar_of_file_alone(file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'rows'"),
+                dropped ? "1" : "0");
+    }
+  }
 }
 
 // A checkpoint that a reader's old snapshot cut short counts for nothing:

@@ -496,6 +496,15 @@ TEST(LoopbackBridgeProcess, ARestartThatIsCalledOffOrCannotStartLeavesTheBridgeS
   ASSERT_TRUE(demo.wait_until_serving()) << demo.stderr_text();
   ASSERT_TRUE(removable.call("demo_restart_if", R"({"allow":false})").has_value());
   EXPECT_EQ(removable.last_restart("called_off"), "\"called_off\"");
+  // A write-out that did not have what it holds calls the restart off too,
+  // once the bridge has stopped for it: the bridge serves again.
+  ASSERT_TRUE(removable.call("demo_restart_if", R"({"allow":true,"write_out_holds":false})").has_value());
+  const std::string without_the_hold = removable.last_restart("called_off");
+  std::printf("a restart whose write-out held nothing: %s\n", without_the_hold.c_str());
+  EXPECT_EQ(without_the_hold, "\"called_off\"");
+  auto served = removable.call("list_sessions", R"({"query":{}})");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200);
 
   std::filesystem::remove(removable.program());
   ASSERT_TRUE(removable.call("demo_restart_if", R"({"allow":true})").has_value());

@@ -36,6 +36,9 @@ struct DemoLibrary {
 std::atomic<std::uint64_t> g_calls{0};
 // What the last demo_restart_if came to: "none", "called_off" or "failed".
 std::atomic<int> g_last_restart{0};
+// Whether the setup's write-out before a restart has what it holds, as
+// the last demo_restart_if asked.
+std::atomic<bool> g_write_out_holds{true};
 
 // What the gate of the last demo_restart_if answered, watched, and whether
 // the restart held it at the moment right before its exec and at the one
@@ -170,6 +173,9 @@ bool handle(ShellApp& app, InvokeRequest& request, InvokeResponder& responder) {
   if (name == "demo_restart_if") {
     const JsonValue* allow = argument(request, "allow");
     const bool allowed = allow != nullptr && allow->is_bool() && allow->as_bool();
+    const JsonValue* write_out = argument(request, "write_out_holds");
+    g_write_out_holds = write_out == nullptr || !write_out->is_bool() || write_out->as_bool();
+    g_last_restart = 0;
     // How long the answer to `may_restart` takes, on the loop, right before
     // the new start: a stop can come meanwhile.
     const JsonValue* delay = argument(request, "delay_ms");
@@ -234,6 +240,11 @@ tl::expected<void, std::string> setup(ShellApp& app) {
     return {};
   }
   app.state().manage(std::make_shared<DemoLibrary>(DemoLibrary{demo_page()}));
+  // As the library's write-outs answer: their hold, or none when it was
+  // not had in time.
+  app.before_restart([](std::chrono::steady_clock::time_point) -> std::shared_ptr<void> {
+    return g_write_out_holds ? std::make_shared<int>() : nullptr;
+  });
   return {};
 }
 
