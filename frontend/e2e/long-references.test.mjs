@@ -273,6 +273,54 @@ test('the keyboard reaches the links and notes of a long message in order, both 
   });
 });
 
+// The focused element, by its name, when any of it stands under the
+// viewer's sticky header or below the column: how much the header covers.
+const focusUnderHeader = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    const viewer = active.closest('.split-viewer');
+    if (!viewer) return null;
+    const header = viewer.querySelector('.viewer-header').getBoundingClientRect();
+    const box = active.getBoundingClientRect();
+    const covered = Math.round(Math.min(box.bottom, header.bottom) - box.top);
+    const below = Math.round(box.bottom - viewer.getBoundingClientRect().bottom);
+    if (covered <= 0 && below <= 0) return null;
+    return `${active.getAttribute('aria-label') ?? active.textContent.trim().slice(0, 30)}: ${covered > 0 ? `${covered} of ${Math.round(box.height)} px under the header` : `${below} px below the column`}`;
+  });
+
+test('the focus the keyboard moves stands clear of the viewer’s sticky header, both ways, in a short window', async (t) => {
+  const { stops } = expected(STAGES);
+  const collapse = 'Collapse long message';
+  const all = [...stops, collapse];
+  const hidden = [];
+  for (const viewport of [
+    { width: 1000, height: 700 },
+    { width: 840, height: 560 },
+  ]) {
+    await withPage(env, t, { viewport }, async ({ page }) => {
+      const card = await openSurvey(page);
+      const window = `${viewport.width}x${viewport.height}`;
+      const walk = async (key, last) => {
+        const seen = [];
+        const name = async () => {
+          const under = await focusUnderHeader(page);
+          if (under) seen.push(under);
+          return focused(page);
+        };
+        const reached = await keyWalk(page, key, last, all.length, name);
+        t.diagnostic(`${window}, ${key}: ${seen.length} of ${reached.length} stops not clear of the header or the column's foot`);
+        hidden.push(...seen.map((stop) => `${window}, ${key}: ${stop}`));
+        return reached;
+      };
+      await card.getByRole('link', { name: stageLink(1), exact: true }).focus();
+      assert.equal((await walk('Tab', collapse)).length, all.length);
+      assert.equal((await walk('Shift+Tab', stageLink(1))).length, all.length);
+      if (viewport.width === 1000) await inBothThemes(page, 'long-message-shift-tab-clear-of-header');
+    });
+  }
+  assert.deepEqual(hidden.slice(0, 20), [], `${hidden.length} stops not clear`);
+});
+
 // Where an element stands: in the viewer's visible part, and whether it holds the focus.
 const placeOf = (locator) =>
   locator.evaluate((element) => {
