@@ -16,10 +16,11 @@ import { useTranslation } from 'react-i18next';
 import MarkdownIt, { type Token } from 'markdown-it';
 import footnote from 'markdown-it-footnote';
 
+import { cutTableWidths } from './cutTable';
 import { followHit } from './hitPlace';
 import { isInPageAddress, safeLinkAddress } from './safeUrl';
 import type { NoteReference } from './textReferences';
-import type { CutBlock } from './textSplit';
+import { LONG_CELL, SHORT_CELL, type CutBlock } from './textSplit';
 
 /**
  * The code block or table cut across pieces that the Markdown drawn here is
@@ -102,17 +103,21 @@ function CodeBlock(props: ComponentProps<'pre'>) {
 
 // A table wider than its column scrolls sideways in a block of its own,
 // which the keyboard reaches to scroll it. The pieces of a table cut across
-// pieces are laid out apart: each gets the same columns and width, so they
-// line up as one table, in one box that scrolls them together (see TextPart).
+// pieces are laid out apart: each gets the same columns (see cutTable), so
+// they line up as one table, in one box that scrolls them together (see
+// TextPart).
 function Table({ children, ...rest }: ComponentProps<'table'>) {
   const { t } = useTranslation();
   const cut = useContext(CutBlockContext);
   if (cut?.kind === 'table' && cut.columns) {
+    const widths = cutTableWidths(cut);
+    // (With the border the cells share on the table's edge.)
+    const width = widths.reduce((total, column) => total + column, 1);
     return (
-      <table {...rest} className="cut-table" style={{ width: `${cut.characters ?? 0}ch` }}>
+      <table {...rest} className="cut-table" style={{ width: `${width}px` }}>
         <colgroup>
-          {cut.columns.map((share, index) => (
-            <col key={index} style={{ width: `${share}%` }} />
+          {widths.map((column, index) => (
+            <col key={index} style={{ width: `${column}px` }} />
           ))}
         </colgroup>
         {children}
@@ -380,11 +385,6 @@ const BLOCK_TAGS: Record<string, string> = {
   footnote_block_open: 'section',
   footnote_open: 'li',
 };
-
-// The characters of a cell's source past which it holds prose, and up to
-// which it holds a word or two.
-const LONG_CELL = 40;
-const SHORT_CELL = 16;
 
 // Whether a list item starts with a task's box: its first paragraph's text.
 function taskMark(tokens: readonly Token[], at: number): RegExpExecArray | null {
