@@ -371,9 +371,9 @@ test('copying a long message with its references gives its source once', async (
   await withPage(env, t, { clipboard: true }, async ({ page }) => {
     const card = await openSurvey(page);
     await drawAll(card);
-    const copy = async (select) => {
+    const copy = async (select, arg) => {
       await page.evaluate(() => navigator.clipboard.writeText('nothing copied yet'));
-      await card.evaluate(select);
+      await card.evaluate(select, arg);
       await page.keyboard.press('Control+C');
       return eventually(async () => {
         const text = await page.evaluate(() => navigator.clipboard.readText());
@@ -403,6 +403,34 @@ test('copying a long message with its references gives its source once', async (
     });
     assert.ok(onward.startsWith(NOTE_TEXTS.how) && onward.includes(NOTE_TEXTS.deep) && onward.includes('Parsed by'), JSON.stringify(onward));
     assert.ok(!onward.includes('Stage '), 'the text before the notes is copied');
+    // From just after a footnote reference (its label a word, drawn as its
+    // number), or a few characters after it, to the same after another one,
+    // pieces apart: the source between.
+    const afterReference = (stage, skip) => {
+      const at = SURVEY.indexOf(`Stage ${stage} is told`);
+      const label = NOTE_AT(stage)[0];
+      return SURVEY.indexOf(`[^${label}]`, at) + label.length + 3 + skip;
+    };
+    for (const [from, to] of [
+      [[1, 0], [59, 0]],
+      [[21, 5], [45, 12]],
+      [[30, 1], [59, 3]],
+    ]) {
+      const copied = await copy((element, ends) => {
+        const point = ([stage, skip]) => {
+          const paragraph = [...element.querySelectorAll('.markdown-piece p')].find((p) => p.textContent.startsWith(`Stage ${stage} is told`));
+          return [paragraph.querySelector('a[data-footnote-ref]').closest('sup').nextSibling, skip];
+        };
+        const [start, end] = ends.map(point);
+        if (start[0].parentElement.closest('[data-piece]') === end[0].parentElement.closest('[data-piece]')) throw new Error('one piece');
+        getSelection().setBaseAndExtent(...start, ...end);
+      }, [from, to]);
+      const expected = SURVEY.slice(afterReference(...from), afterReference(...to));
+      assert.ok(
+        copied === expected,
+        `from stage ${from} to stage ${to}: ${copied.length} characters for ${expected.length}, «${copied.slice(0, 40)}» … «${copied.slice(-40)}» for «${expected.slice(0, 40)}» … «${expected.slice(-40)}»`,
+      );
+    }
   });
 });
 
