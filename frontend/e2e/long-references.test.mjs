@@ -299,7 +299,7 @@ test('the focus the keyboard moves stands clear of the viewer’s sticky header,
   ]) {
     await withPage(env, t, { viewport }, async ({ page }) => {
       const card = await openSurvey(page);
-      const window = `${viewport.width}x${viewport.height}`;
+      const size = `${viewport.width}x${viewport.height}`;
       const walk = async (key, last) => {
         const seen = [];
         const name = async () => {
@@ -308,14 +308,20 @@ test('the focus the keyboard moves stands clear of the viewer’s sticky header,
           return focused(page);
         };
         const reached = await keyWalk(page, key, last, all.length, name);
-        t.diagnostic(`${window}, ${key}: ${seen.length} of ${reached.length} stops not clear of the header or the column's foot`);
-        hidden.push(...seen.map((stop) => `${window}, ${key}: ${stop}`));
+        t.diagnostic(`${size}, ${key}: ${seen.length} of ${reached.length} stops not clear of the header or the column's foot`);
+        hidden.push(...seen.map((stop) => `${size}, ${key}: ${stop}`));
         return reached;
       };
       await card.getByRole('link', { name: stageLink(1), exact: true }).focus();
       assert.equal((await walk('Tab', collapse)).length, all.length);
       assert.equal((await walk('Shift+Tab', stageLink(1))).length, all.length);
       if (viewport.width === 1000) await inBothThemes(page, 'long-message-shift-tab-clear-of-header');
+      // The header's own controls, in view wherever the column stands: the focus on them moves nothing.
+      const column = page.locator('.library-split-view .split-viewer');
+      const middle = await column.evaluate((element) => (element.scrollTop = Math.round(element.scrollHeight / 2)));
+      await page.getByRole('button', { name: 'Export conversation', exact: true }).focus();
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await column.evaluate((element) => element.scrollTop), middle, `${size}: the focus in the header moved the column`);
     });
   }
   assert.deepEqual(hidden.slice(0, 20), [], `${hidden.length} stops not clear`);
