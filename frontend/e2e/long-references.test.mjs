@@ -273,6 +273,60 @@ test('the keyboard reaches the links and notes of a long message in order, both 
   });
 });
 
+// The focused element, by its name, when any of it stands under the
+// viewer's sticky header or below the column: how much the header covers.
+const focusUnderHeader = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    const viewer = active.closest('.split-viewer');
+    if (!viewer) return null;
+    const header = viewer.querySelector('.viewer-header').getBoundingClientRect();
+    const box = active.getBoundingClientRect();
+    const covered = Math.round(Math.min(box.bottom, header.bottom) - box.top);
+    const below = Math.round(box.bottom - viewer.getBoundingClientRect().bottom);
+    if (covered <= 0 && below <= 0) return null;
+    return `${active.getAttribute('aria-label') ?? active.textContent.trim().slice(0, 30)}: ${covered > 0 ? `${covered} of ${Math.round(box.height)} px under the header` : `${below} px below the column`}`;
+  });
+
+test('the focus the keyboard moves stands clear of the viewer’s sticky header, both ways, in a short window', async (t) => {
+  const { stops } = expected(STAGES);
+  const collapse = 'Collapse long message';
+  const all = [...stops, collapse];
+  const hidden = [];
+  for (const viewport of [
+    { width: 1000, height: 700 },
+    { width: 840, height: 560 },
+  ]) {
+    await withPage(env, t, { viewport }, async ({ page }) => {
+      const card = await openSurvey(page);
+      const size = `${viewport.width}x${viewport.height}`;
+      const walk = async (key, last) => {
+        const seen = [];
+        const name = async () => {
+          const under = await focusUnderHeader(page);
+          if (under) seen.push(under);
+          return focused(page);
+        };
+        const reached = await keyWalk(page, key, last, all.length, name);
+        t.diagnostic(`${size}, ${key}: ${seen.length} of ${reached.length} stops not clear of the header or the column's foot`);
+        hidden.push(...seen.map((stop) => `${size}, ${key}: ${stop}`));
+        return reached;
+      };
+      await card.getByRole('link', { name: stageLink(1), exact: true }).focus();
+      assert.equal((await walk('Tab', collapse)).length, all.length);
+      assert.equal((await walk('Shift+Tab', stageLink(1))).length, all.length);
+      if (viewport.width === 1000) await inBothThemes(page, 'long-message-shift-tab-clear-of-header');
+      // The header's own controls, in view wherever the column stands: the focus on them moves nothing.
+      const column = page.locator('.library-split-view .split-viewer');
+      const middle = await column.evaluate((element) => (element.scrollTop = Math.round(element.scrollHeight / 2)));
+      await page.getByRole('button', { name: 'Export conversation', exact: true }).focus();
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await column.evaluate((element) => element.scrollTop), middle, `${size}: the focus in the header moved the column`);
+    });
+  }
+  assert.deepEqual(hidden.slice(0, 20), [], `${hidden.length} stops not clear`);
+});
+
 // Where an element stands: in the viewer's visible part, and whether it holds the focus.
 const placeOf = (locator) =>
   locator.evaluate((element) => {
@@ -323,9 +377,9 @@ test('copying a long message with its references gives its source once', async (
   await withPage(env, t, { clipboard: true }, async ({ page }) => {
     const card = await openSurvey(page);
     await drawAll(card);
-    const copy = async (select) => {
+    const copy = async (select, arg) => {
       await page.evaluate(() => navigator.clipboard.writeText('nothing copied yet'));
-      await card.evaluate(select);
+      await card.evaluate(select, arg);
       await page.keyboard.press('Control+C');
       return eventually(async () => {
         const text = await page.evaluate(() => navigator.clipboard.readText());
@@ -355,6 +409,34 @@ test('copying a long message with its references gives its source once', async (
     });
     assert.ok(onward.startsWith(NOTE_TEXTS.how) && onward.includes(NOTE_TEXTS.deep) && onward.includes('Parsed by'), JSON.stringify(onward));
     assert.ok(!onward.includes('Stage '), 'the text before the notes is copied');
+    // From just after a footnote reference (its label a word, drawn as its
+    // number), or a few characters after it, to the same after another one,
+    // pieces apart: the source between.
+    const afterReference = (stage, skip) => {
+      const at = SURVEY.indexOf(`Stage ${stage} is told`);
+      const label = NOTE_AT(stage)[0];
+      return SURVEY.indexOf(`[^${label}]`, at) + label.length + 3 + skip;
+    };
+    for (const [from, to] of [
+      [[1, 0], [59, 0]],
+      [[21, 5], [45, 12]],
+      [[30, 1], [59, 3]],
+    ]) {
+      const copied = await copy((element, ends) => {
+        const point = ([stage, skip]) => {
+          const paragraph = [...element.querySelectorAll('.markdown-piece p')].find((p) => p.textContent.startsWith(`Stage ${stage} is told`));
+          return [paragraph.querySelector('a[data-footnote-ref]').closest('sup').nextSibling, skip];
+        };
+        const [start, end] = ends.map(point);
+        if (start[0].parentElement.closest('[data-piece]') === end[0].parentElement.closest('[data-piece]')) throw new Error('one piece');
+        getSelection().setBaseAndExtent(...start, ...end);
+      }, [from, to]);
+      const expected = SURVEY.slice(afterReference(...from), afterReference(...to));
+      assert.ok(
+        copied === expected,
+        `from stage ${from} to stage ${to}: ${copied.length} characters for ${expected.length}, «${copied.slice(0, 40)}» … «${copied.slice(-40)}» for «${expected.slice(0, 40)}» … «${expected.slice(-40)}»`,
+      );
+    }
   });
 });
 

@@ -12,7 +12,7 @@ import { eventually, expectVisible, launchBrowser, openPage, screenshot, startEn
 import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
 import { blocksReport, mixedReport } from './support/reports.mjs';
 import { random } from './support/texts.mjs';
-import { openConversation, rootState } from './support/ui.mjs';
+import { inBothThemes, openConversation, rootState } from './support/ui.mjs';
 
 const TITLE = 'Walk through the whole migration diary';
 const MESSAGES = 2000;
@@ -115,6 +115,7 @@ function writeLongReports(root) {
     { n: 6, title: BLOCKS_TITLE, answers: [blocksReport(LONG_REPORTS + 2, BLOCKS_CHARACTERS)] },
     { n: 7, title: MIXED_TITLE, answers: [mixedReport(LONG_REPORTS + 3, MIXED_CHARACTERS)] },
     { n: 8, title: TABLES_TITLE, answers: [TABLES_ANSWER] },
+    { n: 9, title: CUT_TABLE_TITLE, answers: [cutTableAnswer()] },
   ];
   for (const { n, title, answers } of conversations) {
     const id = `bbbbbbbb-2222-4222-8222-00000000000${n}`;
@@ -162,6 +163,44 @@ const TABLES_ANSWER = [
     `| v1.${i}.3 | 2024-06-0${i + 1} | ${1234567 + i * 1111} | a1b2c3d4e5f6a7b${i} | [release notes ${i}](https://example.com/releases/${i}) moved the rollback | team ${i} | shipped |`,
   ),
 ].join('\n');
+
+// A table too costly to draw in one piece, cut across pieces: twelve
+// columns of addresses, hashes, numbers, dates, tokens, links, code and
+// prose, wider than any window's viewer.
+const CUT_TABLE_TITLE = 'List the whole shard ledger';
+const CUT_TABLE_ROWS = 320;
+const CUT_TABLE_COLUMNS = 12;
+function cutTableAnswer() {
+  const next = random(4545);
+  const words = 'the shard archive index moves keeps reads every ledger harbour lantern window column'.split(' ');
+  const word = () => words[Math.floor(next() * words.length)];
+  const hex = (n) => Array.from({ length: n }, () => '0123456789abcdef'[Math.floor(next() * 16)]).join('');
+  const cell = (row, column) => {
+    switch (column % 6) {
+      case 0:
+        return column === 0 ? `row ${row}` : `https://example.com/${word()}/${word()}/${hex(10)}?page=${row}`;
+      case 1:
+        return column === 1 ? hex(64) : `[the ${word()} notes ${row}](https://example.com/notes/${row}) and \`${word()}_${hex(6)}\``;
+      case 2:
+        return String(Math.floor(next() * 9_999_999));
+      case 3:
+        return `2024-${String(1 + (row % 12)).padStart(2, '0')}-${String(1 + (row % 28)).padStart(2, '0')}`;
+      case 4:
+        return `token_${hex(8)}_${word()}_${word()}_${hex(8)}`;
+      default:
+        return Array.from({ length: 3 + (row % 9) }, word).join(' ');
+    }
+  };
+  return [
+    'The whole ledger:',
+    '',
+    `| ${Array.from({ length: CUT_TABLE_COLUMNS }, (_, c) => `Field ${c + 1}`).join(' | ')} |`,
+    `|${' --- |'.repeat(CUT_TABLE_COLUMNS)}`,
+    ...Array.from({ length: CUT_TABLE_ROWS }, (_, r) => `| ${Array.from({ length: CUT_TABLE_COLUMNS }, (_, c) => cell(r, c)).join(' | ')} |`),
+    '',
+    'End of the ledger.',
+  ].join('\n');
+}
 
 const INDEX_TITLE = 'Read the whole index file';
 // One line of minified JSON, as a command prints it.
@@ -607,6 +646,109 @@ test('a table breaks its cells only between words in a narrow viewer, and one to
         if (!(left > 0)) off.push(`window ${name}: ArrowRight does not scroll the wide table sideways`);
         await screenshot(page, `tables-narrow-viewer-${name}`);
       }
+      await session.assertClean();
+    } finally {
+      await session.close();
+    }
+  }
+  assert.deepEqual(off, []);
+});
+
+// The table cut across pieces, all drawn: its block (how far it scrolls
+// sideways, whether the keyboard reaches it, its name, its stops), for each
+// drawn piece the left edge of every column (by its first row, as far from
+// the block's left edge) and the words broken inside in its cells (each with
+// a bar where it breaks).
+const cutTableDrawn = (page) =>
+  page.evaluate((selector) => {
+    const column = document.querySelector(selector);
+    const blocks = [...column.querySelectorAll('.cut-table-block')];
+    const block = blocks[0];
+    const left = block.getBoundingClientRect().left - block.scrollLeft;
+    const tables = [...block.querySelectorAll('table')];
+    const broken = [];
+    for (const cell of block.querySelectorAll('td, th')) {
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const word of node.data.matchAll(/[\p{L}\p{N}]+/gu)) {
+          const top = (at) => {
+            const range = document.createRange();
+            range.setStart(node, at);
+            range.setEnd(node, at + 1);
+            return Math.round(range.getBoundingClientRect().top);
+          };
+          if (top(word.index) !== top(word.index + word[0].length - 1)) broken.push(word[0]);
+        }
+      }
+    }
+    return {
+      blocks: blocks.length,
+      pieces: tables.length,
+      sideways: block.scrollWidth - block.clientWidth,
+      tabStop: block.tabIndex === 0,
+      name: block.getAttribute('aria-label'),
+      // Stops of their own inside the block other than links.
+      stops: block.querySelectorAll('[tabindex]:not(a)').length,
+      columns: tables.map((table) => [...table.tBodies[0].rows[0].cells].map((cell) => cell.getBoundingClientRect().left - left)),
+      broken,
+    };
+  }, COLUMN);
+
+test('a table cut across pieces scrolls sideways as one block, by keys to its last column, its pieces lined up by column', async (t) => {
+  const off = [];
+  for (const size of [
+    { width: 1000, height: 700 },
+    { width: 1920, height: 1080 },
+  ]) {
+    const session = await openPage(browser, env.app, { viewport: size });
+    const { page } = session;
+    const name = `${size.width}x${size.height}`;
+    try {
+      const viewer = await openConversation(page, CUT_TABLE_TITLE);
+      const card = viewer.locator('.message-card').nth(1);
+      await card.getByRole('button', { name: 'Show full message', exact: true }).click();
+      await expectVisible(card.getByText('End of the ledger.'));
+      // Every piece drawn (the ones out of sight in turn).
+      await eventually(async () => assert.equal(await card.locator('.markdown-piece.is-waiting').count(), 0), 60_000);
+      const drawn = await cutTableDrawn(page);
+      t.diagnostic(
+        `window ${name}: ${drawn.pieces} pieces in ${drawn.blocks} block, scrolling ${drawn.sideways} px sideways; ${drawn.broken.length} words broken inside`,
+      );
+      assert.equal(drawn.blocks, 1, `window ${name}: the table is in ${drawn.blocks} blocks`);
+      assert.ok(drawn.pieces > 3, `window ${name}: the table is in ${drawn.pieces} pieces`);
+      if (!drawn.tabStop || drawn.name !== 'Table' || drawn.stops > 0) off.push(`window ${name}: the block is no one named tab stop (${JSON.stringify({ ...drawn, columns: undefined, broken: undefined })})`);
+      if (!(drawn.sideways > 0)) off.push(`window ${name}: the block does not scroll sideways (${drawn.sideways} px)`);
+      const some = drawn.broken.slice(0, 3).map((word) => word.slice(0, 16)).join(', ');
+      if (drawn.broken.length > 0) off.push(`window ${name}: ${drawn.broken.length} words and numbers broken inside, ${some}`);
+      // The columns of every piece line up with the first piece's.
+      const [first, ...others] = drawn.columns;
+      const apart = others.flatMap((edges, piece) =>
+        edges.map((edge, i) => ({ piece: piece + 1, column: i + 1, by: Math.abs(edge - first[i]) })).filter((edge) => !(edge.by <= 1)),
+      );
+      if (first.length !== CUT_TABLE_COLUMNS || apart.length > 0) off.push(`window ${name}: columns out of line: ${JSON.stringify(apart.slice(0, 5))}`);
+      // The keyboard scrolls it sideways to its last column.
+      const block = card.locator('.cut-table-block');
+      await block.evaluate((element) => element.scrollIntoView({ block: 'center' }));
+      await block.focus();
+      for (let presses = 0; presses < 400; presses += 1) {
+        if (await block.evaluate((element) => element.scrollLeft >= element.scrollWidth - element.clientWidth - 1)) break;
+        await page.keyboard.press('ArrowRight');
+      }
+      const last = await block.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const rows = [...element.querySelectorAll('tbody tr')].filter((row) => {
+          const rect = row.getBoundingClientRect();
+          return rect.top >= box.top && rect.bottom <= box.bottom && rect.height > 0;
+        });
+        const cell = rows[0]?.lastElementChild.getBoundingClientRect();
+        return { scrolled: element.scrollLeft, end: element.scrollWidth - element.clientWidth, lastColumnEnd: cell && Math.round(cell.right - box.right) };
+      });
+      t.diagnostic(`window ${name}: after ArrowRight ${JSON.stringify(last)}`);
+      // (The last column's end at the block's: a column wider than the block shows its end.)
+      if (!(last.scrolled > 0 && last.scrolled >= last.end - 1 && Math.abs(last.lastColumnEnd) <= 1)) {
+        off.push(`window ${name}: the keys do not bring its last column into view (${JSON.stringify(last)})`);
+      }
+      await inBothThemes(page, `cut-table-scrolled-${name}`);
       await session.assertClean();
     } finally {
       await session.close();

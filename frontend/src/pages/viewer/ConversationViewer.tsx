@@ -15,6 +15,7 @@ import { ExportLock, MessageCard, estimatedCardHeight, messageExportKey } from '
 import { DisplayFieldSelect } from './DisplayFieldSelect';
 import { DISPLAY_FIELD_LABEL_KEYS, displayFieldCounts, filterMessages, hidingField, withField } from './messageRules';
 import { findHit } from './hitPlace';
+import { keepHeaderRoom } from './headerRoom';
 import { cardTopInSight, showCard } from './scrollPlace';
 import { holdHeightWhileDragged } from './steadyDrag';
 import { drawAheadOfTab } from './tabAhead';
@@ -222,6 +223,14 @@ export function ConversationViewer(props: ConversationViewerProps) {
     const column = viewer?.closest('.split-viewer');
     if (!viewer || !(column instanceof HTMLElement)) return undefined;
     return holdHeightWhileDragged(column, viewer);
+  }, []);
+
+  // What the browser scrolls into view stands clear of the sticky header (see headerRoom).
+  useEffect(() => {
+    const header = root.current?.querySelector('.viewer-header');
+    const column = root.current?.closest('.split-viewer');
+    if (!(header instanceof HTMLElement) || !(column instanceof HTMLElement)) return undefined;
+    return keepHeaderRoom(header, column);
   }, []);
 
   // Tab reaches the links of pieces and cards not drawn yet (see tabAhead).

@@ -16,10 +16,11 @@ import { useTranslation } from 'react-i18next';
 import MarkdownIt, { type Token } from 'markdown-it';
 import footnote from 'markdown-it-footnote';
 
+import { cutTableWidths } from './cutTable';
 import { followHit } from './hitPlace';
 import { isInPageAddress, safeLinkAddress } from './safeUrl';
 import type { NoteReference } from './textReferences';
-import type { CutBlock } from './textSplit';
+import { LONG_CELL, SHORT_CELL, type CutBlock } from './textSplit';
 
 /**
  * The code block or table cut across pieces that the Markdown drawn here is
@@ -65,8 +66,14 @@ function followInPage(event: MouseEvent<HTMLAnchorElement>) {
   followHit(place, card);
 }
 
-function SafeLink({ href, children, ...rest }: ComponentProps<'a'>) {
-  if (!href) return <span className="markdown-link-text">{children}</span>;
+function SafeLink({ href, children, ...rest }: ComponentProps<'a'> & { 'data-at'?: string }) {
+  if (!href) {
+    return (
+      <span className="markdown-link-text" data-at={rest['data-at']}>
+        {children}
+      </span>
+    );
+  }
   if (isInPageAddress(href)) {
     return (
       <a {...rest} href={href} onClick={followInPage}>
@@ -81,15 +88,28 @@ function SafeLink({ href, children, ...rest }: ComponentProps<'a'>) {
   );
 }
 
-function ImagePlaceholder({ label }: { label: string }) {
-  return <span className="image-placeholder">{label}</span>;
+function ImagePlaceholder({ label, at }: { label: string; at: string | undefined }) {
+  return (
+    <span className="image-placeholder" data-at={at} data-atom={at ? '' : undefined}>
+      {label}
+    </span>
+  );
 }
 
 // A task-list item's box is a read-only mark: named for a screen reader,
 // which would otherwise meet an unlabelled check box.
-function TaskBox({ checked }: { checked: boolean }) {
+function TaskBox({ checked, at }: { checked: boolean; at: string | undefined }) {
   const { t } = useTranslation();
-  return <input type="checkbox" disabled checked={checked} aria-label={checked ? t('library.taskDone') : t('library.taskNotDone')} />;
+  return (
+    <input
+      type="checkbox"
+      disabled
+      checked={checked}
+      aria-label={checked ? t('library.taskDone') : t('library.taskNotDone')}
+      data-at={at}
+      data-atom={at ? '' : undefined}
+    />
+  );
 }
 
 // A code block scrolls sideways; the keyboard reaches it to scroll it. The
@@ -102,17 +122,21 @@ function CodeBlock(props: ComponentProps<'pre'>) {
 
 // A table wider than its column scrolls sideways in a block of its own,
 // which the keyboard reaches to scroll it. The pieces of a table cut across
-// pieces are laid out apart: each gets the same columns and width, so they
-// line up as one table, in one box that scrolls them together (see TextPart).
+// pieces are laid out apart: each gets the same columns (see cutTable), so
+// they line up as one table, in one box that scrolls them together (see
+// TextPart).
 function Table({ children, ...rest }: ComponentProps<'table'>) {
   const { t } = useTranslation();
   const cut = useContext(CutBlockContext);
   if (cut?.kind === 'table' && cut.columns) {
+    const widths = cutTableWidths(cut);
+    // (With the border the cells share on the table's edge.)
+    const width = widths.reduce((total, column) => total + column, 1);
     return (
-      <table {...rest} className="cut-table" style={{ width: `${cut.characters ?? 0}ch` }}>
+      <table {...rest} className="cut-table" style={{ width: `${width}px` }}>
         <colgroup>
-          {cut.columns.map((share, index) => (
-            <col key={index} style={{ width: `${share}%` }} />
+          {widths.map((column, index) => (
+            <col key={index} style={{ width: `${column}px` }} />
           ))}
         </colgroup>
         {children}
@@ -160,6 +184,33 @@ parser.inline.ruler.disable(['footnote_inline']);
 parser.validateLink = () => true;
 parser.linkify.set({ fuzzyLink: true, fuzzyIP: false });
 
+// Where the marks drawn otherwise than they are written (a link, drawn
+// without its address; an image, drawn as a placeholder; a footnote
+// reference, drawn as its number) stand in the inline text of their block,
+// from their first character to past their last: the drawing gives their
+// elements these places in the text, so that a place in the drawn text is
+// found in the text past them (see sourceMap).
+const inlinePlaces = new WeakMap<Token, readonly [number, number]>();
+const PLACED = new Set(['link_open', 'image', 'footnote_ref']);
+for (const name of ['link', 'image', 'footnote_ref']) {
+  const rule = parser.inline.ruler.__rules__.find((known) => known.name === name);
+  if (!rule) continue;
+  const read = rule.fn;
+  parser.inline.ruler.at(
+    name,
+    (state, silent) => {
+      const start = state.pos;
+      const count = state.tokens.length;
+      if (!read(state, silent)) return false;
+      // (Text read before the mark is pushed ahead of it.)
+      const token = silent ? undefined : state.tokens.slice(count).find((made) => PLACED.has(made.type));
+      if (token) inlinePlaces.set(token, [start, state.pos]);
+      return true;
+    },
+    { alt: rule.alt },
+  );
+}
+
 // GitHub links a bare address only when it starts with www. or a scheme, or
 // is an e-mail address.
 const AUTOLINK = /^(?:[a-z][a-z0-9+.-]*:\/\/|www\.)|@/i;
@@ -182,7 +233,20 @@ interface Drawing {
   /** A piece's references by place, and how far the text was searched for them. */
   byPlace: Map<number, NoteReference> | null;
   cursor: number;
+  /** Where the inline text being drawn stands in the text, for a place in it (see inlineIn). */
+  inline: InlinePlace | null;
 }
+
+// Where a stretch [from, to) of a block's inline text stands in the text.
+type InlinePlace = (from: number, to: number) => readonly [number, number] | null;
+
+const placeText = (place: readonly [number, number] | null | undefined) => (place ? `${place[0]}:${place[1]}` : undefined);
+
+// Where a mark stands in the text, when its place was kept.
+const markAt = (drawing: Drawing, token: Token) => {
+  const place = inlinePlaces.get(token);
+  return place && drawing.inline ? drawing.inline(place[0], place[1]) : null;
+};
 
 const attr = (token: Token, name: string): string | null => {
   const value = token.attrGet(name);
@@ -236,6 +300,52 @@ function cellsAt(drawing: Drawing, map: [number, number] | null): string[] {
   return cells;
 }
 
+// Where the inline text of a block stands in the text: in a table, the
+// cell's own stretch (`cell`, the cell's text as it is written there);
+// elsewhere, each line of it is the end of a line of the block, past the
+// marks of the containers it is in and its indent (and, on a heading's
+// line, before its closing marks). A stretch is placed only where the text
+// holds it as it stands (one over lines, where it starts and ends with the
+// same characters); null when the block's lines are not found, or a cell's
+// place is not known.
+function inlineIn(drawing: Drawing, token: Token, cell: string | null | undefined): InlinePlace | null {
+  const { text, lines } = drawing;
+  const content = token.content;
+  // (A stretch over lines holds the marks of their containers in the text.)
+  const check = (place: readonly [number, number], from: number, to: number) => {
+    const own = content.slice(from, to);
+    const found = text.slice(place[0], place[1]);
+    const same = own.includes('\n') ? found[0] === own[0] && found.at(-1) === own.at(-1) : found === own;
+    return to > from && same ? place : null;
+  };
+  if (cell === null) return null;
+  if (cell !== undefined) {
+    const [start, end] = cell.split(':').map(Number) as [number, number];
+    if (text.slice(start, end) !== content) return null;
+    return (from, to) => check([start + from, start + to], from, to);
+  }
+  if (!lines || !token.map) return null;
+  const starts: number[] = [];
+  const offsets: number[] = [];
+  let offset = 0;
+  for (const [k, own] of content.split('\n').entries()) {
+    const lineStart = lines[token.map[0] + k];
+    if (lineStart === undefined) return null;
+    const next = lines[token.map[0] + k + 1];
+    const at = text.slice(lineStart, next === undefined ? text.length : next - 1).lastIndexOf(own);
+    if (at < 0) return null;
+    starts.push(lineStart + at);
+    offsets.push(offset);
+    offset += own.length + 1;
+  }
+  const toText = (at: number) => {
+    let k = offsets.length - 1;
+    while (k > 0 && offsets[k]! > at) k -= 1;
+    return starts[k]! + at - offsets[k]!;
+  };
+  return (from, to) => check([toText(from), toText(to - 1) + 1], from, to);
+}
+
 // An element being drawn: what opened it, its children so far, and what
 // its parent list learns from it.
 interface Frame {
@@ -261,10 +371,10 @@ function element(type: Parameters<typeof createElement>[0], props: Record<string
 }
 
 // A note's reference, numbered as the whole text numbers it.
-function noteReference(drawing: Drawing, number: number, again: number, key: number): ReactElement {
+function noteReference(drawing: Drawing, number: number, again: number, key: number, at: string | undefined): ReactElement {
   const prefix = drawing.apart?.prefix ?? drawing.prefix;
   return (
-    <sup key={key}>
+    <sup key={key} data-at={at} data-atom={at ? '' : undefined}>
       <SafeLink
         href={`#${prefix}fn-${number}`}
         id={referenceId(prefix, number, again)}
@@ -283,13 +393,14 @@ function noteReference(drawing: Drawing, number: number, again: number, key: num
 // nowhere).
 function footnoteReference(drawing: Drawing, token: Token, key: number): ReactElement {
   const meta = token.meta as { id: number; subId?: number; label?: string };
-  if (!drawing.byPlace) return noteReference(drawing, meta.id + 1, (meta.subId ?? 0) + 1, key);
-  const at = drawing.text.indexOf(`[^${meta.label ?? ''}]`, drawing.cursor);
+  const place = markAt(drawing, token);
+  if (!drawing.byPlace) return noteReference(drawing, meta.id + 1, (meta.subId ?? 0) + 1, key, placeText(place));
+  const at = place?.[0] ?? drawing.text.indexOf(`[^${meta.label ?? ''}]`, drawing.cursor);
   if (at >= 0) drawing.cursor = at + 1;
   const known = at >= 0 ? drawing.byPlace.get(at) : undefined;
-  if (known) return noteReference(drawing, known.number, known.again, key);
+  if (known) return noteReference(drawing, known.number, known.again, key, placeText(place));
   return (
-    <sup key={key}>
+    <sup key={key} data-at={placeText(place)} data-atom={place ? '' : undefined}>
       <a data-footnote-ref="">{String(meta.id + 1)}</a>
     </sup>
   );
@@ -316,7 +427,7 @@ function drawInline(drawing: Drawing, tokens: readonly Token[], into: Frame): vo
         break;
       case 'image': {
         const label = token.content || attr(token, 'src') || 'Image';
-        add(top(), <ImagePlaceholder key={top().children.length} label={label} />);
+        add(top(), <ImagePlaceholder key={top().children.length} label={label} at={placeText(markAt(drawing, token))} />);
         break;
       }
       case 'footnote_ref':
@@ -345,7 +456,8 @@ function drawInline(drawing: Drawing, tokens: readonly Token[], into: Frame): vo
           }
           const href = safeLinkAddress(attr(open, 'href'));
           const title = attr(open, 'title') ?? undefined;
-          add(parent, element(SafeLink, { href: href || undefined, title }, parent, frame.children));
+          const at = placeText(markAt(drawing, open));
+          add(parent, element(SafeLink, { href: href || undefined, title, 'data-at': at }, parent, frame.children));
         } else {
           const tag = open.type === 'em_open' ? 'em' : open.type === 'strong_open' ? 'strong' : 'del';
           add(parent, element(tag, {}, parent, frame.children));
@@ -380,11 +492,6 @@ const BLOCK_TAGS: Record<string, string> = {
   footnote_block_open: 'section',
   footnote_open: 'li',
 };
-
-// The characters of a cell's source past which it holds prose, and up to
-// which it holds a word or two.
-const LONG_CELL = 40;
-const SHORT_CELL = 16;
 
 // Whether a list item starts with a task's box: its first paragraph's text.
 function taskMark(tokens: readonly Token[], at: number): RegExpExecArray | null {
@@ -514,9 +621,19 @@ function drawBlocks(drawing: Drawing, tokens: readonly Token[]): ReactNode[] {
     switch (token.type) {
       case 'inline': {
         const children = token.children ?? [];
+        const row = stack[stack.length - 2];
+        const cell = parent.token?.type === 'td_open' || parent.token?.type === 'th_open' ? row?.cells?.[row.cell ?? 0] ?? null : undefined;
+        // (Found once a mark of the block wants its place.)
+        let places: InlinePlace | null | undefined;
+        drawing.inline = drawing.positions
+          ? (from, to) => {
+              if (places === undefined) places = inlineIn(drawing, token, cell);
+              return places?.(from, to) ?? null;
+            }
+          : null;
         const mark = parent.task && parent.children.length === 0 ? taskMark(tokens, i - 2) : null;
         if (mark) {
-          add(parent, <TaskBox key={0} checked={mark[1] !== ' '} />);
+          add(parent, <TaskBox key={0} checked={mark[1] !== ' '} at={placeText(drawing.inline?.(0, 3))} />);
           const first = children[0]!;
           const rest = first.content.slice(mark[0].length);
           add(parent, ' ');
@@ -591,6 +708,7 @@ function parseOrPlain(
       lines: positions || apart ? lineStarts(text) : null,
       byPlace: apart && !apart.notes ? new Map(apart.references.map((reference) => [reference.at, reference])) : null,
       cursor: 0,
+      inline: null,
     };
     return <>{drawBlocks(drawing, tokens)}</>;
   } catch {

@@ -253,18 +253,30 @@ describe('a code block or table cut across pieces is one block', () => {
   });
 
   it('a cut table: every piece of it one block, with the same columns', () => {
-    const head = '| step | a longer column name | x |\n| --- | --- | --- |';
-    const rows = Array.from({ length: 2000 }, (_, i) => `| ${i} | team ${i % 7} | y |`);
+    const head = '| step | a longer column name | x | note |\n| --- | --- | --- | --- |';
+    const rows = Array.from(
+      { length: 2000 },
+      (_, i) =>
+        `| ${i} | team ${i % 7} | https://example.com/a/path/${i}?q=${i} | [the notes](https://example.com/notes/${i}) say \`code_${i}\` on 2024-06-${i % 28} and then many more words |`,
+    );
     const pieces = markdownPieces(`${head}\n${rows.join('\n')}`);
     expect(pieces.length).toBeGreaterThan(2);
     const block = pieces[0]!.cut!;
     expect(block).toMatchObject({ kind: 'table' });
     expect(pieces.every((piece) => piece.cut === block)).toBe(true);
     expect(pieces.map((piece) => piece.joins)).toEqual(pieces.map((_, i) => i > 0));
-    expect(block.columns!.reduce((total, share) => total + share, 0)).toBeCloseTo(100);
-    // The second column is the widest, the third the narrowest.
-    expect(block.columns![1]).toBeGreaterThan(block.columns![0]!);
-    expect(block.columns![2]).toBeLessThan(block.columns![0]!);
+    const [step, team, address, note] = block.columns!;
+    // As wide as the widest cells, up to a few words of prose.
+    expect([step!.characters, team!.characters, note!.characters]).toEqual([4, 20, 40]);
+    // The widest runs a row cannot break, as drawn: a short cell whole,
+    // an address up to where prose breaks it, a code span in its own font;
+    // no link address, which is not drawn.
+    expect(team!.runs[0]).toMatchObject({ text: expect.stringMatching(/^team \d$/), code: false });
+    expect(new Set(team!.head.map((run) => run.text))).toEqual(new Set(['a', 'longer', 'column', 'name']));
+    expect(address!.runs[0]).toMatchObject({ text: expect.stringMatching(/^https:\/\/example\.com\/a\/path\/\d{4}\?$/), code: false });
+    expect(note!.runs).toContainEqual({ text: expect.stringMatching(/^code_\d{4}$/), code: true });
+    expect(note!.runs.some((run) => run.text.includes('example.com'))).toBe(false);
+    expect(note!.runs.some((run) => run.text.startsWith('2024'))).toBe(false);
   });
 
   it('a code block indented in a list item keeps its boxes apart', () => {

@@ -17,11 +17,32 @@ export interface CutBlock {
   kind: 'code' | 'table';
   /** Tells the cut blocks of one text apart. */
   id: number;
-  /** A table's columns: the share of its width each takes, in per cent, the same in every piece. */
-  columns?: readonly number[];
-  /** A table's width in characters, about as wide as its widest cells and their padding. */
-  characters?: number;
+  /** A table's columns, the same in every piece (see cutTable). */
+  columns?: readonly CutColumn[];
 }
+
+/** A run of a cell's text drawn on one row: in a code span (drawn in the code font) or not. */
+export interface CellRun {
+  text: string;
+  code: boolean;
+}
+
+/** What sets how wide a column of a table cut across pieces is. */
+export interface CutColumn {
+  /** As wide as its widest cell's text, in characters, up to LONG_CELL (a cell of prose wraps). */
+  characters: number;
+  /** The widest runs of its cells that a row cannot break (a word, a number, an address; a short cell whole), as drawn: the head's, drawn bold, and the others. */
+  head: readonly CellRun[];
+  runs: readonly CellRun[];
+}
+
+/**
+ * The characters of a table cell's text past which it holds prose (kept a
+ * few words wide when the table is wider than its column), and up to which
+ * it holds a word or two (a number, a date, a name), kept on one row.
+ */
+export const LONG_CELL = 40;
+export const SHORT_CELL = 16;
 
 export interface MarkdownPiece {
   text: string;
@@ -331,21 +352,162 @@ function cells(row: string): string[] {
   return inner.split(/(?<!\\)\|/);
 }
 
-// The columns of a table cut across pieces: each as wide as its widest cells
-// (up to a point), so the pieces, laid out apart, line up.
-function tableColumns(rows: readonly string[]): Pick<CutBlock, 'columns' | 'characters'> {
+// The marks a cell may draw otherwise than they are written.
+const CELL_MARKS = /[`[\\<*~!]/;
+const CODE_SPAN = /(`+)([^`]|[^`][\s\S]*?[^`])\1(?!`)/g;
+
+// About what a cell's text draws, in runs of the text font and of the code
+// font: a link or an image as its text, a footnote reference as a number of
+// two figures, an address without its brackets, without emphasis marks or
+// escapes. (Wider than drawn where it guesses, never narrower.)
+function drawnCell(cell: string): CellRun[] {
+  if (!CELL_MARKS.test(cell)) return [{ text: cell, code: false }];
+  const plain = (text: string) =>
+    text
+      .replace(/!?\[([^\]]*)\]\([^)]*\)/g, '$1')
+      .replace(/\[\^[^\]\s]+\]/g, '00')
+      .replace(/!?\[([^\]]*)\]\[[^\]]*\]/g, '$1')
+      .replace(/<([a-z][\w+.-]*:[^>\s]*)>/gi, '$1')
+      .replace(/\*+|~~/g, '')
+      .replace(/\\(.)/g, '$1');
+  const runs: CellRun[] = [];
+  let from = 0;
+  for (const span of cell.matchAll(CODE_SPAN)) {
+    if (span.index > from) runs.push({ text: plain(cell.slice(from, span.index)), code: false });
+    runs.push({ text: span[2]!.trim(), code: true });
+    from = span.index + span[0].length;
+  }
+  if (from < cell.length) runs.push({ text: plain(cell.slice(from)), code: false });
+  return runs;
+}
+
+// About how wide a character is drawn in a sans-serif font, against a
+// figure (the figures and most small letters): the narrowest letters and
+// marks less than half, the round capitals and the widest letters more.
+// Enough to rank runs of the same length, whose widest few are then
+// measured (see cutTable).
+const CHARACTER_WIDTHS = new Float32Array(128).fill(1);
+for (const [width, characters] of [
+  [0.45, "ijlI'|!.,:;"],
+  [0.6, 'ftr()[]{}/\\-`"'],
+  [0.85, 'csz?*_^JF'],
+  [1.1, 'ABEKLPRSTXYZ&'],
+  [1.25, 'CDGHNOQUV+<=>~#'],
+  [1.5, 'mwMW%@'],
+] as const) {
+  for (const character of characters) CHARACTER_WIDTHS[character.charCodeAt(0)] = width;
+}
+
+// The ideographs and syllables of the scripts written without blanks (and
+// full-width forms): about two figures wide, a row may break beside each.
+const isWide = (code: number) =>
+  code >= 0x1100 &&
+  (code <= 0x11ff || (code >= 0x2e80 && code <= 0xa4cf) || (code >= 0xac00 && code <= 0xd7af) || (code >= 0xf900 && code <= 0xfaff) || (code >= 0xff00 && code <= 0xffef));
+
+const isBlankCode = (code: number) => code === 0x20 || (code >= 0x09 && code <= 0x0d) || code === 0xa0 || code === 0x3000;
+
+// How many of a column's widest runs are kept, to be measured in the fonts
+// they are drawn in (the guess ranks runs of the same length roughly).
+const WIDEST_RUNS = 16;
+
+interface Weighed {
+  run: CellRun;
+  weight: number;
+}
+
+// The weight of the narrowest run kept, once as many as are kept are.
+const narrowest = (kept: readonly Weighed[]) => (kept.length >= WIDEST_RUNS ? kept.at(-1)!.weight : 0);
+
+// Keeps a run among the widest in `kept`, widest first.
+function keepWidest(kept: Weighed[], text: string, code: boolean, weight: number): void {
+  if (weight <= narrowest(kept)) return;
+  let at = kept.length;
+  for (; at > 0 && kept[at - 1]!.weight <= weight; at -= 1) {
+    const known = kept[at - 1]!;
+    if (known.weight === weight && known.run.text === text && known.run.code === code) return;
+  }
+  kept.splice(at, 0, { run: { text, code }, weight });
+  if (kept.length > WIDEST_RUNS) kept.pop();
+}
+
+// Keeps the widest of the runs a row cannot break in `text`: a row breaks it
+// as prose, at blanks, after a hyphen or a question mark, and beside every
+// ideograph. (In one pass: a cut table is tens of thousands of cells.)
+function keepRuns(kept: Weighed[], text: string, code: boolean): void {
+  let start = 0;
+  let weight = 0;
+  for (let i = 0; i <= text.length; i += 1) {
+    const character = i < text.length ? text.charCodeAt(i) : 0x20;
+    // Where a run ends, and the next starts.
+    let end = -1;
+    let next = i + 1;
+    if (isBlankCode(character)) end = i;
+    else if (isWide(character)) {
+      // (The run before it, then the ideograph alone.)
+      if (weight > narrowest(kept)) keepWidest(kept, text.slice(start, i), code, weight);
+      [start, weight, end] = [i, 2, i + 1];
+    } else {
+      weight += character < 128 ? CHARACTER_WIDTHS[character]! : 1;
+      if (character === 0x2d || character === 0x3f) end = i + 1;
+    }
+    if (end < 0) continue;
+    if (weight > narrowest(kept)) keepWidest(kept, text.slice(start, end), code, weight);
+    start = next;
+    weight = 0;
+  }
+}
+
+// About how wide a text is drawn on one row, in figures.
+function rowWeight(text: string): number {
+  let weight = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const character = text.charCodeAt(i);
+    weight += character < 128 ? CHARACTER_WIDTHS[character]! : isWide(character) ? 2 : 1;
+  }
+  return weight;
+}
+
+// The columns of a table cut across pieces, from its rows (the head, its
+// delimiter row, the others): what each piece, laid out apart, sets every
+// column's width by, so the pieces line up.
+function tableColumns(rows: readonly string[]): CutColumn[] {
   const count = cells(rows[1]!).length;
-  const widest: number[] = Array.from({ length: count }, () => 3);
+  const columns = Array.from({ length: count }, () => ({ characters: 3, head: [] as Weighed[], runs: [] as Weighed[] }));
   rows.forEach((row, index) => {
     if (index === 1) return;
-    cells(row).forEach((cell, column) => {
-      if (column < count) widest[column] = Math.max(widest[column]!, Math.min(40, cell.trim().length));
+    cells(row).forEach((cell, at) => {
+      const column = columns[at];
+      const source = cell.trim();
+      if (!column || source === '') return;
+      const kept = index === 0 ? column.head : column.runs;
+      // (A cell that can neither widen the column nor hold a run wider than
+      // those kept: none of its characters is wider than two figures.)
+      if ((source.length <= column.characters || column.characters >= LONG_CELL) && 2 * source.length <= narrowest(kept)) return;
+      const drawn = drawnCell(source);
+      const length = drawn.reduce((total, run) => total + run.text.length, 0);
+      column.characters = Math.max(column.characters, Math.min(LONG_CELL, length));
+      // A short cell stays on one row.
+      if (source.length <= SHORT_CELL) {
+        const text = drawn.map((run) => run.text).join('');
+        keepWidest(kept, text, drawn.every((run) => run.code), rowWeight(text));
+      } else for (const run of drawn) keepRuns(kept, run.text, run.code);
     });
   });
-  // Each cell's padding and border take about three characters more.
-  const room = widest.map((width) => width + 3);
-  const characters = room.reduce((total, width) => total + width, 0);
-  return { columns: room.map((width) => (100 * width) / characters), characters };
+  const runs = (kept: readonly Weighed[]) => kept.map(({ run }) => run);
+  return columns.map((column) => ({ characters: column.characters, head: runs(column.head), runs: runs(column.runs) }));
+}
+
+// A table cut across pieces. Its columns are read from its rows when a piece
+// of it is first drawn: most of a long text is not drawn at first.
+function cutTable(id: number, rows: readonly string[]): CutBlock {
+  let columns: readonly CutColumn[] | undefined;
+  return {
+    kind: 'table',
+    id,
+    get columns() {
+      return (columns ??= tableColumns(rows));
+    },
+  };
 }
 
 // A piece's footnote references, at their places in its text, in a text
@@ -364,9 +526,7 @@ function splitBlock(text: Lines, from: number, to: number, references: TextRefer
   const { lines, offsets } = text;
   const table = to - from > 2 && lines[from]!.includes('|') && TABLE_DELIMITER.test(lines[from + 1]!);
   const head = spanOf(text, from, Math.min(to, from + 2));
-  const tableBlock: CutBlock | undefined = table
-    ? { kind: 'table', id: ids.next++, ...tableColumns(lines.slice(from, to)) }
-    : undefined;
+  const tableBlock: CutBlock | undefined = table ? cutTable(ids.next++, lines.slice(from, to)) : undefined;
   const pieces: MarkdownPiece[] = [];
   let open: Fence | null = null;
   let opener = '';
