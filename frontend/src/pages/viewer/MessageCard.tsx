@@ -50,6 +50,7 @@ import {
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { drawInTurn, drawNow, nearViewport } from './nearViewport';
 import { joinPieces, placeBeside } from './cutLineJoin';
+import { drawKeepingSelection } from './keptSelection';
 import { revealCardTop } from './scrollPlace';
 import type { PieceSource } from './sourceMap';
 
@@ -276,11 +277,15 @@ function TextPiece(props: {
   const ready = piece.plain ? laidOut : isMarkdownReady(owner, piece.text, prefix, footnotes, true, apart);
   const [, setParsed] = useState(0);
   useDrawnWhenNear(box, ready, hit !== undefined, () => {
-    if (piece.plain) flushSync(() => setLaidOut(true));
-    else {
-      renderMarkdown(owner, piece.text, prefix, footnotes, true, apart);
-      flushSync(() => setParsed((count) => count + 1));
-    }
+    const draw = () => {
+      if (piece.plain) flushSync(() => setLaidOut(true));
+      else {
+        renderMarkdown(owner, piece.text, prefix, footnotes, true, apart);
+        flushSync(() => setParsed((count) => count + 1));
+      }
+    };
+    if (box.current) drawKeepingSelection(box.current, piece, draw);
+    else draw();
   });
   useHitMarks(box, piece, piece.plain || ready, hit?.words ?? null, whole, hit?.first ?? false);
   const state = piece.plain ? 'is-plain' : ready ? 'markdown-content' : 'markdown-pending';
