@@ -120,6 +120,12 @@ function writeLongReports(root) {
     { n: 8, title: TABLES_TITLE, answers: [TABLES_ANSWER] },
     { n: 9, title: CJK_TITLE, answers: [cjkReport(LONG_REPORTS + 4, 400_000)] },
     { n: 10, title: NESTED_TITLE, answers: [`${nestedReport(LONG_REPORTS + 5, 600_000)}\n\nThe outline ends with ${OUTLINE_END}.`] },
+    {
+      n: 11,
+      title: MANY_TITLE,
+      before: Array.from({ length: MANY_SHORT }, (_, i) => `Short answer ${i}.`),
+      answers: [mixedReport(LONG_REPORTS + 6, 800_000)],
+    },
   ];
   for (const { n, title, before = [], answers } of conversations) {
     const id = `bbbbbbbb-2222-4222-8222-${String(n).padStart(12, '0')}`;
@@ -148,6 +154,11 @@ function writeLongReports(root) {
     fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
   }
 }
+
+// Short answers, then a long one left collapsed: the cards far from the view
+// stand at estimated heights until they are drawn.
+const MANY_TITLE = 'Answer the short questions, then report';
+const MANY_SHORT = 250;
 
 // Tables of a short answer: one of three columns that fits a narrow viewer
 // once its cells wrap between words, one of seven that does not.
@@ -674,6 +685,48 @@ test('End pressed and a word found while a long message is still being drawn sta
     await session.assertClean();
   } finally {
     await session.close();
+  }
+  assert.deepEqual(off, []);
+});
+
+// Hundreds of short answers before a long one left collapsed, each drag in a
+// fresh page: the cards far from the view are not drawn yet as the thumb is
+// taken.
+test('the view follows the thumb through hundreds of short messages at large windows, and stays where it was left', async (t) => {
+  const off = [];
+  for (const size of [
+    { width: 1366, height: 768 },
+    { width: 1920, height: 1080 },
+  ]) {
+    const session = await openPage(browser, env.app, { viewport: size });
+    const { page } = session;
+    try {
+      await openConversation(page, MANY_TITLE);
+      await settled(page);
+      const taken = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
+      const along = [];
+      // In 40 steps, then held still a while, as a hand does.
+      let whileHeld = null;
+      const stillHeld = async () => {
+        await page.waitForTimeout(400);
+        whileHeld = await scrolled(page);
+      };
+      await dragThumb(page, 0.9, stillHeld, along, [], 5, 40);
+      await settled(page);
+      const left = await scrolled(page);
+      const drawn = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
+      const label = `window ${size.width}x${size.height}: thumb dragged to 90 % of the track`;
+      const points = (view) => (view * 100).toFixed(1);
+      t.diagnostic(
+        `${label}: ${along.filter(({ released }) => !released).map(({ view }) => points(view)).join(', ')} % on the way, ` +
+          `${points(whileHeld)} % while held, ${points(along.at(-1).view)} % as let go, ${points(left)} % after; ` +
+          `the column ${taken} px tall as the thumb was taken, ${drawn} px after`,
+      );
+      off.push(...dragFaults(label, 0.9, along, whileHeld, left));
+      await session.assertClean();
+    } finally {
+      await session.close();
+    }
   }
   assert.deepEqual(off, []);
 });

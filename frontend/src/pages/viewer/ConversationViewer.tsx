@@ -15,6 +15,7 @@ import { ExportLock, MessageCard, estimatedCardHeight, messageExportKey } from '
 import { DisplayFieldSelect } from './DisplayFieldSelect';
 import { DISPLAY_FIELD_LABEL_KEYS, displayFieldCounts, filterMessages, hidingField, withField } from './messageRules';
 import { findHit } from './hitPlace';
+import { drawInTurn } from './nearViewport';
 import { cardTopInSight, showCard } from './scrollPlace';
 import { holdHeightWhileDragged } from './steadyDrag';
 import { drawAheadOfTab } from './tabAhead';
@@ -223,6 +224,15 @@ export function ConversationViewer(props: ConversationViewerProps) {
     if (!viewer || !(column instanceof HTMLElement)) return undefined;
     return holdHeightWhileDragged(column, viewer);
   }, []);
+
+  // Every card is drawn in its turn, ahead of the reader, those nearest the
+  // view first (see drawInTurn): a card not drawn yet stands at an estimate
+  // of its height, so the scroll bar tells where the view is only once the
+  // column stands at the height of its real layout.
+  useEffect(() => {
+    const cards = root.current?.querySelector<HTMLElement>('.viewer-messages');
+    return cards ? drawInTurn(cards, '.message-card.is-pending') : undefined;
+  }, [groups]);
 
   // Tab reaches the links of pieces and cards not drawn yet (see tabAhead).
   useEffect(() => {
