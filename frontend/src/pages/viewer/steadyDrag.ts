@@ -167,6 +167,17 @@ export function shareOnTrack(share: number, before: Track, now: Track): number {
   return Math.min(1, Math.max(0, (top - now.top) / now.travel));
 }
 
+// Whether a key pressed at `target` is for it or for a block between it and
+// the column that scrolls up and down on its own (a field, a long JSON
+// block), not for the column.
+function scrollsOnItsOwn(target: EventTarget | null, column: HTMLElement): boolean {
+  for (let element = target instanceof Element ? target : null; element && element !== column; element = element.parentElement) {
+    if (element.matches('input, textarea, select, [contenteditable]')) return true;
+    if (element.scrollHeight > element.clientHeight && /auto|scroll/.test(getComputedStyle(element).overflowY)) return true;
+  }
+  return false;
+}
+
 // Frames in a row in which nothing drawn changed the column's height, after
 // which the place a drag left is no longer kept (see keepShare).
 const QUIET_FRAMES = 30;
@@ -305,9 +316,7 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
   // text drawn meanwhile leaves it short of the end).
   const onKey = (event: KeyboardEvent) => {
     if (event.key !== 'End' || event.shiftKey || event.altKey || event.metaKey || event.defaultPrevented || held) return;
-    const target = event.target;
-    if (target instanceof Element && target !== column && target.closest('input, textarea, select, [contenteditable]')) return;
-    if (!content.querySelector(WAITING)) return;
+    if (!content.querySelector(WAITING) || scrollsOnItsOwn(event.target, column)) return;
     event.preventDefault();
     // (After the key: a key pressed stops a place kept before.)
     queueMicrotask(() => {
