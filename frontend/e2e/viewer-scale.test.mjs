@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 
 import { eventually, expectVisible, launchBrowser, openPage, screenshot, startEnvironment, withPage } from './support/app.mjs';
 import { DEFAULT_PREFERENCES, resetPreferences } from './support/library.mjs';
-import { blocksReport, mixedReport } from './support/reports.mjs';
+import { blocksReport, cjkReport, mixedReport, nestedReport } from './support/reports.mjs';
 import { random } from './support/texts.mjs';
 import { inBothThemes, openConversation, rootState } from './support/ui.mjs';
 
@@ -69,6 +69,9 @@ const BLOCKS_TITLE = 'Write out the tables and listings';
 const BLOCKS_CHARACTERS = 1_100_000;
 const MIXED_TITLE = 'Write out the mixed report';
 const MIXED_CHARACTERS = 1_100_000;
+const CJK_TITLE = 'Write out the notes in Chinese';
+const NESTED_TITLE = 'Write out the nested outline';
+const OUTLINE_END = 'quarkwinkel';
 
 function longReport(seed, characters) {
   const next = random(seed);
@@ -115,14 +118,26 @@ function writeLongReports(root) {
     { n: 6, title: BLOCKS_TITLE, answers: [blocksReport(LONG_REPORTS + 2, BLOCKS_CHARACTERS)] },
     { n: 7, title: MIXED_TITLE, answers: [mixedReport(LONG_REPORTS + 3, MIXED_CHARACTERS)] },
     { n: 8, title: TABLES_TITLE, answers: [TABLES_ANSWER] },
-    { n: 9, title: CUT_TABLE_TITLE, answers: [cutTableAnswer()] },
+    { n: 9, title: CJK_TITLE, answers: [cjkReport(LONG_REPORTS + 4, 400_000)] },
+    { n: 10, title: NESTED_TITLE, answers: [`${nestedReport(LONG_REPORTS + 5, 600_000)}\n\nThe outline ends with ${OUTLINE_END}.`] },
+    {
+      n: 11,
+      title: MANY_TITLE,
+      before: Array.from({ length: MANY_SHORT }, (_, i) => `Short answer ${i}.`),
+      answers: [mixedReport(LONG_REPORTS + 6, 800_000)],
+    },
+    { n: 12, title: CUT_TABLE_TITLE, answers: [cutTableAnswer()] },
   ];
-  for (const { n, title, answers } of conversations) {
-    const id = `bbbbbbbb-2222-4222-8222-00000000000${n}`;
+  for (const { n, title, before = [], answers } of conversations) {
+    const id = `bbbbbbbb-2222-4222-8222-${String(n).padStart(12, '0')}`;
     const folder = path.join(root, `.claude/projects/-home-dev-reports-${n}`);
     fs.mkdirSync(folder, { recursive: true });
     const records = [
       { type: 'user', message: { role: 'user', content: title } },
+      ...before.flatMap((text, i) => [
+        { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text }] } },
+        { type: 'user', message: { role: 'user', content: `Next question ${i + 1}?` } },
+      ]),
       ...answers.flatMap((text, i) => [
         { type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text }] } },
         { type: 'user', message: { role: 'user', content: `Go on with report ${i + 2}.` } },
@@ -140,6 +155,11 @@ function writeLongReports(root) {
     fs.writeFileSync(path.join(folder, `${id}.jsonl`), `${lines.join('\n')}\n`);
   }
 }
+
+// Short answers, then a long one left collapsed: the cards far from the view
+// stand at estimated heights until they are drawn.
+const MANY_TITLE = 'Answer the short questions, then report';
+const MANY_SHORT = 250;
 
 // Tables of a short answer: one of three columns that fits a narrow viewer
 // once its cells wrap between words, one of seven that does not.
@@ -309,25 +329,25 @@ async function scrollBar(page) {
 // the track in small steps, as a hand does; answers how far down the view
 // stood just before the thumb was let go (`whileHeld` runs then). Into
 // `along`, if given, where the thumb and the view stood every few steps on
-// the way, and the column's height. `resize`: the window is given another
-// size halfway, the pointer going on down from where it is, on the new
-// track.
-async function dragThumb(page, share, whileHeld = async () => {}, along = null, resize = null, alongEvery = 5) {
+// the way, and the column's height. `resizes`: sizes the window is given on
+// the way, evenly spaced, the pointer going on down from where it is on the
+// screen, on the new track.
+async function dragThumb(page, share, whileHeld = async () => {}, along = null, resizes = [], alongEvery = 5, steps = 30) {
   let bar = await scrollBar(page);
   const from = bar.top;
   const to = from + share * bar.travel;
   await page.mouse.move(bar.x, from);
   await page.mouse.down();
-  const steps = 30;
+  const resizeAt = new Map(resizes.map((size, k) => [Math.round((steps * (k + 1)) / (resizes.length + 1)) + 1, size]));
   for (let i = 1; i <= steps; i += 1) {
-    if (resize && i === steps / 2 + 1) {
-      await page.setViewportSize(resize);
+    if (resizeAt.has(i)) {
+      await page.setViewportSize(resizeAt.get(i));
       bar = await scrollBar(page);
     }
     const y = from + ((to - from) * i) / steps;
     await page.mouse.move(bar.x, y);
     await page.waitForTimeout(16);
-    if (along && i % alongEvery === 0) {
+    if (along && (i % alongEvery === 0 || resizeAt.has(i))) {
       const view = await scrolled(page);
       const height = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
       along.push({ thumb: bar.at(y), view, height });
@@ -496,7 +516,7 @@ async function dragsAtWindows(t, title, windows) {
             if (heldPicture && !resize) await screenshot(page, heldPicture);
           },
           along,
-          resize?.size,
+          resize?.sizes,
           alongEvery,
         );
         await settled(page);
@@ -505,7 +525,8 @@ async function dragsAtWindows(t, title, windows) {
         // Where the pointer was let go, on the track of the window then.
         const held = along.filter(({ released }) => !released);
         const end = held.at(-1).thumb;
-        const label = `window ${name}${resize ? `, made ${resize.name} (${resize.size.width}x${resize.size.height}) halfway` : ''}: thumb dragged to ${(end * 100).toFixed(1)} % of the track`;
+        const sizes = resize?.sizes.map(({ width, height }) => `${width}x${height}`).join(', then ');
+        const label = `window ${name}${resize ? `, made ${resize.name} (${sizes}) on the way` : ''}: thumb dragged to ${(end * 100).toFixed(1)} % of the track`;
         const points = (view) => (view * 100).toFixed(1);
         const heights = held.map(({ height }) => height);
         t.diagnostic(
@@ -531,9 +552,9 @@ async function dragsAtWindows(t, title, windows) {
 // largest in the dark theme); and, at 1180 × 760, the sizes it is given in
 // the middle of a drag.
 const RESIZES = [
-  { name: 'narrower', size: { width: 1000, height: 760 }, share: 0.8 },
-  { name: 'shorter', size: { width: 1180, height: 660 }, share: 0.8 },
-  { name: 'wider', size: { width: 1920, height: 760 }, share: 0.8 },
+  { name: 'narrower', sizes: [{ width: 1000, height: 760 }], share: 0.8 },
+  { name: 'shorter', sizes: [{ width: 1180, height: 660 }], share: 0.8 },
+  { name: 'wider', sizes: [{ width: 1920, height: 760 }], share: 0.8 },
 ];
 const WINDOWS = [
   { size: { width: 840, height: 560 }, held: 'blocks-thumb-held-smallest-window' },
@@ -548,6 +569,16 @@ test('the view follows the thumb through one long message at every window size a
   assert.deepEqual(await dragsAtWindows(t, BLOCKS_TITLE, WINDOWS), []);
 });
 
+// The sizes a window is given in the middle of a drag: narrower, shorter,
+// taller, wider, and made narrower and shorter, then as large as a screen.
+const heldResizes = ({ width, height }) => [
+  { name: 'narrower', sizes: [{ width: width - 160, height }] },
+  { name: 'shorter', sizes: [{ width, height: height - 140 }] },
+  { name: 'taller', sizes: [{ width, height: height + 200 }] },
+  { name: 'wider', sizes: [{ width: 1920, height }] },
+  { name: 'narrower and shorter, then larger', sizes: [{ width: width - 160, height: height - 100 }, { width: 1920, height: 1080 }] },
+];
+
 // Over Markdown of other shapes, each window in one theme, where the view
 // stands every tenth of the way; at the size the window opens at, the sizes
 // it is given in the middle of a drag.
@@ -557,18 +588,186 @@ const MIXED_WINDOWS = [
     size: { width: 1000, height: 700 },
     held: 'mixed-report-thumb-held-light',
     letGo: 'mixed-report-thumb-let-go-light',
-    resizes: [
-      { name: 'narrower', size: { width: 840, height: 700 } },
-      { name: 'shorter', size: { width: 1000, height: 560 } },
-      { name: 'wider', size: { width: 1920, height: 700 } },
-    ],
+    resizes: heldResizes({ width: 1000, height: 700 }),
   },
+  { size: { width: 1366, height: 768 }, resizes: heldResizes({ width: 1366, height: 768 }) },
   { size: { width: 1180, height: 760 }, theme: 'dark', held: 'mixed-report-thumb-held-dark', letGo: 'mixed-report-thumb-let-go-dark' },
   { size: { width: 1920, height: 1080 }, theme: 'dark' },
 ].map((window) => ({ ...window, alongEvery: 3 }));
 
 test('the view follows the thumb through a long message of every kind of block at every window size and through a resize', async (t) => {
   assert.deepEqual(await dragsAtWindows(t, MIXED_TITLE, MIXED_WINDOWS), []);
+});
+
+// Over prose in Chinese and lists nested deep, whose heights depart from an
+// estimate made for words: through a resize to a wider window and through
+// two resizes; at a larger window, through a narrower one.
+test('the view follows the thumb through prose in Chinese and lists nested deep, and through a resize', async (t) => {
+  const resizes = (size) => heldResizes(size).filter(({ name }) => name !== 'shorter' && name !== 'taller');
+  assert.deepEqual(
+    [
+      ...(await dragsAtWindows(t, CJK_TITLE, [{ size: { width: 1000, height: 700 }, resizes: resizes({ width: 1000, height: 700 }), alongEvery: 3 }])),
+      ...(await dragsAtWindows(t, NESTED_TITLE, [{ size: { width: 1366, height: 768 }, resizes: resizes({ width: 1366, height: 768 }), alongEvery: 3 }])),
+    ],
+    [],
+  );
+});
+
+// The pieces of the long message in `card` not drawn yet.
+const waitingPieces = (card) => card.evaluate((element) => element.querySelectorAll('.markdown-piece.is-waiting').length);
+
+// Until every piece of the long message in `card` is drawn and the column
+// stays as it is.
+async function drawnWhole(page, card) {
+  await eventually(async () => assert.equal(await waitingPieces(card), 0), 60_000);
+  await settled(page);
+}
+
+// Opens `title` in a fresh page of `size` and shows its long answer in full
+// (from the keyboard: the focus stays on the button); answers the page, the
+// card and the session, once what is in view is drawn.
+async function showFullAnswer(title, size) {
+  const session = await openPage(browser, env.app, { viewport: size });
+  const viewer = await openConversation(session.page, title);
+  const card = viewer.locator('.message-card').nth(1);
+  await card.getByRole('button', { name: 'Show full message', exact: true }).focus();
+  await session.page.keyboard.press('Enter');
+  await expectVisible(card.getByRole('button', { name: 'Collapse long message', exact: true }));
+  await eventually(async () => assert.deepEqual(await longTextInView(session.page), { pending: 0, seen: true }));
+  return { session, page: session.page, card };
+}
+
+// Each drag begun as soon as the first screen of a long message is drawn,
+// the rest still waiting: the thumb's place is kept while held, as let go,
+// and once the rest is drawn at its real height.
+const EARLY_DRAGS = [
+  { title: MIXED_TITLE, size: { width: 1000, height: 700 }, share: 0.5 },
+  { title: BLOCKS_TITLE, size: { width: 1366, height: 768 }, share: 0.9 },
+];
+
+test('a drag of the thumb begun while a long message is still being drawn keeps its place as the rest is drawn', async (t) => {
+  const off = [];
+  for (const { title, size, share } of EARLY_DRAGS) {
+    const { session, page, card } = await showFullAnswer(title, size);
+    try {
+      const taken = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
+      const along = [];
+      const whileHeld = await dragThumb(page, share, async () => {}, along);
+      const waiting = await waitingPieces(card);
+      await drawnWhole(page, card);
+      const left = await scrolled(page);
+      const drawn = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
+      const label = `${title}, window ${size.width}x${size.height}: thumb dragged to ${share * 100} % of the track`;
+      const points = (view) => (view * 100).toFixed(1);
+      t.diagnostic(
+        `${label}: ${along.filter(({ released }) => !released).map(({ view }) => points(view)).join(', ')} % on the way, ` +
+          `${points(whileHeld)} % while held, ${points(along.at(-1).view)} % as let go with ${waiting} pieces still waiting, ` +
+          `${points(left)} % once drawn whole; the column ${taken} px tall as the thumb was taken, ${drawn} px once drawn`,
+      );
+      assert.ok(waiting > 0, `${label}: the message was drawn whole before the thumb was let go`);
+      off.push(...dragFaults(label, share, along, whileHeld, left));
+      await session.assertClean();
+    } finally {
+      await session.close();
+    }
+  }
+  assert.deepEqual(off, []);
+});
+
+test('End pressed and a word found while a long message is still being drawn stay in view as the rest is drawn', async (t) => {
+  const off = [];
+  for (const title of [NESTED_TITLE, CJK_TITLE, MIXED_TITLE]) {
+    const { session, page, card } = await showFullAnswer(title, { width: 1000, height: 700 });
+    try {
+      await page.locator(COLUMN).focus();
+      await page.keyboard.press('End');
+      const waiting = await waitingPieces(card);
+      await drawnWhole(page, card);
+      const end = await page.locator(COLUMN).evaluate((element) => ({ top: element.scrollTop, max: element.scrollHeight - element.clientHeight }));
+      t.diagnostic(`${title}: End pressed with ${waiting} pieces waiting; once drawn the view stands at ${Math.round(end.top)} of ${end.max} px`);
+      if (waiting === 0) off.push(`${title}: drawn whole before End was pressed`);
+      if (end.max - end.top > 2) off.push(`${title}: End pressed while drawing, the view stands ${Math.round(end.max - end.top)} px above the end once drawn`);
+      await session.assertClean();
+    } finally {
+      await session.close();
+    }
+  }
+  // The browser's find selects the word in a piece not drawn yet and brings
+  // it into view: it stays selected, and in view, as its piece and those
+  // above it are drawn.
+  const { session, page, card } = await showFullAnswer(NESTED_TITLE, { width: 1000, height: 700 });
+  try {
+    const found = await page.evaluate(
+      ([word, selector]) => {
+        const hit = window.find(word);
+        // In the middle of the column, as the browser's find bar shows what it found.
+        const column = document.querySelector(selector);
+        const box = column.getBoundingClientRect();
+        column.scrollTop += getSelection().getRangeAt(0).getBoundingClientRect().top - (box.top + box.bottom) / 2;
+        return hit;
+      },
+      [OUTLINE_END, COLUMN],
+    );
+    assert.ok(found);
+    const waiting = await waitingPieces(card);
+    await drawnWhole(page, card);
+    const hit = await page.evaluate((selector) => {
+      const selection = getSelection();
+      if (selection.rangeCount === 0) return { text: '' };
+      const box = document.querySelector(selector).getBoundingClientRect();
+      const rect = selection.getRangeAt(0).getBoundingClientRect();
+      return { text: selection.toString(), top: Math.round(rect.top - box.top), inView: rect.height > 0 && rect.top >= box.top && rect.bottom <= box.bottom };
+    }, COLUMN);
+    t.diagnostic(`found with ${waiting} pieces waiting; once drawn the selection is ${JSON.stringify(hit)}`);
+    if (hit.text !== OUTLINE_END) off.push(`the word found is no longer selected once drawn (${JSON.stringify(hit.text.slice(0, 40))})`);
+    else if (!hit.inView) off.push(`the word found stands ${hit.top} px from the top of the column once drawn, out of view`);
+    await session.assertClean();
+  } finally {
+    await session.close();
+  }
+  assert.deepEqual(off, []);
+});
+
+// Hundreds of short answers before a long one left collapsed, each drag in a
+// fresh page: the cards far from the view are not drawn yet as the thumb is
+// taken.
+test('the view follows the thumb through hundreds of short messages at large windows, and stays where it was left', async (t) => {
+  const off = [];
+  for (const size of [
+    { width: 1366, height: 768 },
+    { width: 1920, height: 1080 },
+  ]) {
+    const session = await openPage(browser, env.app, { viewport: size });
+    const { page } = session;
+    try {
+      await openConversation(page, MANY_TITLE);
+      await settled(page);
+      const taken = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
+      const along = [];
+      // In 40 steps, then held still a while, as a hand does.
+      let whileHeld = null;
+      const stillHeld = async () => {
+        await page.waitForTimeout(400);
+        whileHeld = await scrolled(page);
+      };
+      await dragThumb(page, 0.9, stillHeld, along, [], 5, 40);
+      await settled(page);
+      const left = await scrolled(page);
+      const drawn = await page.locator(COLUMN).evaluate((element) => element.scrollHeight);
+      const label = `window ${size.width}x${size.height}: thumb dragged to 90 % of the track`;
+      const points = (view) => (view * 100).toFixed(1);
+      t.diagnostic(
+        `${label}: ${along.filter(({ released }) => !released).map(({ view }) => points(view)).join(', ')} % on the way, ` +
+          `${points(whileHeld)} % while held, ${points(along.at(-1).view)} % as let go, ${points(left)} % after; ` +
+          `the column ${taken} px tall as the thumb was taken, ${drawn} px after`,
+      );
+      off.push(...dragFaults(label, 0.9, along, whileHeld, left));
+      await session.assertClean();
+    } finally {
+      await session.close();
+    }
+  }
+  assert.deepEqual(off, []);
 });
 
 // The words and numbers of the cells of every table in view broken across

@@ -16,6 +16,7 @@ import { DisplayFieldSelect } from './DisplayFieldSelect';
 import { DISPLAY_FIELD_LABEL_KEYS, displayFieldCounts, filterMessages, hidingField, withField } from './messageRules';
 import { findHit } from './hitPlace';
 import { keepHeaderRoom } from './headerRoom';
+import { drawInTurn } from './nearViewport';
 import { cardTopInSight, showCard } from './scrollPlace';
 import { holdHeightWhileDragged } from './steadyDrag';
 import { drawAheadOfTab } from './tabAhead';
@@ -232,6 +233,14 @@ export function ConversationViewer(props: ConversationViewerProps) {
     if (!(header instanceof HTMLElement) || !(column instanceof HTMLElement)) return undefined;
     return keepHeaderRoom(header, column);
   }, []);
+  // Every card is drawn in its turn, ahead of the reader, those nearest the
+  // view first (see drawInTurn): a card not drawn yet stands at an estimate
+  // of its height, so the scroll bar tells where the view is only once the
+  // column stands at the height of its real layout.
+  useEffect(() => {
+    const cards = root.current?.querySelector<HTMLElement>('.viewer-messages');
+    return cards ? drawInTurn(cards, '.message-card.is-pending') : undefined;
+  }, [groups]);
 
   // Tab reaches the links of pieces and cards not drawn yet (see tabAhead).
   useEffect(() => {

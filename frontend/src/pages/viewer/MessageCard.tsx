@@ -1,6 +1,6 @@
-// One message of a conversation. Cards far from the viewport stay empty boxes
-// of about their height and keep their Markdown unparsed until they come near
-// it; tool payloads are turned into JSON only when their block is opened; a
+// One message of a conversation. Cards far from the viewport are empty boxes
+// of about their height, their Markdown unparsed, until they come near it or
+// their turn comes (see ConversationViewer); tool payloads are turned into JSON only when their block is opened; a
 // text too costly to draw at once is drawn in pieces: those near the view
 // first, then all the others, ahead of the reader, so that once drawn the
 // message stands at the height of its real layout.
@@ -50,6 +50,7 @@ import {
 import { LEAD_CHARACTERS, isLongMessage, markdownLead } from './messageRules';
 import { drawInTurn, drawNow, nearViewport } from './nearViewport';
 import { joinPieces, placeBeside } from './cutLineJoin';
+import { drawKeepingSelection } from './keptSelection';
 import { revealCardTop } from './scrollPlace';
 import type { PieceSource } from './sourceMap';
 
@@ -276,11 +277,15 @@ function TextPiece(props: {
   const ready = piece.plain ? laidOut : isMarkdownReady(owner, piece.text, prefix, footnotes, true, apart);
   const [, setParsed] = useState(0);
   useDrawnWhenNear(box, ready, hit !== undefined, () => {
-    if (piece.plain) flushSync(() => setLaidOut(true));
-    else {
-      renderMarkdown(owner, piece.text, prefix, footnotes, true, apart);
-      flushSync(() => setParsed((count) => count + 1));
-    }
+    const draw = () => {
+      if (piece.plain) flushSync(() => setLaidOut(true));
+      else {
+        renderMarkdown(owner, piece.text, prefix, footnotes, true, apart);
+        flushSync(() => setParsed((count) => count + 1));
+      }
+    };
+    if (box.current) drawKeepingSelection(box.current, piece, draw);
+    else draw();
   });
   useHitMarks(box, piece, piece.plain || ready, hit?.words ?? null, whole, hit?.first ?? false);
   const state = piece.plain ? 'is-plain' : ready ? 'markdown-content' : 'markdown-pending';
@@ -605,7 +610,8 @@ function ExportButton(props: {
 
 // A card far from the viewport is an empty box of about its height: a
 // conversation of thousands of messages mounts at once, and each card draws its
-// content when it comes within a few screens of the viewport, then keeps it.
+// content when it comes within a few screens of the viewport, or in its turn
+// ahead of the reader, then keeps it.
 function MessageCardView(props: MessageCardProps) {
   const { message, prefix, highlighted, expanded, eager = false } = props;
   const role = typeof message.role === 'string' ? message.role : 'unknown';

@@ -25,6 +25,8 @@ interface Waiting {
   callback: Callback;
   /** Drawn, or no longer waiting. */
   done: boolean;
+  /** Above the view at the last look. */
+  above?: boolean;
 }
 
 const byDocumentOrder = (a: Waiting, b: Waiting) =>
@@ -67,7 +69,14 @@ class ColumnWatch implements DrawSource {
       if (entry.done || !entry.element.isConnected) continue;
       entry.done = true;
       this.drewSinceLook = true;
-      return entry.callback;
+      const { root } = this;
+      if (!entry.above || !(root instanceof HTMLElement)) return entry.callback;
+      // What is in view stays where it is as a card above it is drawn.
+      return () =>
+        drawKeepingView(root, entry.element, () => {
+          entry.callback();
+          return true;
+        });
     }
     // What was drawn moved what comes after it: look again.
     if (this.drewSinceLook) {
@@ -148,11 +157,10 @@ class ColumnWatch implements DrawSource {
     }
     let belowView = inView;
     while (belowView < end && this.waiting[belowView]!.element.getBoundingClientRect().top < box.bottom) belowView += 1;
-    this.due = [
-      ...this.waiting.slice(inView, belowView),
-      ...this.waiting.slice(belowView, end),
-      ...this.waiting.slice(low, inView).reverse(),
-    ];
+    const above = this.waiting.slice(low, inView).reverse();
+    for (const entry of this.waiting.slice(inView, end)) entry.above = false;
+    for (const entry of above) entry.above = true;
+    this.due = [...this.waiting.slice(inView, belowView), ...this.waiting.slice(belowView, end), ...above];
     this.drewSinceLook = false;
     if (this.due.length > 0) wakeDraw();
   };
@@ -236,6 +244,24 @@ function nearestToView(elements: ArrayLike<Element>, column: Element): Element {
 }
 
 /**
+ * Runs `draw`, which draws `element`, keeping what is in view of `column`
+ * where it was: an element above the view that grows or shrinks as it is
+ * drawn moves all below it, and the view is scrolled by as much (unless the
+ * browser's own anchoring did; and not while a drag of the scroll bar keeps
+ * the view where its thumb is, see steadyDrag). Answers what `draw` did.
+ */
+export function drawKeepingView(column: HTMLElement, element: Element, draw: () => boolean): boolean {
+  const before = element.getBoundingClientRect();
+  if (before.bottom > column.getBoundingClientRect().top || column.style.overflowAnchor === 'none') return draw();
+  const top = column.scrollTop;
+  const drew = draw();
+  if (!element.isConnected) return drew;
+  const grown = element.getBoundingClientRect().height - before.height;
+  if (Math.abs(column.scrollTop - top - grown) >= 1) column.scrollTop = top + grown;
+  return drew;
+}
+
+/**
  * Draws every element matching `waiting` inside `container`, one after the
  * other after all other drawing work (see drawQueue), the one nearest the
  * view first, until none waits: what is near the view is drawn as it comes
@@ -250,7 +276,7 @@ export function drawInTurn(
   drawn: (element: Element) => void = () => {},
 ): () => void {
   const column = container.closest('.split-viewer');
-  if (!column || typeof requestAnimationFrame === 'undefined') return () => {};
+  if (!(column instanceof HTMLElement) || typeof requestAnimationFrame === 'undefined') return () => {};
   let cancel = () => {};
   let stopped = false;
   const step = () => {
@@ -264,7 +290,7 @@ export function drawInTurn(
     const left = container.querySelectorAll(`${waiting}:not([${STUCK}])`);
     if (left.length === 0) return;
     const next = nearestToView(left, column);
-    if (drawNow(next)) drawn(next);
+    if (drawKeepingView(column, next, () => drawNow(next))) drawn(next);
     else next.setAttribute(STUCK, '');
     cancel = requestAheadDraw(step);
   };

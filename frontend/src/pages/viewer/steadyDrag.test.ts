@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { balanceHeight } from './steadyDrag';
+import { balanceHeight, shareOnTrack } from './steadyDrag';
 
 // A column whose view spans 0..800, and cards not drawn yet stacked from
 // `top` on, each `height` tall: jsdom lays nothing out, so each element
@@ -107,5 +107,21 @@ describe('balanceHeight', () => {
     expect(balanceHeight(viewer, content, -150)).toBeCloseTo(-76);
     expect(shifts(cards).at(-1)).toBe(-274);
     expect(shifts(cards).slice(0, 16).every((shift) => shift === 0)).toBe(true);
+  });
+});
+
+describe('shareOnTrack', () => {
+  // A track whose thumb's top goes from 100 to 600 px down the window.
+  const track = { top: 100, travel: 500 };
+  it.each([
+    { case: 'the same track keeps the share', share: 0.4, now: track, answer: 0.4 },
+    { case: 'a window made shorter: the thumb under the pointer stands further along', share: 0.4, now: { top: 100, travel: 360 }, answer: 200 / 360 },
+    { case: 'a window made taller: nearer the top', share: 0.4, now: { top: 100, travel: 700 }, answer: 200 / 700 },
+    { case: 'a track moved down under the pointer', share: 0.5, now: { top: 150, travel: 500 }, answer: 0.4 },
+    { case: 'a pointer past the end of a shorter track: at its end', share: 0.9, now: { top: 100, travel: 300 }, answer: 1 },
+    { case: 'a pointer above a track moved down: at its top', share: 0.05, now: { top: 200, travel: 500 }, answer: 0 },
+    { case: 'a track with no room to travel', share: 0.5, now: { top: 100, travel: 0 }, answer: 0 },
+  ])('$case', ({ share, now, answer }) => {
+    expect(shareOnTrack(share, track, now)).toBeCloseTo(answer);
   });
 });

@@ -19,10 +19,15 @@
 //
 // A window resized in the middle of a drag changes every width at once, and
 // with them the height of all that is drawn, more than what is not drawn
-// yet could make up for (nothing, once a message is drawn whole): the view
-// is then put where it stood along the column, as a share of how far it
-// scrolls, in the same frame, before the next move of the pointer, which
-// goes on from there. The thumb, drawn at that share, stays under the pointer.
+// yet could make up for (nothing, once a message is drawn whole); and a
+// window made shorter or taller changes the track the thumb runs on. The
+// pointer stays where it is on the screen: the view is then put, in the
+// same frame, where the thumb under the pointer stands on the track of the
+// window now (for a change of width alone, where it stood along the
+// column). The browser goes on with the drag from the view's place only
+// after the next move of the pointer that finds the column's height
+// changed (that one move it drops): when the resize left the height as it
+// was, the page changes it by a pixel.
 //
 // All of it before the frame is laid out. Cards are drawn, and the Markdown
 // of pieces parsed, between frames; but the browser lays a piece not drawn
@@ -134,15 +139,66 @@ export function balanceHeight(column: Element, content: Element, amount: number)
   return left;
 }
 
+// Where the thumb of `column`'s scroll bar travels, in the window's
+// coordinates: the top of its track (below the arrow button, as long as the
+// bar is thick) and how far its top goes from there, the track less the
+// thumb's length (in proportion to the view, never shorter than the bar is
+// thick).
+export interface Track {
+  top: number;
+  travel: number;
+}
+
+export function trackOf(column: HTMLElement): Track {
+  const bar = Math.max(0, column.offsetWidth - column.clientWidth - 2 * column.clientLeft);
+  const length = Math.max(0, column.clientHeight - 2 * bar);
+  const thumb = Math.max(bar, Math.round((length * column.clientHeight) / Math.max(1, column.scrollHeight)));
+  return { top: column.getBoundingClientRect().top + column.clientTop + bar, travel: Math.max(0, length - thumb) };
+}
+
+/**
+ * How far along a track `now` (0 at its top, 1 at its end) a thumb stands
+ * whose top is where it stood at `share` of the track `before`: the pointer
+ * holding it stays where it is on the screen when the window is resized.
+ */
+export function shareOnTrack(share: number, before: Track, now: Track): number {
+  if (now.travel <= 0) return 0;
+  const top = before.top + share * before.travel;
+  return Math.min(1, Math.max(0, (top - now.top) / now.travel));
+}
+
+// Whether a key pressed at `target` is for it or for a block between it and
+// the column that scrolls up and down on its own (a field, a long JSON
+// block), not for the column.
+function scrollsOnItsOwn(target: EventTarget | null, column: HTMLElement): boolean {
+  for (let element = target instanceof Element ? target : null; element && element !== column; element = element.parentElement) {
+    if (element.matches('input, textarea, select, [contenteditable]')) return true;
+    if (element.scrollHeight > element.clientHeight && /auto|scroll/.test(getComputedStyle(element).overflowY)) return true;
+  }
+  return false;
+}
+
+// Frames in a row in which nothing drawn changed the column's height, after
+// which the place a drag left is no longer kept (see keepShare).
+const QUIET_FRAMES = 30;
+
 /**
  * Keeps `content`'s height the same while the thumb of `column`'s scroll bar
- * is held (see above). Answers the function that stops watching.
+ * is held (see above), and the thumb where the pointer holds it through a
+ * resize. Once let go, while what is not drawn yet is drawn, the view stays
+ * where the thumb was left along the column. Answers the function that
+ * stops watching.
  */
 export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement): () => void {
-  // The height held, how far the column scrolled with it, and the frame.
-  let held: { height: number; max: number; frame: number } | null = null;
+  // The height held, how far the column scrolled with it and where the view
+  // stood along it, the thumb's track, and the frame.
+  let held: { height: number; max: number; share: number; track: Track; frame: number } | null = null;
+  // A change of the column's height the browser has not seen yet: the
+  // content is given a pixel more, or back (see keep).
+  let nudged = false;
   const scrollMax = () => column.scrollHeight - column.clientHeight;
   const near = new Set<Element>();
+  let stopShare = () => {};
 
   // Lays out the pieces near the view and sets the others aside.
   const layOutNear = () => {
@@ -170,14 +226,68 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     layOutNear();
     const delta = content.getBoundingClientRect().height - held.height;
     const left = Math.abs(delta) >= EPSILON ? balanceHeight(column, content, -delta) : 0;
-    if (Math.abs(left) >= EPSILON) {
-      // Where the view stood along the column, before the change.
-      const share = held.max > 0 ? column.scrollTop / held.max : 0;
-      column.scrollTop = share * scrollMax();
+    const track = trackOf(column);
+    const resized = Math.abs(track.top - held.track.top) >= 0.5 || Math.abs(track.travel - held.track.travel) >= 0.5;
+    if (Math.abs(left) >= EPSILON || resized) {
+      // Where the view stood along the column before the change (the
+      // browser may have cut a place past a shorter column's end), put
+      // where the pointer holds the thumb on the track of the window now.
+      const max = scrollMax();
+      const cut = max < held.max - 1 && column.scrollTop >= max - 1;
+      const share = cut || held.max <= 0 ? held.share : Math.min(1, column.scrollTop / held.max);
+      column.scrollTop = shareOnTrack(share, held.track, track) * max;
+      // The browser goes on with the drag from where the view is put only
+      // once it sees the column's height change: a resize that left it
+      // the same gets a pixel more (or back).
+      if (Math.abs(left) < EPSILON) {
+        nudged = !nudged;
+        content.style.paddingBottom = nudged ? '1px' : '';
+      }
       held.height = content.getBoundingClientRect().height;
     }
     held.max = scrollMax();
+    held.share = held.max > 0 ? column.scrollTop / held.max : 0;
+    held.track = trackOf(column);
     held.frame = requestAnimationFrame(keep);
+  };
+
+  // While the rest of a long text is drawn after the thumb was let go, the
+  // view stays where it was left along the column (a drag's place is where
+  // the thumb is, not the content in view), until the user scrolls in
+  // another way (a wheel, a key, a press, a touch) or all is drawn and the
+  // height stays. (Not at a scroll: the browser's own, as it cuts a place
+  // past the end of a column that shrank, cannot be told from another.)
+  const keepShare = (share: number) => {
+    stopShare();
+    let height = column.scrollHeight;
+    let quiet = 0;
+    let frame = 0;
+    const stop = () => {
+      cancelAnimationFrame(frame);
+      window.removeEventListener('wheel', stop, true);
+      window.removeEventListener('keydown', stop, true);
+      window.removeEventListener('pointerdown', stop, true);
+      window.removeEventListener('touchstart', stop, true);
+      column.style.overflowAnchor = '';
+      stopShare = () => {};
+    };
+    const step = () => {
+      const target = share * scrollMax();
+      if (Math.abs(column.scrollTop - target) >= 1) column.scrollTop = target;
+      if (column.scrollHeight !== height) {
+        height = column.scrollHeight;
+        quiet = 0;
+      } else quiet += 1;
+      if (quiet >= QUIET_FRAMES && !content.querySelector(WAITING)) stop();
+      else frame = requestAnimationFrame(step);
+    };
+    column.style.overflowAnchor = 'none';
+    window.addEventListener('wheel', stop, true);
+    window.addEventListener('keydown', stop, true);
+    window.addEventListener('pointerdown', stop, true);
+    window.addEventListener('touchstart', stop, true);
+    frame = requestAnimationFrame(step);
+    stopShare = stop;
   };
 
   const release = () => {
@@ -189,16 +299,45 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     held = null;
     column.removeAttribute(HELD);
     column.style.overflowAnchor = '';
+    if (nudged) {
+      nudged = false;
+      content.style.paddingBottom = '';
+    }
     for (const piece of near) piece.removeAttribute(NEAR);
     near.clear();
+    const max = scrollMax();
+    if (max > 0 && content.querySelector(WAITING)) keepShare(column.scrollTop / max);
     thumbLetGo();
+  };
+
+  // End pressed while a long text is still drawn: the view goes to the end
+  // at once and stays there as what is above it is drawn (the browser's
+  // own scroll glides to where the end was as the key was pressed, and the
+  // text drawn meanwhile leaves it short of the end).
+  const onKey = (event: KeyboardEvent) => {
+    if (event.key !== 'End' || event.shiftKey || event.altKey || event.metaKey || event.defaultPrevented || held) return;
+    if (!content.querySelector(WAITING) || scrollsOnItsOwn(event.target, column)) return;
+    event.preventDefault();
+    // (After the key: a key pressed stops a place kept before.)
+    queueMicrotask(() => {
+      column.scrollTop = scrollMax();
+      keepShare(1);
+    });
   };
 
   const onPress = (event: PointerEvent) => {
     if (held || event.button !== 0 || event.target !== column || !onScrollBar(column, event)) return;
+    stopShare();
     // Nothing changes before the first frame: the browser took the height
     // as the thumb was pressed.
-    held = { height: content.getBoundingClientRect().height, max: scrollMax(), frame: requestAnimationFrame(keep) };
+    const max = scrollMax();
+    held = {
+      height: content.getBoundingClientRect().height,
+      max,
+      share: max > 0 ? column.scrollTop / max : 0,
+      track: trackOf(column),
+      frame: requestAnimationFrame(keep),
+    };
     thumbTaken();
     // What is given or taken far above the view would make the browser
     // scroll the column by as much, to keep what is in view in place: a
@@ -211,8 +350,11 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
   };
 
   column.addEventListener('pointerdown', onPress);
+  column.addEventListener('keydown', onKey);
   return () => {
     column.removeEventListener('pointerdown', onPress);
+    column.removeEventListener('keydown', onKey);
     release();
+    stopShare();
   };
 }
