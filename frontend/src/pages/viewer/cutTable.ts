@@ -41,7 +41,14 @@ function cellStyle(): { style: CellStyle; measure: Measure } | null {
   probe.className = 'markdown-content';
   probe.setAttribute('aria-hidden', 'true');
   probe.style.cssText = 'position:absolute;visibility:hidden;contain:strict;width:0;height:0';
-  probe.innerHTML = '<table><thead><tr><th>0</th></tr></thead><tbody><tr><td>0<code>0</code></td></tr></tbody></table>';
+  const part = (tag: string, ...children: (Node | string)[]) => {
+    const element = document.createElement(tag);
+    element.append(...children);
+    return element;
+  };
+  probe.append(
+    part('table', part('thead', part('tr', part('th', '0'))), part('tbody', part('tr', part('td', '0', part('code', '0'))))),
+  );
   // (Among the messages, where the style sheet draws their cells.)
   (document.querySelector('.message-parts') ?? document.body).append(probe);
   const cell = getComputedStyle(probe.querySelector('td')!);
