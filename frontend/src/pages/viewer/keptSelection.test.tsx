@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { renderToStaticMarkup } from 'react-dom/server';
+import { flushSync } from 'react-dom';
+import { createRoot } from 'react-dom/client';
 
 import { renderMarkdown } from './MarkdownView';
 import { drawKeepingSelection } from './keptSelection';
@@ -20,7 +21,8 @@ function piece() {
 // Draws the piece as Markdown, as its turn does.
 const drawMarkdown = (element: HTMLElement) => () => {
   element.className = 'markdown-piece markdown-content';
-  element.innerHTML = renderToStaticMarkup(renderMarkdown({}, TEXT, 'p-', undefined, true));
+  element.replaceChildren();
+  flushSync(() => createRoot(element).render(renderMarkdown({}, TEXT, 'p-', undefined, true)));
 };
 
 // (jsdom lays nothing out, and its ranges have no boxes.)
