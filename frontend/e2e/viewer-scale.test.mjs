@@ -341,7 +341,14 @@ async function dragThumb(page, share, whileHeld = async () => {}, along = null, 
   const resizeAt = new Map(resizes.map((size, k) => [Math.round((steps * (k + 1)) / (resizes.length + 1)) + 1, size]));
   for (let i = 1; i <= steps; i += 1) {
     if (resizeAt.has(i)) {
-      await page.setViewportSize(resizeAt.get(i));
+      const { late, ...size } = resizeAt.get(i);
+      // A resize that comes in while the page is busy drawing a frame: the
+      // frame after next is kept busy as the window is given its new size.
+      if (late) await page.evaluate(() => requestAnimationFrame(() => requestAnimationFrame(() => {
+        const end = performance.now() + 150;
+        while (performance.now() < end);
+      })));
+      await page.setViewportSize(size);
       bar = await scrollBar(page);
     }
     const y = from + ((to - from) * i) / steps;
@@ -611,6 +618,17 @@ test('the view follows the thumb through prose in Chinese and lists nested deep,
     ],
     [],
   );
+});
+
+// The window resized while the page is busy drawing a frame: the browser
+// may go on with the drag from where the resize left the view.
+test('the view follows the thumb through a resize that comes in while a frame is drawn', async (t) => {
+  const late = ({ width, height }) =>
+    heldResizes({ width, height }).map(({ sizes, ...resize }) => ({ ...resize, sizes: sizes.map((size) => ({ ...size, late: true })) }));
+  const windows = [
+    { size: { width: 1000, height: 700 }, resizes: late({ width: 1000, height: 700 }).flatMap((resize) => [resize, { ...resize, share: 0.3 }]), alongEvery: 3 },
+  ];
+  assert.deepEqual([...(await dragsAtWindows(t, CJK_TITLE, windows)), ...(await dragsAtWindows(t, MIXED_TITLE, windows))], []);
 });
 
 // The pieces of the long message in `card` not drawn yet.

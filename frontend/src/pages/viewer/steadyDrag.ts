@@ -27,7 +27,15 @@
 // column). The browser goes on with the drag from the view's place only
 // after the next move of the pointer that finds the column's height
 // changed (that one move it drops): when the resize left the height as it
-// was, the page changes it by a pixel.
+// was, the page changes it by a pixel. Until then each move puts the view
+// back where the browser's own reckoning has it, and a frame drawn at the
+// new size before the page could put the view in place (it happens) leaves
+// the browser going on from the wrong place for the rest of the drag. So
+// the page follows the pointer itself (the browser sends it raw updates of
+// the pointer while it drags the thumb): whenever the view stands off the
+// place the thumb under the pointer gives, it is put back there with a
+// change of height, until the browser goes on from there; and once the
+// thumb is let go, where it was let go.
 //
 // All of it before the frame is laid out. Cards are drawn, and the Markdown
 // of pieces parsed, between frames; but the browser lays a piece not drawn
@@ -167,6 +175,14 @@ export function shareOnTrack(share: number, before: Track, now: Track): number {
   return Math.min(1, Math.max(0, (top - now.top) / now.travel));
 }
 
+/**
+ * How far along `track` (0 at its top, 1 at its end) a thumb stands that the
+ * pointer at `y` holds `grab` px below its top.
+ */
+function thumbAt(y: number, grab: number, track: Track): number {
+  return track.travel <= 0 ? 0 : Math.min(1, Math.max(0, (y - grab - track.top) / track.travel));
+}
+
 // Whether a key pressed at `target` is for it or for a block between it and
 // the column that scrolls up and down on its own (a field, a long JSON
 // block), not for the column.
@@ -177,6 +193,15 @@ function scrollsOnItsOwn(target: EventTarget | null, column: HTMLElement): boole
   }
   return false;
 }
+
+// How far (in px of the track) the view may stand from where the thumb
+// under the pointer puts it before it is put back: beyond what the page's
+// reckoning of the thumb's length can be off by.
+const STRAY = 4;
+
+// Frames after the thumb is let go in which the view is put back where the
+// thumb was let go (see release).
+const LET_GO_FRAMES = 2;
 
 // Frames in a row in which nothing drawn changed the column's height, after
 // which the place a drag left is no longer kept (see keepShare).
@@ -191,8 +216,11 @@ const QUIET_FRAMES = 30;
  */
 export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement): () => void {
   // The height held, how far the column scrolled with it and where the view
-  // stood along it, the thumb's track, and the frame.
-  let held: { height: number; max: number; share: number; track: Track; frame: number } | null = null;
+  // stood along it, the thumb's track, and the frame; how far below the
+  // thumb's top the pointer took it (when the press fell on the thumb) and
+  // where the pointer is now (once it moved: a browser that sends the page
+  // nothing of the pointer while it drags the thumb is left to itself).
+  let held: { height: number; max: number; share: number; track: Track; frame: number; grab: number | null; y: number | null } | null = null;
   // A change of the column's height the browser has not seen yet: the
   // content is given a pixel more, or back (see keep).
   let nudged = false;
@@ -218,24 +246,29 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     for (const piece of now) near.add(piece);
   };
 
-  const keep = () => {
+  // What was drawn or laid out since the frame before, balanced, and the
+  // view put where the pointer holds the thumb if the window was resized.
+  const settle = () => {
     if (!held) return;
-    // Before the frame is laid out and drawn: what was drawn since the last
-    // frame, and what is laid out for this one, is balanced in this frame.
-    column.setAttribute(HELD, '');
-    layOutNear();
     const delta = content.getBoundingClientRect().height - held.height;
     const left = Math.abs(delta) >= EPSILON ? balanceHeight(column, content, -delta) : 0;
     const track = trackOf(column);
     const resized = Math.abs(track.top - held.track.top) >= 0.5 || Math.abs(track.travel - held.track.travel) >= 0.5;
-    if (Math.abs(left) >= EPSILON || resized) {
+    // Where the thumb under the pointer puts the view, as far as the page
+    // knows the pointer: the browser may have gone on with the drag from a
+    // view a resize left where it was (its frame drawn before the page could
+    // put it back), and takes the view put back for a new start only once it
+    // sees the height change.
+    const max = scrollMax();
+    const pointed = held.grab === null || held.y === null ? null : thumbAt(held.y, held.grab, track) * max;
+    const strayed = pointed !== null && Math.abs(column.scrollTop - pointed) > (STRAY * max) / Math.max(1, track.travel);
+    if (Math.abs(left) >= EPSILON || resized || strayed) {
       // Where the view stood along the column before the change (the
       // browser may have cut a place past a shorter column's end), put
       // where the pointer holds the thumb on the track of the window now.
-      const max = scrollMax();
       const cut = max < held.max - 1 && column.scrollTop >= max - 1;
       const share = cut || held.max <= 0 ? held.share : Math.min(1, column.scrollTop / held.max);
-      column.scrollTop = shareOnTrack(share, held.track, track) * max;
+      column.scrollTop = pointed ?? shareOnTrack(share, held.track, track) * max;
       // The browser goes on with the drag from where the view is put only
       // once it sees the column's height change: a resize that left it
       // the same gets a pixel more (or back).
@@ -248,7 +281,23 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     held.max = scrollMax();
     held.share = held.max > 0 ? column.scrollTop / held.max : 0;
     held.track = trackOf(column);
+  };
+
+  const keep = () => {
+    if (!held) return;
+    // Before the frame is laid out and drawn: what was drawn since the last
+    // frame, and what is laid out for this one, is balanced in this frame.
+    column.setAttribute(HELD, '');
+    layOutNear();
+    settle();
     held.frame = requestAnimationFrame(keep);
+  };
+
+  // The pointer while the thumb is held: the browser drags the thumb itself
+  // and sends the page no moves, but raw updates of the pointer (where it
+  // has them).
+  const onPointer = (event: PointerEvent) => {
+    if (held) held.y = event.clientY;
   };
 
   // While the rest of a long text is drawn after the thumb was let go, the
@@ -257,11 +306,12 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
   // another way (a wheel, a key, a press, a touch) or all is drawn and the
   // height stays. (Not at a scroll: the browser's own, as it cuts a place
   // past the end of a column that shrank, cannot be told from another.)
-  const keepShare = (share: number) => {
+  const keepShare = (share: number, frames = Infinity) => {
     stopShare();
     let height = column.scrollHeight;
     let quiet = 0;
     let frame = 0;
+    let kept = 0;
     const stop = () => {
       cancelAnimationFrame(frame);
       window.removeEventListener('wheel', stop, true);
@@ -278,7 +328,8 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
         height = column.scrollHeight;
         quiet = 0;
       } else quiet += 1;
-      if (quiet >= QUIET_FRAMES && !content.querySelector(WAITING)) stop();
+      kept += 1;
+      if ((quiet >= QUIET_FRAMES || kept >= frames) && !content.querySelector(WAITING)) stop();
       else frame = requestAnimationFrame(step);
     };
     column.style.overflowAnchor = 'none';
@@ -294,8 +345,15 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     window.removeEventListener('pointerup', release, true);
     window.removeEventListener('pointercancel', release, true);
     window.removeEventListener('blur', release);
+    window.removeEventListener('pointerrawupdate', onPointer as EventListener, true);
+    window.removeEventListener('pointermove', onPointer, true);
     if (!held) return;
     cancelAnimationFrame(held.frame);
+    // Where the thumb was let go, as far as the page knows the pointer: the
+    // browser's last step of the drag may leave the view off it.
+    const { grab, y } = held;
+    const track = trackOf(column);
+    const letGo = grab === null || y === null ? null : thumbAt(y, grab, track);
     held = null;
     column.removeAttribute(HELD);
     column.style.overflowAnchor = '';
@@ -306,7 +364,11 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     for (const piece of near) piece.removeAttribute(NEAR);
     near.clear();
     const max = scrollMax();
-    if (max > 0 && content.querySelector(WAITING)) keepShare(column.scrollTop / max);
+    // The browser sets the view where its own reckoning of the drag has
+    // it, once, in the next frame: there the view goes back to where the
+    // thumb was let go.
+    if (max > 0 && content.querySelector(WAITING)) keepShare(letGo ?? column.scrollTop / max);
+    else if (max > 0 && letGo !== null) keepShare(letGo, LET_GO_FRAMES);
     thumbLetGo();
   };
 
@@ -331,13 +393,22 @@ export function holdHeightWhileDragged(column: HTMLElement, content: HTMLElement
     // Nothing changes before the first frame: the browser took the height
     // as the thumb was pressed.
     const max = scrollMax();
+    const share = max > 0 ? column.scrollTop / max : 0;
+    const track = trackOf(column);
+    const thumbTop = track.top + share * track.travel;
+    const thumb = column.clientHeight - 2 * Math.max(0, column.offsetWidth - column.clientWidth - 2 * column.clientLeft) - track.travel;
+    const onThumb = event.clientY >= thumbTop - STRAY && event.clientY <= thumbTop + thumb + STRAY;
     held = {
       height: content.getBoundingClientRect().height,
       max,
-      share: max > 0 ? column.scrollTop / max : 0,
-      track: trackOf(column),
+      share,
+      track,
       frame: requestAnimationFrame(keep),
+      grab: onThumb ? event.clientY - thumbTop : null,
+      y: null,
     };
+    window.addEventListener('pointerrawupdate', onPointer as EventListener, true);
+    window.addEventListener('pointermove', onPointer, true);
     thumbTaken();
     // What is given or taken far above the view would make the browser
     // scroll the column by as much, to keep what is in view in place: a
